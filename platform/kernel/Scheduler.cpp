@@ -1,0 +1,737 @@
+// Waits, the clock, timers, DPCs and host-managed threads.
+//
+// Every blocking primitive goes through Wait(). A thread that blocks is no longer
+// "running"; when no host-managed thread runs, virtual time jumps to the earliest
+// pending event (a timer or a wait's deadline), fires it and so wakes someone. A
+// thread in Clock::Advance is woken last: only when nothing else is due before its
+// target and every other thread is blocked again, so it sees a quiet system.
+#include "Scheduler.h"
+
+#include "host/HostClock.h"
+#include "host/HostThread.h"
+#include "host/HostVerifier.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace host::sched {
+
+struct ThreadRec {
+    std::condition_variable cv;
+    bool blocked = false;
+    bool woken = false;
+    bool quiet = false;        // in Clock::Advance: woken only when the system is quiet
+    bool reportsStall = false; // a test's own thread: blocking forever is a stall
+    int64_t deadline = kNever;
+    uint64_t blockSeq = 0;
+    ULONG count = 0;
+    DISPATCHER_HEADER* objects[MAXIMUM_WAIT_OBJECTS] = {};
+    WAIT_TYPE type = WaitAny;
+    NTSTATUS result = STATUS_SUCCESS;
+    const char* what = "";
+    _KTHREAD* thread = nullptr;
+    bool system = false;
+    std::string name;
+};
+
+namespace {
+
+struct TimerKey {
+    int64_t due;
+    uint64_t seq;
+    bool operator<(const TimerKey& other) const {
+        return due != other.due ? due < other.due : seq < other.seq;
+    }
+};
+
+struct DpcEntry {
+    PKDPC dpc;
+};
+
+struct State {
+    std::mutex lock;
+    ClockMode mode = ClockMode::Virtual;
+    int64_t now = 0;
+    std::chrono::steady_clock::time_point realStart;
+    int64_t realBase = 0;
+    std::condition_variable timekeeperCv;
+    bool timekeeperStarted = false;
+
+    std::vector<ThreadRec*> threads;
+    int running = 0;
+    uint64_t seq = 0;
+    size_t liveSystem = 0;
+
+    std::map<TimerKey, PKTIMER> timers;
+
+    std::deque<PKDPC> dpcs;
+    KEVENT dpcWork{};  // synchronization: the DPC thread has work
+    KEVENT dpcIdle{};  // notification: queue empty and no DPC running
+
+    std::deque<std::function<void()>> work;
+    KSEMAPHORE workReady{};
+};
+
+State& S() {
+    static State* state = new State;
+    return *state;
+}
+
+thread_local ThreadRec* t_rec = nullptr;
+
+// Unregisters a thread that registered itself on first use, when it ends.
+struct AutoRegistration {
+    bool active = false;
+    ~AutoRegistration() {
+        if (active && t_rec) {
+            ExitCurrentThread();
+        }
+    }
+};
+thread_local AutoRegistration t_autoRegistration;
+
+constexpr int64_t kSystemTimeBias = 134116992000000000LL; // 2026-01-01 00:00 UTC as FILETIME
+
+int64_t RealNow(const State& s) {
+    auto elapsed = std::chrono::steady_clock::now() - s.realStart;
+    return s.realBase + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
+}
+
+int64_t NowLocked(State& s) {
+    if (s.mode == ClockMode::Real) {
+        s.now = std::max(s.now, RealNow(s));
+    }
+    return s.now;
+}
+
+bool Satisfiable(const DISPATCHER_HEADER* h, const ThreadRec* t) {
+    if (h->Type == MutantObject) {
+        const auto* mutex = reinterpret_cast<const KMUTEX*>(h);
+        return h->SignalState > 0 || mutex->OwnerThread == t->thread;
+    }
+    return h->SignalState > 0;
+}
+
+void Consume(DISPATCHER_HEADER* h, ThreadRec* t) {
+    switch (h->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+        h->SignalState = 0;
+        break;
+    case SemaphoreObject:
+        --h->SignalState;
+        break;
+    case MutantObject:
+        --h->SignalState;
+        reinterpret_cast<KMUTEX*>(h)->OwnerThread = t->thread;
+        break;
+    default:
+        break;
+    }
+}
+
+// Satisfies the wait when it can, consuming what it takes.
+bool TrySatisfy(ThreadRec* t, NTSTATUS* result) {
+    if (t->count == 0) {
+        return false;
+    }
+    if (t->type == WaitAll) {
+        for (ULONG i = 0; i < t->count; ++i) {
+            if (!Satisfiable(t->objects[i], t)) {
+                return false;
+            }
+        }
+        for (ULONG i = 0; i < t->count; ++i) {
+            Consume(t->objects[i], t);
+        }
+        *result = STATUS_SUCCESS;
+        return true;
+    }
+    for (ULONG i = 0; i < t->count; ++i) {
+        if (Satisfiable(t->objects[i], t)) {
+            Consume(t->objects[i], t);
+            *result = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void WakeLocked(State& s, ThreadRec* t, NTSTATUS result) {
+    t->blocked = false;
+    t->woken = true;
+    t->result = result;
+    ++s.running;
+    t->cv.notify_one();
+}
+
+std::vector<ThreadRec*> BlockedInOrder(State& s) {
+    std::vector<ThreadRec*> blocked;
+    for (ThreadRec* t : s.threads) {
+        if (t->blocked) {
+            blocked.push_back(t);
+        }
+    }
+    std::sort(blocked.begin(), blocked.end(),
+              [](const ThreadRec* a, const ThreadRec* b) { return a->blockSeq < b->blockSeq; });
+    return blocked;
+}
+
+void SatisfyWaitersLocked(State& s) {
+    for (ThreadRec* t : BlockedInOrder(s)) {
+        NTSTATUS result;
+        if (!t->quiet && TrySatisfy(t, &result)) {
+            WakeLocked(s, t, result);
+        }
+    }
+}
+
+bool QueueDpcLocked(State& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
+    if (dpc->DpcData != nullptr) {
+        return false;
+    }
+    dpc->DpcData = dpc;
+    dpc->SystemArgument1 = argument1;
+    dpc->SystemArgument2 = argument2;
+    s.dpcs.push_back(dpc);
+    s.dpcIdle.Header.SignalState = 0;
+    s.dpcWork.Header.SignalState = 1;
+    SatisfyWaitersLocked(s);
+    return true;
+}
+
+// Fires the timers due by now, then expires the waits whose deadline has passed.
+// A thread waiting on a timer with a deadline at the same instant gets the timer.
+void FireDueLocked(State& s) {
+    int64_t now = NowLocked(s);
+    while (!s.timers.empty() && s.timers.begin()->first.due <= now) {
+        auto first = s.timers.begin();
+        PKTIMER timer = first->second;
+        int64_t due = first->first.due;
+        s.timers.erase(first);
+        timer->Header.Inserted = FALSE;
+        timer->Header.SignalState = 1;
+        if (timer->Period != 0) {
+            int64_t next = due + static_cast<int64_t>(timer->Period) * kTicksPerMillisecond;
+            timer->DueTime.QuadPart = static_cast<ULONGLONG>(next);
+            uint64_t seq = ++s.seq;
+            timer->TimerListEntry.Flink = reinterpret_cast<PLIST_ENTRY>(seq);
+            timer->Header.Inserted = TRUE;
+            s.timers[{next, seq}] = timer;
+        }
+        if (timer->Dpc) {
+            LARGE_INTEGER systemTime;
+            systemTime.QuadPart = due + kSystemTimeBias;
+            QueueDpcLocked(s, timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime.LowPart)),
+                           reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(static_cast<ULONG>(systemTime.HighPart))));
+        }
+    }
+    SatisfyWaitersLocked(s);
+    for (ThreadRec* t : BlockedInOrder(s)) {
+        if (!t->quiet && t->deadline <= now) {
+            WakeLocked(s, t, STATUS_TIMEOUT);
+        }
+    }
+}
+
+[[noreturn]] void ReportStallLocked(State& s) {
+    std::string text = "at " + std::to_string(s.now / kTicksPerMillisecond) + " ms:";
+    for (ThreadRec* t : s.threads) {
+        if (t->blocked) {
+            text += "\n  thread '" + t->name + "' waits in " + t->what +
+                    (t->deadline == kNever ? " forever" : "");
+        }
+    }
+    std::fprintf(stderr, "VERIFIER: %s: %s\n", check::kStalled, text.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+// Virtual time: while nothing runs, jump to the next event and fire it. Time moves
+// only for a test's own thread (one in Advance, or one blocked in a driver call);
+// when only service threads sit idle, nothing is waiting for the future.
+void AdvanceVirtualLocked(State& s) {
+    uint64_t firedWithoutProgress = 0;
+    while (s.running == 0) {
+        int64_t next = s.timers.empty() ? kNever : s.timers.begin()->first.due;
+        ThreadRec* quiet = nullptr;
+        bool testWaiting = false;
+        for (ThreadRec* t : s.threads) {
+            if (!t->blocked) {
+                continue;
+            }
+            testWaiting = testWaiting || t->reportsStall || t->quiet;
+            if (t->quiet) {
+                if (!quiet || t->deadline < quiet->deadline) {
+                    quiet = t;
+                }
+            } else if (t->deadline < next) {
+                next = t->deadline;
+            }
+        }
+        if (!testWaiting) {
+            return;
+        }
+        if (next != kNever && (!quiet || next <= quiet->deadline)) {
+            if (++firedWithoutProgress > 1000000) {
+                ReportStallLocked(s);
+            }
+            s.now = std::max(s.now, next);
+            FireDueLocked(s);
+            continue;
+        }
+        if (quiet) {
+            s.now = std::max(s.now, quiet->deadline);
+            WakeLocked(s, quiet, STATUS_SUCCESS);
+            return;
+        }
+        ReportStallLocked(s);
+    }
+}
+
+void KickLocked(State& s) {
+    if (s.mode == ClockMode::Virtual) {
+        AdvanceVirtualLocked(s);
+    } else {
+        s.timekeeperCv.notify_all();
+    }
+}
+
+// Real time: fire events as the wall clock reaches them.
+void TimekeeperLoop() {
+    State& s = S();
+    std::unique_lock<std::mutex> lock(s.lock);
+    for (;;) {
+        if (s.mode != ClockMode::Real) {
+            s.timekeeperCv.wait(lock);
+            continue;
+        }
+        FireDueLocked(s);
+        int64_t now = NowLocked(s);
+        int64_t next = s.timers.empty() ? kNever : s.timers.begin()->first.due;
+        for (ThreadRec* t : BlockedInOrder(s)) {
+            if (t->quiet && t->deadline <= now) {
+                WakeLocked(s, t, STATUS_SUCCESS);
+            } else {
+                next = std::min(next, t->deadline);
+            }
+        }
+        if (next == kNever) {
+            s.timekeeperCv.wait(lock);
+        } else {
+            s.timekeeperCv.wait_for(lock, std::chrono::nanoseconds((next - now) * 100));
+        }
+    }
+}
+
+ThreadRec* NewRecLocked(State& s, bool system, const char* name) {
+    auto* rec = new ThreadRec;
+    auto* thread = new _KTHREAD;
+    thread->Header.Type = ThreadObject;
+    thread->Header.SignalState = 0;
+    thread->Rec = rec;
+    rec->thread = thread;
+    rec->system = system;
+    rec->name = name;
+    s.threads.push_back(rec);
+    ++s.running;
+    if (system) {
+        ++s.liveSystem;
+    }
+    return rec;
+}
+
+struct StartBlock {
+    ThreadRec* rec;
+    std::function<void()> body;
+};
+
+void* ThreadTrampoline(void* argument) {
+    auto* start = static_cast<StartBlock*>(argument);
+    t_rec = start->rec;
+    std::function<void()> body = std::move(start->body);
+    delete start;
+    body();
+    ExitCurrentThread();
+    return nullptr;
+}
+
+void DpcLoop() {
+    State& s = S();
+    for (;;) {
+        PKDPC dpc = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            if (s.dpcs.empty()) {
+                s.dpcIdle.Header.SignalState = 1;
+                SatisfyWaitersLocked(s);
+            } else {
+                dpc = s.dpcs.front();
+                s.dpcs.pop_front();
+                dpc->DpcData = nullptr;
+            }
+        }
+        if (!dpc) {
+            DISPATCHER_HEADER* work = &s.dpcWork.Header;
+            Wait(1, &work, WaitAny, nullptr, "the DPC queue");
+            continue;
+        }
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1,
+                             dpc->SystemArgument2);
+        if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
+            Verifier::Failf(check::kIrqlChange, "DPC routine %p returned at IRQL %d",
+                            reinterpret_cast<void*>(dpc->DeferredRoutine), KeGetCurrentIrql());
+        }
+        KeLowerIrql(old);
+    }
+}
+
+void WorkerLoop() {
+    State& s = S();
+    for (;;) {
+        DISPATCHER_HEADER* ready = &s.workReady.Header;
+        Wait(1, &ready, WaitAny, nullptr, "the work queue");
+        std::function<void()> work;
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            work = std::move(s.work.front());
+            s.work.pop_front();
+        }
+        work();
+        if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+            Verifier::Failf(check::kIrqlChange, "work item returned at IRQL %d",
+                            KeGetCurrentIrql());
+            KeLowerIrql(PASSIVE_LEVEL);
+        }
+    }
+}
+
+constexpr int kWorkerThreads = 4;
+
+void StartServiceThreads() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        State& s = S();
+        KeInitializeEvent(&s.dpcWork, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&s.dpcIdle, NotificationEvent, TRUE);
+        KeInitializeSemaphore(&s.workReady, 0, MAXLONG);
+        PKTHREAD dpc = StartThread(DpcLoop, false, "DPC");
+        ObDereferenceObject(dpc);
+        for (int i = 0; i < kWorkerThreads; ++i) {
+            PKTHREAD worker = StartThread(WorkerLoop, false, "worker");
+            ObDereferenceObject(worker);
+        }
+    });
+}
+
+} // namespace
+
+std::mutex& DispatcherLock() { return S().lock; }
+
+int64_t Now() {
+    Current();
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return NowLocked(s);
+}
+
+int64_t SystemTimeBias() { return kSystemTimeBias; }
+
+ThreadRec* Current() {
+    if (t_rec) {
+        return t_rec;
+    }
+    State& s = S();
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        t_rec = NewRecLocked(s, false, "test");
+        t_rec->reportsStall = true;
+    }
+    t_autoRegistration.active = true;
+    StartServiceThreads();
+    return t_rec;
+}
+
+PKTHREAD CurrentThread() { return Current()->thread; }
+
+NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
+              const LARGE_INTEGER* timeout, const char* what) {
+    ThreadRec* self = Current();
+    bool poll = timeout && timeout->QuadPart == 0;
+    if (!poll && KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        Verifier::Failf(check::kWaitAtDispatch, "%s at IRQL %d", what, KeGetCurrentIrql());
+    }
+    if (count > MAXIMUM_WAIT_OBJECTS) {
+        Verifier::Failf(check::kHostMisuse, "wait on %u objects", count);
+        return STATUS_INVALID_PARAMETER;
+    }
+    State& s = S();
+    std::unique_lock<std::mutex> lock(s.lock);
+    self->count = count;
+    self->type = type;
+    std::copy(objects, objects + count, self->objects);
+    NTSTATUS result;
+    if (TrySatisfy(self, &result)) {
+        self->count = 0;
+        return result;
+    }
+    if (poll) {
+        self->count = 0;
+        return STATUS_TIMEOUT;
+    }
+    int64_t now = NowLocked(s);
+    int64_t deadline = kNever;
+    if (timeout) {
+        deadline = timeout->QuadPart < 0 ? now - timeout->QuadPart
+                                         : std::max<int64_t>(now, timeout->QuadPart - kSystemTimeBias);
+    }
+    self->deadline = deadline;
+    self->what = what;
+    self->blocked = true;
+    self->woken = false;
+    self->blockSeq = ++s.seq;
+    --s.running;
+    KickLocked(s);
+    self->cv.wait(lock, [self] { return self->woken; });
+    self->count = 0;
+    self->deadline = kNever;
+    return self->result;
+}
+
+void SignalledLocked() { SatisfyWaitersLocked(S()); }
+
+BOOLEAN SetTimerLocked(PKTIMER timer, LONGLONG dueTime, LONG periodMs, PKDPC dpc) {
+    State& s = S();
+    BOOLEAN wasSet = CancelTimerLocked(timer);
+    int64_t now = NowLocked(s);
+    int64_t due = dueTime < 0 ? now - dueTime : std::max<int64_t>(now, dueTime - kSystemTimeBias);
+    uint64_t seq = ++s.seq;
+    timer->Header.SignalState = 0;
+    timer->Header.Inserted = TRUE;
+    timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
+    timer->TimerListEntry.Flink = reinterpret_cast<PLIST_ENTRY>(seq);
+    timer->Period = static_cast<ULONG>(periodMs);
+    timer->Dpc = dpc;
+    s.timers[{due, seq}] = timer;
+    KickLocked(s);
+    return wasSet;
+}
+
+BOOLEAN CancelTimerLocked(PKTIMER timer) {
+    if (!timer->Header.Inserted) {
+        return FALSE;
+    }
+    State& s = S();
+    TimerKey key{static_cast<int64_t>(timer->DueTime.QuadPart),
+                 reinterpret_cast<uint64_t>(timer->TimerListEntry.Flink)};
+    s.timers.erase(key);
+    timer->Header.Inserted = FALSE;
+    return TRUE;
+}
+
+BOOLEAN QueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
+    Current();
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return QueueDpcLocked(s, dpc, argument1, argument2) ? TRUE : FALSE;
+}
+
+BOOLEAN RemoveQueuedDpc(PKDPC dpc) {
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = std::find(s.dpcs.begin(), s.dpcs.end(), dpc);
+    if (it == s.dpcs.end()) {
+        return FALSE;
+    }
+    s.dpcs.erase(it);
+    dpc->DpcData = nullptr;
+    return TRUE;
+}
+
+void FlushDpcs() {
+    Current();
+    DISPATCHER_HEADER* idle = &S().dpcIdle.Header;
+    Wait(1, &idle, WaitAny, nullptr, "KeFlushQueuedDpcs");
+}
+
+void QueueWork(std::function<void()> work) {
+    Current();
+    State& s = S();
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.work.push_back(std::move(work));
+    }
+    KeReleaseSemaphore(&s.workReady, 0, 1, FALSE);
+}
+
+const char* ActiveObjectIn(const void* begin, const void* end) {
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto inside = [&](const void* p) { return p >= begin && p < end; };
+    for (const auto& entry : s.timers) {
+        if (inside(entry.second)) {
+            return "set timer";
+        }
+    }
+    for (PKDPC dpc : s.dpcs) {
+        if (inside(dpc)) {
+            return "queued DPC";
+        }
+    }
+    for (ThreadRec* t : s.threads) {
+        for (ULONG i = 0; t->blocked && i < t->count; ++i) {
+            if (inside(t->objects[i])) {
+                return "dispatcher object that a thread waits on";
+            }
+        }
+    }
+    return nullptr;
+}
+
+PKTHREAD StartThread(std::function<void()> body, bool system, const char* name,
+                     bool reportsStall) {
+    State& s = S();
+    ThreadRec* rec;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        rec = NewRecLocked(s, system, name);
+        rec->reportsStall = reportsStall;
+    }
+    rec->thread->Reference(); // the caller's reference; the thread keeps the first
+    auto* start = new StartBlock{rec, std::move(body)};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t handle;
+    int error = pthread_create(&handle, &attributes, ThreadTrampoline, start);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete start;
+        _KTHREAD* thread = rec->thread;
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            std::erase(s.threads, rec);
+            --s.running;
+            if (system) {
+                --s.liveSystem;
+            }
+            KickLocked(s);
+        }
+        delete rec;
+        thread->Dereference();
+        thread->Dereference();
+        return nullptr;
+    }
+    return rec->thread;
+}
+
+void ExitCurrentThread() {
+    ThreadRec* rec = t_rec;
+    if (!rec) {
+        return;
+    }
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        Verifier::Failf(check::kThreadExitIrql, "thread '%s' ended at IRQL %d", rec->name.c_str(),
+                        KeGetCurrentIrql());
+        KeLowerIrql(PASSIVE_LEVEL);
+    }
+    State& s = S();
+    _KTHREAD* thread = rec->thread;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        std::erase(s.threads, rec);
+        --s.running;
+        if (rec->system) {
+            --s.liveSystem;
+        }
+        thread->Header.SignalState = 1;
+        thread->Rec = nullptr;
+        SatisfyWaitersLocked(s);
+        KickLocked(s);
+    }
+    t_rec = nullptr;
+    delete rec;
+    thread->Dereference();
+}
+
+size_t LiveSystemThreads() {
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.liveSystem;
+}
+
+} // namespace host::sched
+
+// ---------------------------------------------------------------- the host clock
+
+namespace host {
+
+void Clock::SetMode(ClockMode mode) {
+    sched::Current();
+    sched::State& s = sched::S();
+    bool startTimekeeper = false;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.mode == mode) {
+            return;
+        }
+        int64_t now = sched::NowLocked(s);
+        s.now = now;
+        if (mode == ClockMode::Real) {
+            s.realBase = now;
+            s.realStart = std::chrono::steady_clock::now();
+            startTimekeeper = !s.timekeeperStarted;
+            s.timekeeperStarted = true;
+        }
+        s.mode = mode;
+        sched::KickLocked(s);
+    }
+    if (startTimekeeper) {
+        std::thread(sched::TimekeeperLoop).detach();
+    }
+}
+
+ClockMode Clock::Mode() {
+    sched::State& s = sched::S();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.mode;
+}
+
+int64_t Clock::Now() { return sched::Now(); }
+
+void Clock::Advance(int64_t duration) {
+    sched::ThreadRec* self = sched::Current();
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        Verifier::Failf(check::kWaitAtDispatch, "Clock::Advance at IRQL %d", KeGetCurrentIrql());
+    }
+    sched::State& s = sched::S();
+    std::unique_lock<std::mutex> lock(s.lock);
+    self->deadline = sched::NowLocked(s) + std::max<int64_t>(duration, 0);
+    self->what = "Clock::Advance";
+    self->count = 0;
+    self->quiet = true;
+    self->blocked = true;
+    self->woken = false;
+    self->blockSeq = ++s.seq;
+    --s.running;
+    sched::KickLocked(s);
+    self->cv.wait(lock, [self] { return self->woken; });
+    self->quiet = false;
+    self->deadline = sched::kNever;
+}
+
+size_t LiveSystemThreadCount() { return sched::LiveSystemThreads(); }
+
+} // namespace host

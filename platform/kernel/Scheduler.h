@@ -1,0 +1,75 @@
+// The scheduler behind every blocking primitive, the clock, timers and DPCs.
+// Host-internal. Virtual time moves only while every host-managed thread is
+// blocked: then the clock jumps to the earliest pending event and fires it.
+#pragma once
+#include <wdm.h>
+
+#include "ObjectManager.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace host::sched {
+
+struct ThreadRec;
+
+constexpr int64_t kNever = INT64_MAX;
+
+// The dispatcher lock guards every dispatcher object's state, the timer and DPC
+// queues and the thread records. Never held while driver code runs.
+std::mutex& DispatcherLock();
+
+// Interrupt time, 100 ns units.
+int64_t Now();
+// What the system-time epoch adds to interrupt time (FILETIME units).
+int64_t SystemTimeBias();
+
+// The calling thread's record; a thread seen for the first time is registered as running.
+ThreadRec* Current();
+PKTHREAD CurrentThread();
+
+// Blocks until the objects satisfy the wait (WaitAny: returns STATUS_WAIT_0 + index) or the
+// time-out passes (STATUS_TIMEOUT). timeout: null waits forever, negative is relative, positive
+// an absolute system time, zero polls.
+NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
+              const LARGE_INTEGER* timeout, const char* what);
+
+// With the dispatcher lock held: an object became signalled; satisfies the waiters it can.
+void SignalledLocked();
+
+// Timers, with the dispatcher lock held.
+BOOLEAN SetTimerLocked(PKTIMER timer, LONGLONG dueTime, LONG periodMs, PKDPC dpc);
+BOOLEAN CancelTimerLocked(PKTIMER timer);
+
+// DPCs.
+BOOLEAN QueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2);
+BOOLEAN RemoveQueuedDpc(PKDPC dpc);
+void FlushDpcs();
+
+// Work items run on host worker threads at PASSIVE_LEVEL.
+void QueueWork(std::function<void()> work);
+
+// A description of a set timer, queued DPC or waited-on object inside [begin, end), or null.
+const char* ActiveObjectIn(const void* begin, const void* end);
+
+// Starts a host-managed thread running body. system: counts as a live system thread.
+// Returns the thread object with one reference for the caller, or null.
+PKTHREAD StartThread(std::function<void()> body, bool system, const char* name,
+                     bool reportsStall = false);
+// Ends the calling host-managed thread's bookkeeping (the thread object becomes signalled).
+void ExitCurrentThread();
+
+size_t LiveSystemThreads();
+
+} // namespace host::sched
+
+// The thread object of a host-managed thread: waitable, signalled when the thread ends.
+struct _KTHREAD : host::KernelObject {
+    _KTHREAD() : host::KernelObject("Thread") {}
+    DISPATCHER_HEADER* Dispatcher() override { return &Header; }
+
+    DISPATCHER_HEADER Header{};
+    host::sched::ThreadRec* Rec = nullptr;
+    KPRIORITY Priority = 8;
+};
