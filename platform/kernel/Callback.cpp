@@ -17,9 +17,9 @@ struct Registration {
     struct _CALLBACK_OBJECT* Owner;
     PCALLBACK_FUNCTION Function;
     PVOID Context;
-    int Busy = 0;          // notifications running this registration now
+    int Busy = 0; // notifications running this registration now
     bool Removed = false;
-    KEVENT Idle;           // set when Busy drops to zero after removal
+    KEVENT Idle; // set when Busy drops to zero after removal
 };
 
 std::u16string Upcase(const UNICODE_STRING* name) {
@@ -121,7 +121,8 @@ EXTERN_C void NTAPI ExUnregisterCallback(PVOID CallbackRegistration) {
     auto* registration = static_cast<Registration*>(CallbackRegistration);
     _CALLBACK_OBJECT* owner = registration ? registration->Owner : nullptr;
     if (!owner || !host::LookupObject(owner)) {
-        host::Verifier::Failf(host::check::kCallback, "ExUnregisterCallback(%p)", CallbackRegistration);
+        host::Verifier::Failf(host::check::kCallback, "ExUnregisterCallback(%p)",
+                              CallbackRegistration);
         return;
     }
     bool wait;

@@ -9,7 +9,8 @@ DISPATCHER_HEADER* HeaderOf(PVOID object) {
     if (host::KernelObject* kernelObject = host::LookupObject(object)) {
         DISPATCHER_HEADER* header = kernelObject->Dispatcher();
         if (!header) {
-            host::Verifier::Failf(host::check::kBadObject, "wait on a %s object, which is not waitable",
+            host::Verifier::Failf(host::check::kBadObject,
+                                  "wait on a %s object, which is not waitable",
                                   kernelObject->TypeName());
         }
         return header;
@@ -40,7 +41,8 @@ EXTERN_C LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait
     UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(Wait);
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        host::Verifier::Failf(host::check::kIrqlChange, "KeSetEvent at IRQL %d", KeGetCurrentIrql());
+        host::Verifier::Failf(host::check::kIrqlChange, "KeSetEvent at IRQL %d",
+                              KeGetCurrentIrql());
     }
     std::lock_guard<std::mutex> guard(host::sched::DispatcherLock());
     LONG previous = Event->Header.SignalState;
@@ -56,7 +58,9 @@ EXTERN_C LONG NTAPI KeResetEvent(PRKEVENT Event) {
     return previous;
 }
 
-EXTERN_C void NTAPI KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
+EXTERN_C void NTAPI KeClearEvent(PRKEVENT Event) {
+    KeResetEvent(Event);
+}
 
 EXTERN_C LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
     std::lock_guard<std::mutex> guard(host::sched::DispatcherLock());
@@ -105,8 +109,8 @@ EXTERN_C void NTAPI KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LO
     Semaphore->Limit = Limit;
 }
 
-EXTERN_C LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment,
-                                       LONG Adjustment, BOOLEAN Wait) {
+EXTERN_C LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
+                                       BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(Wait);
     std::lock_guard<std::mutex> guard(host::sched::DispatcherLock());
@@ -143,9 +147,8 @@ EXTERN_C NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitRea
 }
 
 EXTERN_C NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
-                                                 KWAIT_REASON WaitReason,
-                                                 KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
-                                                 PLARGE_INTEGER Timeout,
+                                                 KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                                 BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                                  PKWAIT_BLOCK WaitBlockArray) {
     UNREFERENCED_PARAMETER(WaitReason);
     UNREFERENCED_PARAMETER(WaitMode);
@@ -178,7 +181,9 @@ EXTERN_C NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN
 
 // ---------------------------------------------------------------- timers
 
-EXTERN_C void NTAPI KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+EXTERN_C void NTAPI KeInitializeTimer(PKTIMER Timer) {
+    KeInitializeTimerEx(Timer, NotificationTimer);
+}
 
 EXTERN_C void NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
     InitHeader(&Timer->Header,
@@ -236,7 +241,9 @@ EXTERN_C BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID
     return host::sched::QueueDpc(Dpc, SystemArgument1, SystemArgument2);
 }
 
-EXTERN_C BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) { return host::sched::RemoveQueuedDpc(Dpc); }
+EXTERN_C BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) {
+    return host::sched::RemoveQueuedDpc(Dpc);
+}
 
 EXTERN_C void NTAPI KeFlushQueuedDpcs(void) {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
@@ -278,7 +285,9 @@ EXTERN_C void NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount) {
     TickCount->QuadPart = host::sched::Now() / kTimeIncrement;
 }
 
-EXTERN_C ULONG NTAPI KeQueryTimeIncrement(void) { return kTimeIncrement; }
+EXTERN_C ULONG NTAPI KeQueryTimeIncrement(void) {
+    return kTimeIncrement;
+}
 
 EXTERN_C ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
     UNREFERENCED_PARAMETER(DesiredTime);
@@ -294,5 +303,7 @@ EXTERN_C ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResoluti
 }
 
 namespace host {
-int Clock::TimerResolutionRequests() { return ReadAcquire(&g_resolutionRequests); }
+int Clock::TimerResolutionRequests() {
+    return ReadAcquire(&g_resolutionRequests);
+}
 } // namespace host

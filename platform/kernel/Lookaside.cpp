@@ -58,9 +58,9 @@ EXTERN_C void NTAPI ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside
 }
 
 EXTERN_C void NTAPI ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside,
-                                                   PALLOCATE_FUNCTION Allocate,
-                                                   PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size,
-                                                   ULONG Tag, USHORT Depth) {
+                                                   PALLOCATE_FUNCTION Allocate, PFREE_FUNCTION Free,
+                                                   ULONG Flags, SIZE_T Size, ULONG Tag,
+                                                   USHORT Depth) {
     UNREFERENCED_PARAMETER(Flags);
     PAGED_CODE();
     Initialize(&Lookaside->L, Allocate, Free, PagedPool, Size, Tag, Depth);

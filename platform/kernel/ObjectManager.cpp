@@ -35,7 +35,9 @@ KernelObject::~KernelObject() {
     Table().objects.erase(this);
 }
 
-LONG_PTR KernelObject::Reference() { return ++m_refs; }
+LONG_PTR KernelObject::Reference() {
+    return ++m_refs;
+}
 
 LONG_PTR KernelObject::Dereference() {
     LONG_PTR refs = --m_refs;

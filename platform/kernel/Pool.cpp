@@ -52,7 +52,9 @@ PoolState& State() {
     return *state;
 }
 
-uint32_t StripProtected(uint32_t tag) { return tag & ~0x80000000u; }
+uint32_t StripProtected(uint32_t tag) {
+    return tag & ~0x80000000u;
+}
 
 void* Allocate(size_t size, uint32_t tag, bool paged, bool internal, bool zero) {
     if (paged && KeGetCurrentIrql() > APC_LEVEL) {
@@ -105,9 +107,9 @@ void Free(void* pointer, const uint32_t* expectedTag) {
         State().live.erase(it);
     }
     if (expectedTag && StripProtected(*expectedTag) != block.tag) {
-        Verifier::Failf(check::kPoolWrongTag, "block %p allocated with tag '%s' freed with tag '%s'",
-                        pointer, Pool::TagName(block.tag).c_str(),
-                        Pool::TagName(*expectedTag).c_str());
+        Verifier::Failf(check::kPoolWrongTag,
+                        "block %p allocated with tag '%s' freed with tag '%s'", pointer,
+                        Pool::TagName(block.tag).c_str(), Pool::TagName(*expectedTag).c_str());
     }
     auto* user = static_cast<unsigned char*>(pointer);
     for (size_t i = 0; i < kGuardSize; ++i) {
@@ -159,7 +161,8 @@ std::string Pool::LeakReport(uint64_t sinceMark) {
         ++group.count;
         group.bytes += allocation.size;
         if (group.count <= 8) {
-            group.serials += (group.serials.empty() ? "" : ", ") + std::to_string(allocation.serial);
+            group.serials +=
+                (group.serials.empty() ? "" : ", ") + std::to_string(allocation.serial);
         } else if (group.count == 9) {
             group.serials += ", ...";
         }
@@ -229,7 +232,9 @@ void* Pool::AllocateInternal(size_t size, uint32_t tag) {
     return Allocate(size, tag, false, true, true);
 }
 
-void Pool::FreeInternal(void* pointer) { Free(pointer, nullptr); }
+void Pool::FreeInternal(void* pointer) {
+    Free(pointer, nullptr);
+}
 
 std::string Pool::TagName(uint32_t tag) {
     std::string name;
@@ -259,7 +264,9 @@ uint32_t Pool::Tag(const char* fourChars) {
 } // namespace host
 
 namespace {
-bool IsPagedType(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
+bool IsPagedType(POOL_TYPE type) {
+    return (static_cast<int>(type) & 1) != 0;
+}
 } // namespace
 
 EXTERN_C PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
@@ -283,6 +290,10 @@ EXTERN_C PVOID NTAPI ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULO
                           (Flags & POOL_FLAG_UNINITIALIZED) == 0);
 }
 
-EXTERN_C void NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) { host::Free(P, &Tag); }
+EXTERN_C void NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    host::Free(P, &Tag);
+}
 
-EXTERN_C void NTAPI ExFreePool(PVOID P) { host::Free(P, nullptr); }
+EXTERN_C void NTAPI ExFreePool(PVOID P) {
+    host::Free(P, nullptr);
+}

@@ -11,7 +11,9 @@ std::mutex& SListLock() {
     return *lock;
 }
 
-PSLIST_ENTRY First(PSLIST_HEADER head) { return reinterpret_cast<PSLIST_ENTRY>(head->Region); }
+PSLIST_ENTRY First(PSLIST_HEADER head) {
+    return reinterpret_cast<PSLIST_ENTRY>(head->Region);
+}
 void SetFirst(PSLIST_HEADER head, PSLIST_ENTRY entry) {
     head->Region = reinterpret_cast<ULONGLONG>(entry);
 }

@@ -75,8 +75,8 @@ struct State {
     std::map<TimerKey, PKTIMER> timers;
 
     std::deque<PKDPC> dpcs;
-    KEVENT dpcWork{};  // synchronization: the DPC thread has work
-    KEVENT dpcIdle{};  // notification: queue empty and no DPC running
+    KEVENT dpcWork{}; // synchronization: the DPC thread has work
+    KEVENT dpcIdle{}; // notification: queue empty and no DPC running
 
     std::deque<std::function<void()>> work;
     KSEMAPHORE workReady{};
@@ -88,6 +88,7 @@ State& S() {
 }
 
 thread_local ThreadRec* t_rec = nullptr;
+thread_local std::deque<PKDPC> t_heldDpcs;
 
 // Unregisters a thread that registered itself on first use, when it ends.
 struct AutoRegistration {
@@ -232,8 +233,10 @@ void FireDueLocked(State& s) {
         if (timer->Dpc) {
             LARGE_INTEGER systemTime;
             systemTime.QuadPart = due + kSystemTimeBias;
-            QueueDpcLocked(s, timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime.LowPart)),
-                           reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(static_cast<ULONG>(systemTime.HighPart))));
+            QueueDpcLocked(s, timer->Dpc,
+                           reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime.LowPart)),
+                           reinterpret_cast<PVOID>(
+                               static_cast<ULONG_PTR>(static_cast<ULONG>(systemTime.HighPart))));
         }
     }
     SatisfyWaitersLocked(s);
@@ -388,8 +391,7 @@ void DpcLoop() {
         }
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1,
-                             dpc->SystemArgument2);
+        dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
         if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
             Verifier::Failf(check::kIrqlChange, "DPC routine %p returned at IRQL %d",
                             reinterpret_cast<void*>(dpc->DeferredRoutine), KeGetCurrentIrql());
@@ -438,7 +440,9 @@ void StartServiceThreads() {
 
 } // namespace
 
-std::mutex& DispatcherLock() { return S().lock; }
+std::mutex& DispatcherLock() {
+    return S().lock;
+}
 
 int64_t Now() {
     Current();
@@ -447,7 +451,9 @@ int64_t Now() {
     return NowLocked(s);
 }
 
-int64_t SystemTimeBias() { return kSystemTimeBias; }
+int64_t SystemTimeBias() {
+    return kSystemTimeBias;
+}
 
 ThreadRec* Current() {
     if (t_rec) {
@@ -464,7 +470,9 @@ ThreadRec* Current() {
     return t_rec;
 }
 
-PKTHREAD CurrentThread() { return Current()->thread; }
+PKTHREAD CurrentThread() {
+    return Current()->thread;
+}
 
 NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
               const LARGE_INTEGER* timeout, const char* what) {
@@ -494,8 +502,9 @@ NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
     int64_t now = NowLocked(s);
     int64_t deadline = kNever;
     if (timeout) {
-        deadline = timeout->QuadPart < 0 ? now - timeout->QuadPart
-                                         : std::max<int64_t>(now, timeout->QuadPart - kSystemTimeBias);
+        deadline = timeout->QuadPart < 0
+                       ? now - timeout->QuadPart
+                       : std::max<int64_t>(now, timeout->QuadPart - kSystemTimeBias);
     }
     self->deadline = deadline;
     self->what = what;
@@ -510,7 +519,9 @@ NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
     return self->result;
 }
 
-void SignalledLocked() { SatisfyWaitersLocked(S()); }
+void SignalledLocked() {
+    SatisfyWaitersLocked(S());
+}
 
 BOOLEAN SetTimerLocked(PKTIMER timer, LONGLONG dueTime, LONG periodMs, PKDPC dpc) {
     State& s = S();
@@ -545,12 +556,41 @@ BOOLEAN QueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
     Current();
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
-    return QueueDpcLocked(s, dpc, argument1, argument2) ? TRUE : FALSE;
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        return QueueDpcLocked(s, dpc, argument1, argument2) ? TRUE : FALSE;
+    }
+    if (dpc->DpcData != nullptr) {
+        return FALSE;
+    }
+    dpc->DpcData = dpc;
+    dpc->SystemArgument1 = argument1;
+    dpc->SystemArgument2 = argument2;
+    t_heldDpcs.push_back(dpc);
+    return TRUE;
+}
+
+void ReleaseHeldDpcs() {
+    if (t_heldDpcs.empty()) {
+        return;
+    }
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (PKDPC dpc : t_heldDpcs) {
+        dpc->DpcData = nullptr;
+        QueueDpcLocked(s, dpc, dpc->SystemArgument1, dpc->SystemArgument2);
+    }
+    t_heldDpcs.clear();
 }
 
 BOOLEAN RemoveQueuedDpc(PKDPC dpc) {
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
+    auto held = std::find(t_heldDpcs.begin(), t_heldDpcs.end(), dpc);
+    if (held != t_heldDpcs.end()) {
+        t_heldDpcs.erase(held);
+        dpc->DpcData = nullptr;
+        return TRUE;
+    }
     auto it = std::find(s.dpcs.begin(), s.dpcs.end(), dpc);
     if (it == s.dpcs.end()) {
         return FALSE;
@@ -580,28 +620,35 @@ const char* ActiveObjectIn(const void* begin, const void* end) {
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     auto inside = [&](const void* p) { return p >= begin && p < end; };
-    for (const auto& entry : s.timers) {
-        if (inside(entry.second)) {
-            return "set timer";
+    const char* found = nullptr;
+    for (auto it = s.timers.begin(); it != s.timers.end();) {
+        if (inside(it->second)) {
+            found = "set timer";
+            it->second->Header.Inserted = FALSE;
+            it = s.timers.erase(it);
+        } else {
+            ++it;
         }
     }
-    for (PKDPC dpc : s.dpcs) {
-        if (inside(dpc)) {
-            return "queued DPC";
+    for (auto it = s.dpcs.begin(); it != s.dpcs.end();) {
+        if (inside(*it)) {
+            found = found ? found : "queued DPC";
+            it = s.dpcs.erase(it);
+        } else {
+            ++it;
         }
     }
     for (ThreadRec* t : s.threads) {
-        for (ULONG i = 0; t->blocked && i < t->count; ++i) {
+        for (ULONG i = 0; !found && t->blocked && i < t->count; ++i) {
             if (inside(t->objects[i])) {
-                return "dispatcher object that a thread waits on";
+                found = "dispatcher object that a thread waits on";
             }
         }
     }
-    return nullptr;
+    return found;
 }
 
-PKTHREAD StartThread(std::function<void()> body, bool system, const char* name,
-                     bool reportsStall) {
+PKTHREAD StartThread(std::function<void()> body, bool system, const char* name, bool reportsStall) {
     State& s = S();
     ThreadRec* rec;
     {
@@ -709,7 +756,9 @@ ClockMode Clock::Mode() {
     return s.mode;
 }
 
-int64_t Clock::Now() { return sched::Now(); }
+int64_t Clock::Now() {
+    return sched::Now();
+}
 
 void Clock::Advance(int64_t duration) {
     sched::ThreadRec* self = sched::Current();
@@ -732,6 +781,8 @@ void Clock::Advance(int64_t duration) {
     self->deadline = sched::kNever;
 }
 
-size_t LiveSystemThreadCount() { return sched::LiveSystemThreads(); }
+size_t LiveSystemThreadCount() {
+    return sched::LiveSystemThreads();
+}
 
 } // namespace host

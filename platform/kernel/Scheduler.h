@@ -45,12 +45,16 @@ BOOLEAN CancelTimerLocked(PKTIMER timer);
 // DPCs.
 BOOLEAN QueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2);
 BOOLEAN RemoveQueuedDpc(PKDPC dpc);
+// A DPC queued by a thread at DISPATCH_LEVEL or above waits, as on its own processor,
+// until that thread drops below DISPATCH_LEVEL; KeLowerIrql calls this then.
+void ReleaseHeldDpcs();
 void FlushDpcs();
 
 // Work items run on host worker threads at PASSIVE_LEVEL.
 void QueueWork(std::function<void()> work);
 
 // A description of a set timer, queued DPC or waited-on object inside [begin, end), or null.
+// Timers and DPCs found there are cancelled so that freed memory is never touched again.
 const char* ActiveObjectIn(const void* begin, const void* end);
 
 // Starts a host-managed thread running body. system: counts as a live system thread.

@@ -8,12 +8,15 @@
 
 namespace {
 
-ULONG_PTR Owner() { return reinterpret_cast<ULONG_PTR>(host::sched::CurrentThread()); }
+ULONG_PTR Owner() {
+    return reinterpret_cast<ULONG_PTR>(host::sched::CurrentThread());
+}
 
 void Spin(PKSPIN_LOCK lock) {
     ULONG_PTR self = Owner();
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) {
-        host::Verifier::Failf(host::check::kSpinLockRecursion, "spin lock %p", static_cast<void*>(lock));
+        host::Verifier::Failf(host::check::kSpinLockRecursion, "spin lock %p",
+                              static_cast<void*>(lock));
         // The platform deadlocks here; stopping is the only honest answer.
         std::abort();
     }
@@ -49,7 +52,9 @@ void RequireIrql(KIRQL required, bool atMost, const char* routine, PKSPIN_LOCK l
 
 } // namespace
 
-EXTERN_C void NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+EXTERN_C void NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    *SpinLock = 0;
+}
 
 EXTERN_C KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     RequireIrql(DISPATCH_LEVEL, true, "KeAcquireSpinLock", SpinLock);
@@ -93,7 +98,8 @@ EXTERN_C void NTAPI KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock,
 }
 
 EXTERN_C void NTAPI KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle) {
-    RequireIrql(DISPATCH_LEVEL, false, "KeReleaseInStackQueuedSpinLock", LockHandle->LockQueue.Lock);
+    RequireIrql(DISPATCH_LEVEL, false, "KeReleaseInStackQueuedSpinLock",
+                LockHandle->LockQueue.Lock);
     Unspin(LockHandle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLock");
     KeLowerIrql(LockHandle->OldIrql);
 }

@@ -36,13 +36,17 @@ EXTERN_C NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus) {
     pthread_exit(nullptr);
 }
 
-EXTERN_C PKTHREAD NTAPI KeGetCurrentThread(void) { return host::sched::CurrentThread(); }
+EXTERN_C PKTHREAD NTAPI KeGetCurrentThread(void) {
+    return host::sched::CurrentThread();
+}
 
 EXTERN_C PETHREAD NTAPI PsGetCurrentThread(void) {
     return reinterpret_cast<PETHREAD>(host::sched::CurrentThread());
 }
 
-EXTERN_C HANDLE NTAPI PsGetCurrentThreadId(void) { return host::sched::CurrentThread(); }
+EXTERN_C HANDLE NTAPI PsGetCurrentThreadId(void) {
+    return host::sched::CurrentThread();
+}
 
 EXTERN_C KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     KPRIORITY old = Thread->Priority;
@@ -50,7 +54,9 @@ EXTERN_C KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority
     return old;
 }
 
-EXTERN_C KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread) { return Thread->Priority; }
+EXTERN_C KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread) {
+    return Thread->Priority;
+}
 
 namespace host {
 
@@ -65,7 +71,9 @@ HostThread::HostThread(std::function<void()> body) : m_state(std::make_shared<St
     }
 }
 
-HostThread::~HostThread() { Join(); }
+HostThread::~HostThread() {
+    Join();
+}
 
 void HostThread::Join() {
     if (!m_state->thread) {

@@ -4,8 +4,9 @@
 #include "host/HostVerifier.h"
 
 CUnknown::CUnknown(PUNKNOWN pUnknownOuter) : m_lRefCount(0) {
-    m_pUnknownOuter = pUnknownOuter ? pUnknownOuter
-                                    : reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(this));
+    m_pUnknownOuter = pUnknownOuter
+                          ? pUnknownOuter
+                          : reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(this));
 }
 
 CUnknown::~CUnknown() {}
@@ -23,7 +24,8 @@ STDMETHODIMP_(ULONG) CUnknown::NonDelegatingRelease() {
         return 0;
     }
     if (count < 0) {
-        host::Verifier::Failf(host::check::kBadObject, "object %p released more often than referenced",
+        host::Verifier::Failf(host::check::kBadObject,
+                              "object %p released more often than referenced",
                               static_cast<void*>(this));
     }
     return static_cast<ULONG>(count);
@@ -54,6 +56,10 @@ void CUnknown::operator delete(void* Pointer) {
     }
 }
 
-void CUnknown::operator delete(void* Pointer, POOL_TYPE, ULONG) { CUnknown::operator delete(Pointer); }
+void CUnknown::operator delete(void* Pointer, POOL_TYPE, ULONG) {
+    CUnknown::operator delete(Pointer);
+}
 
-void CUnknown::operator delete(void* Pointer, POOL_FLAGS, ULONG) { CUnknown::operator delete(Pointer); }
+void CUnknown::operator delete(void* Pointer, POOL_FLAGS, ULONG) {
+    CUnknown::operator delete(Pointer);
+}

@@ -182,7 +182,8 @@ TEST(VirtualTime, AbsoluteTimeoutUsesSystemTime) {
     KeQuerySystemTime(&deadline);
     deadline.QuadPart += host::Milliseconds(30);
     int64_t start = host::Clock::Now();
-    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &deadline), STATUS_TIMEOUT);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &deadline),
+              STATUS_TIMEOUT);
     EXPECT_EQ(host::Clock::Now() - start, host::Milliseconds(30));
 }
 

@@ -3,6 +3,7 @@
 // verifier checks.
 #include "kernel/host/HostClock.h"
 #include "kernel/host/HostPool.h"
+#include "kernel/host/HostRegistry.h"
 #include "kernel/host/HostThread.h"
 #include "kernel/host/HostVerifier.h"
 
@@ -17,6 +18,8 @@ public:
     void OnTestStart(const testing::TestInfo&) override {
         host::Verifier::TakeFailures();
         host::Pool::ClearFailures();
+        host::Registry::Clear();
+        host::Registry::ClearFailures();
         m_mark = host::Pool::Mark();
         m_threads = host::LiveSystemThreadCount();
     }
@@ -31,9 +34,11 @@ public:
         }
         host::Pool::Forget(host::Pool::Mark());
         host::Pool::ClearFailures();
+        host::Registry::ClearFailures();
         size_t threads = host::LiveSystemThreadCount();
         if (threads > m_threads) {
-            ADD_FAILURE() << threads - m_threads << " system thread(s) still running after the test";
+            ADD_FAILURE() << threads - m_threads
+                          << " system thread(s) still running after the test";
         }
     }
 

@@ -9,8 +9,12 @@ namespace host {
 constexpr int64_t kTicksPerMicrosecond = 10;
 constexpr int64_t kTicksPerMillisecond = 10'000;
 constexpr int64_t kTicksPerSecond = 10'000'000;
-constexpr int64_t Milliseconds(int64_t ms) { return ms * kTicksPerMillisecond; }
-constexpr int64_t Seconds(int64_t s) { return s * kTicksPerSecond; }
+constexpr int64_t Milliseconds(int64_t ms) {
+    return ms * kTicksPerMillisecond;
+}
+constexpr int64_t Seconds(int64_t s) {
+    return s * kTicksPerSecond;
+}
 
 enum class ClockMode {
     Virtual, // moves only when every host-managed thread is blocked

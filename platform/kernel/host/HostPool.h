@@ -8,7 +8,7 @@
 namespace host {
 
 struct PoolAllocation {
-    uint64_t serial;   // order of allocation, from 1
+    uint64_t serial; // order of allocation, from 1
     uint32_t tag;
     size_t size;
     bool paged;
@@ -50,7 +50,8 @@ public:
 
     // "Lis\0" -> "Lis"; non-printing bytes as \xNN.
     static std::string TagName(uint32_t tag);
-    // Builds a tag the way the driver writes it: Tag("UAC1") == 'UAC1' read from memory.
+    // The tag whose bytes in memory read fourChars: Tag("Test") == 'tseT', since the
+    // platform stores a multi-character literal little-endian.
     static uint32_t Tag(const char* fourChars);
 };
 

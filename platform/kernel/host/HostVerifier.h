@@ -21,11 +21,13 @@ inline constexpr const char* kIrqlChange = "invalid IRQL change";
 inline constexpr const char* kPoolWrongTag = "pool freed with the wrong tag";
 inline constexpr const char* kPoolBadFree = "pool freed twice or never allocated";
 inline constexpr const char* kPoolCorruption = "pool block overrun";
-inline constexpr const char* kActiveObjectFreed = "pool freed while it holds a set timer or queued DPC";
+inline constexpr const char* kActiveObjectFreed =
+    "pool freed while it holds a set timer or queued DPC";
 inline constexpr const char* kBadObject = "object reference on something that is not an object";
 inline constexpr const char* kThreadExitIrql = "system thread ended above PASSIVE_LEVEL";
 inline constexpr const char* kCallback = "executive callback misuse";
-inline constexpr const char* kStalled = "virtual time stalled: every thread blocked and nothing pending";
+inline constexpr const char* kStalled =
+    "virtual time stalled: every thread blocked and nothing pending";
 inline constexpr const char* kHostMisuse = "host misuse";
 } // namespace check
 

@@ -1,0 +1,61 @@
+// The host registry as tests, the bench and the tool see it: seeding and reading
+// values, saving to and loading from a text file, failure injection. Host-only.
+// Paths are absolute ("\Registry\Machine\..."), paths and names UTF-8, matched
+// case-insensitively as the registry does.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct RegistryValue {
+    uint32_t type;
+    std::vector<uint8_t> data;
+};
+
+// Which Zw registry calls (and IRegistryKey methods built on them) an injected failure hits.
+enum class RegistryOperation {
+    OpenKey,    // ZwOpenKey
+    CreateKey,  // ZwCreateKey (also behind PcNewRegistryKey and NewSubKey)
+    QueryValue, // ZwQueryValueKey
+    SetValue,   // ZwSetValueKey
+    Any,        // every Zw registry routine
+};
+
+class Registry {
+public:
+    // Empties the tree down to \Registry\Machine and \Registry\User.
+    static void Clear();
+
+    // Writes the persistent keys (volatile ones are skipped) to a text file.
+    // False when the file cannot be written.
+    static bool Save(const std::string& file);
+    // Replaces the whole tree with the file's. False, with the tree unchanged,
+    // when the file cannot be read or is malformed.
+    static bool Load(const std::string& file);
+
+    static bool KeyExists(const std::string& path);
+    static std::optional<RegistryValue> GetValue(const std::string& path, const std::string& name);
+    // The Set routines create missing keys along the path. False for a path
+    // outside \Registry\Machine and \Registry\User.
+    static bool SetValue(const std::string& path, const std::string& name, uint32_t type,
+                         const std::vector<uint8_t>& data);
+    // REG_SZ: UTF-16LE with its terminator.
+    static bool SetString(const std::string& path, const std::string& name,
+                          const std::string& utf8);
+    // REG_DWORD, little-endian.
+    static bool SetDword(const std::string& path, const std::string& name, uint32_t value);
+    // Deletes the key with everything below it. False when it does not exist.
+    static bool DeleteKey(const std::string& path);
+    // In enumeration order; empty when the key does not exist.
+    static std::vector<std::string> ValueNames(const std::string& path);
+    static std::vector<std::string> SubkeyNames(const std::string& path);
+
+    // The next `count` Zw registry calls of this kind return `status` and change nothing.
+    static void FailNext(RegistryOperation operation, int32_t status, unsigned count = 1);
+    static void ClearFailures();
+};
+
+} // namespace host

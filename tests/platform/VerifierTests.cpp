@@ -1,0 +1,150 @@
+// Each verifier check fires on the kernel rule it guards, and only then.
+#include "kernel/host/HostThread.h"
+#include "kernel/host/HostVerifier.h"
+
+#include <wdm.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+void PageableRoutine() {
+    PAGED_CODE();
+}
+
+struct AtIrql {
+    explicit AtIrql(KIRQL irql) { KeRaiseIrql(irql, &old); }
+    ~AtIrql() { KeLowerIrql(old); }
+    KIRQL old;
+};
+
+struct CheckCase {
+    const char* name;
+    const char* check;
+    std::function<void()> breakRule;
+    std::function<void()> keepRule;
+};
+
+TEST(Verifier, EachCheckFiresOnItsRuleAndNotOnTheLegalForm) {
+    static KEVENT signalled;
+    KeInitializeEvent(&signalled, NotificationEvent, TRUE);
+    static KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+
+    const CheckCase cases[] = {
+        {"PAGED_CODE", host::check::kPagedCode,
+         [] {
+             AtIrql dispatch(DISPATCH_LEVEL);
+             PageableRoutine();
+         },
+         [] {
+             AtIrql apc(APC_LEVEL);
+             PageableRoutine();
+         }},
+        {"wait at DISPATCH_LEVEL", host::check::kWaitAtDispatch,
+         [] {
+             AtIrql dispatch(DISPATCH_LEVEL);
+             LARGE_INTEGER timeout;
+             timeout.QuadPart = -10000;
+             KeWaitForSingleObject(&signalled, Executive, KernelMode, FALSE, &timeout);
+         },
+         [] {
+             AtIrql dispatch(DISPATCH_LEVEL);
+             LARGE_INTEGER poll;
+             poll.QuadPart = 0;
+             KeWaitForSingleObject(&signalled, Executive, KernelMode, FALSE, &poll);
+         }},
+        {"paged pool at DISPATCH_LEVEL", host::check::kPagedPoolAtDispatch,
+         [] {
+             AtIrql dispatch(DISPATCH_LEVEL);
+             ExFreePool(ExAllocatePoolWithTag(PagedPool, 8, 'tseT'));
+         },
+         [] {
+             AtIrql dispatch(DISPATCH_LEVEL);
+             ExFreePool(ExAllocatePoolWithTag(NonPagedPoolNx, 8, 'tseT'));
+         }},
+        {"spin lock released at the wrong IRQL", host::check::kSpinLockIrql,
+         [] {
+             KIRQL old;
+             KeAcquireSpinLock(&lock, &old);
+             KeLowerIrql(PASSIVE_LEVEL);
+             KeReleaseSpinLock(&lock, old);
+         },
+         [] {
+             KIRQL old;
+             KeAcquireSpinLock(&lock, &old);
+             KeReleaseSpinLock(&lock, old);
+         }},
+        {"spin lock taken at DPC level from PASSIVE_LEVEL", host::check::kSpinLockIrql,
+         [] {
+             KeAcquireSpinLockAtDpcLevel(&lock);
+             AtIrql dispatch(DISPATCH_LEVEL);
+             KeReleaseSpinLockFromDpcLevel(&lock);
+         },
+         [] {
+             AtIrql dispatch(DISPATCH_LEVEL);
+             KLOCK_QUEUE_HANDLE handle;
+             KeAcquireInStackQueuedSpinLockAtDpcLevel(&lock, &handle);
+             KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
+         }},
+        {"mutex released by another thread", host::check::kMutexOwner,
+         [] {
+             KMUTEX mutex;
+             KeInitializeMutex(&mutex, 0);
+             KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+             host::HostThread other([&] { KeReleaseMutex(&mutex, FALSE); });
+             other.Join();
+             KeReleaseMutex(&mutex, FALSE);
+         },
+         [] {
+             KMUTEX mutex;
+             KeInitializeMutex(&mutex, 0);
+             KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+             KeReleaseMutex(&mutex, FALSE);
+         }},
+    };
+    for (const auto& c : cases) {
+        {
+            host::VerifierCapture capture;
+            c.breakRule();
+            EXPECT_EQ(capture.Count(c.check), 1u) << c.name << ": " << capture.Describe();
+            EXPECT_EQ(capture.Failures().size(), 1u) << c.name << ": " << capture.Describe();
+        }
+        {
+            host::VerifierCapture capture;
+            c.keepRule();
+            EXPECT_TRUE(capture.Failures().empty())
+                << c.name << " legal form: " << capture.Describe();
+        }
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL) << c.name;
+    }
+}
+
+TEST(Verifier, UncapturedFailuresAreHandedToTheTestMain) {
+    host::Verifier::Fail(host::check::kHostMisuse, "deliberate");
+    auto failures = host::Verifier::TakeFailures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].check, host::check::kHostMisuse);
+    EXPECT_EQ(failures[0].message, "deliberate");
+    EXPECT_TRUE(host::Verifier::TakeFailures().empty());
+}
+
+TEST(Verifier, IrqlIsPerThreadAndRaisingDownwardIsReported) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KIRQL seenByOther = HIGH_LEVEL;
+    host::HostThread other([&] { seenByOther = KeGetCurrentIrql(); });
+    {
+        host::VerifierCapture capture;
+        KIRQL ignored;
+        KeRaiseIrql(APC_LEVEL, &ignored);
+        EXPECT_EQ(capture.Count(host::check::kIrqlChange), 1u);
+    }
+    KeLowerIrql(old);
+    other.Join();
+    EXPECT_EQ(seenByOther, PASSIVE_LEVEL);
+}
+
+} // namespace
