@@ -1,0 +1,2 @@
+// Driver code may not throw.
+void Fail() { throw 1; }

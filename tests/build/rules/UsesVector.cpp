@@ -1,0 +1,2 @@
+// Driver code may not include the standard library's containers.
+#include <vector>

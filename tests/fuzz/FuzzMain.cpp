@@ -1,0 +1,40 @@
+// The libFuzzer entry points shared by every fuzz target. A broken kernel rule
+// or a pool overrun is only recorded by the host, never fatal by itself, so
+// each input is checked here and a failure aborts the run with the input saved.
+#include "FuzzTarget.h"
+
+#include "kernel/host/HostClock.h"
+#include "kernel/host/HostPool.h"
+#include "kernel/host/HostVerifier.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    host::Clock::SetMode(host::ClockMode::Virtual);
+    return 0;
+}
+
+// Runs one input and aborts when the verifier reported anything during it or
+// when it left pool allocated. The verifier has already printed its reports.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    uint64_t mark = host::Pool::Mark();
+    FuzzOneInput(data, size);
+
+    bool failed = false;
+    for (const auto& failure : host::Verifier::TakeFailures()) {
+        std::fprintf(stderr, "fuzz: verifier: %s: %s\n", failure.check.c_str(),
+                     failure.message.c_str());
+        failed = true;
+    }
+    std::string leaks = host::Pool::LeakReport(mark);
+    if (!leaks.empty()) {
+        std::fprintf(stderr, "fuzz: pool leaked by this input:\n%s\n", leaks.c_str());
+        failed = true;
+    }
+    if (failed) {
+        std::abort();
+    }
+    return 0;
+}
