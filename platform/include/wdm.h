@@ -40,9 +40,10 @@ typedef CHAR CCHAR;
 #define DPFLTR_INFO_LEVEL 3
 #define DPFLTR_IHVAUDIO_ID 96
 #define DPFLTR_IHVDRIVER_ID 77
-EXTERN_C ULONG DbgPrint(PCSTR Format, ...) __attribute__((format(printf, 1, 2)));
-EXTERN_C ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...)
-    __attribute__((format(printf, 3, 4)));
+// No printf format checking: the platform's conversions (%ws, %wZ, %I64d, %ld of a
+// 32-bit LONG) are not the C library's.
+EXTERN_C ULONG DbgPrint(PCSTR Format, ...);
+EXTERN_C ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 EXTERN_C void NTAPI DbgBreakPoint(void);
 #if DBG
 #define KdPrint(_x_) DbgPrint _x_

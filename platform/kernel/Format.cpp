@@ -50,7 +50,7 @@ template <typename OutT> OutT ConvertChar(WCHAR c) {
 enum class IntSize { Default, Char, Short, Long32, Int64 };
 enum class TextWidth { Default, Narrow, Wide };
 
-struct Spec {
+struct Directive {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -87,18 +87,18 @@ private:
     // Parses and emits one conversion starting at '%'; returns where the text goes on.
     const CharT* Conversion(const CharT* start) {
         const CharT* p = start + 1;
-        Spec spec;
+        Directive directive;
         for (;; ++p) {
             if (*p == '-') {
-                spec.left = true;
+                directive.left = true;
             } else if (*p == '+') {
-                spec.plus = true;
+                directive.plus = true;
             } else if (*p == ' ') {
-                spec.space = true;
+                directive.space = true;
             } else if (*p == '#') {
-                spec.alternate = true;
+                directive.alternate = true;
             } else if (*p == '0') {
-                spec.zero = true;
+                directive.zero = true;
             } else {
                 break;
             }
@@ -106,56 +106,56 @@ private:
         if (*p == '*') {
             int width = va_arg(*m_args, int);
             if (width < 0) {
-                spec.left = true;
+                directive.left = true;
                 width = width == INT_MIN ? INT_MAX : -width;
             }
-            spec.width = width;
+            directive.width = width;
             ++p;
         } else {
-            p = Number(p, &spec.width);
+            p = Number(p, &directive.width);
         }
         if (*p == '.') {
             ++p;
             if (*p == '*') {
                 int precision = va_arg(*m_args, int);
-                spec.precision = precision < 0 ? -1 : precision;
+                directive.precision = precision < 0 ? -1 : precision;
                 ++p;
             } else {
-                p = Number(p, &spec.precision);
+                p = Number(p, &directive.precision);
             }
         }
-        p = LengthModifier(p, &spec);
+        p = LengthModifier(p, &directive);
 
         switch (*p) {
         case 'd':
         case 'i':
-            Signed(spec);
+            Signed(directive);
             break;
         case 'u':
-            Unsigned(spec, 10, false);
+            Unsigned(directive, 10, false);
             break;
         case 'x':
-            Unsigned(spec, 16, false);
+            Unsigned(directive, 16, false);
             break;
         case 'X':
-            Unsigned(spec, 16, true);
+            Unsigned(directive, 16, true);
             break;
         case 'o':
-            Unsigned(spec, 8, false);
+            Unsigned(directive, 8, false);
             break;
         case 'p':
-            Pointer(spec);
+            Pointer(directive);
             break;
         case 'c':
         case 'C':
-            Char(spec, WideArgument(spec, *p == 'C'));
+            Char(directive, WideArgument(directive, *p == 'C'));
             break;
         case 's':
         case 'S':
-            String(spec, WideArgument(spec, *p == 'S'));
+            String(directive, WideArgument(directive, *p == 'S'));
             break;
         case 'Z':
-            CountedString(spec);
+            CountedString(directive);
             break;
         case 'e':
         case 'E':
@@ -165,7 +165,7 @@ private:
         case 'G':
         case 'a':
         case 'A':
-            Float(spec, static_cast<char>(*p));
+            Float(directive, static_cast<char>(*p));
             break;
         case '%':
             m_sink.Put('%');
@@ -200,44 +200,44 @@ private:
         return p;
     }
 
-    static const CharT* LengthModifier(const CharT* p, Spec* spec) {
+    static const CharT* LengthModifier(const CharT* p, Directive* directive) {
         if (p[0] == 'h' && p[1] == 'h') {
-            spec->size = IntSize::Char;
-            spec->textWidth = TextWidth::Narrow;
+            directive->size = IntSize::Char;
+            directive->textWidth = TextWidth::Narrow;
             return p + 2;
         }
         if (p[0] == 'l' && p[1] == 'l') {
-            spec->size = IntSize::Int64;
+            directive->size = IntSize::Int64;
             return p + 2;
         }
         if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-            spec->size = IntSize::Int64;
+            directive->size = IntSize::Int64;
             return p + 3;
         }
         if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
-            spec->size = IntSize::Long32;
+            directive->size = IntSize::Long32;
             return p + 3;
         }
         switch (*p) {
         case 'h':
-            spec->size = IntSize::Short;
-            spec->textWidth = TextWidth::Narrow;
+            directive->size = IntSize::Short;
+            directive->textWidth = TextWidth::Narrow;
             return p + 1;
         case 'l':
-            spec->size = IntSize::Long32; // LONG is 32 bits on this platform
-            spec->textWidth = TextWidth::Wide;
+            directive->size = IntSize::Long32; // LONG is 32 bits on this platform
+            directive->textWidth = TextWidth::Wide;
             return p + 1;
         case 'w':
-            spec->textWidth = TextWidth::Wide;
+            directive->textWidth = TextWidth::Wide;
             return p + 1;
         case 'I': // pointer-sized
         case 'z':
         case 'j':
         case 't':
-            spec->size = IntSize::Int64;
+            directive->size = IntSize::Int64;
             return p + 1;
         case 'L':
-            spec->longDouble = true;
+            directive->longDouble = true;
             return p + 1;
         default:
             return p;
@@ -245,9 +245,9 @@ private:
     }
 
     // Whether %c/%s (upper: %C/%S) takes a wide argument in this output.
-    bool WideArgument(const Spec& spec, bool upper) const {
-        if (spec.textWidth != TextWidth::Default) {
-            return spec.textWidth == TextWidth::Wide;
+    bool WideArgument(const Directive& directive, bool upper) const {
+        if (directive.textWidth != TextWidth::Default) {
+            return directive.textWidth == TextWidth::Wide;
         }
         return upper ? !kWideOut : kWideOut;
     }
@@ -258,9 +258,9 @@ private:
         }
     }
 
-    void Signed(const Spec& spec) {
+    void Signed(const Directive& directive) {
         long long value;
-        switch (spec.size) {
+        switch (directive.size) {
         case IntSize::Char:
             value = static_cast<signed char>(va_arg(*m_args, int));
             break;
@@ -277,13 +277,13 @@ private:
         bool negative = value < 0;
         unsigned long long magnitude =
             negative ? 0ULL - static_cast<unsigned long long>(value) : value;
-        char sign = negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : 0;
-        Integer(spec, magnitude, 10, false, sign);
+        char sign = negative ? '-' : directive.plus ? '+' : directive.space ? ' ' : 0;
+        Integer(directive, magnitude, 10, false, sign);
     }
 
-    void Unsigned(const Spec& spec, unsigned base, bool upper) {
+    void Unsigned(const Directive& directive, unsigned base, bool upper) {
         unsigned long long value;
-        switch (spec.size) {
+        switch (directive.size) {
         case IntSize::Char:
             value = static_cast<unsigned char>(va_arg(*m_args, unsigned int));
             break;
@@ -297,16 +297,17 @@ private:
             value = va_arg(*m_args, unsigned int);
             break;
         }
-        Integer(spec, value, base, upper, 0);
+        Integer(directive, value, base, upper, 0);
     }
 
-    void Pointer(Spec spec) {
+    void Pointer(Directive directive) {
         auto value = reinterpret_cast<uintptr_t>(va_arg(*m_args, void*));
-        spec.precision = 2 * sizeof(void*);
-        Integer(spec, value, 16, true, 0);
+        directive.precision = 2 * sizeof(void*);
+        Integer(directive, value, 16, true, 0);
     }
 
-    void Integer(const Spec& spec, unsigned long long value, unsigned base, bool upper, char sign) {
+    void Integer(const Directive& directive, unsigned long long value, unsigned base, bool upper,
+                 char sign) {
         const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
         char digits[24]; // 22 octal digits for 64 bits
         int count = 0;
@@ -315,10 +316,10 @@ private:
         }
         // A precision is a minimum digit count and turns off zero padding; a zero
         // value with precision 0 prints no digits at all.
-        int minDigits = spec.precision < 0 ? 1 : spec.precision;
-        bool zeroPad = spec.zero && !spec.left && spec.precision < 0;
+        int minDigits = directive.precision < 0 ? 1 : directive.precision;
+        bool zeroPad = directive.zero && !directive.left && directive.precision < 0;
         int leadingZeros = minDigits > count ? minDigits - count : 0;
-        if (base == 8 && spec.alternate && leadingZeros == 0 &&
+        if (base == 8 && directive.alternate && leadingZeros == 0 &&
             (count == 0 || digits[count - 1] != '0')) {
             leadingZeros = 1;
         }
@@ -326,14 +327,14 @@ private:
         int prefixLength = 0;
         if (sign) {
             prefix[prefixLength++] = sign;
-        } else if (base == 16 && spec.alternate && value != 0) {
+        } else if (base == 16 && directive.alternate && value != 0) {
             prefix[prefixLength++] = '0';
             prefix[prefixLength++] = upper ? 'X' : 'x';
         }
         long long length = static_cast<long long>(prefixLength) + leadingZeros + count;
-        int padding = spec.width > length ? static_cast<int>(spec.width - length) : 0;
+        int padding = directive.width > length ? static_cast<int>(directive.width - length) : 0;
 
-        if (!spec.left && !zeroPad) {
+        if (!directive.left && !zeroPad) {
             Pad(padding, ' ');
         }
         for (int i = 0; i < prefixLength; ++i) {
@@ -346,47 +347,47 @@ private:
         while (count > 0 && !m_sink.Done()) {
             m_sink.Put(digits[--count]);
         }
-        if (spec.left) {
+        if (directive.left) {
             Pad(padding, ' ');
         }
     }
 
-    void Char(const Spec& spec, bool wide) {
+    void Char(const Directive& directive, bool wide) {
         int value = va_arg(*m_args, int);
         CharT c = wide ? ConvertChar<CharT>(static_cast<WCHAR>(value))
                        : ConvertChar<CharT>(static_cast<CHAR>(value));
-        Text(spec, &c, 1);
+        Text(directive, &c, 1);
     }
 
-    void String(const Spec& spec, bool wide) {
+    void String(const Directive& directive, bool wide) {
         if (wide) {
             const WCHAR* s = va_arg(*m_args, const WCHAR*);
             if (s == nullptr) {
-                return Text(spec, kNull, sizeof(kNull) - 1);
+                return Text(directive, kNull, sizeof(kNull) - 1);
             }
-            Text(spec, s, Terminated(s, spec.precision));
+            Text(directive, s, Terminated(s, directive.precision));
         } else {
             const CHAR* s = va_arg(*m_args, const CHAR*);
             if (s == nullptr) {
-                return Text(spec, kNull, sizeof(kNull) - 1);
+                return Text(directive, kNull, sizeof(kNull) - 1);
             }
-            Text(spec, s, Terminated(s, spec.precision));
+            Text(directive, s, Terminated(s, directive.precision));
         }
     }
 
-    void CountedString(const Spec& spec) {
-        if (spec.textWidth == TextWidth::Wide) {
+    void CountedString(const Directive& directive) {
+        if (directive.textWidth == TextWidth::Wide) {
             auto* s = va_arg(*m_args, const UNICODE_STRING*);
             if (s == nullptr || s->Buffer == nullptr) {
-                return Text(spec, kNull, sizeof(kNull) - 1);
+                return Text(directive, kNull, sizeof(kNull) - 1);
             }
-            Text(spec, s->Buffer, s->Length / sizeof(WCHAR));
+            Text(directive, s->Buffer, s->Length / sizeof(WCHAR));
         } else {
             auto* s = va_arg(*m_args, const ANSI_STRING*);
             if (s == nullptr || s->Buffer == nullptr) {
-                return Text(spec, kNull, sizeof(kNull) - 1);
+                return Text(directive, kNull, sizeof(kNull) - 1);
             }
-            Text(spec, s->Buffer, s->Length);
+            Text(directive, s->Buffer, s->Length);
         }
     }
 
@@ -402,65 +403,66 @@ private:
 
     // Emits length characters of text, cut to the precision and padded to the width
     // (with zeros when the 0 flag asks, as the platform's formatter does).
-    template <typename SrcT> void Text(const Spec& spec, const SrcT* text, size_t length) {
-        if (spec.precision >= 0 && length > static_cast<size_t>(spec.precision)) {
-            length = spec.precision;
+    template <typename SrcT>
+    void Text(const Directive& directive, const SrcT* text, size_t length) {
+        if (directive.precision >= 0 && length > static_cast<size_t>(directive.precision)) {
+            length = directive.precision;
         }
-        int padding = static_cast<size_t>(spec.width) > length
-                          ? static_cast<int>(spec.width - static_cast<long long>(length))
+        int padding = static_cast<size_t>(directive.width) > length
+                          ? static_cast<int>(directive.width - static_cast<long long>(length))
                           : 0;
-        if (!spec.left) {
-            Pad(padding, spec.zero ? '0' : ' ');
+        if (!directive.left) {
+            Pad(padding, directive.zero ? '0' : ' ');
         }
         for (size_t i = 0; i < length && !m_sink.Done(); ++i) {
             m_sink.Put(ConvertChar<CharT>(text[i]));
         }
-        if (spec.left) {
+        if (directive.left) {
             Pad(padding, ' ');
         }
     }
 
     // Floating point goes through the C library's narrow formatter, which agrees with
     // the platform's for these conversions.
-    void Float(const Spec& spec, char conversion) {
+    void Float(const Directive& directive, char conversion) {
         char format[32];
         int n = 0;
         format[n++] = '%';
-        if (spec.left) {
+        if (directive.left) {
             format[n++] = '-';
         }
-        if (spec.plus) {
+        if (directive.plus) {
             format[n++] = '+';
         }
-        if (spec.space) {
+        if (directive.space) {
             format[n++] = ' ';
         }
-        if (spec.alternate) {
+        if (directive.alternate) {
             format[n++] = '#';
         }
-        if (spec.zero) {
+        if (directive.zero) {
             format[n++] = '0';
         }
         format[n++] = '*';
         format[n++] = '.';
         format[n++] = '*';
-        if (spec.longDouble) {
+        if (directive.longDouble) {
             format[n++] = 'L';
         }
         format[n++] = conversion;
         format[n] = 0;
 
         std::string text;
-        int precision = spec.precision;
+        int precision = directive.precision;
         auto render = [&](auto value) {
-            int needed = std::snprintf(nullptr, 0, format, spec.width, precision, value);
+            int needed = std::snprintf(nullptr, 0, format, directive.width, precision, value);
             if (needed > 0) {
                 text.resize(static_cast<size_t>(needed) + 1);
-                std::snprintf(text.data(), text.size(), format, spec.width, precision, value);
+                std::snprintf(text.data(), text.size(), format, directive.width, precision, value);
                 text.resize(static_cast<size_t>(needed));
             }
         };
-        if (spec.longDouble) {
+        if (directive.longDouble) {
             render(va_arg(*m_args, long double));
         } else {
             render(va_arg(*m_args, double));
