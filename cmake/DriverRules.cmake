@@ -4,7 +4,7 @@
 set(GLOBALTOPO_DRIVER_FLAGS
     -fno-exceptions -fno-rtti -nostdinc++
     -Wall -Wextra -Werror
-    -Wno-unknown-pragmas -Wno-multichar)
+    -Wno-unknown-pragmas ${GLOBALTOPO_COMMON_WARNINGS})
 
 # A configure-and-build-time scan for what the compiler flags cannot catch:
 # a relative include that escapes to the host layer, and uses of std::.

@@ -656,7 +656,9 @@ PKTHREAD StartThread(std::function<void()> body, bool system, const char* name, 
         rec = NewRecLocked(s, system, name);
         rec->reportsStall = reportsStall;
     }
-    rec->thread->Reference(); // the caller's reference; the thread keeps the first
+    // Taken before the thread starts: a thread that ends at once frees its record.
+    _KTHREAD* thread = rec->thread;
+    thread->Reference(); // the caller's reference; the thread keeps the first
     auto* start = new StartBlock{rec, std::move(body)};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -666,7 +668,6 @@ PKTHREAD StartThread(std::function<void()> body, bool system, const char* name, 
     pthread_attr_destroy(&attributes);
     if (error != 0) {
         delete start;
-        _KTHREAD* thread = rec->thread;
         {
             std::lock_guard<std::mutex> guard(s.lock);
             std::erase(s.threads, rec);
@@ -681,7 +682,7 @@ PKTHREAD StartThread(std::function<void()> body, bool system, const char* name, 
         thread->Dereference();
         return nullptr;
     }
-    return rec->thread;
+    return thread;
 }
 
 void ExitCurrentThread() {
