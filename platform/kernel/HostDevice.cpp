@@ -1,4 +1,5 @@
 #include "host/HostDevice.h"
+#include "IoManager.h"
 
 #include <cstdio>
 #include <map>
@@ -29,16 +30,12 @@ std::unique_ptr<DEVICE_OBJECT> NewDeviceObject() {
 } // namespace
 
 TestDeviceObject::TestDeviceObject() : m_device(NewDeviceObject()) {
-    std::lock_guard<std::mutex> guard(Table().lock);
-    int instance = 0;
-    while (Table().instancesInUse.count(instance)) {
-        ++instance;
-    }
+    int instance = devicekeys::ReserveMediaInstance();
     char name[16];
     std::snprintf(name, sizeof(name), "\\%04d", instance);
     m_instance = instance;
     m_driverKeyPath = std::string(kMediaClassKey) + name;
-    Table().instancesInUse.insert(instance);
+    std::lock_guard<std::mutex> guard(Table().lock);
     Table().driverKeys[m_device.get()] = m_driverKeyPath;
 }
 
@@ -49,17 +46,54 @@ TestDeviceObject::TestDeviceObject(const std::string& driverKeyPath)
 }
 
 TestDeviceObject::~TestDeviceObject() {
-    std::lock_guard<std::mutex> guard(Table().lock);
-    Table().driverKeys.erase(m_device.get());
+    {
+        std::lock_guard<std::mutex> guard(Table().lock);
+        Table().driverKeys.erase(m_device.get());
+    }
     if (m_instance >= 0) {
-        Table().instancesInUse.erase(m_instance);
+        devicekeys::ReleaseMediaInstance(m_instance);
     }
 }
 
+// A device's own key, or the key of the device it is attached to, down to the PDO.
 std::string DriverKeyPath(PDEVICE_OBJECT device) {
-    std::lock_guard<std::mutex> guard(Table().lock);
-    auto it = Table().driverKeys.find(device);
-    return it == Table().driverKeys.end() ? std::string() : it->second;
+    for (; device; device = io::LowerDevice(device)) {
+        std::lock_guard<std::mutex> guard(Table().lock);
+        auto it = Table().driverKeys.find(device);
+        if (it != Table().driverKeys.end()) {
+            return it->second;
+        }
+    }
+    return std::string();
 }
+
+namespace devicekeys {
+
+int ReserveMediaInstance() {
+    std::lock_guard<std::mutex> guard(Table().lock);
+    int instance = 0;
+    while (Table().instancesInUse.count(instance)) {
+        ++instance;
+    }
+    Table().instancesInUse.insert(instance);
+    return instance;
+}
+
+void ReleaseMediaInstance(int instance) {
+    std::lock_guard<std::mutex> guard(Table().lock);
+    Table().instancesInUse.erase(instance);
+}
+
+void Register(PDEVICE_OBJECT device, const std::string& driverKeyPath) {
+    std::lock_guard<std::mutex> guard(Table().lock);
+    Table().driverKeys[device] = driverKeyPath;
+}
+
+void Forget(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> guard(Table().lock);
+    Table().driverKeys.erase(device);
+}
+
+} // namespace devicekeys
 
 } // namespace host

@@ -13,6 +13,7 @@ namespace {
 struct ObjectTable {
     std::mutex lock;
     std::unordered_set<const KernelObject*> objects;
+    std::unordered_map<const void*, KernelObject*> bodies;
     std::unordered_map<HANDLE, KernelObject*> handles;
     uintptr_t nextHandle = 0x1000;
 };
@@ -33,6 +34,15 @@ KernelObject::KernelObject(const char* typeName) : m_typeName(typeName) {
 KernelObject::~KernelObject() {
     std::lock_guard<std::mutex> guard(Table().lock);
     Table().objects.erase(this);
+    if (m_body) {
+        Table().bodies.erase(m_body);
+    }
+}
+
+void KernelObject::SetBody(void* body) {
+    std::lock_guard<std::mutex> guard(Table().lock);
+    m_body = body;
+    Table().bodies[body] = this;
 }
 
 LONG_PTR KernelObject::Reference() {
@@ -64,7 +74,11 @@ void KernelObject::MakeTemporary() {
 KernelObject* LookupObject(const void* pointer) {
     std::lock_guard<std::mutex> guard(Table().lock);
     auto* object = static_cast<const KernelObject*>(pointer);
-    return Table().objects.count(object) ? const_cast<KernelObject*>(object) : nullptr;
+    if (Table().objects.count(object)) {
+        return const_cast<KernelObject*>(object);
+    }
+    auto body = Table().bodies.find(pointer);
+    return body == Table().bodies.end() ? nullptr : body->second;
 }
 
 HANDLE CreateHandle(KernelObject* object) {
@@ -192,6 +206,6 @@ EXTERN_C NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK Des
         HandleInformation->HandleAttributes = 0;
         HandleInformation->GrantedAccess = DesiredAccess;
     }
-    *Object = object;
+    *Object = object->Body();
     return STATUS_SUCCESS;
 }

@@ -24,11 +24,19 @@ public:
     // Deletes the object when the last reference goes, unless it is permanent.
     LONG_PTR Dereference();
 
+    // The pointer drivers hold for this object: the object itself, or the platform
+    // structure it stands behind (a DEVICE_OBJECT, FILE_OBJECT or DRIVER_OBJECT).
+    void* Body() { return m_body ? m_body : this; }
+
     void MakePermanent() { m_permanent.store(true); }
     // Clears permanence; deletes the object when no reference remains.
     void MakeTemporary();
 
 protected:
+    // Makes LookupObject(body) find this object and ObReferenceObjectByHandle hand out
+    // body; set once, right after construction.
+    void SetBody(void* body);
+
     // Called once, when the object is about to be deleted (names are dropped here).
     virtual void OnLastReference() {}
 
@@ -36,9 +44,11 @@ private:
     const char* m_typeName;
     std::atomic<LONG_PTR> m_refs{1};
     std::atomic<bool> m_permanent{false};
+    void* m_body = nullptr;
 };
 
-// The object behind a pointer the driver holds, or null when it is not a host object.
+// The object behind a pointer the driver holds (the object or its body), or null
+// when it is not a host object.
 KernelObject* LookupObject(const void* pointer);
 
 // Handles: each open handle holds one reference on its object.

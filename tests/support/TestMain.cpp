@@ -2,10 +2,12 @@
 // it leaks pool, leaves a system thread running or breaks a kernel rule that the
 // verifier checks.
 #include "kernel/host/HostClock.h"
+#include "kernel/host/HostIo.h"
 #include "kernel/host/HostPool.h"
 #include "kernel/host/HostRegistry.h"
 #include "kernel/host/HostThread.h"
 #include "kernel/host/HostVerifier.h"
+#include "portcls/host/HostPortCls.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,8 @@ public:
         host::Pool::ClearFailures();
         host::Registry::Clear();
         host::Registry::ClearFailures();
+        host::PortCls::Reset();
+        host::SetNtDdiVersion(NTDDI_WIN10);
         m_mark = host::Pool::Mark();
         m_threads = host::LiveSystemThreadCount();
     }

@@ -29,6 +29,10 @@ inline constexpr const char* kCallback = "executive callback misuse";
 inline constexpr const char* kStalled =
     "virtual time stalled: every thread blocked and nothing pending";
 inline constexpr const char* kHostMisuse = "host misuse";
+inline constexpr const char* kIrp = "IRP misuse";
+inline constexpr const char* kIoInformation = "Information larger than the output buffer";
+inline constexpr const char* kDevice = "device object misuse";
+inline constexpr const char* kPnp = "PnP request handled wrongly";
 } // namespace check
 
 struct VerifierFailure {

@@ -1,0 +1,33 @@
+// DriverEntry: the driver's entry into PortCls.
+#include "Adapter.h"
+
+UNICODE_STRING g_AsioReferenceString;
+UNICODE_STRING g_AsioFileName;
+UNICODE_STRING g_EnumReferenceString;
+
+// Refuses systems older than the driver supports, hands the driver object to PortCls
+// with AdapterAddDevice, and takes PnP, create, close and device control from PortCls.
+// PASSIVE_LEVEL, once. STATUS_UNSUCCESSFUL on an older system; otherwise the status of
+// PcInitializeAdapterDriver, after whose failure no dispatch routine is replaced.
+EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    PAGED_CODE();
+    if (!RtlIsNtDdiVersionAvailable(ADAPTER_MIN_NTDDI_VERSION)) {
+        DbgPrint("%s refuses a system older than 0x%08x\n", "DriverEntry",
+                 ADAPTER_MIN_NTDDI_VERSION);
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AdapterAddDevice);
+    if (NT_SUCCESS(status)) {
+        // Every other major function stays with PortCls; PortCls also owns unloading.
+        DriverObject->MajorFunction[IRP_MJ_PNP] = AdapterDispatchPnp;
+        DriverObject->MajorFunction[IRP_MJ_CREATE] = AdapterDispatchCreate;
+        DriverObject->MajorFunction[IRP_MJ_CLOSE] = AdapterDispatchClose;
+        DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = AdapterDispatchDeviceControl;
+    } else {
+        DbgPrint("%s PcInitializeAdapterDriver failed 0x%x\n", "DriverEntry", status);
+    }
+    RtlInitUnicodeString(&g_AsioReferenceString, L"OVASIOPrivateInterface");
+    RtlInitUnicodeString(&g_AsioFileName, L"\\OVASIOPrivateInterface");
+    RtlInitUnicodeString(&g_EnumReferenceString, L"OVEnumPrivateInterface");
+    return status;
+}

@@ -1,0 +1,297 @@
+// The I/O side of the host as tests, the bench and the tool drive it: the PnP
+// manager (drivers, device nodes, PnP and power requests), the device interface
+// table and user-mode callers that open devices and send them requests. Host-only.
+#pragma once
+#include <wdm.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// ---------------------------------------------------------------- bus side of a PDO
+
+// What the bus driver that owns a physical device object does with the requests
+// that reach the bottom of the stack. The PnP manager's PDO answers PnP and power
+// requests as a plain bus driver would and asks this object first; every other
+// request is handed to Dispatch. Methods run at the caller's IRQL.
+class BusDevice {
+public:
+    virtual ~BusDevice() = default;
+
+    // Requests other than PnP and power (internal device control, create...). Must
+    // complete or pend the IRP and return what a dispatch routine returns. The
+    // default completes it with STATUS_INVALID_DEVICE_REQUEST.
+    virtual NTSTATUS Dispatch(PDEVICE_OBJECT pdo, PIRP irp);
+
+    // The status a PnP request completes with. `proposed` is the plain bus driver's
+    // answer: success for start, stop, remove and their queries and cancels, and for
+    // IRP_MN_QUERY_CAPABILITIES (already filled in from the node) and
+    // IRP_MN_QUERY_ID / IRP_MN_QUERY_DEVICE_TEXT / TargetDeviceRelation (Information
+    // already set); the IRP's own status otherwise. Do not complete the IRP here.
+    virtual NTSTATUS Pnp(PDEVICE_OBJECT pdo, PIRP irp, NTSTATUS proposed);
+
+    // The same for power requests: set and query power succeed, others keep the status.
+    virtual NTSTATUS Power(PDEVICE_OBJECT pdo, PIRP irp, NTSTATUS proposed);
+};
+
+// ---------------------------------------------------------------- PnP manager
+
+struct DeviceNodeConfig {
+    // Device instance path, "USB\VID_1234&PID_5678\0001". Empty: "ROOT\HOSTDEVICE\<n>".
+    std::string instanceId;
+    std::vector<std::string> hardwareIds; // the closest match first
+    std::vector<std::string> compatibleIds;
+    std::string description = "Host test device";
+    std::string friendlyName; // empty: no friendly name
+    std::string manufacturer;
+    std::string locationInformation;
+    // The driver software key. Empty: the media class key's first instance that no
+    // other live node or TestDeviceObject uses.
+    std::string driverKeyPath;
+    ULONG address = 0; // DevicePropertyAddress, capabilities' Address
+    ULONG uiNumber = 0xFFFFFFFF;
+    bool removable = true;
+    bool surpriseRemovalOK = false;
+    std::shared_ptr<BusDevice> bus; // null: a bus that answers nothing but PnP and power
+};
+
+enum class PnpState {
+    Created,         // PDO exists, no function driver yet
+    Added,           // AddDevice succeeded
+    Started,         // IRP_MN_START_DEVICE succeeded
+    Stopped,         // IRP_MN_STOP_DEVICE sent
+    SurpriseRemoved, // IRP_MN_SURPRISE_REMOVAL sent
+    Removed,         // IRP_MN_REMOVE_DEVICE sent and the PDO deleted
+};
+
+// One device node: a PDO from the host bus and the stack drivers build on it.
+class DeviceNode {
+public:
+    PDEVICE_OBJECT Pdo() const { return m_pdo; } // null once removed
+    // The top of the stack (borrowed), or null once removed.
+    PDEVICE_OBJECT Top() const;
+    const DeviceNodeConfig& Config() const { return m_config; }
+    const std::string& InstanceId() const { return m_config.instanceId; }
+    const std::string& DriverKeyPath() const { return m_config.driverKeyPath; }
+    // "\Registry\Machine\System\CurrentControlSet\Enum\<instance>" and its "Device Parameters".
+    std::string DeviceKeyPath() const;
+    std::string DeviceParametersPath() const;
+    PnpState State() const { return m_state; }
+
+private:
+    friend class PnpManager;
+    DeviceNodeConfig m_config;
+    PDEVICE_OBJECT m_pdo = nullptr;
+    PnpState m_state = PnpState::Created;
+    int m_mediaInstance = -1;
+};
+
+// Loads drivers, creates device nodes and sends them the PnP and power requests the
+// platform's PnP manager sends: each to the top of the stack, its status set to
+// STATUS_NOT_SUPPORTED first, from the calling thread at PASSIVE_LEVEL, waited for
+// when pending. Every request routine returns the request's final status. The
+// destructor removes the nodes still present and unloads the drivers still loaded.
+class PnpManager {
+public:
+    PnpManager();
+    ~PnpManager();
+    PnpManager(const PnpManager&) = delete;
+    PnpManager& operator=(const PnpManager&) = delete;
+
+    // Creates the driver object and calls DriverEntry with the service key
+    // "\Registry\Machine\System\CurrentControlSet\Services\<name>". On failure the
+    // driver object is deleted and *driver is null.
+    NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, const std::string& name,
+                        PDRIVER_OBJECT* driver = nullptr);
+    // Calls DriverUnload and deletes the driver object. A driver that leaves device
+    // objects behind fails the test.
+    void UnloadDriver(PDRIVER_OBJECT driver);
+
+    // Creates the PDO and the node's registry keys (Enum key with "Device
+    // Parameters", driver key). Null, with a verifier report, for a duplicate instance.
+    DeviceNode* CreateNode(DeviceNodeConfig config);
+    // Calls the driver's AddDevice for the node's PDO.
+    NTSTATUS AddDevice(DeviceNode* node, PDRIVER_OBJECT driver);
+    // CreateNode + AddDevice; null when either fails (the node is then removed).
+    DeviceNode* Plug(DeviceNodeConfig config, PDRIVER_OBJECT driver, NTSTATUS* status = nullptr);
+
+    // IRP_MN_START_DEVICE with empty resource lists. When it fails the platform sends
+    // IRP_MN_REMOVE_DEVICE, and so does this (the node is then removed).
+    NTSTATUS Start(DeviceNode* node);
+    // IRP_MN_QUERY_REMOVE_DEVICE; a refusal is followed by IRP_MN_CANCEL_REMOVE_DEVICE.
+    NTSTATUS QueryRemove(DeviceNode* node);
+    NTSTATUS CancelRemove(DeviceNode* node);
+    NTSTATUS QueryStop(DeviceNode* node);
+    NTSTATUS Stop(DeviceNode* node);
+    // IRP_MN_SURPRISE_REMOVAL: the device is gone; Remove follows when the test says.
+    NTSTATUS SurpriseRemove(DeviceNode* node);
+    // IRP_MN_REMOVE_DEVICE, then deletes the PDO. The function driver must have
+    // detached and deleted its devices by then (a verifier report otherwise).
+    NTSTATUS Remove(DeviceNode* node);
+    // SurpriseRemove then Remove: the device was unplugged.
+    NTSTATUS Unplug(DeviceNode* node);
+    // Any PnP minor function, with nothing in Parameters but what `prepare` sets.
+    NTSTATUS SendPnp(DeviceNode* node, UCHAR minor,
+                     void (*prepare)(PIO_STACK_LOCATION, void*) = nullptr, void* context = nullptr,
+                     ULONG_PTR* information = nullptr);
+    // IRP_MN_QUERY_CAPABILITIES with a capabilities block set up as the platform does.
+    NTSTATUS QueryCapabilities(DeviceNode* node, DEVICE_CAPABILITIES* capabilities);
+
+    // IRP_MJ_POWER / IRP_MN_SET_POWER for a device or a system power state.
+    NTSTATUS SetDevicePower(DeviceNode* node, DEVICE_POWER_STATE state);
+    NTSTATUS SetSystemPower(DeviceNode* node, SYSTEM_POWER_STATE state,
+                            POWER_ACTION action = PowerActionSleep);
+    NTSTATUS QueryDevicePower(DeviceNode* node, DEVICE_POWER_STATE state);
+
+    std::vector<DeviceNode*> Nodes() const;
+
+private:
+    struct Driver;
+    NTSTATUS SendPnpIrp(DeviceNode* node, UCHAR minor, void (*prepare)(PIO_STACK_LOCATION, void*),
+                        void* context, ULONG_PTR* information);
+    NTSTATUS SendPower(DeviceNode* node, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state,
+                       POWER_ACTION action);
+    void DeletePdo(DeviceNode* node);
+
+    std::vector<std::unique_ptr<DeviceNode>> m_nodes;
+    std::vector<PDRIVER_OBJECT> m_drivers;
+};
+
+// The device power state a device last reported through PoSetPowerState
+// (PowerDeviceD0 for a device that never did).
+DEVICE_POWER_STATE ReportedDevicePowerState(PDEVICE_OBJECT device);
+
+// ---------------------------------------------------------------- device interfaces
+
+struct DeviceInterface {
+    GUID classGuid;
+    std::string referenceString; // UTF-8, empty for none
+    std::string symbolicLink;    // UTF-8, "\??\USB#VID_1234&PID_5678#0001#{guid}\ref"
+    bool enabled;
+    PDEVICE_OBJECT pdo;
+};
+
+// Registered interfaces of live PDOs, in registration order.
+std::vector<DeviceInterface> DeviceInterfaces();
+std::vector<DeviceInterface> DeviceInterfaces(const GUID& classGuid);
+std::optional<DeviceInterface> FindDeviceInterface(const std::string& symbolicLink);
+
+// ---------------------------------------------------------------- user-mode callers
+
+struct OpenResult {
+    NTSTATUS status;
+    HANDLE handle; // null on failure
+};
+
+struct IoctlResult {
+    NTSTATUS status;
+    ULONG_PTR information;
+    // The first min(information, output length) bytes of the output buffer after the
+    // request; empty for an error status or when the caller passed its own buffer.
+    std::vector<uint8_t> output;
+};
+
+struct OpenRequest {
+    // A symbolic link ("\??\..." or "\\?\...") or device name ("\Device\...") with the
+    // file name after it; with `related`, only the file name ("\{guid}" for a pin).
+    std::u16string path;
+    HANDLE related = nullptr;       // becomes FILE_OBJECT.RelatedFileObject
+    std::vector<uint8_t> nameExtra; // bytes appended to FileName (create parameters)
+    ACCESS_MASK desiredAccess = GENERIC_READ | GENERIC_WRITE;
+};
+
+class UserProcess;
+
+// A device I/O control request in flight. Owns its buffers and IRP until it is
+// destroyed; destroying it before completion cancels the IRP and waits.
+class PendingIoctl {
+public:
+    ~PendingIoctl();
+    PendingIoctl(const PendingIoctl&) = delete;
+    PendingIoctl& operator=(const PendingIoctl&) = delete;
+
+    bool Done() const;
+    // Blocks (a kernel wait: virtual time moves) until the request completes.
+    IoctlResult Wait();
+    // IoCancelIrp on the request; TRUE when a cancel routine was called.
+    bool Cancel();
+
+    struct State;
+
+private:
+    friend class UserProcess;
+    explicit PendingIoctl(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+// A process that opens devices and sends them requests the way the platform's I/O
+// manager builds them for user mode (RequestorMode UserMode, requests dispatched in
+// the calling thread at PASSIVE_LEVEL). Our user mode shares the address space, so
+// METHOD_NEITHER pointers are plain pointers. Direct-I/O output buffers are
+// described by an MDL mapped to system space. Handles still open when the process
+// goes are closed as the platform closes them at process exit.
+class UserProcess {
+public:
+    explicit UserProcess(bool is32Bit = false);
+    ~UserProcess();
+    UserProcess(const UserProcess&) = delete;
+    UserProcess& operator=(const UserProcess&) = delete;
+
+    bool Is32Bit() const { return m_is32Bit; }
+    PEPROCESS Process() const { return m_process.get(); }
+
+    // Creates a FILE_OBJECT and sends IRP_MJ_CREATE to the top of the device's stack.
+    // STATUS_OBJECT_NAME_NOT_FOUND for an unknown or disabled link or device name.
+    OpenResult Open(const OpenRequest& request);
+    OpenResult Open(const std::string& pathUtf8);
+    // Opens a file name relative to an open handle (a pin on a filter).
+    OpenResult OpenRelative(HANDLE related, const std::u16string& fileName,
+                            const std::vector<uint8_t>& nameExtra = {});
+
+    // Sends IRP_MJ_DEVICE_CONTROL and waits for it. METHOD_BUFFERED: a system buffer
+    // of max(in, out) bytes, the input copied in and the rest 0xCC; Information bytes
+    // copied back only when the output length is not 0 and the status is not an error;
+    // Information larger than a non-zero output length fails the test.
+    IoctlResult DeviceIoControl(HANDLE handle, ULONG code, const std::vector<uint8_t>& input,
+                                ULONG outputLength);
+    // The same on caller-owned buffers: output is written in place (result.output empty).
+    IoctlResult DeviceIoControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength,
+                                void* output, ULONG outputLength);
+    // Sends the request and returns at once (overlapped I/O).
+    std::unique_ptr<PendingIoctl> DeviceIoControlAsync(HANDLE handle, ULONG code,
+                                                       const std::vector<uint8_t>& input,
+                                                       ULONG outputLength);
+    std::unique_ptr<PendingIoctl> DeviceIoControlAsync(HANDLE handle, ULONG code, const void* input,
+                                                       ULONG inputLength, void* output,
+                                                       ULONG outputLength);
+
+    // Closes the handle: IRP_MJ_CLEANUP when it was the file's last handle, then
+    // IRP_MJ_CLOSE once nothing references the file object. Returns the cleanup's
+    // status, or STATUS_INVALID_HANDLE.
+    NTSTATUS Close(HANDLE handle);
+
+    // The file object behind an open handle (borrowed), or null.
+    PFILE_OBJECT FileObject(HANDLE handle) const;
+    size_t OpenHandles() const;
+
+private:
+    std::unique_ptr<PendingIoctl> Send(HANDLE handle, ULONG code, const void* input,
+                                       ULONG inputLength, void* output, ULONG outputLength,
+                                       bool ownBuffers);
+
+    bool m_is32Bit;
+    std::shared_ptr<_EPROCESS> m_process;
+    std::vector<std::pair<HANDLE, PFILE_OBJECT>> m_handles;
+};
+
+// ---------------------------------------------------------------- platform version
+
+// The version RtlIsNtDdiVersionAvailable answers for (NTDDI_*). Default NTDDI_WIN10.
+void SetNtDdiVersion(ULONG version);
+ULONG NtDdiVersion();
+
+} // namespace host
