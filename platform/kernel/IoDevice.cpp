@@ -281,6 +281,28 @@ EXTERN_C NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Device
 
 // Removes a device from its driver and its name from the namespace; the memory goes
 // when the last reference does. PASSIVE_LEVEL. The device must be detached first.
+namespace host::io {
+
+static std::vector<void (*)(PDEVICE_OBJECT)>& DeletionListenerList() {
+    static auto* listeners = new std::vector<void (*)(PDEVICE_OBJECT)>;
+    return *listeners;
+}
+
+static std::vector<void (*)(PDEVICE_OBJECT)> DeletionListeners() {
+    std::lock_guard<std::mutex> guard(DeviceLock());
+    return DeletionListenerList();
+}
+
+void AddDeviceDeletionListener(void (*listener)(PDEVICE_OBJECT device)) {
+    std::lock_guard<std::mutex> guard(DeviceLock());
+    auto& list = DeletionListenerList();
+    if (std::find(list.begin(), list.end(), listener) == list.end()) {
+        list.push_back(listener);
+    }
+}
+
+} // namespace host::io
+
 EXTERN_C void NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     PAGED_CODE();
     using namespace host::io;
@@ -322,6 +344,9 @@ EXTERN_C void NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
             }
         }
         DeviceObject->NextDevice = nullptr;
+    }
+    for (auto listener : DeletionListeners()) {
+        listener(DeviceObject);
     }
     record->Dereference();
 }

@@ -127,6 +127,11 @@ void CheckPendingAnswer(PIRP irp, NTSTATUS returned);
 PMDL BuildMdl(PVOID address, ULONG length);
 void FreeMdl(PMDL mdl);
 
+// Host components that keep records keyed by a device object (PortCls) forget them
+// here, so a later device at the same address starts clean. Called after
+// IoDeleteDevice marked the device deleted, with no I/O manager lock held.
+void AddDeviceDeletionListener(void (*listener)(PDEVICE_OBJECT device));
+
 } // namespace host::io
 
 namespace host::devicekeys {

@@ -3,6 +3,8 @@
 // handling, PcCompleteIrp and PcForwardIrpSynchronous.
 #include "PortClsPrivate.h"
 
+#include "kernel/IoManager.h"
+
 using namespace pcls;
 
 namespace {
@@ -300,6 +302,9 @@ EXTERN_C NTSTATUS NTAPI PcAddAdapterDevice(PDRIVER_OBJECT DriverObject,
     device->lower = lower;
     device->startDevice = StartDevice;
     device->maxObjects = MaxObjects;
+    // A device that its driver deletes without a removal (a failed AddDevice) must not
+    // leave its record behind for the next device at the same address.
+    host::io::AddDeviceDeletionListener(ForgetDevice);
     AddDevice(device);
     fdo->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;

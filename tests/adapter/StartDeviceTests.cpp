@@ -245,6 +245,8 @@ TEST_F(AdapterTest, AFailedAsioRegistrationFailsAddDeviceAndLeavesTheStackAsItWa
     EXPECT_EQ(Plug(), STATUS_INSUFFICIENT_RESOURCES);
     host::Pool::ClearFailures();
     EXPECT_EQ(node->Top(), node->Pdo()) << "the adapter device stayed attached";
+    EXPECT_TRUE(host::PortCls::AdapterDevices().empty())
+        << "PortCls still keeps a record of the deleted adapter device";
     // The PDO can go: AddDevice kept no reference on it (the test main reports a leak).
     EXPECT_EQ(pnp->Remove(node), STATUS_SUCCESS);
 }
