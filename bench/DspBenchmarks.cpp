@@ -1,0 +1,464 @@
+// The signal-processing goals, measured side by side on the same input in one run:
+//  - the 147:160 stage (stereo float, 44.1 -> 48 kHz and back) against libsoxr (its
+//    high-quality preset), libsamplerate (SRC_SINC_FASTEST) and speexdsp (quality 5);
+//    goal: faster than every one of them;
+//  - the 1024-point real FFT against FFTW's float plan; goal: within 2x of FFTW;
+//  - the conversion chain, stereo 16-bit 48 -> 44.1 kHz; goal: 500x real time or more;
+//  - the limiter at 48 kHz, stereo and 8 channels; goal: 1000x real time for stereo.
+// Everything runs pinned to one core and is timed in the thread's CPU time. Each
+// benchmark reports "x_realtime" (seconds of audio per second of processing) or the
+// time per transform; when the run ends, a table prints every figure, its ratio to
+// each peer and whether the goal is met.
+#include "common/dsp/DspFft.h"
+#include "common/dsp/DspInterleaveSrc.h"
+#include "common/dsp/DspLimiter.h"
+#include "common/dsp/DspSrc147To160.h"
+
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+#include <samplerate.h>
+#include <soxr.h>
+#include <speex/speex_resampler.h>
+
+#include <sched.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ------------------------------------------------------------------ results
+
+// The last (longest) measurement of each benchmark, for the closing table.
+struct Result {
+    double realtime = 0.0;  // seconds of audio per second, or 0
+    double nsPerCall = 0.0; // for the FFT
+};
+
+// Kept until the program ends (never destroyed), so that the closing table can read it
+// whatever the order of static destruction.
+std::map<std::string, Result>& Results() {
+    static auto* results = new std::map<std::string, Result>();
+    return *results;
+}
+
+// Processing time is the thread's CPU time: on a shared machine, time other programs
+// take from the core is not counted against anyone.
+double ThreadSeconds() {
+    timespec t = {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Times the benchmark's loop and records seconds of audio per second of processing.
+class RealtimeMeter {
+public:
+    RealtimeMeter(benchmark::State& state, std::string name, double audioSecondsPerIteration)
+        : m_state(state), m_name(std::move(name)), m_audio(audioSecondsPerIteration),
+          m_start(ThreadSeconds()) {}
+
+    ~RealtimeMeter() {
+        double elapsed = ThreadSeconds() - m_start;
+        double audio = m_audio * static_cast<double>(m_state.iterations());
+        if (elapsed > 0.0 && audio > 0.0) {
+            Results()[m_name].realtime = audio / elapsed;
+        }
+        m_state.counters["x_realtime"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
+    }
+
+private:
+    benchmark::State& m_state;
+    std::string m_name;
+    double m_audio;
+    double m_start;
+};
+
+// One core for every measurement, the library's and the peers' alike.
+struct PinToOneCore {
+    PinToOneCore() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+                if (CPU_ISSET(cpu, &set)) {
+                    CPU_ZERO(&set);
+                    CPU_SET(cpu, &set);
+                    sched_setaffinity(0, sizeof(set), &set);
+                    break;
+                }
+            }
+        }
+    }
+} g_pin;
+
+// ------------------------------------------------------------------ test signal
+
+// One second of stereo float at the rate: two sines and a little noise at -6 dBFS,
+// interleaved; the same signal for every converter.
+std::vector<float> StereoSignal(double rate) {
+    const size_t frames = static_cast<size_t>(rate);
+    std::vector<float> s(2 * frames);
+    std::mt19937 generator(1);
+    std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
+    for (size_t n = 0; n < frames; n++) {
+        double t = static_cast<double>(n) / rate;
+        s[2 * n] = static_cast<float>(0.3 * std::sin(2 * M_PI * 997.0 * t) +
+                                      0.2 * std::sin(2 * M_PI * 7040.0 * t)) +
+                   noise(generator);
+        s[2 * n + 1] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * t + 1.0) +
+                                          0.2 * std::sin(2 * M_PI * 12500.0 * t)) +
+                       noise(generator);
+    }
+    return s;
+}
+
+// Input is handed to every converter in blocks of this many frames (about 43 ms).
+constexpr size_t kBlockFrames = 2048;
+
+struct Direction {
+    const char* name;
+    double inRate;
+    double outRate;
+};
+constexpr Direction kUp = {"44.1->48", 44100.0, 48000.0};
+constexpr Direction kDown = {"48->44.1", 48000.0, 44100.0};
+
+// ------------------------------------------------------------------ the 147:160 stage
+
+void BM_Ours147To160(benchmark::State& state, Direction d) {
+    auto input = StereoSignal(d.inRate);
+    const size_t frames = input.size() / 2;
+    std::unique_ptr<CDspSrc147To160> stage(new (NonPagedPoolNx, DSP_STAGE_TAG) CDspSrc147To160());
+    if (!stage || !stage->AllocateBuffers()) {
+        state.SkipWithError("stage allocation failed");
+        return;
+    }
+    stage->SetDirection(d.inRate < d.outRate ? TRUE : FALSE);
+    stage->Reset();
+    std::vector<float> left(kBlockFrames), right(kBlockFrames);
+    std::vector<float> output(2 * DSP_SRC_BUFFER_CAPACITY);
+    RealtimeMeter meter(state, std::string("147:160 ") + d.name + " ours", 1.0);
+    for (auto _ : state) {
+        for (size_t at = 0; at < frames; at += kBlockFrames) {
+            size_t n = std::min(kBlockFrames, frames - at);
+            const float* in = input.data() + 2 * at;
+            for (size_t j = 0; j < n; j++) {
+                left[j] = in[2 * j];
+                right[j] = in[2 * j + 1];
+            }
+            int countLeft = static_cast<int>(n);
+            int countRight = static_cast<int>(n);
+            stage->Process(0, left.data(), &countLeft);
+            stage->Process(1, right.data(), &countRight);
+            int produced = stage->GetPosition(0);
+            const float* l = stage->GetBuffer(0);
+            const float* r = stage->GetBuffer(1);
+            for (int j = 0; j < produced; j++) {
+                output[2 * j] = l[j];
+                output[2 * j + 1] = r[j];
+            }
+            stage->Consume(0, produced);
+            stage->Consume(1, produced);
+            benchmark::DoNotOptimize(output.data());
+        }
+    }
+}
+
+void BM_Soxr(benchmark::State& state, Direction d) {
+    auto input = StereoSignal(d.inRate);
+    const size_t frames = input.size() / 2;
+    // soxr's defaults are what is measured: float interleaved in and out, its
+    // high-quality preset (SOXR_HQ) and one thread.
+    soxr_error_t error = nullptr;
+    soxr_t soxr = soxr_create(d.inRate, d.outRate, 2, &error, nullptr, nullptr, nullptr);
+    if (soxr == nullptr || error != nullptr) {
+        state.SkipWithError("soxr_create failed");
+        return;
+    }
+    std::vector<float> output(2 * 2 * kBlockFrames);
+    {
+        RealtimeMeter meter(state, std::string("147:160 ") + d.name + " soxr HQ", 1.0);
+        for (auto _ : state) {
+            for (size_t at = 0; at < frames; at += kBlockFrames) {
+                size_t n = std::min(kBlockFrames, frames - at);
+                size_t done = 0;
+                size_t produced = 0;
+                soxr_process(soxr, input.data() + 2 * at, n, &done, output.data(),
+                             output.size() / 2, &produced);
+                benchmark::DoNotOptimize(output.data());
+            }
+        }
+    }
+    soxr_delete(soxr);
+}
+
+void BM_Samplerate(benchmark::State& state, Direction d) {
+    auto input = StereoSignal(d.inRate);
+    const size_t frames = input.size() / 2;
+    int error = 0;
+    SRC_STATE* src = src_new(SRC_SINC_FASTEST, 2, &error);
+    if (src == nullptr) {
+        state.SkipWithError("src_new failed");
+        return;
+    }
+    std::vector<float> output(2 * 2 * kBlockFrames);
+    {
+        RealtimeMeter meter(state, std::string("147:160 ") + d.name + " libsamplerate fastest",
+                            1.0);
+        for (auto _ : state) {
+            for (size_t at = 0; at < frames;) {
+                SRC_DATA data = {};
+                data.data_in = input.data() + 2 * at;
+                data.input_frames = static_cast<long>(std::min(kBlockFrames, frames - at));
+                data.data_out = output.data();
+                data.output_frames = static_cast<long>(output.size() / 2);
+                data.src_ratio = d.outRate / d.inRate;
+                src_process(src, &data);
+                benchmark::DoNotOptimize(output.data());
+                at += data.input_frames_used > 0 ? data.input_frames_used : data.input_frames;
+            }
+        }
+    }
+    src_delete(src);
+}
+
+void BM_Speex(benchmark::State& state, Direction d) {
+    auto input = StereoSignal(d.inRate);
+    const size_t frames = input.size() / 2;
+    int error = 0;
+    SpeexResamplerState* speex = speex_resampler_init(
+        2, static_cast<spx_uint32_t>(d.inRate), static_cast<spx_uint32_t>(d.outRate), 5, &error);
+    if (speex == nullptr) {
+        state.SkipWithError("speex_resampler_init failed");
+        return;
+    }
+    std::vector<float> output(2 * 2 * kBlockFrames);
+    {
+        RealtimeMeter meter(state, std::string("147:160 ") + d.name + " speexdsp q5", 1.0);
+        for (auto _ : state) {
+            for (size_t at = 0; at < frames;) {
+                spx_uint32_t in = static_cast<spx_uint32_t>(std::min(kBlockFrames, frames - at));
+                spx_uint32_t out = static_cast<spx_uint32_t>(output.size() / 2);
+                speex_resampler_process_interleaved_float(speex, input.data() + 2 * at, &in,
+                                                          output.data(), &out);
+                benchmark::DoNotOptimize(output.data());
+                at += in > 0 ? in : 1;
+            }
+        }
+    }
+    speex_resampler_destroy(speex);
+}
+
+// ------------------------------------------------------------------ the real FFT
+
+constexpr int kFftOrder = 10;
+constexpr int kFftLength = 1 << kFftOrder;
+
+// Each call transforms the same input: ours is copied into the in-place buffer first
+// (the copy counts against us); FFTW's plan reads it where it lies.
+void BM_OursFft(benchmark::State& state) {
+    PDSP_FFT_PLAN plan = nullptr;
+    if (RealFftCreate(&plan, kFftOrder, DSP_FFT_DIV_INV_BY_N, 0) != DSP_STS_NO_ERROR) {
+        state.SkipWithError("RealFftCreate failed");
+        return;
+    }
+    int workBytes = 0;
+    RealFftGetBufferSize(plan, &workBytes);
+    std::vector<UCHAR> work(workBytes);
+    auto input = StereoSignal(kFftLength);
+    input.resize(kFftLength);
+    alignas(64) static float buffer[kFftLength];
+    double start = ThreadSeconds();
+    for (auto _ : state) {
+        std::memcpy(buffer, input.data(), sizeof(buffer));
+        RealFftForwardInPlace(buffer, plan, work.data());
+        benchmark::DoNotOptimize(buffer);
+    }
+    double ns = 1e9 * (ThreadSeconds() - start);
+    Results()["FFT 1024 real forward ours"].nsPerCall = ns / state.iterations();
+    RealFftFree(plan);
+}
+
+void BM_FftwFft(benchmark::State& state) {
+    float* in = fftwf_alloc_real(kFftLength);
+    fftwf_complex* out = fftwf_alloc_complex(kFftLength / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(kFftLength, in, out, FFTW_MEASURE);
+    auto input = StereoSignal(kFftLength);
+    std::memcpy(in, input.data(), kFftLength * sizeof(float));
+    double start = ThreadSeconds();
+    for (auto _ : state) {
+        fftwf_execute(plan);
+        benchmark::DoNotOptimize(out);
+    }
+    double ns = 1e9 * (ThreadSeconds() - start);
+    Results()["FFT 1024 real forward FFTW"].nsPerCall = ns / state.iterations();
+    fftwf_destroy_plan(plan);
+    fftwf_free(out);
+    fftwf_free(in);
+}
+
+// ------------------------------------------------------------------ the conversion chain
+
+void BM_Chain(benchmark::State& state) {
+    auto signal = StereoSignal(48000.0);
+    std::vector<int16_t> input(signal.size());
+    for (size_t i = 0; i < signal.size(); i++) {
+        input[i] = static_cast<int16_t>(signal[i] * 32767.0f);
+    }
+    const ULONG frames = static_cast<ULONG>(input.size() / 2);
+    std::unique_ptr<CDspInterleaveSrc> chain(new (NonPagedPoolNx, DSP_CHAIN_TAG)
+                                                 CDspInterleaveSrc());
+    WAVEFORMATEXTENSIBLE in = {};
+    in.Format.wFormatTag = WAVE_FORMAT_PCM;
+    in.Format.nChannels = 2;
+    in.Format.nSamplesPerSec = 48000;
+    in.Format.wBitsPerSample = 16;
+    in.Format.nBlockAlign = 4;
+    in.Format.nAvgBytesPerSec = 48000 * 4;
+    WAVEFORMATEXTENSIBLE out = in;
+    out.Format.nSamplesPerSec = 44100;
+    out.Format.nAvgBytesPerSec = 44100 * 4;
+    if (!chain || !chain->Init() || !chain->SetFormat(&in, &out)) {
+        state.SkipWithError("chain set-up failed");
+        return;
+    }
+    // 10 ms periods, as a wave stream would hand them over.
+    const ULONG period = 480;
+    std::vector<int16_t> output(2 * 2 * period);
+    RealtimeMeter meter(state, "chain 16-bit stereo 48->44.1 ours", 1.0);
+    for (auto _ : state) {
+        for (ULONG at = 0; at < frames;) {
+            ULONG used = 0;
+            ULONG written = 0;
+            chain->Process(input.data() + 2 * at, std::min(period, frames - at), &used,
+                           output.data(), 2 * period, &written);
+            benchmark::DoNotOptimize(output.data());
+            at += used;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ the limiter
+
+void BM_Limiter(benchmark::State& state, int channels) {
+    std::unique_ptr<CDspLimiter> limiter(new (NonPagedPoolNx, 'SBSU') CDspLimiter());
+    limiter->Init();
+    if (limiter->Allocate() != 1) {
+        state.SkipWithError("limiter allocation failed");
+        return;
+    }
+    limiter->SetMode(0);
+    limiter->SetCeiling(1.0f);
+    limiter->SetThreshold(0.5f); // low enough that the gain keeps moving
+    WAVEFORMATEXTENSIBLE format = {};
+    format.Format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    format.Format.nChannels = static_cast<WORD>(channels);
+    format.Format.nSamplesPerSec = 48000;
+    format.Format.wBitsPerSample = 32;
+    format.Format.nBlockAlign = static_cast<WORD>(4 * channels);
+    limiter->SetFormat(&format);
+    auto signal = StereoSignal(48000.0);
+    std::vector<std::vector<float>> planes(channels, std::vector<float>(48000));
+    for (int c = 0; c < channels; c++) {
+        for (size_t n = 0; n < 48000; n++) {
+            planes[c][n] = 2.0f * signal[2 * n + (c & 1)];
+        }
+    }
+    std::vector<float*> pointers(channels);
+    RealtimeMeter meter(state, "limiter " + std::to_string(channels) + " ch 48 kHz ours", 1.0);
+    for (auto _ : state) {
+        // 10 ms periods; the audio is processed in place, pass after pass.
+        for (size_t at = 0; at < 48000; at += 480) {
+            for (int c = 0; c < channels; c++) {
+                pointers[c] = planes[c].data() + at;
+            }
+            limiter->Process(pointers.data(), 480);
+        }
+        benchmark::DoNotOptimize(planes[0].data());
+    }
+    limiter->FreeBuffers();
+}
+
+// Peers first, so that ours can be compared as soon as it ran.
+BENCHMARK_CAPTURE(BM_Soxr, up, kUp)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Samplerate, up, kUp)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Speex, up, kUp)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ours147To160, up, kUp)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Soxr, down, kDown)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Samplerate, down, kDown)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Speex, down, kDown)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ours147To160, down, kDown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FftwFft);
+BENCHMARK(BM_OursFft);
+BENCHMARK(BM_Chain)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Limiter, stereo, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Limiter, eight, 8)->Unit(benchmark::kMillisecond);
+
+// ------------------------------------------------------------------ the closing table
+
+// Printed when the program ends, after the library's own report.
+struct Summary {
+    ~Summary() {
+        auto& r = Results();
+        if (r.empty()) {
+            return;
+        }
+        std::printf("\nSignal processing, one core:\n");
+#ifndef NDEBUG
+        std::printf("  (an unoptimised or sanitizer build: the figures say nothing about the "
+                    "goals)\n");
+#endif
+        std::printf("  %-44s %14s\n", "measurement", "figure");
+        for (const auto& [name, result] : r) {
+            if (result.realtime > 0.0) {
+                std::printf("  %-44s %12.0fx real time\n", name.c_str(), result.realtime);
+            } else if (result.nsPerCall > 0.0) {
+                std::printf("  %-44s %12.0f ns per transform\n", name.c_str(), result.nsPerCall);
+            }
+        }
+        std::printf("\n  %-44s %10s  %s\n", "ours against", "ratio", "goal");
+        for (const char* direction : {"44.1->48", "48->44.1"}) {
+            std::string prefix = std::string("147:160 ") + direction;
+            double ours = Rate(prefix + " ours");
+            for (const char* peer : {"soxr HQ", "libsamplerate fastest", "speexdsp q5"}) {
+                double theirs = Rate(prefix + " " + peer);
+                if (ours > 0.0 && theirs > 0.0) {
+                    std::printf("  %-44s %9.2fx  %s\n", (prefix + " vs " + peer).c_str(),
+                                ours / theirs, ours > theirs ? "faster: met" : "NOT MET");
+                }
+            }
+        }
+        double fftOurs = r["FFT 1024 real forward ours"].nsPerCall;
+        double fftw = r["FFT 1024 real forward FFTW"].nsPerCall;
+        if (fftOurs > 0.0 && fftw > 0.0) {
+            std::printf("  %-44s %9.2fx  %s\n", "FFT 1024 time, ours over FFTW", fftOurs / fftw,
+                        fftOurs <= 2.0 * fftw ? "within 2x: met" : "NOT MET");
+        }
+        Goal("chain 16-bit stereo 48->44.1 ours", 500.0);
+        Goal("limiter 2 ch 48 kHz ours", 1000.0);
+        std::fflush(stdout);
+    }
+
+    static double Rate(const std::string& name) {
+        auto& r = Results();
+        auto it = r.find(name);
+        return it == r.end() ? 0.0 : it->second.realtime;
+    }
+
+    static void Goal(const std::string& name, double goal) {
+        double rate = Rate(name);
+        if (rate > 0.0) {
+            std::printf("  %-44s %9.0fx  %s (%.0fx)\n", name.c_str(), rate,
+                        rate >= goal ? "met" : "NOT MET", goal);
+        }
+    }
+} g_summary;
+
+} // namespace

@@ -1,0 +1,231 @@
+// Integer and float sample conversions. Rounding is done by hand rather than by the
+// floating-point unit's current mode, so that the results do not depend on who set
+// the control word last.
+#include "DspConvert.h"
+
+#include <math.h>
+
+namespace {
+
+// 2^Exponent as a double; exponents beyond what audio needs are clamped so that the
+// product stays finite or zero rather than overflowing the scale itself.
+double PowerOfTwo(int Exponent) {
+    if (Exponent > 1000) {
+        Exponent = 1000;
+    } else if (Exponent < -1000) {
+        Exponent = -1000;
+    }
+    return ldexp(1.0, Exponent);
+}
+
+// Rounds V, already clamped to the target range, to an integer as Mode says.
+LONG64 RoundClamped(double V, int Mode) {
+    LONG64 t = (LONG64)V; // toward zero; exact, since |V| < 2^63 after clamping
+    if (Mode == DSP_ROUND_TOWARD_ZERO) {
+        return t;
+    }
+    double f = V - (double)t; // exact: both are within 2^53 of each other
+    if (f > 0.5 || (f == 0.5 && (Mode == DSP_ROUND_NEAREST_AWAY || (t & 1) != 0))) {
+        return t + 1;
+    }
+    if (f < -0.5 || (f == -0.5 && (Mode == DSP_ROUND_NEAREST_AWAY || (t & 1) != 0))) {
+        return t - 1;
+    }
+    return t;
+}
+
+// Src * 2^-Scale saturated to [Low, High] and rounded: the common body of every
+// float-to-integer conversion.
+template <typename Store>
+void ConvertSaturated(const float* Src, int N, int Mode, int Scale, double Low, double High,
+                      Store store) {
+    double k = PowerOfTwo(-Scale);
+    for (int i = 0; i < N; i++) {
+        double v = (double)Src[i] * k;
+        if (v != v) {
+            v = 0.0;
+        } else if (v < Low) {
+            v = Low;
+        } else if (v > High) {
+            v = High;
+        }
+        store(i, RoundClamped(v, Mode));
+    }
+}
+
+bool KnownMode(int Mode) {
+    return Mode == DSP_ROUND_TOWARD_ZERO || Mode == DSP_ROUND_NEAREST_EVEN ||
+           Mode == DSP_ROUND_NEAREST_AWAY;
+}
+
+} // namespace
+
+DSP_STATUS VectorInt16ToFloatScaled(const SHORT* Src, float* Dst, int N, int Scale) {
+    if (Src == NULL || Dst == NULL) {
+        return DSP_STS_NULL_POINTER;
+    }
+    if (N < 1) {
+        return DSP_STS_SIZE_ERROR;
+    }
+    float k = (float)PowerOfTwo(-Scale);
+    for (int i = 0; i < N; i++) {
+        Dst[i] = (float)Src[i] * k;
+    }
+    return DSP_STS_NO_ERROR;
+}
+
+DSP_STATUS VectorInt32ToFloatScaled(const LONG* Src, float* Dst, int N, int Scale) {
+    if (Src == NULL || Dst == NULL) {
+        return DSP_STS_NULL_POINTER;
+    }
+    if (N < 1) {
+        return DSP_STS_SIZE_ERROR;
+    }
+    // In double, so that the one rounding is the final one to float.
+    double k = PowerOfTwo(-Scale);
+    for (int i = 0; i < N; i++) {
+        Dst[i] = (float)((double)Src[i] * k);
+    }
+    return DSP_STS_NO_ERROR;
+}
+
+DSP_STATUS VectorInt24ToFloat(const UCHAR* Src, float* Dst, int N) {
+    if (Src == NULL || Dst == NULL) {
+        return DSP_STS_NULL_POINTER;
+    }
+    if (N < 1) {
+        return DSP_STS_SIZE_ERROR;
+    }
+    for (int i = 0; i < N; i++) {
+        const UCHAR* p = Src + 3 * i;
+        ULONG u = (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16);
+        // Sign-extend bit 23 without shifting into the sign bit of a signed type.
+        LONG v = (LONG)(u ^ 0x800000u) - 0x800000;
+        Dst[i] = (float)v;
+    }
+    return DSP_STS_NO_ERROR;
+}
+
+DSP_STATUS VectorInt32ToFloat(const LONG* Src, float* Dst, int N) {
+    return VectorInt32ToFloatScaled(Src, Dst, N, 0);
+}
+
+DSP_STATUS VectorFloatToInt16Scaled(const float* Src, SHORT* Dst, int N, int Mode, int Scale) {
+    if (Src == NULL || Dst == NULL) {
+        return DSP_STS_NULL_POINTER;
+    }
+    if (N < 1) {
+        return DSP_STS_SIZE_ERROR;
+    }
+    if (!KnownMode(Mode)) {
+        return DSP_STS_ROUND_MODE_ERROR;
+    }
+    if (Mode == DSP_ROUND_TOWARD_ZERO && Scale >= -126 && Scale <= 126) {
+        // The buffer-processing path: float arithmetic is exact here (a power-of-two
+        // scale) and the loop vectorises.
+        float k = (float)PowerOfTwo(-Scale);
+        for (int i = 0; i < N; i++) {
+            float v = Src[i] * k;
+            v = (v == v) ? v : 0.0f;
+            v = (v > -32768.0f) ? v : -32768.0f;
+            v = (v < 32767.0f) ? v : 32767.0f;
+            Dst[i] = (SHORT)(int)v;
+        }
+        return DSP_STS_NO_ERROR;
+    }
+    ConvertSaturated(Src, N, Mode, Scale, -32768.0, 32767.0,
+                     [Dst](int i, LONG64 v) { Dst[i] = (SHORT)v; });
+    return DSP_STS_NO_ERROR;
+}
+
+DSP_STATUS VectorFloatToInt32Scaled(const float* Src, LONG* Dst, int N, int Mode, int Scale) {
+    if (Src == NULL || Dst == NULL) {
+        return DSP_STS_NULL_POINTER;
+    }
+    if (N < 1) {
+        return DSP_STS_SIZE_ERROR;
+    }
+    if (!KnownMode(Mode)) {
+        return DSP_STS_ROUND_MODE_ERROR;
+    }
+    ConvertSaturated(Src, N, Mode, Scale, -2147483648.0, 2147483647.0,
+                     [Dst](int i, LONG64 v) { Dst[i] = (LONG)v; });
+    return DSP_STS_NO_ERROR;
+}
+
+DSP_STATUS VectorFloatToInt24Scaled(const float* Src, UCHAR* Dst, int N, int Scale) {
+    if (Src == NULL || Dst == NULL) {
+        return DSP_STS_NULL_POINTER;
+    }
+    if (N < 1) {
+        return DSP_STS_SIZE_ERROR;
+    }
+    ConvertSaturated(Src, N, DSP_ROUND_NEAREST_EVEN, Scale, -8388608.0, 8388607.0,
+                     [Dst](int i, LONG64 v) {
+                         ULONG u = (ULONG)v;
+                         Dst[3 * i] = (UCHAR)u;
+                         Dst[3 * i + 1] = (UCHAR)(u >> 8);
+                         Dst[3 * i + 2] = (UCHAR)(u >> 16);
+                     });
+    return DSP_STS_NO_ERROR;
+}
+
+DSP_STATUS VectorInterleave(const float* const* ChannelBuffers, int Channels, int N, float* Dst) {
+    if (ChannelBuffers == NULL || Dst == NULL) {
+        return DSP_STS_NULL_POINTER;
+    }
+    if (Channels < 1 || N < 1) {
+        return DSP_STS_SIZE_ERROR;
+    }
+    for (int c = 0; c < Channels; c++) {
+        if (ChannelBuffers[c] == NULL) {
+            return DSP_STS_NULL_POINTER;
+        }
+    }
+    if (Channels == 2) {
+        const float* l = ChannelBuffers[0];
+        const float* r = ChannelBuffers[1];
+        for (int j = 0; j < N; j++) {
+            Dst[2 * j] = l[j];
+            Dst[2 * j + 1] = r[j];
+        }
+        return DSP_STS_NO_ERROR;
+    }
+    for (int c = 0; c < Channels; c++) {
+        const float* s = ChannelBuffers[c];
+        for (int j = 0; j < N; j++) {
+            Dst[j * Channels + c] = s[j];
+        }
+    }
+    return DSP_STS_NO_ERROR;
+}
+
+DSP_STATUS VectorDeinterleave(const float* Src, int Channels, int N, float** ChannelBuffers) {
+    if (Src == NULL || ChannelBuffers == NULL) {
+        return DSP_STS_NULL_POINTER;
+    }
+    if (Channels < 1 || N < 1) {
+        return DSP_STS_SIZE_ERROR;
+    }
+    for (int c = 0; c < Channels; c++) {
+        if (ChannelBuffers[c] == NULL) {
+            return DSP_STS_NULL_POINTER;
+        }
+    }
+    if (Channels == 2) {
+        float* l = ChannelBuffers[0];
+        float* r = ChannelBuffers[1];
+        for (int j = 0; j < N; j++) {
+            l[j] = Src[2 * j];
+            r[j] = Src[2 * j + 1];
+        }
+        return DSP_STS_NO_ERROR;
+    }
+    for (int c = 0; c < Channels; c++) {
+        float* d = ChannelBuffers[c];
+        for (int j = 0; j < N; j++) {
+            d[j] = Src[j * Channels + c];
+        }
+    }
+    return DSP_STS_NO_ERROR;
+}
