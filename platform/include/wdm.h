@@ -1775,3 +1775,6 @@ EXTERN_C NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR Min
 #define NTDDI_WIN10_CO     0x0A00000B
 #define NTDDI_WIN10_NI     0x0A00000C
 EXTERN_C BOOLEAN NTAPI RtlIsNtDdiVersionAvailable(ULONG Version);
+
+// Files: ZwCreateFile, ZwReadFile and their types.
+#include "wdmfile.h"

@@ -1,7 +1,11 @@
 // Events, mutexes, semaphores, waits, timers and DPCs on top of the scheduler.
+#include "IoManager.h"
 #include "Scheduler.h"
 #include "host/HostClock.h"
 #include "host/HostVerifier.h"
+
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -289,8 +293,26 @@ EXTERN_C ULONG NTAPI KeQueryTimeIncrement(void) {
     return kTimeIncrement;
 }
 
+namespace {
+// Outstanding requests per calling driver (null: code outside any driver's
+// dispatch routine or work item, such as a test calling the driver directly).
+std::mutex g_resolutionByDriverLock;
+std::map<PDRIVER_OBJECT, int> g_resolutionByDriver;
+} // namespace
+
+// Counts the request globally and against the calling driver. A release beyond
+// the requests is a verifier report. Any IRQL up to DISPATCH_LEVEL.
 EXTERN_C ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
     UNREFERENCED_PARAMETER(DesiredTime);
+    {
+        std::lock_guard<std::mutex> guard(g_resolutionByDriverLock);
+        PDRIVER_OBJECT driver = host::io::CurrentDriver();
+        int& mine = g_resolutionByDriver[driver];
+        mine += SetResolution ? 1 : -1;
+        if (mine == 0) {
+            g_resolutionByDriver.erase(driver);
+        }
+    }
     LONG requests = SetResolution ? InterlockedIncrement(&g_resolutionRequests)
                                   : InterlockedDecrement(&g_resolutionRequests);
     if (requests < 0) {
@@ -306,4 +328,17 @@ namespace host {
 int Clock::TimerResolutionRequests() {
     return ReadAcquire(&g_resolutionRequests);
 }
+
+int Clock::TimerResolutionRequests(const _DRIVER_OBJECT* driver) {
+    std::lock_guard<std::mutex> guard(g_resolutionByDriverLock);
+    auto it = g_resolutionByDriver.find(const_cast<PDRIVER_OBJECT>(driver));
+    return it == g_resolutionByDriver.end() ? 0 : it->second;
+}
+
+namespace io {
+void ForgetDriverCounts(PDRIVER_OBJECT driver) {
+    std::lock_guard<std::mutex> guard(g_resolutionByDriverLock);
+    g_resolutionByDriver.erase(driver);
+}
+} // namespace io
 } // namespace host

@@ -197,6 +197,7 @@ PDRIVER_OBJECT CreateDriverObject(const std::string& name, bool tracked) {
 }
 
 void DeleteDriverObject(PDRIVER_OBJECT driver) {
+    ForgetDriverCounts(driver);
     if (KernelObject* record = LookupObject(driver)) {
         record->Dereference();
     }

@@ -1,6 +1,7 @@
 // IRPs: allocation, IoCallDriver, completion with completion routines, cancellation,
 // the I/O manager's post-processing of the requests it builds, and power IRPs.
 #include "IoManager.h"
+#include "Scheduler.h"
 #include "host/HostPool.h"
 #include "host/HostVerifier.h"
 
@@ -417,6 +418,24 @@ EXTERN_C PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_O
     return irp;
 }
 
+namespace host::io {
+namespace {
+thread_local PDRIVER_OBJECT t_driver = nullptr;
+} // namespace
+
+PDRIVER_OBJECT CurrentDriver() {
+    return t_driver;
+}
+
+DriverScope::DriverScope(PDRIVER_OBJECT driver) : m_previous(t_driver) {
+    t_driver = driver;
+}
+
+DriverScope::~DriverScope() {
+    t_driver = m_previous;
+}
+} // namespace host::io
+
 // Hands the IRP to the driver of DeviceObject in the next stack location.
 // <= DISPATCH_LEVEL. Returns what the dispatch routine returns.
 EXTERN_C NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -448,7 +467,11 @@ EXTERN_C NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     UCHAR major = stack->MajorFunction;
-    NTSTATUS status = driver->MajorFunction[major](DeviceObject, Irp);
+    NTSTATUS status;
+    {
+        DriverScope scope(driver);
+        status = driver->MajorFunction[major](DeviceObject, Irp);
+    }
     if (KeGetCurrentIrql() != irql) {
         host::Verifier::Failf(host::check::kIrqlChange,
                               "%s dispatch routine of device %p returned at IRQL %d, called at %d",
@@ -621,8 +644,11 @@ NTSTATUS NTAPI PowerRequestComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
 } // namespace
 
 // Sends a power IRP to the top of DeviceObject's stack (DeviceObject is the PDO) and
-// calls CompletionFunction when it completes. <= DISPATCH_LEVEL. STATUS_PENDING on
-// success; STATUS_INSUFFICIENT_RESOURCES or STATUS_INVALID_PARAMETER_2 otherwise.
+// calls CompletionFunction when it completes. <= DISPATCH_LEVEL. A stack whose top
+// is DO_POWER_PAGABLE gets it at PASSIVE_LEVEL: called at DISPATCH_LEVEL (from a
+// completion routine, say), the IRP goes out from a worker thread, as the power
+// manager's own thread would send it. STATUS_PENDING on success;
+// STATUS_INSUFFICIENT_RESOURCES or STATUS_INVALID_PARAMETER_2 otherwise.
 EXTERN_C NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
                                           POWER_STATE PowerState,
                                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context,
@@ -665,6 +691,13 @@ EXTERN_C NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR Min
     IoSetCompletionRoutine(irp, PowerRequestComplete, request, TRUE, TRUE, TRUE);
     if (Irp) {
         *Irp = irp;
+    }
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL && (top->Flags & DO_POWER_PAGABLE)) {
+        host::sched::QueueWork([top, irp] {
+            PoCallDriver(top, irp);
+            ObDereferenceObject(top);
+        });
+        return STATUS_PENDING;
     }
     PoCallDriver(top, irp);
     ObDereferenceObject(top);

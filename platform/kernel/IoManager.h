@@ -77,6 +77,23 @@ void DeleteDriverObject(PDRIVER_OBJECT driver);
 // The driver object of the PnP manager's bus (never deleted, not tracked).
 PDRIVER_OBJECT HostBusDriver();
 
+// The driver whose dispatch routine or work item runs on the calling thread (null
+// for none): whom a kernel call is counted against (ExSetTimerResolution).
+PDRIVER_OBJECT CurrentDriver();
+// Forgets what was counted against a driver object that is being deleted.
+void ForgetDriverCounts(PDRIVER_OBJECT driver);
+// Makes the calling thread run for `driver` while alive.
+class DriverScope {
+public:
+    explicit DriverScope(PDRIVER_OBJECT driver);
+    ~DriverScope();
+    DriverScope(const DriverScope&) = delete;
+    DriverScope& operator=(const DriverScope&) = delete;
+
+private:
+    PDRIVER_OBJECT m_previous;
+};
+
 // The process on whose behalf the calling thread runs (the system process by default).
 PEPROCESS CurrentProcess();
 // Makes the calling thread act for `process` while alive.

@@ -1,4 +1,5 @@
 // I/O work items: run on host worker threads at PASSIVE_LEVEL.
+#include "IoManager.h"
 #include "Scheduler.h"
 #include "host/HostPool.h"
 #include "host/HostVerifier.h"
@@ -38,6 +39,7 @@ EXTERN_C void NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTIN
     }
     host::sched::QueueWork([IoWorkItem, WorkerRoutine, Context] {
         IoWorkItem->Queued.store(false);
+        host::io::DriverScope scope(IoWorkItem->DeviceObject->DriverObject);
         WorkerRoutine(IoWorkItem->DeviceObject, Context);
     });
 }

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+struct _DRIVER_OBJECT;
+
 namespace host {
 
 // Clock units are the kernel's: 100 ns.
@@ -41,6 +43,10 @@ public:
 
     // Outstanding ExSetTimerResolution requests (each set adds one, each release drops one).
     static int TimerResolutionRequests();
+    // Those counted against one driver: made from its dispatch routines or work items
+    // (null: made outside any driver's, as by a test calling driver code directly).
+    // Negative when the driver released more than it requested there.
+    static int TimerResolutionRequests(const ::_DRIVER_OBJECT* driver);
 
     // The performance counter's frequency (ticks per second).
     static constexpr int64_t kPerformanceFrequency = kTicksPerSecond;

@@ -1,0 +1,50 @@
+// The USB vendor and product IDs that the driver names by role: the branded headset, the
+// chip maker and its own products, and the OEM devices that get quirks or fixed records.
+// The simulated devices use this same table, so a change here moves both sides together.
+#pragma once
+#include <wdm.h>
+
+// The branded headset: the only device the branded adapter accepts (with the maker's
+// chip string "OVK930B" in string descriptor 0x50 or 0x32).
+#define USB_VID_BRANDED         ((USHORT)0xF1B0)
+#define USB_PID_BRANDED_HEADSET ((USHORT)0x0A01)
+
+// The chip maker. Its vendor ID also forms the vendor-defined (DSD) format subtype.
+#define USB_VID_MAKER ((USHORT)0xF1A0)
+// The maker's product whose capture microphone pin gets the extra capability bit.
+#define USB_PID_MAKER_MIC_PRODUCT ((USHORT)0x4801)
+// The maker's "2928" chip product whose capability mask loses bit 12.
+#define USB_PID_MAKER_2928_PRODUCT ((USHORT)0x2928)
+// The maker's three products whose manufacturer string the generic configuration writes.
+#define USB_PID_MAKER_STRING_FIRST ((USHORT)0x5001)
+#define USB_PID_MAKER_STRING_COUNT 3
+
+// OEM headset vendor A: its output terminal 16 of type Speaker is read as Headphones, and
+// its one product without a chip string gets a fixed capability record.
+#define USB_VID_OEM_HEADSET_A ((USHORT)0xF2A0)
+#define USB_PID_OEM_HEADSET_A ((USHORT)0x0016)
+// OEM headset B: a product without a chip string, with its own fixed capability record.
+#define USB_VID_OEM_HEADSET_B ((USHORT)0xF2B0)
+#define USB_PID_OEM_HEADSET_B ((USHORT)0x0264)
+// OEM firm C: three consecutive products on the "2928" chip with their own capability mask.
+#define USB_VID_OEM_FIRM_C       ((USHORT)0xF2C0)
+#define USB_PID_OEM_FIRM_C_FIRST ((USHORT)0x0C01)
+#define USB_PID_OEM_FIRM_C_COUNT 3
+// OEM firm D: one product on the "2928" chip that is not offered to the ASIO interface.
+#define USB_VID_OEM_FIRM_D ((USHORT)0xF2D0)
+#define USB_PID_OEM_FIRM_D ((USHORT)0x0D01)
+
+// The OEM headsets with their own ASIO sample-type defaults: vendor E's first product
+// defaults to 24-bit packed, its second and third and vendor F's two to 24-in-32.
+#define USB_VID_OEM_ASIO_E        ((USHORT)0xF2E0)
+#define USB_PID_OEM_ASIO_E_FIRST  ((USHORT)0x0E01)
+#define USB_PID_OEM_ASIO_E_SECOND ((USHORT)0x0E02)
+#define USB_PID_OEM_ASIO_E_THIRD  ((USHORT)0x0E03)
+#define USB_VID_OEM_ASIO_F        ((USHORT)0xF2F0)
+#define USB_PID_OEM_ASIO_F_FIRST  ((USHORT)0x0F01)
+#define USB_PID_OEM_ASIO_F_SECOND ((USHORT)0x0F02)
+
+// TRUE for the branded headset. Any IRQL.
+inline BOOLEAN UsbIsBrandedHeadset(USHORT VendorId, USHORT ProductId) {
+    return VendorId == USB_VID_BRANDED && ProductId == USB_PID_BRANDED_HEADSET;
+}

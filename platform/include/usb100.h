@@ -1,0 +1,3 @@
+// USB 1.x descriptor definitions (the platform keeps them in usbspec.h).
+#pragma once
+#include <usbspec.h>

@@ -1,0 +1,351 @@
+#include "BrandedHeadset.h"
+
+#include "usb/UsbDeviceIds.h"
+
+namespace sim {
+namespace {
+
+constexpr uint8_t kRecipientInterface = 1;
+constexpr uint8_t kRecipientOther = 3;
+constexpr uint8_t kChipRegisterRequest = 0x00;
+
+constexpr uint16_t kTypeUsbStreaming = 0x0101;
+
+// The wire value of a volume in dB.
+constexpr int32_t Db(double db) {
+    return static_cast<int32_t>(db * 256);
+}
+
+void WriteAudioStreaming(ByteWriter& w, uint8_t interfaceNumber, uint8_t alt, uint8_t link,
+                         uint8_t channels, uint8_t subframe, uint8_t bits, uint8_t endpoint,
+                         uint8_t attributes) {
+    const uint32_t rates[] = {44100, 48000};
+    uint32_t maxPacket = (48 + 1) * channels * subframe; // one frame over 48 kHz's 48
+    w.U8(9).U8(desc::kInterface).U8(interfaceNumber).U8(alt).U8(1);
+    w.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(0).U8(0);
+    //   bLength  type               subtype            terminal delay  wFormatTag PCM
+    w.U8(7).U8(desc::kCsInterface).U8(desc::kAsGeneral).U8(link).U8(1).U16(0x0001);
+    //   FORMAT_TYPE I with two discrete rates
+    w.U8(8 + 3 * 2).U8(desc::kCsInterface).U8(desc::kAsFormatType).U8(1);
+    w.U8(channels).U8(subframe).U8(bits).U8(2).U24(rates[0]).U24(rates[1]);
+    //   audio endpoint: address, attributes, wMaxPacketSize, bInterval, bRefresh, bSynchAddress
+    w.U8(9).U8(desc::kEndpoint).U8(endpoint).U8(attributes).U16(maxPacket).U8(1).U8(0).U8(0);
+    //   class-specific endpoint: sampling-frequency control, no lock delay
+    w.U8(7).U8(desc::kCsEndpoint).U8(desc::kEpGeneral).U8(0x01).U8(0).U16(0);
+}
+
+void WriteEmptyAlt(ByteWriter& w, uint8_t interfaceNumber) {
+    w.U8(9).U8(desc::kInterface).U8(interfaceNumber).U8(0).U8(0);
+    w.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(0).U8(0);
+}
+
+} // namespace
+
+// The headset's descriptors, built field by field; wTotalLength and the audio-control
+// header's total are filled in from what was written.
+DescriptorSet BrandedHeadset::MakeDescriptors() {
+    using B = BrandedHeadset;
+    DescriptorSet set;
+    ByteWriter d;
+    d.U8(18).U8(desc::kDevice).U16(0x0110).U8(0).U8(0).U8(0).U8(64);
+    d.U16(USB_VID_BRANDED).U16(USB_PID_BRANDED_HEADSET).U16(0x0100);
+    d.U8(1).U8(2).U8(0).U8(1); // iManufacturer, iProduct, iSerialNumber, bNumConfigurations
+    set.device = d.Take();
+
+    ByteWriter c;
+    // Configuration: 3 interfaces, value 1, bus powered with remote wakeup, 100 mA.
+    c.U8(9).U8(desc::kConfiguration).U16(0).U8(3).U8(1).U8(0).U8(0xA0).U8(50);
+    // Audio control, with the status interrupt endpoint.
+    c.U8(9).U8(desc::kInterface).U8(B::kControlInterface).U8(0).U8(1);
+    c.U8(desc::kClassAudio).U8(desc::kSubclassAudioControl).U8(0).U8(0);
+    size_t header = c.Data().size();
+    c.U8(10).U8(desc::kCsInterface).U8(desc::kAcHeader).U16(0x0100).U16(0).U8(2);
+    c.U8(B::kRenderInterface).U8(B::kCaptureInterface);
+    //   input terminal: id, wTerminalType, assoc, channels, wChannelConfig, iChannelNames,
+    //   iTerminal
+    c.U8(12).U8(desc::kCsInterface).U8(desc::kAcInputTerminal).U8(B::kRenderInputTerminal);
+    c.U16(kTypeUsbStreaming).U8(0).U8(2).U16(0x0003).U8(0).U8(0);
+    //   feature unit: id, source, bControlSize, master mute, volume on channels 1 and 2
+    c.U8(10).U8(desc::kCsInterface).U8(desc::kAcFeatureUnit).U8(B::kRenderFeatureUnit);
+    c.U8(B::kRenderInputTerminal).U8(1).U8(0x01).U8(0x02).U8(0x02).U8(0);
+    //   output terminal: id, wTerminalType, assoc, source, iTerminal
+    c.U8(9).U8(desc::kCsInterface).U8(desc::kAcOutputTerminal).U8(B::kHeadsetOutputTerminal);
+    c.U16(B::kTypeHeadset).U8(B::kHeadsetInputTerminal).U8(B::kRenderFeatureUnit).U8(0);
+    c.U8(12).U8(desc::kCsInterface).U8(desc::kAcInputTerminal).U8(B::kHeadsetInputTerminal);
+    c.U16(B::kTypeHeadset).U8(B::kHeadsetOutputTerminal).U8(1).U16(0x0000).U8(0).U8(0);
+    //   feature unit: master mute, volume and AGC; nothing on channel 1
+    c.U8(9).U8(desc::kCsInterface).U8(desc::kAcFeatureUnit).U8(B::kCaptureFeatureUnit);
+    c.U8(B::kHeadsetInputTerminal).U8(1).U8(0x43).U8(0x00).U8(0);
+    c.U8(9).U8(desc::kCsInterface).U8(desc::kAcOutputTerminal).U8(B::kCaptureOutputTerminal);
+    c.U16(kTypeUsbStreaming).U8(0).U8(B::kCaptureFeatureUnit).U8(0);
+    size_t classSpecific = c.Data().size() - header;
+    c.Data()[header + 5] = static_cast<uint8_t>(classSpecific);
+    c.Data()[header + 6] = static_cast<uint8_t>(classSpecific >> 8);
+    //   status interrupt endpoint: IN, interrupt, 2-byte packets, every 8 ms
+    c.U8(9).U8(desc::kEndpoint).U8(B::kStatusEndpoint).U8(desc::kTransferInterrupt);
+    c.U16(2).U8(8).U8(0).U8(0);
+    // Render: adaptive isochronous OUT, 16 and 24 bits.
+    WriteEmptyAlt(c, B::kRenderInterface);
+    WriteAudioStreaming(c, B::kRenderInterface, B::kRender16BitAlt, B::kRenderInputTerminal, 2, 2,
+                        16, B::kRenderEndpoint, 0x09);
+    WriteAudioStreaming(c, B::kRenderInterface, B::kRender24BitAlt, B::kRenderInputTerminal, 2, 3,
+                        24, B::kRenderEndpoint, 0x09);
+    // Capture: asynchronous isochronous IN, 16-bit mono.
+    WriteEmptyAlt(c, B::kCaptureInterface);
+    WriteAudioStreaming(c, B::kCaptureInterface, B::kCaptureAlt, B::kCaptureOutputTerminal, 1, 2,
+                        16, B::kCaptureEndpoint, 0x05);
+    Bytes config = c.Take();
+    config[2] = static_cast<uint8_t>(config.size());
+    config[3] = static_cast<uint8_t>(config.size() >> 8);
+    set.configurations.push_back(std::move(config));
+
+    set.strings[1] = u"TAVORIN";
+    set.strings[2] = u"TAVORIN GAMING HEADSET";
+    set.strings[B::kChipStringIndex] = u"OVK930B 1.03";
+    set.strings[B::kChipStringIndexAlt] = u"OVK930B";
+    return set;
+}
+
+BrandedHeadset::BrandedHeadset() : Uac1Device(MakeDescriptors(), UsbSpeed::Full) {
+    auto& controls = Controls();
+    for (uint8_t channel : {1, 2}) {
+        ControlValue& volume = controls[{kRenderFeatureUnit, uac1::kVolume, channel}];
+        volume.minimum = Db(-45);
+        volume.maximum = Db(0);
+        volume.resolution = Db(0.5);
+        volume.current = Db(-10);
+    }
+    ControlValue& micVolume = controls[{kCaptureFeatureUnit, uac1::kVolume, 0}];
+    micVolume.minimum = Db(-12);
+    micVolume.maximum = Db(30);
+    micVolume.resolution = Db(0.5);
+    micVolume.current = Db(0);
+    // The vendor controls: one-byte enables on the master channel.
+    for (uint8_t selector : {kVendorControlA, kVendorControlB}) {
+        ControlValue v;
+        v.size = 1;
+        v.curOnly = true;
+        v.maximum = 1;
+        controls[{kRenderFeatureUnit, selector, 0}] = v;
+    }
+    // The render unit's vendor control block: master, channel 1, channel 2.
+    ByteWriter block;
+    block.Append({'O', 'V', 'K', '9', '3', '0', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    block.U16(19 + 3 * 2).U8(2);
+    block.U16((1u << ((kVendorControlA & 0x7F) - 1)) | (1u << ((kVendorControlB & 0x7F) - 1)));
+    block.U16(0).U16(0);
+    SetUnitMemory(kRenderFeatureUnit, block.Take());
+
+    m_registers[kRegisterA] = 0x0E;
+    m_registers[kRegisterB] = 0x00;
+
+    Jack black{0x00000003, 1, true, 1, 2, 0}; // stereo, 3.5 mm, front
+    Jack green{0x00000003, 4, true, 1, 2, 0};
+    Jack pink{0x00000004, 9, true, 1, 2, 0}; // the microphone
+    m_terminals.push_back(
+        {kHeadsetOutputTerminal, {{kTypeHeadset, {black}}, {kTypeHeadphones, {green}}}});
+    m_terminals.push_back({kHeadsetInputTerminal, {{kTypeHeadset, {pink}}}});
+}
+
+// ---------------------------------------------------------------- vendor requests
+
+UsbReply BrandedHeadset::OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out) {
+    if (setup.Recipient() == kRecipientOther) {
+        if (setup.request != kChipRegisterRequest || setup.index != 0) {
+            return UsbReply::Stall();
+        }
+        auto it = m_registers.find(setup.value);
+        if (setup.In()) {
+            return it == m_registers.end() ? UsbReply::Stall() : UsbReply::Ack({it->second});
+        }
+        if (out.empty()) {
+            return UsbReply::Stall();
+        }
+        m_registers[setup.value] = out[0];
+        return UsbReply::Ack();
+    }
+    if (setup.Recipient() != kRecipientInterface || (setup.index & 0xFF) != kControlInterface) {
+        return UsbReply::Stall();
+    }
+    uint8_t entity = static_cast<uint8_t>(setup.index >> 8);
+    if (Terminal* t = FindTerminal(entity)) {
+        return TerminalRequest(setup, out, *t);
+    }
+    if (entity == kRenderFeatureUnit) {
+        return VendorControlRequest(setup, out);
+    }
+    return UsbReply::Stall();
+}
+
+UsbReply BrandedHeadset::VendorControlRequest(const UsbSetup& setup, std::span<const uint8_t> out) {
+    uint8_t selector = static_cast<uint8_t>(setup.value >> 8);
+    uint8_t channel = static_cast<uint8_t>(setup.value);
+    if ((selector & 0x80) == 0) {
+        return UsbReply::Stall();
+    }
+    auto it = Controls().find({kRenderFeatureUnit, selector, channel});
+    if (it == Controls().end()) {
+        return UsbReply::Stall();
+    }
+    if (setup.In() && setup.request == kVendorGet) {
+        return UsbReply::Ack({static_cast<uint8_t>(it->second.current)});
+    }
+    if (!setup.In() && setup.request == kVendorSet && !out.empty()) {
+        it->second.current = out[0];
+        return UsbReply::Ack();
+    }
+    return UsbReply::Stall();
+}
+
+uint32_t BrandedHeadset::Terminal::Mask() const {
+    uint32_t mask = 0;
+    if (plugged && current < types.size()) {
+        for (const Jack& j : types[current].jacks) {
+            mask |= j.channelMapping;
+        }
+    }
+    return mask;
+}
+
+// The maker's terminal requests (the header gives their form): jack list and state for
+// both terminals, output types only for the headset output terminal.
+UsbReply BrandedHeadset::TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out,
+                                         Terminal& t) {
+    bool isOutput = t.id == kHeadsetOutputTerminal;
+    const std::vector<Jack> noJacks;
+    const std::vector<Jack>& jacks =
+        t.current < t.types.size() ? t.types[t.current].jacks : noJacks;
+    if (setup.In() && setup.request == kVendorGet && setup.value == kJackListValue) {
+        ByteWriter w;
+        w.U8(static_cast<uint32_t>(jacks.size()));
+        for (const Jack& j : jacks) {
+            w.U32(j.channelMapping).U8(0);
+            w.U8((j.presenceDetection ? 0 : 1) | (j.colorIndex << 4));
+            w.U8(j.connectionType).U8((j.geoLocation & 0x0F) | (j.genLocation << 4));
+        }
+        return UsbReply::Ack(w.Take());
+    }
+    if (setup.In() && setup.request == kVendorGet && setup.value == kJackStateValue) {
+        ByteWriter w;
+        w.U8(static_cast<uint32_t>(jacks.size())).U32(t.Mask()).U8(0);
+        return UsbReply::Ack(w.Take());
+    }
+    if (!isOutput || setup.value != kOutputTypeValue) {
+        return UsbReply::Stall();
+    }
+    if (setup.In() && setup.request == kVendorList) {
+        ByteWriter w;
+        w.U16(static_cast<uint32_t>(t.types.size()));
+        for (const OutputType& type : t.types) {
+            w.U16(type.terminalType).U32(0);
+        }
+        return UsbReply::Ack(w.Take());
+    }
+    if (setup.In() && setup.request == kVendorGet) {
+        ByteWriter w;
+        w.U16(t.types.empty() ? 0 : t.types[t.current].terminalType);
+        return UsbReply::Ack(w.Take());
+    }
+    if (!setup.In() && setup.request == kVendorGet) { // the maker selects with 0x81 too
+        if (out.size() < 2) {
+            return UsbReply::Stall();
+        }
+        uint16_t type = ReadU16(out.data());
+        for (size_t i = 0; i < t.types.size(); ++i) {
+            if (t.types[i].terminalType == type) {
+                t.current = i;
+                return UsbReply::Ack();
+            }
+        }
+    }
+    return UsbReply::Stall();
+}
+
+// ---------------------------------------------------------------- test-facing
+
+BrandedHeadset::Terminal* BrandedHeadset::FindTerminal(uint8_t id) {
+    for (Terminal& t : m_terminals) {
+        if (t.id == id) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+const BrandedHeadset::Terminal* BrandedHeadset::FindTerminal(uint8_t id) const {
+    return const_cast<BrandedHeadset*>(this)->FindTerminal(id);
+}
+
+std::optional<uint8_t> BrandedHeadset::Register(uint16_t reg) const {
+    std::lock_guard g(m_lock);
+    auto it = m_registers.find(reg);
+    if (it == m_registers.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void BrandedHeadset::SetRegister(uint16_t reg, uint8_t value) {
+    std::lock_guard g(m_lock);
+    m_registers[reg] = value;
+}
+
+void BrandedHeadset::SetOutputTypes(uint8_t terminal, std::vector<OutputType> types) {
+    std::lock_guard g(m_lock);
+    if (Terminal* t = FindTerminal(terminal)) {
+        t->types = std::move(types);
+        t->current = 0;
+    }
+}
+
+uint16_t BrandedHeadset::CurrentOutputType(uint8_t terminal) const {
+    std::lock_guard g(m_lock);
+    const Terminal* t = FindTerminal(terminal);
+    if (t == nullptr || t->current >= t->types.size()) {
+        return 0;
+    }
+    return t->types[t->current].terminalType;
+}
+
+bool BrandedHeadset::ChangeOutputTypeOnDevice(uint8_t terminal, uint16_t terminalType) {
+    {
+        std::lock_guard g(m_lock);
+        Terminal* t = FindTerminal(terminal);
+        if (t == nullptr) {
+            return false;
+        }
+        size_t i = 0;
+        while (i < t->types.size() && t->types[i].terminalType != terminalType) {
+            ++i;
+        }
+        if (i == t->types.size()) {
+            return false;
+        }
+        t->current = i;
+        SendStatusInterruptLocked(terminal);
+    }
+    FlushNotifications();
+    return true;
+}
+
+bool BrandedHeadset::SetJackPlugged(uint8_t terminal, bool plugged) {
+    {
+        std::lock_guard g(m_lock);
+        Terminal* t = FindTerminal(terminal);
+        if (t == nullptr) {
+            return false;
+        }
+        t->plugged = plugged;
+        SendStatusInterruptLocked(terminal);
+    }
+    FlushNotifications();
+    return true;
+}
+
+bool BrandedHeadset::JackPlugged(uint8_t terminal) const {
+    std::lock_guard g(m_lock);
+    const Terminal* t = FindTerminal(terminal);
+    return t != nullptr && t->plugged;
+}
+
+} // namespace sim

@@ -1,0 +1,142 @@
+// The branded headset: a full-speed USB Audio Class 1.0 device on the maker's OVK930B
+// chip, with the vendor and product IDs of the driver's device-ID table. Host code.
+//
+// Topology (audio-control interface 0, status interrupt endpoint 0x83, 2-byte packets):
+//   render   IT 1 USB streaming, 2 ch -> FU 2 (master mute, volume on channels 1 and 2,
+//            vendor controls 0x8B and 0x8C on the master through its GET_MEM block)
+//            -> OT 3 headset (0x0402)
+//   capture  IT 4 headset (0x0402), mono -> FU 5 (mute, volume, AGC on the master)
+//            -> OT 6 USB streaming
+// Streaming: interface 1 (render) alt 0 empty, alt 1 16-bit stereo 44.1/48 kHz, alt 2
+// 24-bit stereo 44.1/48 kHz, on adaptive isochronous OUT endpoint 0x01; interface 2
+// (capture) alt 0 empty, alt 1 16-bit mono 44.1/48 kHz on asynchronous isochronous IN
+// endpoint 0x82. Both endpoints have the sampling-frequency control.
+// Strings: 1 manufacturer, 2 product, 0x50 and 0x32 the chip string "OVK930B...".
+//
+// The maker's protocol, as this device answers it (vendor requests; wIndex = entity << 8
+// | audio-control interface unless said otherwise; a request the device does not know
+// stalls):
+//   chip register  IN  vendor/other (bmRequestType 0xC3), bRequest 0x00, wValue = the
+//                  register (0x1A mode register A, 0x20 register B), wIndex 0, 1 byte.
+//                  OUT (0x43) with 1 byte writes it. Register A 0x0E and register B 0x00
+//                  by default: the mode the driver accepts, ASIO-capable.
+//   GET_MEM        class IN to FU 2 (0xA1), bRequest 0x85, wValue = offset: the unit's
+//                  vendor control block: 16 bytes not interpreted, USHORT total length
+//                  at 16, bitmap width 2 at 18, then one 2-byte bitmap per channel,
+//                  master first; the master has bits 10 (0x8B) and 11 (0x8C). FU 5 has
+//                  no block (GET_MEM stalls).
+//   vendor control IN 0xC1 bRequest 0x81 (GET_CUR) / OUT 0x41 bRequest 0x01 (SET_CUR),
+//                  wValue = selector (0x8B or 0x8C) << 8 | channel 0, 1 byte enable.
+//   jack list      IN 0xC1 bRequest 0x81 wValue 0x02FF to OT 3 or IT 4: byte 0 the jack
+//                  count J, then J entries of 8 bytes: channel mapping (ULONG), 0, low
+//                  nibble 0 (presence detected) / non-zero (no detection) with the
+//                  colour index in the high nibble, connection type, geometric location
+//                  (low nibble) and general location (high nibble). Cut to wLength.
+//   jack state     IN 0xC1 bRequest 0x81 wValue 0x0200, 6 bytes: byte 0 the jack count,
+//                  bytes 1-4 the mask of connected channel-mapping bits, byte 5 0.
+//   output types   IN 0xC1 bRequest 0x86 wValue 0x0800 to OT 3: USHORT count C, then C
+//                  entries of 6 bytes (USHORT terminal type, 4 bytes 0). Cut to wLength,
+//                  so wLength 2 reads the count alone.
+//   current type   IN 0xC1 bRequest 0x81 wValue 0x0800 to OT 3: USHORT terminal type.
+//   select type    OUT 0x41 bRequest 0x81 wValue 0x0800 to OT 3, USHORT terminal type;
+//                  a type not in the list stalls. The jack list and state follow the
+//                  selected type.
+// Status interrupts (2 bytes, 0x80 and the entity id): a jack plugged or unplugged
+// names its terminal, an output type changed on the device names OT 3, a control
+// changed on the device names its unit.
+#pragma once
+#include "Uac1Device.h"
+
+namespace sim {
+
+class BrandedHeadset : public Uac1Device {
+public:
+    // Interfaces, entities and endpoints of the device.
+    static constexpr uint8_t kControlInterface = 0;
+    static constexpr uint8_t kRenderInterface = 1;
+    static constexpr uint8_t kCaptureInterface = 2;
+    static constexpr uint8_t kRenderInputTerminal = 1;
+    static constexpr uint8_t kRenderFeatureUnit = 2;
+    static constexpr uint8_t kHeadsetOutputTerminal = 3;
+    static constexpr uint8_t kHeadsetInputTerminal = 4;
+    static constexpr uint8_t kCaptureFeatureUnit = 5;
+    static constexpr uint8_t kCaptureOutputTerminal = 6;
+    static constexpr uint8_t kStatusEndpoint = 0x83;
+    static constexpr uint8_t kRenderEndpoint = 0x01;
+    static constexpr uint8_t kCaptureEndpoint = 0x82;
+    static constexpr uint8_t kRender16BitAlt = 1;
+    static constexpr uint8_t kRender24BitAlt = 2;
+    static constexpr uint8_t kCaptureAlt = 1;
+    static constexpr uint8_t kChipStringIndex = 0x50;
+    static constexpr uint8_t kChipStringIndexAlt = 0x32;
+    static constexpr uint8_t kVendorControlA = 0x8B;
+    static constexpr uint8_t kVendorControlB = 0x8C;
+    static constexpr uint16_t kRegisterA = 0x1A;
+    static constexpr uint16_t kRegisterB = 0x20;
+
+    // The maker's vendor requests (bRequest, wValue).
+    static constexpr uint8_t kVendorGet = 0x81;
+    static constexpr uint8_t kVendorSet = 0x01;
+    static constexpr uint8_t kVendorList = 0x86;
+    static constexpr uint16_t kJackListValue = 0x02FF;
+    static constexpr uint16_t kJackStateValue = 0x0200;
+    static constexpr uint16_t kOutputTypeValue = 0x0800;
+
+    // USB terminal types of the output types.
+    static constexpr uint16_t kTypeHeadset = 0x0402;
+    static constexpr uint16_t kTypeHeadphones = 0x0302;
+
+    struct Jack {
+        uint32_t channelMapping = 0;
+        uint8_t colorIndex = 0;
+        bool presenceDetection = true;
+        uint8_t connectionType = 0;
+        uint8_t geoLocation = 0;
+        uint8_t genLocation = 0;
+    };
+    struct OutputType {
+        uint16_t terminalType = 0;
+        std::vector<Jack> jacks;
+    };
+
+    BrandedHeadset();
+
+    // The descriptors as the headset sends them (tests may alter a copy).
+    static DescriptorSet MakeDescriptors();
+
+    // ---- the maker's state, for tests
+    std::optional<uint8_t> Register(uint16_t reg) const;
+    void SetRegister(uint16_t reg, uint8_t value);
+    // The terminal's output types (the headset output terminal has two: headset and
+    // headphones; the input terminal one). Setting a list with one type makes a device
+    // without output-type selection.
+    void SetOutputTypes(uint8_t terminal, std::vector<OutputType> types);
+    uint16_t CurrentOutputType(uint8_t terminal) const;
+    // The device switches its output type itself, with a status interrupt.
+    bool ChangeOutputTypeOnDevice(uint8_t terminal, uint16_t terminalType);
+    // A plug goes in or comes out of the terminal's jack, with a status interrupt.
+    bool SetJackPlugged(uint8_t terminal, bool plugged);
+    bool JackPlugged(uint8_t terminal) const;
+
+protected:
+    UsbReply OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out) override;
+
+private:
+    struct Terminal {
+        uint8_t id = 0;
+        std::vector<OutputType> types;
+        size_t current = 0;
+        bool plugged = true;
+        uint32_t Mask() const;
+    };
+
+    Terminal* FindTerminal(uint8_t id);
+    const Terminal* FindTerminal(uint8_t id) const;
+    UsbReply TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out, Terminal& t);
+    UsbReply VendorControlRequest(const UsbSetup& setup, std::span<const uint8_t> out);
+
+    std::map<uint16_t, uint8_t> m_registers;
+    std::vector<Terminal> m_terminals;
+};
+
+} // namespace sim

@@ -1,0 +1,47 @@
+// Loads a device's descriptors from text, so that dumps of real devices can be replayed:
+// raw hex (one descriptor per line, '#' comments) and the text `lsusb -v` prints, whose
+// field lines are turned back into descriptor bytes. These files come from outside, so
+// loading never trusts them: bad input gives an error with its line number, never a crash.
+#pragma once
+#include "DescriptorSet.h"
+
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+struct LoadResult {
+    std::optional<DescriptorSet> set; // empty on error
+    size_t errorLine = 0;             // 1-based; 0 when the error is about the whole text
+    std::string error;
+
+    explicit operator bool() const { return set.has_value(); }
+    // "line 12: ..." or the message alone, for test output.
+    std::string Describe() const;
+};
+
+struct HexLoadOptions {
+    // Each line's bLength must equal the bytes on the line. Off: the bytes are kept
+    // exactly as written, so a set can lie about its lengths on purpose.
+    bool checkLengths = true;
+};
+
+// One descriptor per line, bytes in hex ("09 02 21 00 ..."; "0x" prefixes and commas
+// are accepted). A device descriptor line sets the device descriptor; a configuration
+// descriptor line starts a configuration that the following lines belong to.
+LoadResult LoadHexDescriptors(std::string_view text, HexLoadOptions options = {});
+
+// The text of `lsusb -v` for one device: the device descriptor and its configurations
+// are rebuilt from their field lines; string fields ("iProduct 2 Name") give the
+// strings; descriptors lsusb shows as hex dumps are taken as dumped. Blocks that are
+// not part of the device's descriptors (qualifier, BOS, report descriptors, status)
+// are skipped.
+LoadResult LoadLsusbText(std::string_view text);
+
+// Reads the file and picks the loader by its content.
+LoadResult LoadDescriptorFile(const std::string& path);
+
+// The project's copies of real devices' dumps: "<tests/fixtures/usb>/<name>".
+std::string UsbFixturePath(const std::string& name);
+
+} // namespace sim

@@ -1,0 +1,58 @@
+// The device end of an isochronous IN stream: plays a signal (silence, a sine or a WAV
+// file's samples) at the sampling frequency the host set, with a fractional-rate
+// accumulator so that 44.1 kHz at 1000 packets a second gives nine packets of 44 frames
+// and one of 45, exactly 44100 frames a second. An asynchronous device runs on its own
+// clock, which can be set off by some parts per million. Host code; not locked.
+#pragma once
+#include "StreamFormat.h"
+#include "WavFile.h"
+
+#include <memory>
+#include <vector>
+
+namespace sim {
+
+class IsoSource {
+public:
+    void PlaySilence();
+    // The same sine on every channel; level in dB relative to full scale.
+    void PlaySine(double frequencyHz, double levelDbfs);
+    // The file's frames in order (a mono file feeds every channel; extra channels are
+    // dropped), looping or followed by silence.
+    void PlayWav(WavFile wav, bool loop);
+    // The device clock's error: positive runs fast (more frames per second).
+    void SetClockSkewPpm(int32_t ppm) { m_skewPpm = ppm; }
+
+    // The packet for the next packet slot, at most `maxLength` bytes.
+    Bytes Produce(const StreamFormat& format, uint32_t rate, uint32_t packetsPerSecond,
+                  size_t maxLength);
+    // A new alternate setting or rate: the accumulator starts again from 0.
+    void Restart() { m_accumulator = 0; }
+
+    uint64_t Packets() const { return m_packets; }
+    uint64_t FramesSent() const { return m_framesSent; }
+    const std::vector<uint16_t>& PacketFrames() const { return m_packetFrames; }
+    // Everything sent, in stream order (what a capture should find).
+    const Bytes& Sent() const { return m_sent; }
+    void ClearHistory();
+
+private:
+    enum class Signal { Silence, Sine, Wav };
+    double NextSample(uint32_t channel, uint32_t rate, uint32_t channels);
+
+    Signal m_signal = Signal::Silence;
+    double m_frequency = 0;
+    double m_amplitude = 0;
+    double m_phase = 0;
+    std::shared_ptr<const WavFile> m_wav;
+    bool m_loop = false;
+    size_t m_wavFrame = 0;
+    int32_t m_skewPpm = 0;
+    int64_t m_accumulator = 0;
+    uint64_t m_framesSent = 0;
+    uint64_t m_packets = 0;
+    std::vector<uint16_t> m_packetFrames;
+    Bytes m_sent;
+};
+
+} // namespace sim

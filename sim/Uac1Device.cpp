@@ -1,0 +1,518 @@
+#include "Uac1Device.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+constexpr uint8_t kTypeClass = 1;
+constexpr uint8_t kTypeVendor = 2;
+constexpr uint8_t kRecipientInterface = 1;
+constexpr uint8_t kRecipientEndpoint = 2;
+
+// The state a control starts with, by selector (wire units).
+std::optional<ControlValue> DefaultControl(uint8_t selector) {
+    ControlValue v;
+    switch (selector) {
+    case uac1::kMute:
+    case uac1::kAgc:
+    case uac1::kBassBoost:
+    case uac1::kLoudness:
+        v.size = 1;
+        v.curOnly = true;
+        v.maximum = 1;
+        return v;
+    case uac1::kVolume: // -60 dB to 0 dB in 1 dB steps
+        v.size = 2;
+        v.minimum = -60 * 256;
+        v.maximum = 0;
+        v.resolution = 256;
+        return v;
+    case uac1::kBass:
+    case uac1::kMid:
+    case uac1::kTreble: // -12 dB to +12 dB in 1 dB steps
+        v.size = 1;
+        v.minimum = -48;
+        v.maximum = 48;
+        v.resolution = 4;
+        return v;
+    case uac1::kDelay:
+        v.size = 2;
+        v.maximum = 0x7FFF;
+        return v;
+    default:
+        return std::nullopt; // graphic equaliser: not modelled
+    }
+}
+
+Bytes Encode(int32_t value, uint8_t size) {
+    Bytes b;
+    for (uint8_t i = 0; i < size; ++i) {
+        b.push_back(static_cast<uint8_t>(uint32_t(value) >> (8 * i)));
+    }
+    return b;
+}
+
+int32_t DecodeSigned(std::span<const uint8_t> bytes, uint8_t size) {
+    uint32_t raw = 0;
+    for (uint8_t i = 0; i < size && i < 4; ++i) {
+        raw |= uint32_t(bytes[i]) << (8 * i);
+    }
+    uint32_t shift = 32 - 8u * std::min<uint8_t>(size, 4);
+    return shift == 32 ? 0 : int32_t(raw << shift) >> shift;
+}
+
+bool DirectionMatches(const UsbSetup& setup) {
+    return setup.In() == ((setup.request & 0x80) != 0);
+}
+
+} // namespace
+
+Uac1Device::Uac1Device(DescriptorSet descriptors, UsbSpeed speed)
+    : UsbSimDevice(std::move(descriptors), speed) {
+    ReadFunction();
+}
+
+// Learns the function from the first configuration: the audio-control interface with
+// its entities and status endpoint, and the streaming alternate settings. Bounded by
+// the walker, so a hostile set gives fewer entities, never a bad read.
+void Uac1Device::ReadFunction() {
+    if (Descriptors().configurations.empty()) {
+        return;
+    }
+    const Bytes& config = Descriptors().configurations[0];
+    bool inControl = false;
+    WalkDescriptors(config, [&](const DescriptorRef& d) {
+        const uint8_t* p = d.data;
+        if (d.type == desc::kInterface) {
+            inControl = false;
+            if (d.length >= 9 && p[5] == desc::kClassAudio && p[6] == desc::kSubclassAudioControl &&
+                (m_controlInterface == 0xFF || m_controlInterface == p[2])) {
+                m_controlInterface = p[2];
+                inControl = p[3] == 0;
+            }
+            return true;
+        }
+        if (!inControl) {
+            return true;
+        }
+        if (d.type == desc::kEndpoint && d.length >= 7 && (p[2] & desc::kEndpointIn) &&
+            (p[3] & desc::kTransferTypeMask) == desc::kTransferInterrupt && m_statusEndpoint == 0) {
+            m_statusEndpoint = p[2];
+            return true;
+        }
+        if (d.type != desc::kCsInterface || d.length < 4) {
+            return true;
+        }
+        uint8_t subtype = d.Subtype();
+        if (subtype < desc::kAcInputTerminal || subtype > desc::kAcExtensionUnit) {
+            return true;
+        }
+        Entity entity{p[3], subtype};
+        m_entityDescriptors[p[3]] = Bytes(p, p + d.length);
+        if (subtype == desc::kAcSelectorUnit && d.length >= 5) {
+            entity.inputPins = p[4];
+            m_selections[p[3]] = 1;
+        }
+        if (subtype == desc::kAcFeatureUnit && d.length >= 7 && p[5] != 0) {
+            uint8_t controlSize = p[5];
+            size_t channels = (d.length - 7u) / controlSize; // master included
+            for (size_t ch = 0; ch < channels && ch < 256; ++ch) {
+                uint32_t bitmap = 0;
+                for (uint8_t b = 0; b < controlSize && b < 4; ++b) {
+                    bitmap |= uint32_t(p[6 + ch * controlSize + b]) << (8 * b);
+                }
+                for (uint8_t selector = uac1::kMute; selector <= uac1::kLoudness; ++selector) {
+                    if (bitmap & (1u << (selector - 1))) {
+                        if (auto v = DefaultControl(selector)) {
+                            m_controls[{p[3], selector, static_cast<uint8_t>(ch)}] = *v;
+                        }
+                    }
+                }
+            }
+        }
+        m_entities.push_back(entity);
+        return true;
+    });
+    m_streams = ParseStreamAltSettings(config);
+    for (const StreamAltSetting& s : m_streams) {
+        Endpoint& e = m_endpoints[s.endpoint.address];
+        if (e.rate == 0) {
+            e.rate = s.format.DefaultRate();
+        }
+    }
+}
+
+const Uac1Device::Entity* Uac1Device::FindEntity(uint8_t id) const {
+    for (const Entity& e : m_entities) {
+        if (e.id == id) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+Bytes Uac1Device::EntityDescriptor(uint8_t entity) const {
+    auto it = m_entityDescriptors.find(entity);
+    return it == m_entityDescriptors.end() ? Bytes{} : it->second;
+}
+
+Uac1Device::Endpoint& Uac1Device::EndpointState(uint8_t endpointAddress) {
+    return m_endpoints[endpointAddress];
+}
+
+const StreamAltSetting* Uac1Device::ActiveStream(uint8_t endpointAddress) const {
+    for (const StreamAltSetting& s : m_streams) {
+        if (s.endpoint.address == endpointAddress &&
+            CurrentAlternateSetting(s.interfaceNumber) == s.alternateSetting &&
+            Configuration() != 0) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- requests
+
+UsbReply Uac1Device::OnClassOrVendor(const UsbSetup& setup, std::span<const uint8_t> out) {
+    if (setup.Type() == kTypeVendor) {
+        return OnVendorRequest(setup, out);
+    }
+    if (setup.Type() != kTypeClass) {
+        return UsbReply::Stall();
+    }
+    if (setup.Recipient() == kRecipientInterface && (setup.index & 0xFF) == m_controlInterface) {
+        return EntityRequest(setup, out);
+    }
+    if (setup.Recipient() == kRecipientEndpoint) {
+        return EndpointRequest(setup, out);
+    }
+    return UsbReply::Stall();
+}
+
+UsbReply Uac1Device::OnVendorRequest(const UsbSetup&, std::span<const uint8_t>) {
+    return UsbReply::Stall();
+}
+
+UsbReply Uac1Device::EntityRequest(const UsbSetup& setup, std::span<const uint8_t> out) {
+    const Entity* entity = FindEntity(static_cast<uint8_t>(setup.index >> 8));
+    if (entity == nullptr || !DirectionMatches(setup)) {
+        return UsbReply::Stall();
+    }
+    switch (entity->subtype) {
+    case desc::kAcFeatureUnit:
+        return FeatureUnitRequest(setup, out, entity->id);
+    case desc::kAcSelectorUnit:
+        return SelectorRequest(setup, out, *entity);
+    default:
+        return UsbReply::Stall();
+    }
+}
+
+// A feature unit's class request: GET_MEM on a unit with a memory block, else the value
+// or range of one control on one channel. Absent controls, wrong sizes and requests a
+// switch does not have stall.
+UsbReply Uac1Device::FeatureUnitRequest(const UsbSetup& setup, std::span<const uint8_t> out,
+                                        uint8_t unit) {
+    if (setup.request == uac1::kGetMem) {
+        auto it = m_memory.find(unit);
+        if (it == m_memory.end() || setup.value >= it->second.size()) {
+            return UsbReply::Stall();
+        }
+        const Bytes& memory = it->second;
+        size_t end = std::min<size_t>(memory.size(), size_t(setup.value) + setup.length);
+        return UsbReply::Ack(Bytes(memory.begin() + setup.value, memory.begin() + end));
+    }
+    uint8_t selector = static_cast<uint8_t>(setup.value >> 8);
+    uint8_t channel = static_cast<uint8_t>(setup.value);
+    auto it = m_controls.find({unit, selector, channel});
+    if (it == m_controls.end()) {
+        return UsbReply::Stall();
+    }
+    ControlValue& c = it->second;
+    switch (setup.request) {
+    case uac1::kGetCur:
+        return UsbReply::Ack(Encode(c.current, c.size));
+    case uac1::kGetMin:
+    case uac1::kGetMax:
+    case uac1::kGetRes:
+        if (c.curOnly) {
+            return UsbReply::Stall();
+        }
+        return UsbReply::Ack(Encode(setup.request == uac1::kGetMin   ? c.minimum
+                                    : setup.request == uac1::kGetMax ? c.maximum
+                                                                     : c.resolution,
+                                    c.size));
+    case uac1::kSetCur: {
+        if (out.size() < c.size) {
+            return UsbReply::Stall();
+        }
+        if (c.curOnly) {
+            c.current = out[0];
+            return UsbReply::Ack();
+        }
+        int32_t v = DecodeSigned(out, c.size);
+        if (selector == uac1::kVolume && uint16_t(v) == uac1::kVolumeSilence) {
+            c.current = v; // negative infinity is kept as sent
+        } else {
+            c.current = std::clamp(v, c.minimum, c.maximum);
+        }
+        return UsbReply::Ack();
+    }
+    default:
+        return UsbReply::Stall();
+    }
+}
+
+UsbReply Uac1Device::SelectorRequest(const UsbSetup& setup, std::span<const uint8_t> out,
+                                     const Entity& entity) {
+    if (setup.value != 0) {
+        return UsbReply::Stall();
+    }
+    uint8_t& selection = m_selections[entity.id];
+    switch (setup.request) {
+    case uac1::kGetCur:
+        return UsbReply::Ack({selection});
+    case uac1::kGetMin:
+    case uac1::kGetRes:
+        return UsbReply::Ack({1});
+    case uac1::kGetMax:
+        return UsbReply::Ack({entity.inputPins});
+    case uac1::kSetCur:
+        if (out.empty() || out[0] < 1 || out[0] > entity.inputPins) {
+            return UsbReply::Stall();
+        }
+        selection = out[0];
+        return UsbReply::Ack();
+    default:
+        return UsbReply::Stall();
+    }
+}
+
+// The sampling frequency of an isochronous endpoint, checked against the formats of the
+// alternate setting that carries it (the selected one, else the first).
+UsbReply Uac1Device::EndpointRequest(const UsbSetup& setup, std::span<const uint8_t> out) {
+    uint8_t address = static_cast<uint8_t>(setup.index);
+    if (setup.value != (uac1::kSamplingFrequencyControl << 8) || setup.index > 0xFF ||
+        !DirectionMatches(setup)) {
+        return UsbReply::Stall();
+    }
+    // The endpoint's format: the selected alternate setting's, else its first one's.
+    const StreamAltSetting* stream = ActiveStream(address);
+    for (const StreamAltSetting& s : m_streams) {
+        if (stream == nullptr && s.endpoint.address == address) {
+            stream = &s;
+        }
+    }
+    if (stream == nullptr || !stream->samplingFrequencyControl) {
+        return UsbReply::Stall();
+    }
+    Endpoint& e = EndpointState(address);
+    const StreamFormat& f = stream->format;
+    switch (setup.request) {
+    case uac1::kGetCur:
+        return UsbReply::Ack(Encode(int32_t(e.rate), 3));
+    case uac1::kGetMin:
+        return UsbReply::Ack(
+            Encode(int32_t(f.rates.empty() ? f.lowerRate
+                                           : *std::min_element(f.rates.begin(), f.rates.end())),
+                   3));
+    case uac1::kGetMax:
+        return UsbReply::Ack(
+            Encode(int32_t(f.rates.empty() ? f.upperRate
+                                           : *std::max_element(f.rates.begin(), f.rates.end())),
+                   3));
+    case uac1::kSetCur: {
+        if (out.size() < 3) {
+            return UsbReply::Stall();
+        }
+        uint32_t rate = ReadU24(out.data());
+        if (!f.Supports(rate)) {
+            return UsbReply::Stall();
+        }
+        e.rate = rate;
+        e.sink.Restart();
+        e.source.Restart();
+        return UsbReply::Ack();
+    }
+    default:
+        return UsbReply::Stall();
+    }
+}
+
+// ---------------------------------------------------------------- streaming
+
+UsbHandshake Uac1Device::OnIsoOut(uint8_t endpointAddress, UsbFrameTime when,
+                                  std::span<const uint8_t> bytes) {
+    const StreamAltSetting* s = ActiveStream(endpointAddress);
+    if (s == nullptr || s->endpoint.IsIn()) {
+        return UsbHandshake::Ack;
+    }
+    Endpoint& e = EndpointState(endpointAddress);
+    e.sink.Receive(s->alternateSetting, s->format, e.rate, PacketsPerSecond(s->endpoint, Speed()),
+                   SlotsPerPacket(s->endpoint), s->endpoint.maxPacketSize & 0x7FF,
+                   PacketSlot(when, Speed()), bytes);
+    return UsbHandshake::Ack;
+}
+
+UsbReply Uac1Device::OnIsoIn(uint8_t endpointAddress, UsbFrameTime, size_t maxLength) {
+    const StreamAltSetting* s = ActiveStream(endpointAddress);
+    if (s == nullptr || !s->endpoint.IsIn()) {
+        return UsbReply::Ack();
+    }
+    Endpoint& e = EndpointState(endpointAddress);
+    size_t limit = std::min<size_t>(maxLength, s->endpoint.maxPacketSize & 0x7FF);
+    return UsbReply::Ack(
+        e.source.Produce(s->format, e.rate, PacketsPerSecond(s->endpoint, Speed()), limit));
+}
+
+void Uac1Device::OnInterfaceChanged(uint8_t interfaceNumber, uint8_t alternateSetting) {
+    for (const StreamAltSetting& s : m_streams) {
+        if (s.interfaceNumber != interfaceNumber) {
+            continue;
+        }
+        Endpoint& e = EndpointState(s.endpoint.address);
+        e.sink.Restart();
+        e.source.Restart();
+        if (s.alternateSetting == alternateSetting && !s.format.Supports(e.rate)) {
+            e.rate = s.format.DefaultRate();
+        }
+    }
+}
+
+// ---------------------------------------------------------------- test-facing
+
+std::optional<ControlValue> Uac1Device::GetControl(uint8_t unit, uint8_t selector,
+                                                   uint8_t channel) const {
+    std::lock_guard g(m_lock);
+    auto it = m_controls.find({unit, selector, channel});
+    if (it == m_controls.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+bool Uac1Device::SetControl(uint8_t unit, uint8_t selector, uint8_t channel, int32_t value) {
+    std::lock_guard g(m_lock);
+    auto it = m_controls.find({unit, selector, channel});
+    if (it == m_controls.end()) {
+        return false;
+    }
+    it->second.current = value;
+    return true;
+}
+
+bool Uac1Device::SetRange(uint8_t unit, uint8_t selector, uint8_t channel, int32_t minimum,
+                          int32_t maximum, int32_t resolution) {
+    std::lock_guard g(m_lock);
+    auto it = m_controls.find({unit, selector, channel});
+    if (it == m_controls.end()) {
+        return false;
+    }
+    it->second.minimum = minimum;
+    it->second.maximum = maximum;
+    it->second.resolution = resolution;
+    it->second.current = std::clamp(it->second.current, minimum, maximum);
+    return true;
+}
+
+bool Uac1Device::ChangeControlOnDevice(uint8_t unit, uint8_t selector, uint8_t channel,
+                                       int32_t value) {
+    {
+        std::lock_guard g(m_lock);
+        auto it = m_controls.find({unit, selector, channel});
+        if (it == m_controls.end()) {
+            return false;
+        }
+        it->second.current = value;
+        SendStatusInterruptLocked(unit);
+    }
+    FlushNotifications();
+    return true;
+}
+
+std::optional<uint8_t> Uac1Device::Selection(uint8_t selectorUnit) const {
+    std::lock_guard g(m_lock);
+    auto it = m_selections.find(selectorUnit);
+    if (it == m_selections.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+bool Uac1Device::ChangeSelectionOnDevice(uint8_t selectorUnit, uint8_t input) {
+    {
+        std::lock_guard g(m_lock);
+        const Entity* e = FindEntity(selectorUnit);
+        if (e == nullptr || e->subtype != desc::kAcSelectorUnit || input < 1 ||
+            input > e->inputPins) {
+            return false;
+        }
+        m_selections[selectorUnit] = input;
+        SendStatusInterruptLocked(selectorUnit);
+    }
+    FlushNotifications();
+    return true;
+}
+
+void Uac1Device::SetUnitMemory(uint8_t unit, Bytes memory) {
+    std::lock_guard g(m_lock);
+    m_memory[unit] = std::move(memory);
+}
+
+void Uac1Device::SendStatusInterrupt(uint8_t entity) {
+    {
+        std::lock_guard g(m_lock);
+        SendStatusInterruptLocked(entity);
+    }
+    FlushNotifications();
+}
+
+void Uac1Device::SendStatusInterruptLocked(uint8_t entity) {
+    if (m_statusEndpoint != 0) {
+        QueueInterruptDataLocked(m_statusEndpoint, {0x80, entity});
+    }
+}
+
+uint32_t Uac1Device::SamplingFrequency(uint8_t endpointAddress) const {
+    std::lock_guard g(m_lock);
+    auto it = m_endpoints.find(endpointAddress);
+    return it == m_endpoints.end() ? 0 : it->second.rate;
+}
+
+IsoSink Uac1Device::Sink(uint8_t endpointAddress) const {
+    std::lock_guard g(m_lock);
+    auto it = m_endpoints.find(endpointAddress);
+    return it == m_endpoints.end() ? IsoSink{} : it->second.sink;
+}
+
+IsoSource Uac1Device::Source(uint8_t endpointAddress) const {
+    std::lock_guard g(m_lock);
+    auto it = m_endpoints.find(endpointAddress);
+    return it == m_endpoints.end() ? IsoSource{} : it->second.source;
+}
+
+void Uac1Device::PlaySine(uint8_t endpointAddress, double frequencyHz, double levelDbfs) {
+    std::lock_guard g(m_lock);
+    EndpointState(endpointAddress).source.PlaySine(frequencyHz, levelDbfs);
+}
+
+void Uac1Device::PlayWav(uint8_t endpointAddress, WavFile wav, bool loop) {
+    std::lock_guard g(m_lock);
+    EndpointState(endpointAddress).source.PlayWav(std::move(wav), loop);
+}
+
+void Uac1Device::SetClockSkewPpm(uint8_t endpointAddress, int32_t ppm) {
+    std::lock_guard g(m_lock);
+    EndpointState(endpointAddress).source.SetClockSkewPpm(ppm);
+}
+
+void Uac1Device::ClearStreams() {
+    std::lock_guard g(m_lock);
+    for (auto& [address, e] : m_endpoints) {
+        e.sink.Clear();
+        e.source.ClearHistory();
+    }
+}
+
+} // namespace sim

@@ -1,0 +1,157 @@
+// A USB Audio Class 1.0 function on the general device model, driven by its descriptors:
+// every feature-unit control the descriptors announce (per channel, with a value and a
+// range), selector units, GET_MEM on units given a memory block, the endpoints'
+// sampling frequency, an OUT sink per isochronous OUT endpoint, an IN source per
+// isochronous IN endpoint, and status interrupts on the audio-control interface's
+// interrupt endpoint. Loaded descriptor sets get this behaviour as they are; the
+// branded headset adds the maker's vendor requests on top. Host code.
+//
+// Requests it answers (UAC1, wIndex = entity << 8 | audio-control interface):
+//   feature unit  class GET_CUR/MIN/MAX/RES, SET_CUR; wValue = selector << 8 | channel;
+//                 mute, AGC, bass boost, loudness: 1 byte, CUR only; volume, delay: 2
+//                 bytes; bass, mid, treble: 1 byte. GET_MEM (0x85): wValue = offset.
+//   selector unit class GET_CUR/MIN/MAX/RES, SET_CUR; wValue 0; 1 byte (1..bNrInPins).
+//   endpoint      class GET_CUR/MIN/MAX/RES, SET_CUR to the endpoint (wIndex = address),
+//                 wValue 0x0100 (sampling frequency), 3 bytes; a rate the selected
+//                 alternate setting does not offer stalls, so does an endpoint without
+//                 the sampling-frequency control.
+// A request for a control, channel or entity the descriptors do not have stalls.
+// Status interrupt message: 2 bytes, bStatusType 0x80 (interrupt pending, originator
+// the audio-control interface) and bOriginator, the entity id.
+#pragma once
+#include "IsoSink.h"
+#include "IsoSource.h"
+#include "StreamFormat.h"
+#include "UsbSimDevice.h"
+
+#include <map>
+#include <optional>
+#include <tuple>
+
+namespace sim {
+
+// Feature-unit control selectors.
+namespace uac1 {
+constexpr uint8_t kMute = 1;
+constexpr uint8_t kVolume = 2;
+constexpr uint8_t kBass = 3;
+constexpr uint8_t kMid = 4;
+constexpr uint8_t kTreble = 5;
+constexpr uint8_t kGraphicEqualizer = 6;
+constexpr uint8_t kAgc = 7;
+constexpr uint8_t kDelay = 8;
+constexpr uint8_t kBassBoost = 9;
+constexpr uint8_t kLoudness = 10;
+
+// Class request codes.
+constexpr uint8_t kSetCur = 0x01;
+constexpr uint8_t kGetCur = 0x81;
+constexpr uint8_t kGetMin = 0x82;
+constexpr uint8_t kGetMax = 0x83;
+constexpr uint8_t kGetRes = 0x84;
+constexpr uint8_t kGetMem = 0x85;
+
+constexpr uint8_t kSamplingFrequencyControl = 1;
+constexpr uint16_t kVolumeSilence = 0x8000; // negative infinity
+} // namespace uac1
+
+// One control's state on one channel, in the units of the wire (1/256 dB for volume,
+// 1/4 dB for bass, mid and treble, 0 or 1 for switches).
+struct ControlValue {
+    int32_t current = 0;
+    int32_t minimum = 0;
+    int32_t maximum = 0;
+    int32_t resolution = 1;
+    uint8_t size = 1;     // bytes on the wire
+    bool curOnly = false; // a switch: GET_MIN/MAX/RES stall
+};
+
+class Uac1Device : public UsbSimDevice {
+public:
+    Uac1Device(DescriptorSet descriptors, UsbSpeed speed);
+
+    // ---- the function as the descriptors give it
+    // bInterfaceNumber of the audio-control interface (0xFF when there is none).
+    uint8_t ControlInterface() const { return m_controlInterface; }
+    // The audio-control interface's interrupt IN endpoint (0 when there is none).
+    uint8_t StatusEndpoint() const { return m_statusEndpoint; }
+    const std::vector<StreamAltSetting>& StreamAltSettings() const { return m_streams; }
+
+    // ---- controls, for tests (wire units)
+    std::optional<ControlValue> GetControl(uint8_t unit, uint8_t selector, uint8_t channel) const;
+    // Sets a control's value as the host would (no status interrupt); false when absent.
+    bool SetControl(uint8_t unit, uint8_t selector, uint8_t channel, int32_t value);
+    bool SetRange(uint8_t unit, uint8_t selector, uint8_t channel, int32_t minimum, int32_t maximum,
+                  int32_t resolution);
+    // A change made on the device (a button): the value changes and a status interrupt
+    // names the unit.
+    bool ChangeControlOnDevice(uint8_t unit, uint8_t selector, uint8_t channel, int32_t value);
+    std::optional<uint8_t> Selection(uint8_t selectorUnit) const;
+    bool ChangeSelectionOnDevice(uint8_t selectorUnit, uint8_t input);
+    // The memory block GET_MEM reads on a unit.
+    void SetUnitMemory(uint8_t unit, Bytes memory);
+    // A status interrupt naming `entity` (originator: the audio-control interface).
+    void SendStatusInterrupt(uint8_t entity);
+
+    // ---- streams, for tests
+    // The sampling frequency set on the endpoint (or its default).
+    uint32_t SamplingFrequency(uint8_t endpointAddress) const;
+    // Copies of the sink's and source's state, so tests read them while streaming goes on.
+    IsoSink Sink(uint8_t endpointAddress) const;
+    IsoSource Source(uint8_t endpointAddress) const;
+    void PlaySine(uint8_t endpointAddress, double frequencyHz, double levelDbfs);
+    void PlayWav(uint8_t endpointAddress, WavFile wav, bool loop);
+    void SetClockSkewPpm(uint8_t endpointAddress, int32_t ppm);
+    void ClearStreams();
+
+protected:
+    UsbReply OnClassOrVendor(const UsbSetup& setup, std::span<const uint8_t> out) override;
+    UsbHandshake OnIsoOut(uint8_t endpointAddress, UsbFrameTime when,
+                          std::span<const uint8_t> bytes) override;
+    UsbReply OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength) override;
+    void OnInterfaceChanged(uint8_t interfaceNumber, uint8_t alternateSetting) override;
+
+    // Vendor requests, with the lock held. The default stalls.
+    virtual UsbReply OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out);
+
+    // For derived classes, with the lock held.
+    using ControlKey = std::tuple<uint8_t, uint8_t, uint8_t>; // unit, selector, channel
+    std::map<ControlKey, ControlValue>& Controls() { return m_controls; }
+    void SendStatusInterruptLocked(uint8_t entity);
+    // The entity's class-specific descriptor in the audio-control interface, or empty.
+    Bytes EntityDescriptor(uint8_t entity) const;
+
+private:
+    struct Entity {
+        uint8_t id;
+        uint8_t subtype;
+        uint8_t inputPins = 0; // selector units
+    };
+    struct Endpoint {
+        uint32_t rate = 0;
+        IsoSink sink;
+        IsoSource source;
+    };
+
+    void ReadFunction();
+    UsbReply EntityRequest(const UsbSetup& setup, std::span<const uint8_t> out);
+    UsbReply FeatureUnitRequest(const UsbSetup& setup, std::span<const uint8_t> out, uint8_t unit);
+    UsbReply SelectorRequest(const UsbSetup& setup, std::span<const uint8_t> out,
+                             const Entity& entity);
+    UsbReply EndpointRequest(const UsbSetup& setup, std::span<const uint8_t> out);
+    const StreamAltSetting* ActiveStream(uint8_t endpointAddress) const;
+    const Entity* FindEntity(uint8_t id) const;
+    Endpoint& EndpointState(uint8_t endpointAddress);
+
+    uint8_t m_controlInterface = 0xFF;
+    uint8_t m_statusEndpoint = 0;
+    std::vector<Entity> m_entities;
+    std::map<uint8_t, Bytes> m_entityDescriptors;
+    std::vector<StreamAltSetting> m_streams;
+    std::map<ControlKey, ControlValue> m_controls;
+    std::map<uint8_t, uint8_t> m_selections;
+    std::map<uint8_t, Bytes> m_memory;
+    std::map<uint8_t, Endpoint> m_endpoints;
+};
+
+} // namespace sim
