@@ -1083,3 +1083,36 @@ static_assert(sizeof(KSAUDIO_CHANNEL_CONFIG) == 4, "KSAUDIO_CHANNEL_CONFIG layou
 static_assert(sizeof(KSAUDIO_POSITION) == 16, "KSAUDIO_POSITION layout");
 static_assert(sizeof(LOOPEDSTREAMING_POSITION_EVENT_DATA) == 40,
               "LOOPEDSTREAMING_POSITION_EVENT_DATA layout (x64)");
+
+// The platform's identity of USB audio components: the manufacturer and product GUIDs
+// are formed from the vendor and product ids.
+#define STATIC_KSCOMPONENTID_USBAUDIO                                                              \
+    0x8F1275F0L, 0x26E9, 0x4264, 0xBA, 0x4D, 0x39, 0xFF, 0xF0, 0x1D, 0x94, 0xAA
+#define INIT_USBAUDIO_MID(guid, id)                                                                \
+    {                                                                                              \
+        (guid)->Data1 = 0x4E1CECD2 + (USHORT)(id);                                                 \
+        (guid)->Data2 = 0x1679;                                                                    \
+        (guid)->Data3 = 0x463B;                                                                    \
+        (guid)->Data4[0] = 0xA7;                                                                   \
+        (guid)->Data4[1] = 0x2F;                                                                   \
+        (guid)->Data4[2] = 0xA5;                                                                   \
+        (guid)->Data4[3] = 0xBF;                                                                   \
+        (guid)->Data4[4] = 0x64;                                                                   \
+        (guid)->Data4[5] = 0xC8;                                                                   \
+        (guid)->Data4[6] = 0x6E;                                                                   \
+        (guid)->Data4[7] = 0xBA;                                                                   \
+    }
+#define INIT_USBAUDIO_PID(guid, id)                                                                \
+    {                                                                                              \
+        (guid)->Data1 = 0xABCC5A5E + (USHORT)(id);                                                 \
+        (guid)->Data2 = 0xC263;                                                                    \
+        (guid)->Data3 = 0x463B;                                                                    \
+        (guid)->Data4[0] = 0xA7;                                                                   \
+        (guid)->Data4[1] = 0x2F;                                                                   \
+        (guid)->Data4[2] = 0xA5;                                                                   \
+        (guid)->Data4[3] = 0xBF;                                                                   \
+        (guid)->Data4[4] = 0x64;                                                                   \
+        (guid)->Data4[5] = 0xC8;                                                                   \
+        (guid)->Data4[6] = 0x6E;                                                                   \
+        (guid)->Data4[7] = 0xBA;                                                                   \
+    }

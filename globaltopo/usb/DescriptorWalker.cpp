@@ -1,0 +1,173 @@
+// The bounded descriptor reader and the driver's validation table.
+#include "DescriptorWalker.h"
+
+// Every descriptor a parser of the driver may read, with what it must hold. A descriptor
+// without a line is handed out with only its header checked: no parser reads it.
+// Class-specific lines are added by the parsers that read those descriptors.
+// clang-format off
+static const DESCRIPTOR_RULE g_DescriptorRules[] = {
+    //  DescriptorType                              Class Sub  Subtype MinLength                                     Check
+    {   USB_DEVICE_DESCRIPTOR_TYPE,                 0,    0,   0,      sizeof(USB_DEVICE_DESCRIPTOR),                NULL },
+    {   USB_CONFIGURATION_DESCRIPTOR_TYPE,          0,    0,   0,      sizeof(USB_CONFIGURATION_DESCRIPTOR),         NULL },
+    {   USB_INTERFACE_DESCRIPTOR_TYPE,              0,    0,   0,      sizeof(USB_INTERFACE_DESCRIPTOR),             NULL },
+    {   USB_ENDPOINT_DESCRIPTOR_TYPE,               0,    0,   0,      sizeof(USB_ENDPOINT_DESCRIPTOR),              NULL },
+    {   USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE,  0,    0,   0,      sizeof(USB_INTERFACE_ASSOCIATION_DESCRIPTOR), NULL },
+};
+// clang-format on
+
+// Class-specific descriptor types: judged in the context of their interface.
+#define CLASS_DESCRIPTOR_FIRST 0x20
+#define CLASS_DESCRIPTOR_LAST  0x3F
+// bLength, bDescriptorType and the subtype of a class-specific descriptor.
+#define CLASS_DESCRIPTOR_HEADER 3
+
+void DescriptorWalkerInitWithRules(PDESCRIPTOR_WALKER Walker, const VOID* Buffer, ULONG Length,
+                                   PCDESCRIPTOR_RULE Rules, ULONG RuleCount) {
+    RtlZeroMemory(Walker, sizeof(*Walker));
+    Walker->Buffer = static_cast<const UCHAR*>(Buffer);
+    Walker->Length = Buffer != NULL ? Length : 0;
+    Walker->Rules = Rules;
+    Walker->RuleCount = Rules != NULL ? RuleCount : 0;
+}
+
+void DescriptorWalkerInit(PDESCRIPTOR_WALKER Walker, const VOID* Buffer, ULONG Length) {
+    DescriptorWalkerInitWithRules(Walker, Buffer, Length, g_DescriptorRules,
+                                  ARRAYSIZE(g_DescriptorRules));
+}
+
+static BOOLEAN IsClassDescriptor(UCHAR Type) {
+    return Type >= CLASS_DESCRIPTOR_FIRST && Type <= CLASS_DESCRIPTOR_LAST;
+}
+
+// The table line for a descriptor in the walker's context, or NULL. Any IRQL.
+static PCDESCRIPTOR_RULE FindRule(PDESCRIPTOR_WALKER Walker, const UCHAR* Descriptor,
+                                  ULONG Length) {
+    UCHAR type = Descriptor[1];
+    BOOLEAN classSpecific = IsClassDescriptor(type);
+    if (classSpecific && !Walker->InInterface) {
+        return NULL;
+    }
+    for (ULONG index = 0; index < Walker->RuleCount; ++index) {
+        PCDESCRIPTOR_RULE rule = &Walker->Rules[index];
+        if (rule->DescriptorType != type) {
+            continue;
+        }
+        if (!classSpecific) {
+            return rule;
+        }
+        // The subtype byte exists: shorter class-specific descriptors never get here.
+        if (Length >= CLASS_DESCRIPTOR_HEADER && rule->InterfaceClass == Walker->InterfaceClass &&
+            rule->InterfaceSubClass == Walker->InterfaceSubClass &&
+            rule->Subtype == Descriptor[2]) {
+            return rule;
+        }
+    }
+    return NULL;
+}
+
+// Whether a descriptor whose header fits may be handed to a parser. Any IRQL.
+static BOOLEAN DescriptorPasses(PDESCRIPTOR_WALKER Walker, const UCHAR* Descriptor, ULONG Length) {
+    if (IsClassDescriptor(Descriptor[1]) && Length < CLASS_DESCRIPTOR_HEADER) {
+        return FALSE;
+    }
+    PCDESCRIPTOR_RULE rule = FindRule(Walker, Descriptor, Length);
+    if (rule == NULL) {
+        return TRUE;
+    }
+    if (Length < rule->MinLength) {
+        return FALSE;
+    }
+    return rule->Check == NULL || rule->Check(Descriptor, Length);
+}
+
+// Walks on to the next descriptor that passes the table. Any IRQL. NULL at the end, or
+// with Malformed set at a header that does not fit; the walk then stays ended, since no
+// later descriptor can be found without a trustworthy length.
+const USB_COMMON_DESCRIPTOR* DescriptorWalkerNext(PDESCRIPTOR_WALKER Walker) {
+    while (!Walker->Malformed && Walker->Offset < Walker->Length) {
+        ULONG remaining = Walker->Length - Walker->Offset;
+        const UCHAR* descriptor = Walker->Buffer + Walker->Offset;
+        ULONG length = remaining >= sizeof(USB_COMMON_DESCRIPTOR) ? descriptor[0] : 0;
+        if (length < sizeof(USB_COMMON_DESCRIPTOR) || length > remaining) {
+            DbgPrint("%s malformed descriptor header at offset %u of %u\n", "DescriptorWalkerNext",
+                     Walker->Offset, Walker->Length);
+            Walker->Malformed = TRUE;
+            return NULL;
+        }
+        Walker->Offset += length;
+
+        UCHAR type = descriptor[1];
+        BOOLEAN passes = DescriptorPasses(Walker, descriptor, length);
+        if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+            Walker->InInterface = FALSE;
+            Walker->InRefusedInterface = FALSE;
+        } else if (type == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            // What follows a refused interface belongs to it and goes with it.
+            Walker->InRefusedInterface = !passes;
+            Walker->InInterface = passes;
+            if (passes) {
+                Walker->InterfaceClass =
+                    reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(descriptor)->bInterfaceClass;
+                Walker->InterfaceSubClass =
+                    reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(descriptor)
+                        ->bInterfaceSubClass;
+            }
+        } else if (Walker->InRefusedInterface) {
+            passes = FALSE;
+        }
+        if (!passes) {
+            DbgPrint("%s refused descriptor type 0x%x length %u at offset %u\n",
+                     "DescriptorWalkerNext", type, length, Walker->Offset - length);
+            ++Walker->Refused;
+            continue;
+        }
+        return reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(descriptor);
+    }
+    return NULL;
+}
+
+// Matches the way USBD_ParseConfigurationDescriptorEx does, over the walker. Any IRQL.
+PUSB_INTERFACE_DESCRIPTOR UsbFindInterfaceDescriptor(const VOID* Configuration, ULONG Length,
+                                                     LONG InterfaceNumber, LONG AlternateSetting,
+                                                     LONG InterfaceClass, LONG InterfaceSubClass,
+                                                     LONG InterfaceProtocol) {
+    DESCRIPTOR_WALKER walker;
+    DescriptorWalkerInit(&walker, Configuration, Length);
+    const USB_COMMON_DESCRIPTOR* descriptor = NULL;
+    while ((descriptor = DescriptorWalkerNext(&walker)) != NULL) {
+        if (descriptor->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE) {
+            continue;
+        }
+        const USB_INTERFACE_DESCRIPTOR* candidate =
+            reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(descriptor);
+        if ((InterfaceNumber == -1 || candidate->bInterfaceNumber == InterfaceNumber) &&
+            (AlternateSetting == -1 || candidate->bAlternateSetting == AlternateSetting) &&
+            (InterfaceClass == -1 || candidate->bInterfaceClass == InterfaceClass) &&
+            (InterfaceSubClass == -1 || candidate->bInterfaceSubClass == InterfaceSubClass) &&
+            (InterfaceProtocol == -1 || candidate->bInterfaceProtocol == InterfaceProtocol)) {
+            return const_cast<PUSB_INTERFACE_DESCRIPTOR>(candidate);
+        }
+    }
+    return NULL;
+}
+
+// A header refused by the table (a short interface descriptor) is still a well-formed
+// header: the walker skips it, and the check only asks that the headers tile the buffer
+// and that the first one is the configuration's own. Any IRQL.
+NTSTATUS UsbCheckConfigurationDescriptor(const VOID* Configuration, ULONG Length) {
+    const USB_CONFIGURATION_DESCRIPTOR* header =
+        static_cast<const USB_CONFIGURATION_DESCRIPTOR*>(Configuration);
+    if (Configuration == NULL || Length < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+        header->bLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+        header->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
+        header->wTotalLength != Length) {
+        DbgPrint("%s configuration header does not describe %u bytes\n",
+                 "UsbCheckConfigurationDescriptor", Length);
+        return STATUS_DEVICE_DATA_ERROR;
+    }
+    DESCRIPTOR_WALKER walker;
+    DescriptorWalkerInit(&walker, Configuration, Length);
+    while (DescriptorWalkerNext(&walker) != NULL) {
+    }
+    return walker.Malformed ? STATUS_DEVICE_DATA_ERROR : STATUS_SUCCESS;
+}

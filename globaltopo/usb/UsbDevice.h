@@ -1,0 +1,215 @@
+// CUsbDevice: the USB device object, the adapter object of a USB audio function. It owns
+// the connection to the USB stack (descriptors, configuration, bus interface, synchronous
+// URBs, port check, reset and cycle), creates the HAL that models the audio function and
+// forwards the adapter's IAudioHal to it, follows device power changes, and puts an idle
+// device into selective suspend. Its subclasses (the branded adapter, the generic
+// configuration) supply ConfigureDevice and UsbCreateUSBHal.
+#pragma once
+#include <portcls.h>
+#include <stdunk.h>
+#include <usb.h>
+#include <usbbusif.h>
+#include <usbioctl.h>
+
+#include "IUsbDevice.h"
+#include "framework/AudioHal.h"
+#include "framework/IAsioPrivate.h"
+#include "framework/RegMutex.h"
+
+// Pool tag of the descriptors, the configuration's interface records, URBs and buffers
+// of the device services and of the idle records: "USBd" in memory.
+#define USB_DEVICE_TAG 'dBSU'
+
+// Relative time-outs and periods, in the kernel's 100 ns units unless named otherwise.
+#define USB_DEVICE_URB_TIMEOUT      (-5000000LL)  // a synchronous URB: 500 ms
+#define USB_DEVICE_PORT_RETRY_DELAY (-1000000LL)  // before asking the port again: 100 ms
+#define USB_DEVICE_READY_TIMEOUT    (-5000000LL)  // each wait for a waking device: 500 ms
+#define USB_DEVICE_IDLE_FIRST_DUE   (-50000000LL) // the idle timer's first tick: 5 s
+#define USB_DEVICE_IDLE_PERIOD_MS   5000          // then every 5 s
+#define USB_DEVICE_TIMER_RESOLUTION 10000         // 1 ms, requested while the device is on
+
+// Kinds of ReadSelectiveSuspendSetting.
+#define USB_SETTING_SELECTIVE_SUSPENDED 0 // "DeviceSelectiveSuspended"
+#define USB_SETTING_SELECTIVE_SUSPEND   1 // "SelectiveSuspendEnabled"
+
+// The faces in order: IUsbDevice, IAsioPrivate, then the CAudioHal part (IAudioHal,
+// IAdapterPowerManagement, the standard unknown).
+class CUsbDevice : public IUsbDevice, public IAsioPrivate, public CAudioHal {
+public:
+    DECLARE_STD_UNKNOWN();
+
+    explicit CUsbDevice(PUNKNOWN UnknownOuter);
+    virtual ~CUsbDevice();
+
+    // IUsbDevice
+    STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) GetConfigurationDescriptor();
+    STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) GetConfigurationHandle();
+    STDMETHODIMP_(UCHAR) GetControlInterfaceNumber();
+    STDMETHODIMP_(NTSTATUS) SetDevicePresent(BOOLEAN Present);
+    STDMETHODIMP_(NTSTATUS) CallLowerDriver(PIRP Irp);
+    STDMETHODIMP_(NTSTATUS) SubmitUrbSync(PURB Urb);
+    STDMETHODIMP_(NTSTATUS) QueryBusTime(PULONG CurrentFrame);
+    STDMETHODIMP_(PIRP) AllocateIrp();
+    STDMETHODIMP_(NTSTATUS) FreeIrp(PIRP Irp);
+    STDMETHODIMP_(BOOLEAN) IsHighSpeed();
+    STDMETHODIMP_(BOOLEAN) CheckPortStatus();
+    STDMETHODIMP_(BOOLEAN) CyclePort();
+    STDMETHODIMP_(PDEVICE_OBJECT) GetLowerDeviceObject();
+    STDMETHODIMP_(LONG) IncrementActiveStreams();
+    STDMETHODIMP_(LONG) DecrementActiveStreams();
+    // The class that configures a device chooses its HAL; this one knows none.
+    STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal() { return STATUS_UNSUCCESSFUL; }
+    STDMETHODIMP_(ULONG) GetConfigurationDescriptorLength();
+
+    // IAudioHal: the device object's own operations; the rest is forwarded to the HAL.
+    STDMETHODIMP_(NTSTATUS)
+    GetEngineCapabilities(ULONG EngineIndex, PAUDIO_FEATURE_CAPS Capabilities);
+    STDMETHODIMP_(NTSTATUS) GetComponentId(PKSCOMPONENTID ComponentId);
+    STDMETHODIMP_(ULONG) GetStreamEngineCount();
+    STDMETHODIMP_(NTSTATUS) GetStreamEngine(ULONG Index, IStreamEngine** Engine);
+    STDMETHODIMP_(ULONG) GetObjectCount();
+    STDMETHODIMP_(NTSTATUS) GetObject(ULONG Index, IUacObject** Object);
+    STDMETHODIMP_(NTSTATUS)
+    Initialize(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT LowerDevice,
+               PDEVICE_OBJECT PhysicalDevice);
+    STDMETHODIMP_(NTSTATUS) Start();
+    STDMETHODIMP_(NTSTATUS) Stop();
+    STDMETHODIMP_(NTSTATUS)
+    RegisterCallback(PCALLBACK_FUNCTION Callback, PVOID Context, PVOID* Registration);
+    STDMETHODIMP_(NTSTATUS) UnregisterCallback(PVOID Registration);
+    STDMETHODIMP_(NTSTATUS) WaitForDeviceReady();
+    // The HAL binds its own objects in its Initialize.
+    STDMETHODIMP_(NTSTATUS) BindObjects() { return STATUS_SUCCESS; }
+
+    // IAdapterPowerManagement (QueryPowerChangeState and QueryDeviceCapabilities: the base's)
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState);
+
+    // IAsioPrivate
+    STDMETHODIMP_(NTSTATUS) Open(PFILE_OBJECT FileObject);
+    STDMETHODIMP_(NTSTATUS) Reserved() { return STATUS_UNSUCCESSFUL; }
+    STDMETHODIMP_(NTSTATUS) Close(PFILE_OBJECT FileObject);
+    STDMETHODIMP_(NTSTATUS) GetDriverName(PFILE_OBJECT FileObject, PCHAR Name, PULONG Length);
+    STDMETHODIMP_(NTSTATUS) GetChannelCounts(PFILE_OBJECT FileObject, PVOID Counts, ULONG Length);
+    STDMETHODIMP_(NTSTATUS) GetChannelInfo(PFILE_OBJECT FileObject, PVOID Info, ULONG Length);
+    STDMETHODIMP_(NTSTATUS) SetEventHandle(PFILE_OBJECT FileObject, PHANDLE Event);
+    STDMETHODIMP_(NTSTATUS) ReleaseEventHandle(PFILE_OBJECT FileObject);
+    STDMETHODIMP_(NTSTATUS) QueryInUse(PFILE_OBJECT FileObject, PULONG InUse);
+    STDMETHODIMP_(NTSTATUS) GetSampleTypes(PFILE_OBJECT FileObject, PVOID Types, PULONG Length);
+    STDMETHODIMP_(NTSTATUS) GetBufferSizes(PFILE_OBJECT FileObject, PVOID Sizes, PULONG Length);
+    STDMETHODIMP_(NTSTATUS) SetSampleType(PFILE_OBJECT FileObject, ULONG SampleType);
+    STDMETHODIMP_(NTSTATUS) SetLatency(PFILE_OBJECT FileObject, ULONG LatencyIndex);
+    STDMETHODIMP_(NTSTATUS) GetLatencies(PFILE_OBJECT FileObject, PLONG Latencies);
+    STDMETHODIMP_(NTSTATUS) GetSampleRate(PFILE_OBJECT FileObject, PULONG Rate);
+    STDMETHODIMP_(NTSTATUS) CanSampleRate(PFILE_OBJECT FileObject, PULONG Rate);
+    STDMETHODIMP_(NTSTATUS) SetSampleRate(PFILE_OBJECT FileObject, PULONG Rate);
+    STDMETHODIMP_(NTSTATUS) GetBufferSize(PFILE_OBJECT FileObject, PLONG Sizes);
+    STDMETHODIMP_(NTSTATUS)
+    CreateBuffers(PFILE_OBJECT FileObject, PVOID Request, PVOID Addresses, PULONG Length);
+    STDMETHODIMP_(NTSTATUS) DisposeBuffers(PFILE_OBJECT FileObject);
+    STDMETHODIMP_(NTSTATUS) Start(PFILE_OBJECT FileObject, PHANDLE Event);
+    STDMETHODIMP_(NTSTATUS) Stop(PFILE_OBJECT FileObject, PIRP Irp);
+    STDMETHODIMP_(NTSTATUS) CanDoIoFormat(PFILE_OBJECT FileObject, PULONG IoFormat);
+    STDMETHODIMP_(NTSTATUS) SetIoFormat(PFILE_OBJECT FileObject, PULONG IoFormat);
+    STDMETHODIMP_(NTSTATUS) GetIoFormat(PFILE_OBJECT FileObject, PULONG IoFormat);
+
+protected:
+    // The steps a ConfigureDevice runs first, in this order, each only after the
+    // previous one succeeded.
+    NTSTATUS GetDeviceDescriptor();
+    NTSTATUS SelectConfiguration();
+    NTSTATUS QueryUsbdiInterface();
+    // Takes over a HAL that UsbCreateUSBHal created aggregated with this object: keeps
+    // its non-delegating unknown (the adapter's only reference on it) and caches its
+    // faces without references. PASSIVE_LEVEL.
+    NTSTATUS AdoptHal(PNONDELEGATINGUNKNOWN HalUnknown);
+
+    NTSTATUS ReadSelectiveSuspendSetting(ULONG Kind, ULONG Size, PVOID Buffer);
+    // The selective-suspend cycle's own steps (UsbDeviceIdle.cpp).
+    BOOLEAN CanIdle();
+    NTSTATUS SubmitIdleRequest();
+    // Cancels the outstanding idle IRP when the device is busy, or Always.
+    void CancelIdleRequest(BOOLEAN Always);
+    BOOLEAN IsDevicePresent() { return ReadAcquire(&m_lDevicePresent) != 0; }
+
+    // The branded adapter's and the generic configuration's shared state.
+    PUSB_CONFIGURATION_DESCRIPTOR m_pConfigurationDescriptor; // m_ulConfigurationLength bytes
+    ULONG m_ulConfigurationLength;
+    USBD_CONFIGURATION_HANDLE m_hConfiguration;
+    PUSBD_INTERFACE_INFORMATION* m_ppInterfaceTable; // m_ulInterfaceCount copies
+    PNONDELEGATINGUNKNOWN m_pHalUnknown;             // the one reference on the HAL
+    IAudioHal* m_pHalAudio;                          // borrowed from the HAL
+    PADAPTERPOWERMANAGEMENT m_pHalPower;             // borrowed from the HAL
+    USHORT m_usVendorId;
+    USHORT m_usProductId;
+    UCHAR m_ucManufacturerIndex;
+    UCHAR m_ucProductIndex;
+    ULONG m_ulInterfaceCount;
+    UCHAR m_ucControlInterface;
+    BOOLEAN m_bHighSpeed;
+    USB_BUS_INTERFACE_USBDI_V1 m_BusInterface; // BusContext null when there is none
+    CCHAR m_cIrpStackSize;                     // set by ConfigureDevice
+
+private:
+    // Selective suspend.
+    static IO_COMPLETION_ROUTINE SyncCompletion;
+    static IO_COMPLETION_ROUTINE IdleRequestComplete;
+    static KDEFERRED_ROUTINE IdleDpc;
+    static IO_WORKITEM_ROUTINE IdleWorkItem;
+    static void NTAPI IdleCallback(PVOID Context);
+    static REQUEST_POWER_COMPLETE IdlePowerComplete;
+    static REQUEST_POWER_COMPLETE WakePowerComplete;
+    void QueueIdleWorkItem();
+    void ArmIdleTimer();
+    void ReleaseIdleIrp(PIRP Irp);
+    void ShutDownIdle();
+    ULONG CurrentPowerState();
+
+    // Port requests.
+    NTSTATUS SendPortRequest(ULONG IoControlCode, PVOID Argument1, PKEVENT Event, PBOOLEAN Built);
+    void ResetPortAndCycleHal();
+    NTSTATUS ReadDescriptor(PURB Urb, UCHAR Type, PVOID Buffer, ULONG Length);
+    static PUSBD_INTERFACE_INFORMATION* CopyInterfaceTable(PURB Request, ULONG Count);
+    static void FreeInterfaceTable(PUSBD_INTERFACE_INFORMATION* Table, ULONG Count);
+
+    // The adapter's power and the ASIO stream.
+    void ReleaseTimerResolution();
+    void RequestTimerResolution();
+    void CompletePendedAsioStop();
+    NTSTATUS AsioStreamStart();
+    NTSTATUS AsioStreamStop();
+    NTSTATUS ComputeIsoBufferSizes(PKEVENT BufferSwitchEvent);
+    PKEVENT AsioClientEvent();
+    void AsioFreeClients();
+
+    // The first step of Initialize: the settings file of the device's INF.
+    void ImportIniFile();
+
+    volatile LONG m_lDevicePresent; // TRUE from Initialize until the device is found gone
+    CRegMutex m_PowerLock;          // power changes and the ASIO operations
+    KSPIN_LOCK m_AsioLock;          // the ASIO rings
+    LIST_ENTRY m_AsioClients;       // ASIO client records
+    BOOLEAN m_bAsioRunning;
+    BOOLEAN m_bAsioStoppedBySleep;
+    PIRP m_pAsioStopIrp; // an ASIO stop that arrived while the device slept
+    volatile LONG m_lCycleDone;
+    CRegMutex m_PortLock; // held across CheckPortStatus
+
+    // Guarded by m_IdleLock: the record and IRP of the outstanding idle request, whether
+    // one is pending, its reference count (cancellation and completion), and teardown.
+    PUSB_IDLE_CALLBACK_INFO m_pIdleCallbackInfo;
+    PIRP volatile m_pIdleIrp;
+    volatile LONG m_lIdlePending;
+    volatile LONG m_lIdleIrpCount;
+    BOOLEAN m_bTearingDown; // no idle timer, work item or request from now on
+    KSPIN_LOCK m_IdleLock;
+    KEVENT m_IdleDoneEvent; // clear while an idle IRP exists
+    KEVENT m_PowerUpEvent;  // clear while a wake-up request is in flight
+    KTIMER m_IdleTimer;
+    KDPC m_IdleDpc;
+    KEVENT m_WorkItemEvent;     // clear while an idle work item is queued
+    volatile LONG m_lBusyCount; // 1 when nothing is in flight
+    volatile LONG m_lActiveStreams;
+    ULONG m_ulSelectiveSuspendEnabled;
+    BOOLEAN m_bTimerResolutionHeld;
+};
+typedef CUsbDevice* PCUSBDEVICE;
