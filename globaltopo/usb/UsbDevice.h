@@ -181,9 +181,6 @@ private:
     PKEVENT AsioClientEvent();
     void AsioFreeClients();
 
-    // The first step of Initialize: the settings file of the device's INF.
-    void ImportIniFile();
-
     volatile LONG m_lDevicePresent; // TRUE from Initialize until the device is found gone
     CRegMutex m_PowerLock;          // power changes and the ASIO operations
     KSPIN_LOCK m_AsioLock;          // the ASIO rings

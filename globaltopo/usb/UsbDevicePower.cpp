@@ -4,13 +4,9 @@
 
 #include <ksmedia.h>
 
-static const GUID g_UsbAudioComponent = {STATIC_KSCOMPONENTID_USBAUDIO};
+#include "framework/IniImport.h"
 
-// No INI reader is part of the driver yet, so there are no device settings to apply.
-// PASSIVE_LEVEL.
-void CUsbDevice::ImportIniFile() {
-    PAGED_CODE();
-}
+static const GUID g_UsbAudioComponent = {STATIC_KSCOMPONENTID_USBAUDIO};
 
 // Marks the device present, runs the base's initialisation (which has the subclass
 // configure the device and create its HAL), reads the selective-suspend setting and, when
@@ -21,10 +17,14 @@ CUsbDevice::Initialize(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject,
                        PDEVICE_OBJECT LowerDevice, PDEVICE_OBJECT PhysicalDevice) {
     PAGED_CODE();
     SetDevicePresent(TRUE);
-    ImportIniFile();
+    // The INI file seeds "Settings" before anything reads them; its own failures are not
+    // reported, only a reader that cannot be allocated ends the initialisation.
+    NTSTATUS status = IniImportSettings(DeviceObject, PhysicalDevice);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
 
-    NTSTATUS status =
-        CAudioHal::Initialize(ResourceList, DeviceObject, LowerDevice, PhysicalDevice);
+    status = CAudioHal::Initialize(ResourceList, DeviceObject, LowerDevice, PhysicalDevice);
 
     ULONG enabled = 0;
     if (!NT_SUCCESS(ReadSelectiveSuspendSetting(USB_SETTING_SELECTIVE_SUSPEND, sizeof(enabled),
