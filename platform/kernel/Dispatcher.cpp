@@ -1,5 +1,6 @@
 // Events, mutexes, semaphores, waits, timers and DPCs on top of the scheduler.
 #include "IoManager.h"
+#include "LockOrder.h"
 #include "Scheduler.h"
 #include "host/HostClock.h"
 #include "host/HostVerifier.h"
@@ -29,6 +30,20 @@ void InitHeader(DISPATCHER_HEADER* header, UCHAR type, LONG state, size_t size) 
     header->Inserted = FALSE;
     header->SignalState = state;
     InitializeListHead(&header->WaitListHead);
+}
+
+// A wait that took a mutex for the first time (not recursively) makes it held for the
+// lock-order check; a poll is a try and records no order.
+void NoteMutexAcquired(DISPATCHER_HEADER* header, const LARGE_INTEGER* timeout) {
+    if (header->Type != MutantObject || header->SignalState != 0 ||
+        reinterpret_cast<KMUTEX*>(header)->OwnerThread != host::sched::CurrentThread()) {
+        return;
+    }
+    if (timeout && timeout->QuadPart == 0) {
+        host::lockorder::Held(header);
+    } else {
+        host::lockorder::Acquired(header, "mutex");
+    }
 }
 
 } // namespace
@@ -96,6 +111,7 @@ EXTERN_C LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     }
     if (++Mutex->Header.SignalState == 1) {
         Mutex->OwnerThread = nullptr;
+        host::lockorder::Released(Mutex);
         host::sched::SignalledLocked();
     }
     return previous;
@@ -147,7 +163,11 @@ EXTERN_C NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitRea
     if (!header) {
         return STATUS_INVALID_PARAMETER;
     }
-    return host::sched::Wait(1, &header, WaitAny, Timeout, "KeWaitForSingleObject");
+    NTSTATUS status = host::sched::Wait(1, &header, WaitAny, Timeout, "KeWaitForSingleObject");
+    if (status == STATUS_SUCCESS) {
+        NoteMutexAcquired(header, Timeout);
+    }
+    return status;
 }
 
 EXTERN_C NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
@@ -171,8 +191,17 @@ EXTERN_C NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WA
             return STATUS_INVALID_PARAMETER;
         }
     }
-    return host::sched::Wait(Count, headers, WaitType == WaitAll ? WaitAll : WaitAny, Timeout,
-                             "KeWaitForMultipleObjects");
+    NTSTATUS status = host::sched::Wait(Count, headers, WaitType == WaitAll ? WaitAll : WaitAny,
+                                        Timeout, "KeWaitForMultipleObjects");
+    if (WaitType == WaitAll && status == STATUS_SUCCESS) {
+        for (ULONG i = 0; i < Count; ++i) {
+            NoteMutexAcquired(headers[i], Timeout);
+        }
+    } else if (WaitType != WaitAll && status >= STATUS_WAIT_0 &&
+               status < STATUS_WAIT_0 + static_cast<NTSTATUS>(Count)) {
+        NoteMutexAcquired(headers[status - STATUS_WAIT_0], Timeout);
+    }
+    return status;
 }
 
 EXTERN_C NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,

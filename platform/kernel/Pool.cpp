@@ -2,6 +2,7 @@
 // allocation-failure injection.
 #include "host/HostPool.h"
 #include "host/HostVerifier.h"
+#include "LockOrder.h"
 #include "Scheduler.h"
 
 #include <wdm.h>
@@ -124,6 +125,7 @@ void Free(void* pointer, const uint32_t* expectedTag) {
         Verifier::Failf(check::kActiveObjectFreed, "block %p (tag '%s') still holds a %s", pointer,
                         Pool::TagName(block.tag).c_str(), what);
     }
+    lockorder::ForgetRange(user, user + block.size);
     std::memset(user, kFreedByte, block.size);
     std::free(user - kHeaderSize);
 }

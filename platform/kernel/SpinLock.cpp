@@ -1,4 +1,5 @@
 // Spin locks: real locks between host threads, with the IRQL rules checked.
+#include "LockOrder.h"
 #include "Scheduler.h"
 #include "host/HostVerifier.h"
 
@@ -24,6 +25,7 @@ void Spin(PKSPIN_LOCK lock) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE,
                                         __ATOMIC_RELAXED)) {
+            host::lockorder::Acquired(lock, "spin lock");
             return;
         }
         if (spins > 64) {
@@ -33,6 +35,7 @@ void Spin(PKSPIN_LOCK lock) {
 }
 
 void Unspin(PKSPIN_LOCK lock, const char* routine) {
+    host::lockorder::Released(lock);
     ULONG_PTR self = Owner();
     ULONG_PTR expected = self;
     if (!__atomic_compare_exchange_n(lock, &expected, 0, false, __ATOMIC_RELEASE,
@@ -82,10 +85,12 @@ EXTERN_C void NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
 EXTERN_C BOOLEAN NTAPI KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     RequireIrql(DISPATCH_LEVEL, false, "KeTryToAcquireSpinLockAtDpcLevel", SpinLock);
     ULONG_PTR expected = 0;
-    return __atomic_compare_exchange_n(SpinLock, &expected, Owner(), false, __ATOMIC_ACQUIRE,
-                                       __ATOMIC_RELAXED)
-               ? TRUE
-               : FALSE;
+    if (!__atomic_compare_exchange_n(SpinLock, &expected, Owner(), false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED)) {
+        return FALSE;
+    }
+    host::lockorder::Held(SpinLock);
+    return TRUE;
 }
 
 EXTERN_C void NTAPI KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock,

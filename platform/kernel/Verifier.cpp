@@ -1,6 +1,8 @@
 // The host's driver verifier: records broken kernel rules for the test main.
 #include "host/HostVerifier.h"
 
+#include "LockOrder.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,10 @@ void Verifier::Failf(const char* check, const char* format, ...) {
     std::vsnprintf(buffer, sizeof(buffer), format, args);
     va_end(args);
     Fail(check, buffer);
+}
+
+void Verifier::ForgetLockOrders() {
+    lockorder::Reset();
 }
 
 std::vector<VerifierFailure> Verifier::TakeFailures() {

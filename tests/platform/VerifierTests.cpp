@@ -148,3 +148,58 @@ TEST(Verifier, IrqlIsPerThreadAndRaisingDownwardIsReported) {
 }
 
 } // namespace
+
+namespace {
+
+void TakeInOrder(PKSPIN_LOCK first, PKSPIN_LOCK second) {
+    KIRQL old;
+    KeAcquireSpinLock(first, &old);
+    KeAcquireSpinLockAtDpcLevel(second);
+    KeReleaseSpinLockFromDpcLevel(second);
+    KeReleaseSpinLock(first, old);
+}
+
+TEST(LockOrder, TakingTwoLocksInBothOrdersIsReportedOnce) {
+    KSPIN_LOCK a, b;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    host::VerifierCapture capture;
+    TakeInOrder(&a, &b);
+    TakeInOrder(&a, &b);
+    EXPECT_TRUE(capture.Failures().empty()) << "one order, however often, is fine";
+    TakeInOrder(&b, &a);
+    EXPECT_EQ(capture.Count(host::check::kLockOrder), 1u) << capture.Describe();
+
+    // A mutex held around a spin lock, then the spin lock around a poll of the mutex:
+    // a poll cannot deadlock, so only real waits count.
+    KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+    TakeInOrder(&a, &b);
+    KeReleaseMutex(&mutex, FALSE);
+    KIRQL old;
+    KeAcquireSpinLock(&a, &old);
+    LARGE_INTEGER poll;
+    poll.QuadPart = 0;
+    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &poll), STATUS_SUCCESS);
+    KeReleaseMutex(&mutex, FALSE);
+    KeReleaseSpinLock(&a, old);
+    EXPECT_EQ(capture.Count(host::check::kLockOrder), 1u) << capture.Describe();
+}
+
+TEST(LockOrder, FreedMemoryTakesItsLocksOrdersWithIt) {
+    host::VerifierCapture capture;
+    for (int round = 0; round < 2; ++round) {
+        // The same pool addresses may come back with the locks swapped.
+        auto* locks = static_cast<KSPIN_LOCK*>(
+            ExAllocatePoolWithTag(NonPagedPoolNx, 2 * sizeof(KSPIN_LOCK), 'kcoL'));
+        ASSERT_NE(locks, nullptr);
+        KeInitializeSpinLock(&locks[0]);
+        KeInitializeSpinLock(&locks[1]);
+        TakeInOrder(&locks[round], &locks[1 - round]);
+        ExFreePool(locks);
+    }
+    EXPECT_TRUE(capture.Failures().empty()) << capture.Describe();
+}
+
+} // namespace

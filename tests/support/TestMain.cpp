@@ -19,6 +19,7 @@ class KernelRulesListener : public testing::EmptyTestEventListener {
 public:
     void OnTestStart(const testing::TestInfo&) override {
         host::Verifier::TakeFailures();
+        host::Verifier::ForgetLockOrders();
         host::Pool::ClearFailures();
         host::Registry::Clear();
         host::Registry::ClearFailures();

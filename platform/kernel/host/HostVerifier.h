@@ -29,6 +29,7 @@ inline constexpr const char* kCallback = "executive callback misuse";
 inline constexpr const char* kStalled =
     "virtual time stalled: every thread blocked and nothing pending";
 inline constexpr const char* kHostMisuse = "host misuse";
+inline constexpr const char* kLockOrder = "locks taken in both orders";
 inline constexpr const char* kIrp = "IRP misuse";
 inline constexpr const char* kIoInformation = "Information larger than the output buffer";
 inline constexpr const char* kDevice = "device object misuse";
@@ -48,6 +49,9 @@ public:
 
     // Failures recorded since the last call (those not captured), oldest first.
     static std::vector<VerifierFailure> TakeFailures();
+
+    // Forgets every lock order seen so far (the test main calls it before each test).
+    static void ForgetLockOrders();
 
     // Formats like printf and fails.
     static void Failf(const char* check, const char* format, ...)

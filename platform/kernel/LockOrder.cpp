@@ -1,0 +1,102 @@
+// Lock ordering is checked per lock instance: the first time a thread holds A while
+// it takes B, the edge A -> B is recorded; taking A while holding B afterwards
+// reports the inversion. Freed memory drops its locks' edges, so a reused address
+// does not inherit another object's history.
+#include "LockOrder.h"
+
+#include "host/HostVerifier.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace host::lockorder {
+namespace {
+
+struct Graph {
+    std::mutex lock;
+    // For each lock, the locks taken while it was held.
+    std::map<const void*, std::set<const void*>> before;
+    // Every lock that appears in an edge, either side, for ForgetRange.
+    std::map<const void*, int> known;
+};
+
+Graph& G() {
+    static Graph* graph = new Graph;
+    return *graph;
+}
+
+thread_local std::vector<const void*> t_held;
+
+} // namespace
+
+void Acquired(const void* lock, const char* kind) {
+    std::vector<std::pair<const void*, const void*>> inversions;
+    if (!t_held.empty()) {
+        Graph& g = G();
+        std::lock_guard<std::mutex> guard(g.lock);
+        for (const void* held : t_held) {
+            if (held == lock) {
+                continue;
+            }
+            auto reverse = g.before.find(lock);
+            if (reverse != g.before.end() && reverse->second.count(held)) {
+                inversions.push_back({held, lock});
+                continue;
+            }
+            if (g.before[held].insert(lock).second) {
+                ++g.known[held];
+                ++g.known[lock];
+            }
+        }
+    }
+    t_held.push_back(lock);
+    for (const auto& [held, taken] : inversions) {
+        Verifier::Failf(check::kLockOrder,
+                        "%s %p taken while holding %p, but %p was taken while holding %p before",
+                        kind, taken, held, held, taken);
+    }
+}
+
+void Held(const void* lock) {
+    t_held.push_back(lock);
+}
+
+void Released(const void* lock) {
+    auto it = std::find(t_held.rbegin(), t_held.rend(), lock);
+    if (it != t_held.rend()) {
+        t_held.erase(std::next(it).base());
+    }
+}
+
+void ForgetRange(const void* begin, const void* end) {
+    Graph& g = G();
+    std::lock_guard<std::mutex> guard(g.lock);
+    auto first = g.known.lower_bound(begin);
+    if (first == g.known.end() || first->first >= end) {
+        return;
+    }
+    auto inside = [&](const void* p) { return p >= begin && p < end; };
+    for (auto it = g.before.begin(); it != g.before.end();) {
+        if (inside(it->first)) {
+            it = g.before.erase(it);
+            continue;
+        }
+        for (auto after = it->second.begin(); after != it->second.end();) {
+            after = inside(*after) ? it->second.erase(after) : std::next(after);
+        }
+        ++it;
+    }
+    g.known.erase(first, g.known.lower_bound(end));
+}
+
+void Reset() {
+    Graph& g = G();
+    std::lock_guard<std::mutex> guard(g.lock);
+    g.before.clear();
+    g.known.clear();
+}
+
+} // namespace host::lockorder
