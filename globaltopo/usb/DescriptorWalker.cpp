@@ -1,5 +1,21 @@
 // The bounded descriptor reader and the driver's validation table.
 #include "DescriptorWalker.h"
+#include "Uac1Descriptors.h"
+
+// A feature unit: bControlSize (byte 5) at least 1, and the master bitmap and iFeature
+// inside bLength (7 + bControlSize). Every channel index derived from bLength then
+// stays inside the descriptor. Any IRQL.
+static BOOLEAN CheckUac1FeatureUnit(const UCHAR* Descriptor, ULONG Length) {
+    ULONG controlSize = Descriptor[UAC1_FEATURE_CONTROL_SIZE_OFFSET];
+    return controlSize >= 1 && UAC1_FEATURE_UNIT_MIN_LENGTH + controlSize <= Length;
+}
+
+// A mixer or selector unit: its bNrInPins (byte 4) source ids fit bLength. Any IRQL.
+static BOOLEAN CheckUac1PinList(const UCHAR* Descriptor, ULONG Length) {
+    return UAC1_PIN_LIST_UNIT_MIN_LENGTH +
+               static_cast<ULONG>(Descriptor[UAC1_UNIT_PIN_COUNT_OFFSET]) <=
+           Length;
+}
 
 // Every descriptor a parser of the driver may read, with what it must hold. A descriptor
 // without a line is handed out with only its header checked: no parser reads it.
@@ -12,6 +28,12 @@ static const DESCRIPTOR_RULE g_DescriptorRules[] = {
     {   USB_INTERFACE_DESCRIPTOR_TYPE,              0,    0,   0,      sizeof(USB_INTERFACE_DESCRIPTOR),             NULL },
     {   USB_ENDPOINT_DESCRIPTOR_TYPE,               0,    0,   0,      sizeof(USB_ENDPOINT_DESCRIPTOR),              NULL },
     {   USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE,  0,    0,   0,      sizeof(USB_INTERFACE_ASSOCIATION_DESCRIPTOR), NULL },
+    // The audio-control entities of a UAC1 function.
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_INPUT_TERMINAL,  UAC1_INPUT_TERMINAL_MIN_LENGTH,  NULL },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_OUTPUT_TERMINAL, UAC1_OUTPUT_TERMINAL_MIN_LENGTH, NULL },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_MIXER_UNIT,      UAC1_PIN_LIST_UNIT_MIN_LENGTH,   CheckUac1PinList },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_SELECTOR_UNIT,   UAC1_PIN_LIST_UNIT_MIN_LENGTH,   CheckUac1PinList },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_FEATURE_UNIT,    UAC1_FEATURE_UNIT_MIN_LENGTH,    CheckUac1FeatureUnit },
 };
 // clang-format on
 

@@ -1,0 +1,217 @@
+// The USB entity base: descriptor copy, linked control objects, source linking.
+#include "Unit.h"
+#include "usb/Uac1Descriptors.h"
+
+CUnit::CUnit(PUNKNOWN UnknownOuter, ULONG ProvisionalId)
+    : CUacObjectImpl<IUacEntity>(UnknownOuter, ProvisionalId, 0), m_pParent(NULL),
+      m_pDescriptor(NULL), m_pObjects(NULL) {}
+
+// Frees the descriptor copy and releases every linked object. PASSIVE_LEVEL.
+CUnit::~CUnit() {
+    PAGED_CODE();
+    if (m_pObjects != NULL) {
+        PVOID element = NULL;
+        while (m_pObjects->RemoveHead(&element)) {
+            static_cast<IUacObject*>(element)->Release();
+        }
+        delete m_pObjects;
+        m_pObjects = NULL;
+    }
+    if (m_pDescriptor != NULL) {
+        ExFreePoolWithTag(m_pDescriptor, UNIT_DESCRIPTOR_TAG);
+        m_pDescriptor = NULL;
+    }
+}
+
+// Copies bLength bytes of a descriptor the walker has bounded and keeps the parent.
+// PASSIVE_LEVEL. STATUS_INVALID_PARAMETER without both; STATUS_INSUFFICIENT_RESOURCES,
+// with nothing kept, when an allocation fails.
+STDMETHODIMP_(NTSTATUS) CUnit::AttachDescriptor(const UCHAR* Descriptor, IAudioHal* Parent) {
+    PAGED_CODE();
+    if (Descriptor == NULL || Parent == NULL || Descriptor[0] < 2 || m_pDescriptor != NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PUCHAR copy =
+        static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, Descriptor[0], UNIT_DESCRIPTOR_TAG));
+    PCOBJECTLIST objects = new (NonPagedPoolNx, UNIT_DESCRIPTOR_TAG) CObjectList();
+    if (copy == NULL || objects == NULL) {
+        if (copy != NULL) {
+            ExFreePoolWithTag(copy, UNIT_DESCRIPTOR_TAG);
+        }
+        delete objects;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlCopyMemory(copy, Descriptor, Descriptor[0]);
+    m_pDescriptor = copy;
+    m_pObjects = objects;
+    m_pParent = Parent;
+    return STATUS_SUCCESS;
+}
+
+// With exactly one linked object, its id. PASSIVE_LEVEL. STATUS_UNSUCCESSFUL otherwise.
+STDMETHODIMP_(NTSTATUS) CUnit::GetObjectForControl(ULONG Control, ULONG Channel, PULONG ObjectId) {
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(Control);
+    UNREFERENCED_PARAMETER(Channel);
+    PVOID element = NULL;
+    if (ObjectId == NULL || m_pObjects == NULL || m_pObjects->GetCount() != 1 ||
+        !m_pObjects->GetHead(&element)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *ObjectId = static_cast<IUacObject*>(element)->GetId();
+    return STATUS_SUCCESS;
+}
+
+// Takes id, type and source ids from a UAC1 entity descriptor that the validation table
+// passed (its minimum length and pin list are inside bLength). PASSIVE_LEVEL.
+// STATUS_INVALID_PARAMETER for a descriptor that is no UAC1 entity; the failure of
+// AttachDescriptor or SetSources otherwise.
+NTSTATUS CUnit::InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent, IAudioHal* Hal) {
+    PAGED_CODE();
+    if (Descriptor == NULL || Hal == NULL || Descriptor[0] < 3) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG length = Descriptor[0];
+    UCHAR subtype = Descriptor[2];
+    ULONG sourceCount = 0;
+    const UCHAR* sourceBytes = NULL;
+    switch (subtype) {
+    case UAC1_AC_INPUT_TERMINAL:
+        if (length < UAC1_INPUT_TERMINAL_MIN_LENGTH) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        break;
+    case UAC1_AC_OUTPUT_TERMINAL:
+        if (length < UAC1_OUTPUT_TERMINAL_MIN_LENGTH) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        sourceCount = 1;
+        sourceBytes = Descriptor + UAC1_OUTPUT_TERMINAL_SOURCE_OFFSET;
+        break;
+    case UAC1_AC_MIXER_UNIT:
+    case UAC1_AC_SELECTOR_UNIT:
+        if (length < UAC1_PIN_LIST_UNIT_MIN_LENGTH ||
+            UAC1_PIN_LIST_UNIT_MIN_LENGTH + ULONG(Descriptor[UAC1_UNIT_PIN_COUNT_OFFSET]) >
+                length) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        sourceCount = Descriptor[UAC1_UNIT_PIN_COUNT_OFFSET];
+        sourceBytes = Descriptor + UAC1_UNIT_PIN_LIST_OFFSET;
+        break;
+    case UAC1_AC_FEATURE_UNIT:
+        if (length < UAC1_FEATURE_UNIT_MIN_LENGTH) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        sourceCount = 1;
+        sourceBytes = Descriptor + UAC1_FEATURE_SOURCE_OFFSET;
+        break;
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = AttachDescriptor(Descriptor, Parent);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    m_ulId = Descriptor[UAC1_ENTITY_ID_OFFSET];
+    m_ulType = subtype;
+    // At most 255 ids: a fixed array keeps this off the pool.
+    ULONG sources[255];
+    for (ULONG index = 0; index < sourceCount; ++index) {
+        sources[index] = sourceBytes[index];
+    }
+    return SetSources(sourceCount, sources);
+}
+
+// Links a control object at the head with a reference of its own. PASSIVE_LEVEL.
+// STATUS_INVALID_PARAMETER for null; STATUS_UNSUCCESSFUL, with the reference dropped,
+// when the list cannot take it.
+NTSTATUS CUnit::LinkObject(IUacObject* Object) {
+    PAGED_CODE();
+    if (Object == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (m_pObjects == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    Object->AddRef();
+    if (m_pObjects->AddHead(Object) == NULL) {
+        Object->Release();
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+// PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without a list or an out pointer.
+NTSTATUS CUnit::GetObjectCount(PULONG Count) {
+    PAGED_CODE();
+    if (Count == NULL || m_pObjects == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *Count = static_cast<ULONG>(m_pObjects->GetCount());
+    return STATUS_SUCCESS;
+}
+
+// A borrowed object in list order (newest first). PASSIVE_LEVEL. STATUS_UNSUCCESSFUL,
+// writing nothing, for an index beyond the list.
+NTSTATUS CUnit::GetObjectAt(ULONG Index, IUacObject** Object) {
+    PAGED_CODE();
+    PVOID element = NULL;
+    if (Object == NULL || m_pObjects == NULL || Index >= ULONG(m_pObjects->GetCount()) ||
+        !m_pObjects->GetAt(static_cast<LONG>(Index), &element)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *Object = static_cast<IUacObject*>(element);
+    return STATUS_SUCCESS;
+}
+
+// The id of the oldest linked object: the one through which the entity feeds the next
+// entity downstream. PASSIVE_LEVEL. STATUS_UNSUCCESSFUL for an empty list.
+NTSTATUS CUnit::GetFirstObjectId(PULONG Id) {
+    PAGED_CODE();
+    PVOID element = NULL;
+    if (Id == NULL || m_pObjects == NULL || !m_pObjects->GetTail(&element)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *Id = static_cast<IUacObject*>(element)->GetId();
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN UnitTypeTakesSingleSource(ULONG Type) {
+    switch (Type) {
+    case UAC_OBJECT_TYPE_OUTPUT_TERMINAL:
+    case UAC_OBJECT_TYPE_MUTE:
+    case UAC_OBJECT_TYPE_VOLUME:
+    case UAC_OBJECT_TYPE_AGC:
+    case UAC_OBJECT_TYPE_LOUDNESS:
+    case UAC_OBJECT_TYPE_DEVICE_LEVEL:
+    case UAC_OBJECT_TYPE_BASS:
+    case UAC_OBJECT_TYPE_MID:
+    case UAC_OBJECT_TYPE_TREBLE:
+    case UAC_OBJECT_TYPE_CONNECTOR:
+    case UAC_OBJECT_TYPE_TYPE15:
+    case UAC_OBJECT_TYPE_DEVICE_SWITCH:
+    case UAC_OBJECT_TYPE_TYPE19:
+    case UAC_OBJECT_TYPE_TYPE20:
+    case UAC_OBJECT_TYPE_SOFT_SWITCH:
+    case UAC_OBJECT_TYPE_EFFECT:
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+// Gives the newest linked object the translated source ids. PASSIVE_LEVEL.
+// STATUS_UNSUCCESSFUL without ids or objects. Selector and mixer objects, which take
+// the whole list, come with their own classes; until then they are left alone.
+NTSTATUS CUnit::SetLinkedValues(ULONG Count, PCULONG Ids) {
+    PAGED_CODE();
+    PVOID element = NULL;
+    if (Count == 0 || Ids == NULL || m_pObjects == NULL || !m_pObjects->GetHead(&element)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    IUacObject* newest = static_cast<IUacObject*>(element);
+    if (UnitTypeTakesSingleSource(newest->GetType())) {
+        return newest->SetSources(1, Ids);
+    }
+    return STATUS_SUCCESS;
+}
