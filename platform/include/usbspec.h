@@ -1,5 +1,5 @@
 // USB standard definitions: descriptors, setup packets, request codes and
-// endpoint attributes as the USB specification and the platform define them.
+// endpoint attributes as the USB standard and the platform define them.
 #pragma once
 #include <ntdef.h>
 

@@ -276,6 +276,13 @@ bool ValidOutput(PVOID buffer, ULONG length, PULONG resultLength) {
     return resultLength && (buffer || length == 0);
 }
 
+// A routine on an open key first consumes an injected failure of its kind, then
+// refuses a key that was deleted meanwhile.
+NTSTATUS Admit(const KeyReference& reference, RegistryOperation operation) {
+    NTSTATUS status = host::registry::TakeInjectedFailure(operation);
+    return NT_SUCCESS(status) ? reference.LiveStatus() : status;
+}
+
 } // namespace
 
 // Opens a key, creating its last name when missing (a missing parent fails).
@@ -379,10 +386,7 @@ EXTERN_C NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle) {
     PAGED_CODE();
     KeyReference reference(KeyHandle);
     std::lock_guard<std::mutex> guard(host::registry::Lock());
-    NTSTATUS status = host::registry::TakeInjectedFailure(RegistryOperation::Any);
-    if (NT_SUCCESS(status)) {
-        status = reference.LiveStatus();
-    }
+    NTSTATUS status = Admit(reference, RegistryOperation::Any);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -408,10 +412,7 @@ EXTERN_C NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueN
     PAGED_CODE();
     KeyReference reference(KeyHandle);
     std::lock_guard<std::mutex> guard(host::registry::Lock());
-    NTSTATUS status = host::registry::TakeInjectedFailure(RegistryOperation::QueryValue);
-    if (NT_SUCCESS(status)) {
-        status = reference.LiveStatus();
-    }
+    NTSTATUS status = Admit(reference, RegistryOperation::QueryValue);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -434,10 +435,7 @@ EXTERN_C NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueNam
     KeyReference reference(KeyHandle);
     LONGLONG now = Now();
     std::lock_guard<std::mutex> guard(host::registry::Lock());
-    NTSTATUS status = host::registry::TakeInjectedFailure(RegistryOperation::SetValue);
-    if (NT_SUCCESS(status)) {
-        status = reference.LiveStatus();
-    }
+    NTSTATUS status = Admit(reference, RegistryOperation::SetValue);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -465,10 +463,7 @@ EXTERN_C NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING Value
     KeyReference reference(KeyHandle);
     LONGLONG now = Now();
     std::lock_guard<std::mutex> guard(host::registry::Lock());
-    NTSTATUS status = host::registry::TakeInjectedFailure(RegistryOperation::Any);
-    if (NT_SUCCESS(status)) {
-        status = reference.LiveStatus();
-    }
+    NTSTATUS status = Admit(reference, RegistryOperation::Any);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -494,10 +489,7 @@ EXTERN_C NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index,
     PAGED_CODE();
     KeyReference reference(KeyHandle);
     std::lock_guard<std::mutex> guard(host::registry::Lock());
-    NTSTATUS status = host::registry::TakeInjectedFailure(RegistryOperation::Any);
-    if (NT_SUCCESS(status)) {
-        status = reference.LiveStatus();
-    }
+    NTSTATUS status = Admit(reference, RegistryOperation::Any);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -522,10 +514,7 @@ EXTERN_C NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
     PAGED_CODE();
     KeyReference reference(KeyHandle);
     std::lock_guard<std::mutex> guard(host::registry::Lock());
-    NTSTATUS status = host::registry::TakeInjectedFailure(RegistryOperation::Any);
-    if (NT_SUCCESS(status)) {
-        status = reference.LiveStatus();
-    }
+    NTSTATUS status = Admit(reference, RegistryOperation::Any);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -546,10 +535,7 @@ EXTERN_C NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyIn
     PAGED_CODE();
     KeyReference reference(KeyHandle);
     std::lock_guard<std::mutex> guard(host::registry::Lock());
-    NTSTATUS status = host::registry::TakeInjectedFailure(RegistryOperation::Any);
-    if (NT_SUCCESS(status)) {
-        status = reference.LiveStatus();
-    }
+    NTSTATUS status = Admit(reference, RegistryOperation::Any);
     if (!NT_SUCCESS(status)) {
         return status;
     }
