@@ -50,8 +50,9 @@ static NTSTATUS ParseEntities(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG L
         // The first descriptor looked at sits at offset; its header fitted if it was refused.
         if (walker.Refused != refused) {
             if (bytes[offset + 1] == USB_CLASS_INTERFACE_DESCRIPTOR_TYPE) {
-                DbgPrint("%s malformed entity descriptor subtype 0x%x length %u at offset %u\n",
-                         "Uac1ParseControlEntities", bytes[offset + 2], bytes[offset], offset);
+                // Only the two header bytes are known to lie inside the buffer.
+                DbgPrint("%s malformed entity descriptor length %u at offset %u\n",
+                         "Uac1ParseControlEntities", bytes[offset], offset);
                 return STATUS_UNSUCCESSFUL;
             }
             return STATUS_SUCCESS; // a standard descriptor: the class-specific block is over
@@ -68,7 +69,12 @@ static NTSTATUS ParseEntities(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG L
             return STATUS_SUCCESS;
         }
         const UCHAR* entity = reinterpret_cast<const UCHAR*>(descriptor);
-        UCHAR subtype = entity[2]; // a class-specific descriptor is at least 3 bytes
+        if (descriptor->bLength < 3) {
+            DbgPrint("%s class-specific descriptor of %u bytes at offset %u has no subtype\n",
+                     "Uac1ParseControlEntities", descriptor->bLength, offset);
+            return STATUS_UNSUCCESSFUL;
+        }
+        UCHAR subtype = entity[2];
         if (subtype == UAC1_AC_HEADER) {
             continue;
         }
