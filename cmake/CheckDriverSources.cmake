@@ -19,6 +19,9 @@ foreach(f IN LISTS sources)
     endforeach()
 endforeach()
 if(problems)
-    message(FATAL_ERROR "Kernel-code rules broken in the driver:\n${problems}")
+    # NOTICE prints the lines as they are: an error message would be re-wrapped
+    # to the terminal width, splitting a long path's reason over two lines.
+    message(NOTICE "${problems}")
+    message(FATAL_ERROR "Kernel-code rules broken in the driver (listed above)")
 endif()
 file(WRITE "${STAMP}" "ok\n")
