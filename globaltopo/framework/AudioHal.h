@@ -62,10 +62,17 @@ public:
     STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE NewStateQuery);
     STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps);
 
-protected:
-    // For the derived class's ConfigureDevice: each list keeps its own reference, and
-    // the order of the calls is the index order of GetObject and GetStreamEngine.
+    // Every IAudioHal of the driver is a CAudioHal: the entities that receive a HAL
+    // add their control objects through it.
+    static CAudioHal* FromInterface(IAudioHal* Hal) { return static_cast<CAudioHal*>(Hal); }
+
+    // Each list keeps its own reference, and the order of the calls is the index order
+    // of GetObject. Used by the derived class's ConfigureDevice and by the entities it
+    // creates. PASSIVE_LEVEL.
     NTSTATUS AddObject(IUacObject* Object);
+
+protected:
+    // For the derived class's ConfigureDevice, as AddObject.
     NTSTATUS AddStreamEngine(IStreamEngine* Engine);
     // The last listed object with that id, borrowed.
     NTSTATUS FindObjectById(ULONG Id, IUacObject** Object);

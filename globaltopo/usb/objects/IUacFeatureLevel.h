@@ -1,0 +1,17 @@
+// IUacFeatureLevel: the device side of a feature unit's level controls, in 1/65536 dB.
+// Channel indexes are the control object's logical channels 0 .. count - 1.
+#pragma once
+#include <unknown.h>
+
+// {934E9EE1-3402-4AE4-B520-E1E4925FAC8E}
+DEFINE_GUID(IID_IUacFeatureLevel, 0x934E9EE1, 0x3402, 0x4AE4, 0xB5, 0x20, 0xE1, 0xE4, 0x92, 0x5F,
+            0xAC, 0x8E);
+
+DECLARE_INTERFACE_(IUacFeatureLevel, IUnknown) {
+    STDMETHOD_(NTSTATUS, GetLevel)(THIS_ ULONG Control, ULONG Channel, PLONG Value) PURE;
+    STDMETHOD_(NTSTATUS, SetLevel)(THIS_ ULONG Control, ULONG Channel, LONG Value) PURE;
+    STDMETHOD_(NTSTATUS, GetRange)
+    (THIS_ ULONG Control, PLONG Maximum, PLONG Minimum, PLONG Resolution) PURE;
+    STDMETHOD_(NTSTATUS, GetLevelChannelCount)(THIS_ ULONG Control, PULONG Count) PURE;
+};
+typedef IUacFeatureLevel* PUACFEATURELEVEL;
