@@ -8,10 +8,10 @@
 CUsbDevice::CUsbDevice(PUNKNOWN UnknownOuter)
     : CAudioHal(UnknownOuter), m_pConfigurationDescriptor(NULL), m_ulConfigurationLength(0),
       m_hConfiguration(NULL), m_ppInterfaceTable(NULL), m_pHalUnknown(NULL), m_pHalAudio(NULL),
-      m_pHalPower(NULL), m_usVendorId(0), m_usProductId(0), m_ucManufacturerIndex(0),
-      m_ucProductIndex(0), m_ulInterfaceCount(0), m_ucControlInterface(0), m_bHighSpeed(FALSE),
-      m_cIrpStackSize(0), m_lDevicePresent(FALSE), m_AsioLock(0), m_bAsioRunning(FALSE),
-      m_bAsioStoppedBySleep(FALSE), m_pAsioStopIrp(NULL), m_lCycleDone(0),
+      m_pHalPower(NULL), m_pHalMiniportUpdate(NULL), m_usVendorId(0), m_usProductId(0),
+      m_ucManufacturerIndex(0), m_ucProductIndex(0), m_ulInterfaceCount(0), m_ucControlInterface(0),
+      m_bHighSpeed(FALSE), m_cIrpStackSize(0), m_lDevicePresent(FALSE), m_AsioLock(0),
+      m_bAsioRunning(FALSE), m_bAsioStoppedBySleep(FALSE), m_pAsioStopIrp(NULL), m_lCycleDone(0),
       m_pIdleCallbackInfo(NULL), m_pIdleIrp(NULL), m_lIdlePending(0), m_lIdleIrpCount(0),
       m_bTearingDown(FALSE), m_IdleLock(0), m_lBusyCount(0), m_lActiveStreams(0),
       m_ulSelectiveSuspendEnabled(0), m_bTimerResolutionHeld(FALSE) {
@@ -41,6 +41,7 @@ CUsbDevice::~CUsbDevice() {
     if (m_pHalUnknown != NULL) {
         m_pHalAudio = NULL;
         m_pHalPower = NULL;
+        m_pHalMiniportUpdate = NULL;
         m_pHalUnknown->NonDelegatingRelease();
         m_pHalUnknown = NULL;
     }
@@ -70,6 +71,12 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::NonDelegatingQueryInterface(REFIID Interface
         *Object = static_cast<IAudioHal*>(this);
     } else if (IsEqualGUID(Interface, IID_IAdapterPowerManagement)) {
         *Object = static_cast<IAdapterPowerManagement*>(this);
+    } else if (IsEqualGUID(Interface, IID_IMiniportUpdate)) {
+        // The HAL's own face: a HAL without it (the base) leaves the request refused.
+        if (m_pHalMiniportUpdate == NULL) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        *Object = m_pHalMiniportUpdate;
     } else if (IsEqualGUID(Interface, IID_IUsbDevice)) {
         *Object = static_cast<IUsbDevice*>(this);
     } else if (IsEqualGUID(Interface, IID_IAsioPrivate)) {
@@ -81,7 +88,8 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::NonDelegatingQueryInterface(REFIID Interface
     return STATUS_SUCCESS;
 }
 
-// Keeps the HAL's non-delegating unknown and caches its IAudioHal and power faces.
+// Keeps the HAL's non-delegating unknown and caches its IAudioHal, power and (when it
+// has one) IMiniportUpdate faces.
 // PASSIVE_LEVEL. Each query of an aggregated HAL adds a reference to this object, its
 // outer unknown; those are given back so that the adapter's lifetime is its own and the
 // HAL unknown holds the only reference on the HAL. On failure the HAL stays kept (the
@@ -106,6 +114,13 @@ NTSTATUS CUsbDevice::AdoptHal(PNONDELEGATINGUNKNOWN HalUnknown) {
         return status;
     }
     Release();
+    // Optional: only the USB HALs offer it.
+    if (NT_SUCCESS(HalUnknown->NonDelegatingQueryInterface(
+            IID_IMiniportUpdate, reinterpret_cast<PVOID*>(&m_pHalMiniportUpdate)))) {
+        Release();
+    } else {
+        m_pHalMiniportUpdate = NULL;
+    }
     return STATUS_SUCCESS;
 }
 

@@ -14,6 +14,7 @@
 #include "IUsbDevice.h"
 #include "framework/AudioHal.h"
 #include "framework/IAsioPrivate.h"
+#include "framework/IMiniportUpdate.h"
 #include "framework/RegMutex.h"
 
 // Pool tag of the descriptors, the configuration's interface records, URBs and buffers
@@ -139,6 +140,7 @@ protected:
     PNONDELEGATINGUNKNOWN m_pHalUnknown;             // the one reference on the HAL
     IAudioHal* m_pHalAudio;                          // borrowed from the HAL
     PADAPTERPOWERMANAGEMENT m_pHalPower;             // borrowed from the HAL
+    IMiniportUpdate* m_pHalMiniportUpdate;           // borrowed from the HAL, or null
     USHORT m_usVendorId;
     USHORT m_usProductId;
     UCHAR m_ucManufacturerIndex;

@@ -1,7 +1,7 @@
 // What the device object makes of the descriptors a device sends: hostile ones stop the
 // start before any configuration is selected; a configuration with a gap in its
 // interface numbers is selected with its interfaces in order.
-#include "UsbDeviceFixture.h"
+#include "support/usbbench/UsbDeviceFixture.h"
 
 #include "sim/BrandedHeadset.h"
 

@@ -1,6 +1,6 @@
 // Device initialisation imports the INI file of the system folder into "Settings"
 // before anything reads them, once per file version.
-#include "UsbDeviceFixture.h"
+#include "support/usbbench/UsbDeviceFixture.h"
 
 #include "kernel/host/HostDevice.h"
 #include "kernel/host/HostFiles.h"

@@ -1,7 +1,7 @@
 // Selective suspend of the USB device object on the host bus: the idle timer, the idle
 // request, the suspend to D2 and the wake-up on a request; what keeps a device awake;
 // the races of the idle request's cancellation and completion; teardown.
-#include "UsbDeviceFixture.h"
+#include "support/usbbench/UsbDeviceFixture.h"
 
 #include "sim/BrandedHeadset.h"
 #include "sim/DescriptorLoader.h"

@@ -1,7 +1,7 @@
 // The USB services of the device object on the host bus: synchronous URBs (refused once
 // the device is gone, cancelled when held), the port check with its retry, reset and
 // cycle, and the bus frame.
-#include "UsbDeviceFixture.h"
+#include "support/usbbench/UsbDeviceFixture.h"
 
 #include "sim/BrandedHeadset.h"
 

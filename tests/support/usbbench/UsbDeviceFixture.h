@@ -1,8 +1,9 @@
-// The bench of the USB device object suites: a CUsbDevice subclass whose ConfigureDevice
-// does the branded adapter's first steps (IRP stack size, descriptors, configuration,
-// bus interface) and creates a test HAL on CAudioHal, a small topology miniport, and a
-// fixture that loads the driver through the PnP manager and plugs a simulated device
-// into the host USB bus.
+// The bench of the suites that start the driver on a simulated USB device: a CUsbDevice
+// subclass whose ConfigureDevice does the branded adapter's first steps (IRP stack size,
+// descriptors, configuration, bus interface) and creates a HAL on CAudioHal (a recording
+// test HAL unless the suite supplies its own), a small topology miniport, and a fixture
+// that loads the driver through the PnP manager and plugs a simulated device into the
+// host USB bus.
 #pragma once
 #include "adapter/Adapter.h"
 #include "adapter/AdapterCreators.h"
@@ -37,6 +38,9 @@ struct Bench {
     CTestUsbDevice* device = nullptr;
     // Runs inside the HAL's PowerChangeState, after it is recorded.
     std::function<void(DEVICE_POWER_STATE)> onHalPower;
+    // When set, creates the HAL instead of the recording test HAL: constructed with
+    // Outer as its outer unknown and returned with one non-delegating reference.
+    std::function<NTSTATUS(PUNKNOWN Outer, CAudioHal** Hal)> createHal;
 };
 
 extern Bench* g_bench;

@@ -1,6 +1,6 @@
-// The USB device object suites' bench: the test device object, its HAL, a topology
-// miniport and the fixture.
-#include "UsbDeviceFixture.h"
+// The bench of the suites that start the driver on a simulated USB device: the test
+// device object, its HAL, a topology miniport and the fixture.
+#include "support/usbbench/UsbDeviceFixture.h"
 
 #include "framework/ISubdeviceName.h"
 #include "usb/DescriptorWalker.h"
@@ -158,11 +158,19 @@ STDMETHODIMP_(NTSTATUS) CTestUsbDevice::UsbCreateUSBHal() {
         return STATUS_UNSUCCESSFUL;
     }
     m_ucControlInterface = control->bInterfaceNumber;
-    auto* hal = new (NonPagedPoolNx, kHalTag) CTestHal(static_cast<IAudioHal*>(this));
-    if (hal == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    CAudioHal* hal = nullptr;
+    if (g_bench->createHal) {
+        NTSTATUS status = g_bench->createHal(static_cast<IAudioHal*>(this), &hal);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    } else {
+        hal = new (NonPagedPoolNx, kHalTag) CTestHal(static_cast<IAudioHal*>(this));
+        if (hal == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        hal->NonDelegatingAddRef();
     }
-    hal->NonDelegatingAddRef();
     return AdoptHal(hal);
 }
 
