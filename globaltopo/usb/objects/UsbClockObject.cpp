@@ -1,0 +1,76 @@
+// The USB-bound clock object.
+#include "UsbClockObject.h"
+
+#include "EntityInterface.h"
+
+CUsbClockObject::CUsbClockObject(PUNKNOWN UnknownOuter, ULONG Id)
+    : CUacClockObject(UnknownOuter, Id), m_pEntity(NULL) {}
+
+NTSTATUS CUsbClockObject::InitializeUsb(IUacObject* Entity) {
+    PAGED_CODE();
+    m_pEntity = Entity;
+    IUacClock* pClock = NULL;
+    NTSTATUS status = QueryEntityInterface(m_pEntity, IID_IUacClock, &pClock);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG count = 0;
+    PULONG rates = NULL;
+    if (!NT_SUCCESS(pClock->GetSampleRateCount(&count)) || count < 1) {
+        status = STATUS_UNSUCCESSFUL;
+    } else if (count > UAC_CLOCK_MAX_RATES) {
+        // Refused before the read, so a huge count allocates nothing.
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status)) {
+        rates = static_cast<PULONG>(
+            ExAllocatePoolZero(PagedPool, count * sizeof(ULONG), UAC_CLOCK_TAG));
+        if (rates == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        LONG read = static_cast<LONG>(count);
+        status = pClock->GetSampleRates(&read, rates);
+        if (NT_SUCCESS(status) && read != static_cast<LONG>(count)) {
+            status = STATUS_UNSUCCESSFUL;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = Initialize(static_cast<LONG>(count), rates);
+    }
+    if (rates != NULL) {
+        ExFreePoolWithTag(rates, UAC_CLOCK_TAG);
+    }
+    pClock->Release();
+    return status;
+}
+
+// PASSIVE_LEVEL. The entity's failure, with the current rate unchanged.
+STDMETHODIMP_(NTSTATUS) CUsbClockObject::SetSampleRate(ULONG Rate) {
+    PAGED_CODE();
+    IUacClock* pClock = NULL;
+    NTSTATUS status = QueryEntityInterface(m_pEntity, IID_IUacClock, &pClock);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = pClock->SetSampleRate(Rate);
+    pClock->Release();
+    if (NT_SUCCESS(status)) {
+        m_ulCurrentRate = Rate;
+    }
+    return status;
+}
+
+// PASSIVE_LEVEL. The entity's answer.
+STDMETHODIMP_(NTSTATUS) CUsbClockObject::IsClockValid(PBOOLEAN Valid) {
+    PAGED_CODE();
+    IUacClock* pClock = NULL;
+    NTSTATUS status = QueryEntityInterface(m_pEntity, IID_IUacClock, &pClock);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = pClock->IsClockValid(Valid);
+    pClock->Release();
+    return status;
+}

@@ -1,0 +1,16 @@
+// The one "Settings" value of a selector, connector or vendor effect object: named
+// "Unit", the object's id in two digits and an underscore ("Unit07_" for object 7).
+#pragma once
+#include <wdm.h>
+
+// Capacity of the value name in characters, with the terminator.
+#define OBJECT_SETTING_NAME_CCH 51
+
+// Reads the object's stored value into Buffer (Length bytes; a shorter stored value
+// fills only its own bytes). PASSIVE_LEVEL. STATUS_INVALID_PARAMETER without a device or
+// a buffer; the store's failure, with Buffer untouched, when no value is stored.
+NTSTATUS ReadObjectSetting(PDEVICE_OBJECT Device, ULONG ObjectId, PVOID Buffer, ULONG Length);
+
+// Writes Length bytes as the object's value (REG_BINARY). PASSIVE_LEVEL. The store's
+// failure, which the objects do not report: a value that cannot be kept is only lost.
+NTSTATUS WriteObjectSetting(PDEVICE_OBJECT Device, ULONG ObjectId, PVOID Buffer, ULONG Length);

@@ -1,0 +1,201 @@
+// The USB-bound vendor effect object: the enable byte on the device and in "Settings",
+// change flags for the effect units, and a processing node that passes audio through.
+#include "UsbVendorObject.h"
+
+#include "EntityInterface.h"
+#include "IUacFeatureSwitch.h"
+#include "UsbObjectSetting.h"
+
+static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40, "the kept format is the 40-byte record");
+
+// The entity's IUacFeatureSwitch, referenced. PASSIVE_LEVEL.
+static NTSTATUS QueryFeatureSwitch(IUacObject* Entity, IUacFeatureSwitch** Switch) {
+    PAGED_CODE();
+    return QueryEntityInterface(Entity, IID_IUacFeatureSwitch, Switch);
+}
+
+CUsbVendorObject::CUsbVendorObject(PUNKNOWN UnknownOuter, ULONG Id)
+    : CUacVendorObject(UnknownOuter, Id), m_pSettingsDevice(NULL), m_pEntity(NULL), m_ulControl(0),
+      m_lChanged(), m_ulProcessingState(0), m_Format() {
+    KeInitializeSpinLock(&m_ProcessLock);
+}
+
+CUsbVendorObject::~CUsbVendorObject() {
+    PAGED_CODE();
+}
+
+// The base's interfaces, then IDspNode. Any IRQL. STATUS_INVALID_PARAMETER, with
+// *Object cleared, for anything else.
+STDMETHODIMP_(NTSTATUS)
+CUsbVendorObject::NonDelegatingQueryInterface(REFIID Interface, PVOID* Object) {
+    NTSTATUS status = CUacVendorObject::NonDelegatingQueryInterface(Interface, Object);
+    if (NT_SUCCESS(status) || Object == NULL) {
+        return status;
+    }
+    if (IsEqualGUID(Interface, IID_IDspNode)) {
+        IDspNode* pNode = static_cast<IDspNode*>(this);
+        pNode->AddRef();
+        *Object = pNode;
+        return STATUS_SUCCESS;
+    }
+    return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS CUsbVendorObject::InitializeUsb(IUacObject* Entity, ULONG Control,
+                                         PDEVICE_OBJECT SettingsDevice) {
+    PAGED_CODE();
+    m_pEntity = Entity;
+    m_ulControl = Control;
+    IUacFeatureSwitch* pSwitch = NULL;
+    NTSTATUS status = QueryFeatureSwitch(m_pEntity, &pSwitch);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    InterlockedExchange(&m_lChanged[0], 0);
+    InterlockedExchange(&m_lChanged[1], 0);
+    m_pSettingsDevice = SettingsDevice;
+    m_ulProcessingState = 1;
+    // Each source only ever overwrites the byte: a device that does not answer and an
+    // empty store leave it disabled.
+    UCHAR enable = m_bEnable;
+    if (!NT_SUCCESS(pSwitch->GetSwitch(m_ulControl, 0, &enable))) {
+        enable = m_bEnable;
+    }
+    UCHAR stored = 0;
+    if (NT_SUCCESS(ReadObjectSetting(m_pSettingsDevice, m_ulId, &stored, sizeof(stored)))) {
+        enable = stored;
+    }
+    m_bEnable = enable;
+    pSwitch->Release();
+    return Initialize(0);
+}
+
+void CUsbVendorObject::RaiseChanges() {
+    for (ULONG index = 0; index < USB_VENDOR_CHANGE_FLAG_COUNT; ++index) {
+        InterlockedCompareExchange(&m_lChanged[index], 1, 0);
+    }
+}
+
+BOOLEAN CUsbVendorObject::TakeChange(ULONG Index) {
+    if (Index >= USB_VENDOR_CHANGE_FLAG_COUNT) {
+        return FALSE;
+    }
+    return InterlockedCompareExchange(&m_lChanged[Index], 0, 1) == 1 ? TRUE : FALSE;
+}
+
+// Sends the byte to the device; only what the device took is cached and stored, while
+// the change flags go up in any case so the effect units look again. PASSIVE_LEVEL,
+// under the object's lock. The query's or the device's failure, with cache and store
+// unchanged.
+STDMETHODIMP_(NTSTATUS) CUsbVendorObject::SetEnable(UCHAR Enable) {
+    PAGED_CODE();
+    IUacFeatureSwitch* pSwitch = NULL;
+    NTSTATUS status = QueryFeatureSwitch(m_pEntity, &pSwitch);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (!m_Lock.Lock()) {
+        pSwitch->Release();
+        return STATUS_UNSUCCESSFUL;
+    }
+    status = pSwitch->SetSwitch(m_ulControl, 0, Enable);
+    RaiseChanges();
+    if (NT_SUCCESS(status)) {
+        m_bEnable = Enable;
+        WriteObjectSetting(m_pSettingsDevice, m_ulId, &Enable, sizeof(Enable));
+    }
+    m_Lock.Unlock();
+    pSwitch->Release();
+    return status;
+}
+
+// The cached byte. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a null pointer.
+STDMETHODIMP_(NTSTATUS) CUsbVendorObject::GetEnable(PUCHAR Enable) {
+    PAGED_CODE();
+    if (Enable == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!m_Lock.Lock()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *Enable = m_bEnable;
+    m_Lock.Unlock();
+    return STATUS_SUCCESS;
+}
+
+// Sends the cached byte again (HAL start, return to D0). PASSIVE_LEVEL. As SetEnable.
+STDMETHODIMP_(NTSTATUS) CUsbVendorObject::ApplyToDevice() {
+    PAGED_CODE();
+    if (!m_Lock.Lock()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    // The lock is recursive: the byte sent is the one cached when the apply began.
+    NTSTATUS status = SetEnable(m_bEnable);
+    m_Lock.Unlock();
+    return status;
+}
+
+// Re-reads the byte after a status interrupt; a read byte is cached, stored and raises
+// the change flags. PASSIVE_LEVEL, under the object's lock. The query's or the device's
+// failure, with nothing changed.
+STDMETHODIMP_(NTSTATUS) CUsbVendorObject::RefreshFromDevice() {
+    PAGED_CODE();
+    IUacFeatureSwitch* pSwitch = NULL;
+    NTSTATUS status = QueryFeatureSwitch(m_pEntity, &pSwitch);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (!m_Lock.Lock()) {
+        pSwitch->Release();
+        return STATUS_UNSUCCESSFUL;
+    }
+    UCHAR enable = 0;
+    status = pSwitch->GetSwitch(m_ulControl, 0, &enable);
+    if (NT_SUCCESS(status)) {
+        m_bEnable = enable;
+        RaiseChanges();
+        WriteObjectSetting(m_pSettingsDevice, m_ulId, &enable, sizeof(enable));
+    }
+    m_Lock.Unlock();
+    pSwitch->Release();
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbVendorObject::Reserved1() {
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbVendorObject::Reserved2() {
+    return STATUS_SUCCESS;
+}
+
+// Keeps the engine's format for the effect units. Any IRQL up to DISPATCH_LEVEL.
+// STATUS_INVALID_PARAMETER for a null format.
+STDMETHODIMP_(NTSTATUS) CUsbVendorObject::SetFormat(const WAVEFORMATEXTENSIBLE* Format) {
+    if (Format == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    RtlCopyMemory(&m_Format, Format, sizeof(m_Format));
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbVendorObject::Flush() {
+    return STATUS_SUCCESS;
+}
+
+// The plain vendor node passes the audio through. DISPATCH_LEVEL.
+STDMETHODIMP_(NTSTATUS)
+CUsbVendorObject::Process(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) {
+    UNREFERENCED_PARAMETER(Format);
+    UNREFERENCED_PARAMETER(Data);
+    UNREFERENCED_PARAMETER(Frames);
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS)
+CUsbVendorObject::Reset(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) {
+    UNREFERENCED_PARAMETER(Format);
+    UNREFERENCED_PARAMETER(Data);
+    UNREFERENCED_PARAMETER(Frames);
+    return STATUS_SUCCESS;
+}

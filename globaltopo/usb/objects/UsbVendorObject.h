@@ -1,0 +1,65 @@
+// CUsbVendorObject: the vendor effect object of a feature unit's vendor controls (0x8B,
+// 0x8C on the UAC1 unit) and the base of the effect units. Its enable byte is the
+// control's channel-0 switch on the entity (IUacFeatureSwitch) and is kept in "Settings"
+// as "Unit%02d_"; it answers IDspNode so that a stream engine runs it, as a node that
+// leaves the audio untouched until an effect unit replaces its processing.
+//
+// The USB initialisation is InitializeUsb(entity, control, settings device): a name of
+// its own, so that IUacEffect::Initialize (the source-id operation) is not hidden.
+#pragma once
+#include <ksmedia.h>
+
+#include "UacVendorObject.h"
+#include "framework/IDspNode.h"
+
+// The two change flags, raised whenever the enable byte is set or re-read.
+#define USB_VENDOR_CHANGE_FLAG_COUNT 2
+
+class CUsbVendorObject : public CUacVendorObject, public IDspNode {
+public:
+    DECLARE_STD_UNKNOWN();
+
+    CUsbVendorObject(PUNKNOWN UnknownOuter, ULONG Id);
+    ~CUsbVendorObject() override;
+
+    CUsbVendorObject(const CUsbVendorObject&) = delete;
+    CUsbVendorObject& operator=(const CUsbVendorObject&) = delete;
+
+    // Binds the object to the entity's control and takes the enable byte: the device's,
+    // overridden by the stored one. Called once by the creator. PASSIVE_LEVEL. The
+    // failure of the entity's IUacFeatureSwitch query or of the base's Initialize.
+    NTSTATUS InitializeUsb(IUacObject* Entity, ULONG Control, PDEVICE_OBJECT SettingsDevice);
+
+    // IUacEffect
+    STDMETHODIMP_(NTSTATUS) SetEnable(UCHAR Enable);
+    STDMETHODIMP_(NTSTATUS) GetEnable(PUCHAR Enable);
+
+    // IUacObject
+    STDMETHODIMP_(NTSTATUS) ApplyToDevice();
+    STDMETHODIMP_(NTSTATUS) RefreshFromDevice();
+
+    // IDspNode
+    STDMETHODIMP_(NTSTATUS) Reserved1();
+    STDMETHODIMP_(NTSTATUS) Reserved2();
+    STDMETHODIMP_(NTSTATUS) SetFormat(const WAVEFORMATEXTENSIBLE* Format);
+    STDMETHODIMP_(NTSTATUS) Flush();
+    STDMETHODIMP_(NTSTATUS) Process(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames);
+    STDMETHODIMP_(NTSTATUS) Reset(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames);
+
+    // Lowers change flag Index (below USB_VENDOR_CHANGE_FLAG_COUNT) and says whether it
+    // was raised: how an effect unit learns, from the streaming path, that the enable
+    // byte changed. Any IRQL.
+    BOOLEAN TakeChange(ULONG Index);
+
+protected:
+    void RaiseChanges();
+
+    PDEVICE_OBJECT m_pSettingsDevice;
+    IUacObject* m_pEntity; // borrowed: the entity outlives its objects
+    ULONG m_ulControl;
+    volatile LONG m_lChanged[USB_VENDOR_CHANGE_FLAG_COUNT];
+    KSPIN_LOCK m_ProcessLock;      // for the effect units
+    ULONG m_ulProcessingState;     // 1 after initialisation; for the effect units
+    WAVEFORMATEXTENSIBLE m_Format; // the last format given to SetFormat
+};
+typedef CUsbVendorObject* PCUSBVENDOROBJECT;
