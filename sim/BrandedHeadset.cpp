@@ -106,7 +106,10 @@ DescriptorSet BrandedHeadset::MakeDescriptors() {
     return set;
 }
 
-BrandedHeadset::BrandedHeadset() : Uac1Device(MakeDescriptors(), UsbSpeed::Full) {
+BrandedHeadset::BrandedHeadset() : BrandedHeadset(MakeDescriptors()) {}
+
+BrandedHeadset::BrandedHeadset(DescriptorSet descriptors)
+    : Uac1Device(std::move(descriptors), UsbSpeed::Full) {
     auto& controls = Controls();
     for (uint8_t channel : {1, 2}) {
         ControlValue& volume = controls[{kRenderFeatureUnit, uac1::kVolume, channel}];
@@ -203,6 +206,7 @@ uint32_t BrandedHeadset::Terminal::Mask() const {
         for (const Jack& j : types[current].jacks) {
             mask |= j.channelMapping;
         }
+        mask &= types[current].presence;
     }
     return mask;
 }
@@ -346,6 +350,37 @@ bool BrandedHeadset::JackPlugged(uint8_t terminal) const {
     std::lock_guard g(m_lock);
     const Terminal* t = FindTerminal(terminal);
     return t != nullptr && t->plugged;
+}
+
+// ---------------------------------------------------------------- jack presence
+
+bool BrandedHeadset::ChangePresence(uint8_t terminal, uint32_t channels, bool in) {
+    {
+        std::lock_guard g(m_lock);
+        Terminal* t = FindTerminal(terminal);
+        if (t == nullptr || t->current >= t->types.size()) {
+            return false;
+        }
+        uint32_t& presence = t->types[t->current].presence;
+        presence = in ? (presence | channels) : (presence & ~channels);
+        SendStatusInterruptLocked(terminal);
+    }
+    FlushNotifications();
+    return true;
+}
+
+bool BrandedHeadset::PlugJack(uint8_t terminal, uint32_t channels) {
+    return ChangePresence(terminal, channels, true);
+}
+
+bool BrandedHeadset::UnplugJack(uint8_t terminal, uint32_t channels) {
+    return ChangePresence(terminal, channels, false);
+}
+
+uint32_t BrandedHeadset::JackStateMask(uint8_t terminal) const {
+    std::lock_guard g(m_lock);
+    const Terminal* t = FindTerminal(terminal);
+    return t != nullptr ? t->Mask() : 0;
 }
 
 } // namespace sim

@@ -41,6 +41,11 @@
 //   select type    OUT 0x41 bRequest 0x81 wValue 0x0800 to OT 3, USHORT terminal type;
 //                  a type not in the list stalls. The jack list and state follow the
 //                  selected type.
+// Presence: each output type keeps a presence mask of the channel bits whose plugs are
+// in (all of them to begin with); the jack state reports the selected type's jacks'
+// channel bits that are in its mask, or nothing while the terminal is unplugged as a
+// whole (SetJackPlugged). PlugJack and UnplugJack set and clear bits of the selected
+// type's mask, each with a status interrupt naming the terminal.
 // Status interrupts (2 bytes, 0x80 and the entity id): a jack plugged or unplugged
 // names its terminal, an output type changed on the device names OT 3, a control
 // changed on the device names its unit.
@@ -97,9 +102,13 @@ public:
     struct OutputType {
         uint16_t terminalType = 0;
         std::vector<Jack> jacks;
+        // Channel bits whose plugs are in.
+        uint32_t presence = 0xFFFFFFFF;
     };
 
     BrandedHeadset();
+    // The headset's behaviour on other descriptors (another ID, endpoint or protocol).
+    explicit BrandedHeadset(DescriptorSet descriptors);
 
     // The descriptors as the headset sends them (tests may alter a copy).
     static DescriptorSet MakeDescriptors();
@@ -117,6 +126,12 @@ public:
     // A plug goes in or comes out of the terminal's jack, with a status interrupt.
     bool SetJackPlugged(uint8_t terminal, bool plugged);
     bool JackPlugged(uint8_t terminal) const;
+    // Plugs go in or come out of the selected type's jacks that carry any of the channel
+    // bits, with a status interrupt. False for a terminal the device lacks.
+    bool PlugJack(uint8_t terminal, uint32_t channels);
+    bool UnplugJack(uint8_t terminal, uint32_t channels);
+    // The mask the jack state request reports now.
+    uint32_t JackStateMask(uint8_t terminal) const;
 
 protected:
     UsbReply OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out) override;
@@ -134,6 +149,7 @@ private:
     const Terminal* FindTerminal(uint8_t id) const;
     UsbReply TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out, Terminal& t);
     UsbReply VendorControlRequest(const UsbSetup& setup, std::span<const uint8_t> out);
+    bool ChangePresence(uint8_t terminal, uint32_t channels, bool in);
 
     std::map<uint16_t, uint8_t> m_registers;
     std::vector<Terminal> m_terminals;

@@ -10,11 +10,11 @@ static BOOLEAN CheckUac1FeatureUnit(const UCHAR* Descriptor, ULONG Length) {
     return controlSize >= 1 && UAC1_FEATURE_UNIT_MIN_LENGTH + controlSize <= Length;
 }
 
-// A mixer or selector unit: its bNrInPins (byte 4) source ids fit bLength. Any IRQL.
+// A mixer or selector unit: at least one input pin, and its bNrInPins (byte 4) source
+// ids fit bLength. A unit without inputs has nothing to mix or select. Any IRQL.
 static BOOLEAN CheckUac1PinList(const UCHAR* Descriptor, ULONG Length) {
-    return UAC1_PIN_LIST_UNIT_MIN_LENGTH +
-               static_cast<ULONG>(Descriptor[UAC1_UNIT_PIN_COUNT_OFFSET]) <=
-           Length;
+    ULONG pins = Descriptor[UAC1_UNIT_PIN_COUNT_OFFSET];
+    return pins >= 1 && UAC1_PIN_LIST_UNIT_MIN_LENGTH + pins <= Length;
 }
 
 // Every descriptor a parser of the driver may read, with what it must hold. A descriptor

@@ -2,22 +2,47 @@
 #include "Uac1ControlParser.h"
 #include "DescriptorWalker.h"
 #include "Uac1Descriptors.h"
+#include "UsbDeviceIds.h"
 #include "objects/UnitUac1Feature.h"
+#include "objects/UnitUac1InputTerminal.h"
+#include "objects/UnitUac1Mixer.h"
+#include "objects/UnitUac1OutputTerminal.h"
+#include "objects/UnitUac1Selector.h"
 
 // Sources beyond this many are not translated (mixers with more inputs keep entity ids).
 #define UAC1_MAX_LINKED_SOURCES 9
+
+// OEM headset A: the output terminal it labels Speaker is its headphone output, and its
+// one product has its two output terminals under these ids.
+#define OEM_A_HEADPHONE_TERMINAL_ID   16
+#define OEM_A_SECOND_TERMINAL_ID      64
+#define UAC1_TERMINAL_TYPE_SPEAKER    0x0301
+#define UAC1_TERMINAL_TYPE_HEADPHONES 0x0302
+
+// The entity class of a descriptor subtype (2 to 6), constructed with the provisional id.
+// PASSIVE_LEVEL. NULL without memory.
+static PCUNIT NewEntity(UCHAR Subtype, ULONG ProvisionalId) {
+    PAGED_CODE();
+    switch (Subtype) {
+    case UAC1_AC_INPUT_TERMINAL:
+        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1InputTerminal(NULL, ProvisionalId);
+    case UAC1_AC_OUTPUT_TERMINAL:
+        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1OutputTerminal(NULL, ProvisionalId);
+    case UAC1_AC_MIXER_UNIT:
+        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Mixer(NULL, ProvisionalId);
+    case UAC1_AC_SELECTOR_UNIT:
+        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Selector(NULL, ProvisionalId);
+    default:
+        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Feature(NULL, ProvisionalId);
+    }
+}
 
 // Creates, initialises and lists the entity of one validated descriptor. PASSIVE_LEVEL.
 // STATUS_INSUFFICIENT_RESOURCES without memory; the failure of its initialisation or
 // listing otherwise. The list keeps the only reference on success.
 static NTSTATUS CreateEntity(const UCHAR* Descriptor, IAudioHal* Hal, IUacEntityList* Entities) {
     PAGED_CODE();
-    // Terminals, mixers and selectors are plain units until their own classes exist.
-    ULONG provisionalId = Entities->GetEntityCount();
-    PCUNIT entity = Descriptor[2] == UAC1_AC_FEATURE_UNIT
-                        ? new (NonPagedPoolNx, UNIT_ENTITY_TAG)
-                              CUnitUac1Feature(NULL, provisionalId)
-                        : new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnit(NULL, provisionalId);
+    PCUNIT entity = NewEntity(Descriptor[2], Entities->GetEntityCount());
     if (entity == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -30,10 +55,25 @@ static NTSTATUS CreateEntity(const UCHAR* Descriptor, IAudioHal* Hal, IUacEntity
     return status;
 }
 
+// OEM headset A labels its headphone output Speaker. PASSIVE_LEVEL.
+static void CorrectOemTerminal(PUCHAR Descriptor, USHORT VendorId) {
+    PAGED_CODE();
+    if (VendorId != USB_VID_OEM_HEADSET_A || Descriptor[2] != UAC1_AC_OUTPUT_TERMINAL ||
+        Descriptor[UAC1_ENTITY_ID_OFFSET] != OEM_A_HEADPHONE_TERMINAL_ID) {
+        return;
+    }
+    USHORT type = static_cast<USHORT>(Descriptor[UAC1_OUTPUT_TERMINAL_TYPE_OFFSET] |
+                                      Descriptor[UAC1_OUTPUT_TERMINAL_TYPE_OFFSET + 1] << 8);
+    if (type == UAC1_TERMINAL_TYPE_SPEAKER) {
+        Descriptor[UAC1_OUTPUT_TERMINAL_TYPE_OFFSET] = UAC1_TERMINAL_TYPE_HEADPHONES & 0xFF;
+        Descriptor[UAC1_OUTPUT_TERMINAL_TYPE_OFFSET + 1] = UAC1_TERMINAL_TYPE_HEADPHONES >> 8;
+    }
+}
+
 // Walks the class-specific block after the interface descriptor. PASSIVE_LEVEL.
 // Stops at the first standard descriptor; fails at a header that does not fit, at an
 // entity the validation table refuses and at an entity of an unsupported kind.
-static NTSTATUS ParseEntities(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length,
+static NTSTATUS ParseEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length, USHORT VendorId,
                               IAudioHal* Hal, IUacEntityList* Entities) {
     PAGED_CODE();
     const UCHAR* bytes = reinterpret_cast<const UCHAR*>(Interface);
@@ -83,6 +123,8 @@ static NTSTATUS ParseEntities(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG L
                      "Uac1ParseControlEntities", subtype, offset);
             return STATUS_UNSUCCESSFUL;
         }
+        // The walker hands out descriptors inside the caller's (writable) buffer.
+        CorrectOemTerminal(const_cast<PUCHAR>(entity), VendorId);
         NTSTATUS status = CreateEntity(entity, Hal, Entities);
         if (!NT_SUCCESS(status)) {
             return status;
@@ -128,8 +170,26 @@ static NTSTATUS LinkEntities(IUacEntityList* Entities) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Uac1ParseControlEntities(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length,
-                                  IAudioHal* Hal, IUacEntityList* Entities) {
+// OEM headset A's one product must carry both of its output terminals. PASSIVE_LEVEL.
+static NTSTATUS CheckOemEntities(IUacEntityList* Entities) {
+    PAGED_CODE();
+    static const ULONG ids[] = {OEM_A_HEADPHONE_TERMINAL_ID, OEM_A_SECOND_TERMINAL_ID};
+    for (ULONG index = 0; index < ARRAYSIZE(ids); ++index) {
+        PCUNIT entity = NULL;
+        NTSTATUS status = Entities->FindEntityById(ids[index], &entity);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (entity->GetType() != UAC1_AC_OUTPUT_TERMINAL) {
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Uac1ParseControlEntitiesOfDevice(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
+                                          USHORT VendorId, USHORT ProductId, IAudioHal* Hal,
+                                          IUacEntityList* Entities) {
     PAGED_CODE();
     if (Interface == NULL || Hal == NULL || Entities == NULL ||
         Length < sizeof(USB_INTERFACE_DESCRIPTOR) ||
@@ -140,9 +200,23 @@ NTSTATUS Uac1ParseControlEntities(const USB_INTERFACE_DESCRIPTOR* Interface, ULO
         Interface->bInterfaceProtocol != UAC_PROTOCOL_UAC1) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = ParseEntities(Interface, Length, Hal, Entities);
+    NTSTATUS status = ParseEntities(Interface, Length, VendorId, Hal, Entities);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return LinkEntities(Entities);
+    status = LinkEntities(Entities);
+    if (NT_SUCCESS(status) && VendorId == USB_VID_OEM_HEADSET_A &&
+        ProductId == USB_PID_OEM_HEADSET_A) {
+        status = CheckOemEntities(Entities);
+    }
+    return status;
+}
+
+// Without the device's IDs no correction applies, so nothing is written through the
+// descriptor.
+NTSTATUS Uac1ParseControlEntities(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length,
+                                  IAudioHal* Hal, IUacEntityList* Entities) {
+    PAGED_CODE();
+    return Uac1ParseControlEntitiesOfDevice(const_cast<PUSB_INTERFACE_DESCRIPTOR>(Interface),
+                                            Length, 0, 0, Hal, Entities);
 }

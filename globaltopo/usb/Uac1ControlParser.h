@@ -24,9 +24,19 @@ protected:
 };
 
 // Parses the audio-control interface descriptor and the Length configuration bytes from
-// it to the end. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER when it is no UAC1 audio-control
-// interface; STATUS_UNSUCCESSFUL, with a debugger message, for a malformed or
-// unsupported entity descriptor; the failure of an entity's creation or linking
-// otherwise. Entities created before a failure stay in the list.
+// it to the end into terminal, mixer, selector and feature-unit entities, which create
+// their control objects in the HAL. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER when it is
+// no UAC1 audio-control interface; STATUS_UNSUCCESSFUL, with a debugger message, for a
+// malformed or unsupported entity descriptor; the failure of an entity's creation or
+// linking otherwise. Entities created before a failure stay in the list.
 NTSTATUS Uac1ParseControlEntities(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length,
                                   IAudioHal* Hal, IUacEntityList* Entities);
+
+// The same for the device with those vendor and product IDs, which choose the OEM
+// corrections: OEM headset A's output terminal 16 of type Speaker is rewritten to
+// Headphones in the configuration descriptor itself, so every later reader sees it, and
+// its one product must have output terminals 16 and 64 (else the lookup's failure, or
+// STATUS_UNSUCCESSFUL for an entity of another kind).
+NTSTATUS Uac1ParseControlEntitiesOfDevice(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
+                                          USHORT VendorId, USHORT ProductId, IAudioHal* Hal,
+                                          IUacEntityList* Entities);

@@ -1,11 +1,20 @@
-// The UAC1 control-entity parser: the headset's entities, the structural edges of the
-// walk, and a table of malformed entity descriptors that each fail the parse cleanly.
+// The UAC1 control-entity parser: the headset's entities as the driver starts it, the
+// structural edges of the walk, source linking through the entities' control objects,
+// the OEM corrections, and a table of malformed entity descriptors that each fail the
+// parse cleanly.
+#include "ControlTestHal.h"
+
 #include "framework/AudioHal.h"
+#include "framework/IUacTerminal.h"
+#include "usb/IUsbDevice.h"
 #include "usb/Uac1ControlParser.h"
+#include "usb/UsbDeviceIds.h"
 #include "usb/objects/Unit.h"
+#include "usb/objects/UnitUac1OutputTerminal.h"
 
 #include "sim/BrandedHeadset.h"
 #include "sim/DescriptorLoader.h"
+#include "support/usbbench/UsbDeviceFixture.h"
 
 #include "kernel/host/HostDebugLog.h"
 
@@ -21,16 +30,55 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A HAL that holds the parser's entity list as the UAC1 HAL will: newest first, one
-// reference each.
+// A device that stalls every request: terminals read no jacks and no output types.
+class StallingUsbDevice : public IUsbDevice {
+public:
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID*) override { return STATUS_NOT_SUPPORTED; }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs; }
+    STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) GetConfigurationDescriptor() override {
+        return nullptr;
+    }
+    STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) GetConfigurationHandle() override { return nullptr; }
+    STDMETHODIMP_(UCHAR) GetControlInterfaceNumber() override { return 0; }
+    STDMETHODIMP_(NTSTATUS) SetDevicePresent(BOOLEAN) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) CallLowerDriver(PIRP) override { return STATUS_NOT_SUPPORTED; }
+    STDMETHODIMP_(NTSTATUS) SubmitUrbSync(PURB) override { return STATUS_UNSUCCESSFUL; }
+    STDMETHODIMP_(NTSTATUS) QueryBusTime(PULONG) override { return STATUS_NOT_SUPPORTED; }
+    STDMETHODIMP_(PIRP) AllocateIrp() override { return nullptr; }
+    STDMETHODIMP_(NTSTATUS) FreeIrp(PIRP) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(BOOLEAN) IsHighSpeed() override { return FALSE; }
+    STDMETHODIMP_(BOOLEAN) CheckPortStatus() override { return FALSE; }
+    STDMETHODIMP_(BOOLEAN) CyclePort() override { return FALSE; }
+    STDMETHODIMP_(PDEVICE_OBJECT) GetLowerDeviceObject() override { return nullptr; }
+    STDMETHODIMP_(LONG) IncrementActiveStreams() override { return 0; }
+    STDMETHODIMP_(LONG) DecrementActiveStreams() override { return 0; }
+    STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal() override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(ULONG) GetConfigurationDescriptorLength() override { return 0; }
+
+    ULONG refs = 1;
+};
+
+// A HAL that holds the parser's entity list as the UAC1 HAL will (newest first, one
+// reference each), with an object list, and a device below it that answers nothing.
 class CParserTestHal : public CAudioHal, public IUacEntityList {
 public:
-    explicit CParserTestHal(PUNKNOWN outer) : CAudioHal(outer) {}
+    explicit CParserTestHal(StallingUsbDevice* device) : CAudioHal(nullptr), m_device(device) {}
     ~CParserTestHal() override {
         for (PCUNIT entity : m_entities) {
             entity->Release();
         }
     }
+    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID iid, PVOID* object) override {
+        if (IsEqualGUID(iid, IID_IUsbDevice)) {
+            m_device->AddRef();
+            *object = static_cast<IUsbDevice*>(m_device);
+            return STATUS_SUCCESS;
+        }
+        return CAudioHal::NonDelegatingQueryInterface(iid, object);
+    }
+    // The parser runs from the tests, not from the start.
+    STDMETHODIMP_(NTSTATUS) ConfigureDevice() override { return STATUS_SUCCESS; }
     NTSTATUS AddEntity(PCUNIT entity) override {
         entity->AddRef();
         m_entities.insert(m_entities.begin(), entity);
@@ -56,6 +104,7 @@ public:
     const std::vector<PCUNIT>& Entities() const { return m_entities; }
 
 private:
+    StallingUsbDevice* m_device;
     std::vector<PCUNIT> m_entities;
 };
 
@@ -77,43 +126,86 @@ const Bytes kEndpoint = {7, 5, 0x83, 3, 2, 0, 1};
 class ControlParserTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hal = new (NonPagedPoolNx, 'tseT') CParserTestHal(nullptr);
+        hal = new (NonPagedPoolNx, 'tseT') CParserTestHal(&device);
         ASSERT_NE(hal, nullptr);
         hal->NonDelegatingAddRef();
+        ASSERT_EQ(hal->Initialize(nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
     }
-    void TearDown() override { hal->NonDelegatingRelease(); }
+    void TearDown() override {
+        hal->NonDelegatingRelease();
+        EXPECT_EQ(device.refs, 1u) << "IUsbDevice reference kept";
+    }
+    // A new HAL with an empty entity list.
+    void FreshHal() {
+        TearDown();
+        SetUp();
+    }
 
     NTSTATUS Parse(const Bytes& bytes) {
         return Uac1ParseControlEntities(
             reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(bytes.data()),
             static_cast<ULONG>(bytes.size()), static_cast<IAudioHal*>(hal), hal);
     }
-    std::vector<ULONG> Sources(PCUNIT entity) {
+    NTSTATUS ParseOf(Bytes& bytes, USHORT vendor, USHORT product) {
+        return Uac1ParseControlEntitiesOfDevice(
+            reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(bytes.data()),
+            static_cast<ULONG>(bytes.size()), vendor, product, static_cast<IAudioHal*>(hal), hal);
+    }
+    std::vector<ULONG> Sources(IUacObject* object) {
         ULONG ids[16] = {};
         ULONG count = 16;
-        EXPECT_EQ(entity->GetSources(&count, ids), STATUS_SUCCESS);
+        EXPECT_EQ(object->GetSources(&count, ids), STATUS_SUCCESS);
         return std::vector<ULONG>(ids, ids + count);
     }
+    IUacObject* Newest(PCUNIT entity) {
+        IUacObject* object = nullptr;
+        EXPECT_EQ(entity->GetObjectAt(0, &object), STATUS_SUCCESS);
+        return object;
+    }
 
+    StallingUsbDevice device;
     CParserTestHal* hal = nullptr;
 };
 
-TEST_F(ControlParserTest, HeadsetEntitiesBecomeUnitsWithDescriptorIdsTypesAndSources) {
-    Bytes configuration = sim::BrandedHeadset::MakeDescriptors().configurations.at(0);
-    // The audio-control interface follows the 9-byte configuration header.
-    Bytes fromInterface(configuration.begin() + 9, configuration.end());
-    ASSERT_EQ(fromInterface[1], 4);
-    ASSERT_EQ(fromInterface[6], 1) << "first interface is not audio control";
+// The headset as the driver starts it, through the control suites' HAL.
+class HeadsetParseTest : public usbdevice_test::UsbDeviceTest {
+protected:
+    void SetUp() override {
+        UsbDeviceTest::SetUp();
+        bench.createHal = controls_test::CreateControlTestHal;
+    }
+    controls_test::CControlTestHal* Hal() {
+        IMiniportUpdate* update = nullptr;
+        EXPECT_EQ(Device()->QueryInterface(IID_IMiniportUpdate, reinterpret_cast<PVOID*>(&update)),
+                  STATUS_SUCCESS);
+        if (update == nullptr) {
+            return nullptr;
+        }
+        update->Release();
+        return static_cast<controls_test::CControlTestHal*>(update);
+    }
+    static std::vector<ULONG> Sources(IUacObject* object) {
+        ULONG ids[16] = {};
+        ULONG count = 16;
+        EXPECT_EQ(object->GetSources(&count, ids), STATUS_SUCCESS);
+        return std::vector<ULONG>(ids, ids + count);
+    }
+};
 
-    ASSERT_EQ(Parse(fromInterface), STATUS_SUCCESS);
+TEST_F(HeadsetParseTest, HeadsetEntitiesCarryDescriptorIdsTypesSourcesAndTheirObjects) {
+    ASSERT_EQ(PlugAndStart(std::make_shared<sim::BrandedHeadset>()), STATUS_SUCCESS);
+    controls_test::CControlTestHal* hal = Hal();
+    ASSERT_NE(hal, nullptr);
 
     struct Expected {
         ULONG id, type;
         std::vector<ULONG> sources;
+        bool terminal;
     };
     // Newest first: the list runs backwards through the descriptors.
     const std::vector<Expected> expected = {
-        {6, 3, {5}}, {5, 6, {4}}, {4, 2, {}}, {3, 3, {2}}, {2, 6, {1}}, {1, 2, {}},
+        {6, 3, {5}, true}, {5, 6, {4}, false}, {4, 2, {}, true},
+        {3, 3, {2}, true}, {2, 6, {1}, false}, {1, 2, {}, true},
     };
     ASSERT_EQ(hal->Entities().size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -124,10 +216,37 @@ TEST_F(ControlParserTest, HeadsetEntitiesBecomeUnitsWithDescriptorIdsTypesAndSou
         EXPECT_EQ(Sources(entity), expected[i].sources);
         ASSERT_NE(entity->Descriptor(), nullptr);
         EXPECT_EQ(entity->Descriptor()[3], expected[i].id) << "descriptor copy";
-        ULONG objectCount = 99;
-        EXPECT_EQ(entity->GetObjectCount(&objectCount), STATUS_SUCCESS);
-        EXPECT_EQ(objectCount, 0u) << "plain units create no control objects";
+        IUacTerminal* terminal = nullptr;
+        NTSTATUS status =
+            entity->QueryInterface(IID_IUacTerminal, reinterpret_cast<PVOID*>(&terminal));
+        EXPECT_EQ(NT_SUCCESS(status), expected[i].terminal) << "terminal entities answer it";
+        if (terminal != nullptr) {
+            terminal->Release();
+        }
     }
+
+    // Objects: the headset output terminal has an object per output type and the
+    // connector, which feeds both; the connector takes the feature unit's output.
+    PCUNIT output = hal->Entities()[3];
+    PCUNIT feature = hal->Entities()[4];
+    ULONG count = 0;
+    ASSERT_EQ(output->GetObjectCount(&count), STATUS_SUCCESS);
+    ASSERT_EQ(count, 3u);
+    IUacObject* objects[3] = {};
+    for (ULONG i = 0; i < 3; ++i) {
+        ASSERT_EQ(output->GetObjectAt(i, &objects[i]), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(objects[0]->GetType(), ULONG(UAC_OBJECT_TYPE_CONNECTOR));
+    EXPECT_EQ(objects[1]->GetType(), ULONG(UAC_OBJECT_TYPE_OUTPUT_TERMINAL));
+    EXPECT_EQ(objects[2]->GetType(), ULONG(UAC_OBJECT_TYPE_OUTPUT_TERMINAL));
+    ULONG featureOutput = 0;
+    ASSERT_EQ(feature->GetFirstObjectId(&featureOutput), STATUS_SUCCESS);
+    EXPECT_EQ(Sources(objects[0]), std::vector<ULONG>{featureOutput});
+    EXPECT_EQ(Sources(objects[1]), std::vector<ULONG>{objects[0]->GetId()});
+    EXPECT_EQ(Sources(objects[2]), std::vector<ULONG>{objects[0]->GetId()});
+    EXPECT_EQ(hal->ObjectsOfType(UAC_OBJECT_TYPE_INPUT_TERMINAL).size(), 2u);
+    EXPECT_EQ(hal->ObjectsOfType(UAC_OBJECT_TYPE_OUTPUT_TERMINAL).size(), 3u)
+        << "two output types and the capture stream";
 }
 
 TEST_F(ControlParserTest, WalkEndsAtTheFirstStandardDescriptor) {
@@ -157,57 +276,84 @@ TEST_F(ControlParserTest, RefusesWhatIsNoUac1ControlInterface) {
 }
 
 TEST_F(ControlParserTest, SourceThatNamesNoEntityFailsTheParse) {
-    // Linking looks up sources only for entities that have control objects; a unit
-    // whose source is missing is caught once it has one, so give it one by hand.
-    Bytes bytes = Join({kControlInterface, kHeader, kFeatureUnit});
-    ASSERT_EQ(Parse(bytes), STATUS_SUCCESS) << "no objects: nothing to link";
-    PCUNIT unit = hal->Entities().at(0);
-    CUacObject* object = new (NonPagedPoolNx, 'tseT') CUacObject(nullptr, 40, UAC_OBJECT_TYPE_MUTE);
-    ASSERT_NE(object, nullptr);
-    object->NonDelegatingAddRef();
-    ASSERT_EQ(unit->LinkObject(object), STATUS_SUCCESS);
-    object->NonDelegatingRelease();
-    EXPECT_EQ(Parse(Join({kControlInterface, kFeatureUnit})), STATUS_NOT_FOUND);
+    // Output terminal 3 names source 2, which no descriptor gives.
+    EXPECT_EQ(Parse(Join({kControlInterface, kHeader, kOutputTerminal})), STATUS_NOT_FOUND);
+    EXPECT_EQ(hal->Entities().size(), 1u) << "the entity created before stays";
 }
 
 TEST_F(ControlParserTest, EntityFeedsDownstreamThroughItsOldestObject) {
-    ASSERT_EQ(Parse(Join({kControlInterface, kInputTerminal})), STATUS_SUCCESS);
-    PCUNIT terminal = hal->Entities().at(0);
-    // Two objects on the input terminal: the oldest (id 20) is what it feeds through.
-    for (ULONG id : {20u, 21u}) {
-        CUacObject* object =
-            new (NonPagedPoolNx, 'tseT') CUacObject(nullptr, id, UAC_OBJECT_TYPE_INPUT_TERMINAL);
-        ASSERT_NE(object, nullptr);
-        object->NonDelegatingAddRef();
-        ASSERT_EQ(terminal->LinkObject(object), STATUS_SUCCESS);
-        object->NonDelegatingRelease();
-        if (id == 20u) {
-            ULONG single = 0;
-            EXPECT_EQ(terminal->GetObjectForControl(0, 0, &single), STATUS_SUCCESS);
-            EXPECT_EQ(single, 20u) << "one object answers for the entity";
-        }
-    }
-    ULONG first = 0;
-    ASSERT_EQ(terminal->GetFirstObjectId(&first), STATUS_SUCCESS);
-    EXPECT_EQ(first, 20u);
-    ULONG control = 0;
-    EXPECT_EQ(terminal->GetObjectForControl(0, 0, &control), STATUS_UNSUCCESSFUL)
-        << "two objects: no single answer";
+    // Input terminal 1 -> output terminal 3.
+    Bytes output = kOutputTerminal;
+    output[7] = 1;
+    ASSERT_EQ(Parse(Join({kControlInterface, kHeader, kInputTerminal, output})), STATUS_SUCCESS);
+    PCUNIT terminal = hal->Entities().at(1);
+    ASSERT_EQ(terminal->GetId(), 1u);
+    ULONG terminalObject = 99;
+    ASSERT_EQ(terminal->GetObjectForControl(0, 0, &terminalObject), STATUS_SUCCESS);
+    EXPECT_EQ(Sources(Newest(hal->Entities().at(0))), std::vector<ULONG>{terminalObject});
 
-    // A feature unit parsed next, with a volume object, takes 20 as its source.
-    ASSERT_EQ(Parse(Join({kControlInterface, kFeatureUnit})), STATUS_SUCCESS);
-    PCUNIT feature = hal->Entities().at(0);
-    CUacObject* volume =
-        new (NonPagedPoolNx, 'tseT') CUacObject(nullptr, 30, UAC_OBJECT_TYPE_VOLUME);
-    ASSERT_NE(volume, nullptr);
-    volume->NonDelegatingAddRef();
-    ASSERT_EQ(feature->LinkObject(volume), STATUS_SUCCESS);
+    // A newer object on the input terminal does not change what it feeds through.
+    CUacObject* extra =
+        new (NonPagedPoolNx, 'tseT') CUacObject(nullptr, 40, UAC_OBJECT_TYPE_INPUT_TERMINAL);
+    ASSERT_NE(extra, nullptr);
+    extra->NonDelegatingAddRef();
+    ASSERT_EQ(terminal->LinkObject(extra), STATUS_SUCCESS);
+    extra->NonDelegatingRelease();
+    ULONG first = 99;
+    ASSERT_EQ(terminal->GetFirstObjectId(&first), STATUS_SUCCESS);
+    EXPECT_EQ(first, terminalObject);
     ASSERT_EQ(Parse(kControlInterface), STATUS_SUCCESS) << "linking pass over the list";
-    ULONG source = 0, count = 1;
-    EXPECT_EQ(volume->GetSources(&count, &source), STATUS_SUCCESS);
-    EXPECT_EQ(count, 1u);
-    EXPECT_EQ(source, 20u);
-    volume->NonDelegatingRelease();
+    EXPECT_EQ(Sources(Newest(hal->Entities().at(0))), std::vector<ULONG>{terminalObject});
+}
+
+TEST_F(ControlParserTest, MixerWithTenInputsKeepsItsEntitySources) {
+    Bytes mixer = {16, 0x24, 4, 9, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0};
+    ASSERT_EQ(Parse(Join({kControlInterface, kHeader, mixer})), STATUS_SUCCESS)
+        << "sources naming no entity are never looked up";
+    PCUNIT unit = hal->Entities().at(0);
+    EXPECT_EQ(Sources(unit), (std::vector<ULONG>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    ASSERT_NE(Newest(unit), nullptr);
+    EXPECT_EQ(Newest(unit)->GetType(), ULONG(UAC_OBJECT_TYPE_MIXER));
+}
+
+// OEM headset A: output terminal 16 (Speaker) and output terminal 64.
+const Bytes kOemTerminal16 = {9, 0x24, 3, 16, 0x01, 0x03, 0, 1, 0};
+const Bytes kOemTerminal64 = {9, 0x24, 3, 64, 0x01, 0x01, 0, 1, 0};
+
+TEST_F(ControlParserTest, OemHeadsetSpeakerTerminalIsReadAsHeadphonesByEveryLaterReader) {
+    Bytes bytes = Join({kControlInterface, kHeader, kInputTerminal, kOemTerminal16});
+    const size_t typeOffset = bytes.size() - kOemTerminal16.size() + 4;
+    ASSERT_EQ(ParseOf(bytes, USB_VID_OEM_HEADSET_A, 0x0001), STATUS_SUCCESS);
+    EXPECT_EQ(bytes[typeOffset], 0x02) << "the configuration descriptor itself is corrected";
+    EXPECT_EQ(bytes[typeOffset + 1], 0x03);
+    auto* terminal = static_cast<CUnitUac1OutputTerminal*>(hal->Entities().at(0));
+    EXPECT_EQ(terminal->TerminalType(), 0x0302);
+    ULONG kind = 0;
+    ASSERT_EQ(terminal->GetKind(&kind), STATUS_SUCCESS);
+    EXPECT_EQ(kind, 2u) << "headphones";
+
+    Bytes other = Join({kControlInterface, kHeader, kInputTerminal, kOemTerminal16});
+    ASSERT_EQ(ParseOf(other, USB_VID_BRANDED, USB_PID_BRANDED_HEADSET), STATUS_SUCCESS);
+    EXPECT_EQ(other[typeOffset], 0x01) << "another vendor's speaker stays a speaker";
+}
+
+TEST_F(ControlParserTest, OemHeadsetProductNeedsBothOutputTerminals) {
+    Bytes both = Join({kControlInterface, kHeader, kInputTerminal, kOemTerminal16, kOemTerminal64});
+    EXPECT_EQ(ParseOf(both, USB_VID_OEM_HEADSET_A, USB_PID_OEM_HEADSET_A), STATUS_SUCCESS);
+
+    FreshHal();
+    Bytes missing = Join({kControlInterface, kHeader, kInputTerminal, kOemTerminal16});
+    EXPECT_EQ(ParseOf(missing, USB_VID_OEM_HEADSET_A, USB_PID_OEM_HEADSET_A), STATUS_NOT_FOUND);
+    FreshHal();
+    EXPECT_EQ(ParseOf(missing, USB_VID_OEM_HEADSET_A, 0x0001), STATUS_SUCCESS)
+        << "the vendor's other products are not checked";
+
+    FreshHal();
+    Bytes input64 = {12, 0x24, 2, 64, 0x01, 0x01, 0, 2, 0x03, 0x00, 0, 0};
+    Bytes wrongKind = Join({kControlInterface, kHeader, input64, kOemTerminal16});
+    wrongKind[wrongKind.size() - 2] = 64; // terminal 16 fed by input terminal 64
+    EXPECT_EQ(ParseOf(wrongKind, USB_VID_OEM_HEADSET_A, USB_PID_OEM_HEADSET_A),
+              STATUS_UNSUCCESSFUL);
 }
 
 struct MalformedCase {
@@ -225,6 +371,8 @@ const MalformedCase kMalformed[] = {
     {"OutputTerminalShort", {8, 0x24, 3, 3, 0x02, 0x04, 0, 2}},
     {"SelectorPinListPastLength", {7, 0x24, 5, 7, 3, 1, 2}},
     {"MixerPinListPastLength", {5, 0x24, 4, 7, 1}},
+    {"SelectorWithoutInputs", {6, 0x24, 5, 7, 0, 0}},
+    {"MixerWithoutInputs", {6, 0x24, 4, 7, 0, 0}},
     {"BLength0", {0, 0x24, 6, 2}},
     {"BLength1", {1, 0x24, 6, 2}},
     {"BLengthPastTheEnd", {20, 0x24, 6, 2, 1, 1, 1, 0}},

@@ -5,6 +5,8 @@
 #include "usb/DescriptorWalker.h"
 #include "usb/IUsbDevice.h"
 
+#include "support/usbbench/UsbDeviceFixture.h"
+
 #include "kernel/host/HostPool.h"
 
 namespace controls_test {
@@ -64,7 +66,13 @@ STDMETHODIMP_(NTSTATUS) CControlTestHal::GetCallbackObject(PCALLBACK_OBJECT* Cal
 
 STDMETHODIMP_(NTSTATUS)
 CControlTestHal::ParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length) {
-    return Uac1ParseControlEntities(Interface, Length, static_cast<IAudioHal*>(this), this);
+    // The device's IDs decide the OEM corrections, as they will in the UAC1 HAL.
+    usbdevice_test::CTestUsbDevice* device =
+        usbdevice_test::g_bench != nullptr ? usbdevice_test::g_bench->device : nullptr;
+    USHORT vendorId = device != nullptr ? device->VendorId() : 0;
+    USHORT productId = device != nullptr ? device->ProductId() : 0;
+    return Uac1ParseControlEntitiesOfDevice(Interface, Length, vendorId, productId,
+                                            static_cast<IAudioHal*>(this), this);
 }
 
 NTSTATUS CControlTestHal::AddEntity(PCUNIT Entity) {

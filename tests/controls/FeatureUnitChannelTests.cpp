@@ -2,7 +2,7 @@
 // channels each control spans and on which wire channel a logical index is sent.
 #include "usb/objects/UnitUac1Feature.h"
 
-#include "framework/AudioHal.h"
+#include "ControlTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -32,9 +32,13 @@ Bytes FeatureUnit(uint8_t width, const std::vector<uint16_t>& bitmaps) {
 class FeatureUnitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hal = new (NonPagedPoolNx, 'tseT') CAudioHal(nullptr);
+        // A device that answers every read with zeros: the unit's control objects read
+        // their ranges and values while the unit is attached.
+        device.answerAll = true;
+        hal = new (NonPagedPoolNx, 'tseT') controls_test::CRequestTestHal(&device);
         ASSERT_NE(hal, nullptr);
         hal->NonDelegatingAddRef();
+        ASSERT_EQ(hal->Start(settings.Device()), STATUS_SUCCESS);
         unit = new (NonPagedPoolNx, 'tseT') CUnitUac1Feature(nullptr, 0);
         ASSERT_NE(unit, nullptr);
         unit->NonDelegatingAddRef();
@@ -61,7 +65,9 @@ protected:
         return wire;
     }
 
-    CAudioHal* hal = nullptr;
+    controls_test::SettingsStore settings;
+    controls_test::FakeUsbDevice device;
+    controls_test::CRequestTestHal* hal = nullptr;
     CUnitUac1Feature* unit = nullptr;
 };
 

@@ -1,7 +1,7 @@
 // The UAC1 feature unit's requests: wValue and wIndex on the wire, the value encodings,
 // the range order, and failed or short replies leaving out values untouched.
-#include "framework/AudioHal.h"
-#include "usb/IUsbDevice.h"
+#include "ControlTestSupport.h"
+
 #include "usb/objects/UnitUac1Feature.h"
 
 #include <gtest/gtest.h>
@@ -17,84 +17,10 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct SentRequest {
-    USHORT function;
-    bool in;
-    UCHAR request;
-    USHORT value;
-    USHORT index;
-    Bytes data; // OUT data
-};
-
-// The device below the HAL: records every request and answers IN requests from a table
-// keyed by (bRequest, wValue); an unknown request fails as a stall would.
-class FakeUsbDevice : public IUsbDevice {
-public:
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID*) override { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --refs; }
-    STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) GetConfigurationDescriptor() override {
-        return nullptr;
-    }
-    STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) GetConfigurationHandle() override { return nullptr; }
-    STDMETHODIMP_(UCHAR) GetControlInterfaceNumber() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) SetDevicePresent(BOOLEAN) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) CallLowerDriver(PIRP) override { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(NTSTATUS) SubmitUrbSync(PURB urb) override {
-        auto& r = urb->UrbControlVendorClassRequest;
-        bool in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-        const auto* buffer = static_cast<const uint8_t*>(r.TransferBuffer);
-        sent.push_back({r.Hdr.Function, in, r.Request, r.Value, r.Index,
-                        in ? Bytes{} : Bytes(buffer, buffer + r.TransferBufferLength)});
-        if (!in) {
-            return failSet ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
-        }
-        auto answer = replies.find({r.Request, r.Value});
-        if (answer == replies.end()) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        ULONG n =
-            std::min<ULONG>(r.TransferBufferLength, static_cast<ULONG>(answer->second.size()));
-        std::copy_n(answer->second.begin(), n, static_cast<uint8_t*>(r.TransferBuffer));
-        r.TransferBufferLength = n;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) QueryBusTime(PULONG) override { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(PIRP) AllocateIrp() override { return nullptr; }
-    STDMETHODIMP_(NTSTATUS) FreeIrp(PIRP) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(BOOLEAN) IsHighSpeed() override { return FALSE; }
-    STDMETHODIMP_(BOOLEAN) CheckPortStatus() override { return FALSE; }
-    STDMETHODIMP_(BOOLEAN) CyclePort() override { return FALSE; }
-    STDMETHODIMP_(PDEVICE_OBJECT) GetLowerDeviceObject() override { return nullptr; }
-    STDMETHODIMP_(LONG) IncrementActiveStreams() override { return 0; }
-    STDMETHODIMP_(LONG) DecrementActiveStreams() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(ULONG) GetConfigurationDescriptorLength() override { return 0; }
-
-    std::vector<SentRequest> sent;
-    std::map<std::pair<UCHAR, USHORT>, Bytes> replies;
-    bool failSet = false;
-    ULONG refs = 1;
-};
-
-// A HAL whose outer unknown answers IUsbDevice with the fake device.
-class CRequestTestHal : public CAudioHal {
-public:
-    CRequestTestHal(FakeUsbDevice* device) : CAudioHal(nullptr), m_device(device) {}
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID iid, PVOID* object) override {
-        if (IsEqualGUID(iid, IID_IUsbDevice)) {
-            m_device->AddRef();
-            *object = static_cast<IUsbDevice*>(m_device);
-            return STATUS_SUCCESS;
-        }
-        return CAudioHal::NonDelegatingQueryInterface(iid, object);
-    }
-
-private:
-    FakeUsbDevice* m_device;
-};
+using controls_test::Bytes;
+using controls_test::CRequestTestHal;
+using controls_test::FakeUsbDevice;
+using controls_test::SettingsStore;
 
 // Unit 5 with one-byte bitmaps: master mute (bit 0), volume, bass and AGC on channels
 // 1 and 2 (bits 1, 2 and 6).
@@ -106,11 +32,15 @@ protected:
         hal = new (NonPagedPoolNx, 'tseT') CRequestTestHal(&device);
         ASSERT_NE(hal, nullptr);
         hal->NonDelegatingAddRef();
+        ASSERT_EQ(hal->Start(settings.Device()), STATUS_SUCCESS);
         unit = new (NonPagedPoolNx, 'tseT') CUnitUac1Feature(nullptr, 0);
         ASSERT_NE(unit, nullptr);
         unit->NonDelegatingAddRef();
+        // The unit's control objects read the device while they are created.
+        device.answerAll = true;
         ASSERT_EQ(unit->InitializeEntity(kUnit.data(), hal, hal), STATUS_SUCCESS);
-        device.sent.clear(); // the GET_MEM of the initialisation
+        device.answerAll = false;
+        device.sent.clear(); // the requests of the initialisation
     }
     void TearDown() override {
         unit->NonDelegatingRelease();
@@ -118,6 +48,7 @@ protected:
         EXPECT_EQ(device.refs, 1u) << "IUsbDevice reference kept";
     }
 
+    SettingsStore settings;
     FakeUsbDevice device;
     CRequestTestHal* hal = nullptr;
     CUnitUac1Feature* unit = nullptr;
@@ -266,9 +197,12 @@ TEST_P(VendorBlockTest, InitializationKeepsOnlyAWholeSaneBlock) {
         device.replies[{0x85, 0x0010}] = GetParam().lengthReply;
         device.replies[{0x85, 0x0000}] = GetParam().blockReply;
     }
+    device.answerAll = true; // what the control objects read
+    SettingsStore settings;
     auto* hal = new (NonPagedPoolNx, 'tseT') CRequestTestHal(&device);
     ASSERT_NE(hal, nullptr);
     hal->NonDelegatingAddRef();
+    ASSERT_EQ(hal->Start(settings.Device()), STATUS_SUCCESS);
     auto* unit = new (NonPagedPoolNx, 'tseT') CUnitUac1Feature(nullptr, 0);
     ASSERT_NE(unit, nullptr);
     unit->NonDelegatingAddRef();

@@ -1,24 +1,91 @@
 // The UAC1 control-entity parser under libFuzzer: each input is an audio-control
 // interface descriptor and what follows it, parsed into a HAL's entity list and
-// released again.
+// released again. The device below the HAL answers the entities' requests (jack lists,
+// jack states, output types, GET_MEM, ranges) with slices of the same input, so its
+// replies are as hostile as its descriptors.
 #include "FuzzTarget.h"
 
 #include "framework/AudioHal.h"
+#include "usb/IUsbDevice.h"
 #include "usb/Uac1ControlParser.h"
+#include "usb/UsbDeviceIds.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
 
-// The UAC1 HAL's entity list, newest first, one reference each.
+// Answers every IN request with bytes of the input, from an offset that moves with each
+// request; a request whose position lands on a zero byte stalls, so stalls are fuzzed
+// too. OUT requests succeed.
+class CFuzzUsbDevice : public IUsbDevice {
+public:
+    explicit CFuzzUsbDevice(const std::vector<uint8_t>& bytes) : m_bytes(bytes) {}
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID*) override { return STATUS_NOT_SUPPORTED; }
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) GetConfigurationDescriptor() override {
+        return nullptr;
+    }
+    STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) GetConfigurationHandle() override { return nullptr; }
+    STDMETHODIMP_(UCHAR) GetControlInterfaceNumber() override { return 0; }
+    STDMETHODIMP_(NTSTATUS) SetDevicePresent(BOOLEAN) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) CallLowerDriver(PIRP) override { return STATUS_NOT_SUPPORTED; }
+    STDMETHODIMP_(NTSTATUS) SubmitUrbSync(PURB urb) override {
+        auto& r = urb->UrbControlVendorClassRequest;
+        if ((r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) == 0) {
+            return STATUS_SUCCESS;
+        }
+        if (m_bytes.empty()) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        size_t start = (m_requests++ * 7 + r.Value) % m_bytes.size();
+        if (m_bytes[start] == 0) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        // The first byte is a length as often as not: how much the device sends.
+        size_t n = std::min<size_t>(
+            {r.TransferBufferLength, m_bytes.size() - start, size_t(m_bytes[start]) * 8});
+        std::copy_n(m_bytes.begin() + static_cast<std::ptrdiff_t>(start), n,
+                    static_cast<uint8_t*>(r.TransferBuffer));
+        r.TransferBufferLength = static_cast<ULONG>(n);
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) QueryBusTime(PULONG) override { return STATUS_NOT_SUPPORTED; }
+    STDMETHODIMP_(PIRP) AllocateIrp() override { return nullptr; }
+    STDMETHODIMP_(NTSTATUS) FreeIrp(PIRP) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(BOOLEAN) IsHighSpeed() override { return FALSE; }
+    STDMETHODIMP_(BOOLEAN) CheckPortStatus() override { return FALSE; }
+    STDMETHODIMP_(BOOLEAN) CyclePort() override { return FALSE; }
+    STDMETHODIMP_(PDEVICE_OBJECT) GetLowerDeviceObject() override { return nullptr; }
+    STDMETHODIMP_(LONG) IncrementActiveStreams() override { return 0; }
+    STDMETHODIMP_(LONG) DecrementActiveStreams() override { return 0; }
+    STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal() override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(ULONG) GetConfigurationDescriptorLength() override { return 0; }
+
+private:
+    const std::vector<uint8_t>& m_bytes;
+    size_t m_requests = 0;
+};
+
+// The UAC1 HAL's entity list, newest first, one reference each, over the fuzzed device.
 class CFuzzHal : public CAudioHal, public IUacEntityList {
 public:
-    CFuzzHal() : CAudioHal(nullptr) {}
+    explicit CFuzzHal(CFuzzUsbDevice* device) : CAudioHal(nullptr), m_device(device) {}
     ~CFuzzHal() override {
         for (PCUNIT entity : m_entities) {
             entity->Release();
         }
     }
+    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID iid, PVOID* object) override {
+        if (IsEqualGUID(iid, IID_IUsbDevice)) {
+            *object = static_cast<IUsbDevice*>(m_device);
+            return STATUS_SUCCESS;
+        }
+        return CAudioHal::NonDelegatingQueryInterface(iid, object);
+    }
+    // The parse runs from FuzzOneInput.
+    STDMETHODIMP_(NTSTATUS) ConfigureDevice() override { return STATUS_SUCCESS; }
     NTSTATUS AddEntity(PCUNIT entity) override {
         entity->AddRef();
         m_entities.insert(m_entities.begin(), entity);
@@ -43,6 +110,7 @@ public:
     }
 
 private:
+    CFuzzUsbDevice* m_device;
     std::vector<PCUNIT> m_entities;
 };
 
@@ -51,12 +119,19 @@ private:
 void FuzzOneInput(const uint8_t* data, size_t size) {
     // An exact-size copy, so that a read past the input is a read past the allocation.
     std::vector<uint8_t> bytes(data, data + size);
-    CFuzzHal* hal = new (NonPagedPoolNx, 'zzuF') CFuzzHal();
+    // The device's replies come from a copy the parser cannot rewrite.
+    std::vector<uint8_t> replies(data, data + size);
+    CFuzzUsbDevice device(replies);
+    CFuzzHal* hal = new (NonPagedPoolNx, 'zzuF') CFuzzHal(&device);
     if (hal == nullptr) {
         return;
     }
     hal->NonDelegatingAddRef();
-    Uac1ParseControlEntities(reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(bytes.data()),
-                             static_cast<ULONG>(bytes.size()), static_cast<IAudioHal*>(hal), hal);
+    if (NT_SUCCESS(hal->Initialize(nullptr, nullptr, nullptr, nullptr))) {
+        // The OEM headset's IDs, so its corrections run on every input too.
+        Uac1ParseControlEntitiesOfDevice(reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(bytes.data()),
+                                         static_cast<ULONG>(bytes.size()), USB_VID_OEM_HEADSET_A,
+                                         USB_PID_OEM_HEADSET_A, static_cast<IAudioHal*>(hal), hal);
+    }
     hal->NonDelegatingRelease();
 }

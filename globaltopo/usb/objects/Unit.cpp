@@ -1,5 +1,8 @@
 // The USB entity base: descriptor copy, linked control objects, source linking.
 #include "Unit.h"
+
+#include "UacMixerObject.h"
+#include "UacSelectorObject.h"
 #include "usb/Uac1Descriptors.h"
 
 CUnit::CUnit(PUNKNOWN UnknownOuter, ULONG ProvisionalId)
@@ -200,9 +203,9 @@ BOOLEAN UnitTypeTakesSingleSource(ULONG Type) {
     }
 }
 
-// Gives the newest linked object the translated source ids. PASSIVE_LEVEL.
-// STATUS_UNSUCCESSFUL without ids or objects. Selector and mixer objects, which take
-// the whole list, come with their own classes; until then they are left alone.
+// Gives the newest linked object the translated source ids: selector and mixer objects
+// take the whole list (their replacement's status is not passed on), the single-source
+// types the first id. PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without ids or objects.
 NTSTATUS CUnit::SetLinkedValues(ULONG Count, PCULONG Ids) {
     PAGED_CODE();
     PVOID element = NULL;
@@ -210,7 +213,25 @@ NTSTATUS CUnit::SetLinkedValues(ULONG Count, PCULONG Ids) {
         return STATUS_UNSUCCESSFUL;
     }
     IUacObject* newest = static_cast<IUacObject*>(element);
-    if (UnitTypeTakesSingleSource(newest->GetType())) {
+    ULONG type = newest->GetType();
+    if (type == UAC_OBJECT_TYPE_SELECTOR || type == UAC_OBJECT_TYPE_MIXER) {
+        // The type code alone does not prove the class: only objects that answer the
+        // selector or mixer face are the classes that keep a replaceable id list.
+        PUNKNOWN face = NULL;
+        REFIID faceId = type == UAC_OBJECT_TYPE_SELECTOR ? IID_IUacSelector : IID_IUacMixer;
+        if (!NT_SUCCESS(newest->QueryInterface(faceId, reinterpret_cast<PVOID*>(&face)))) {
+            return STATUS_SUCCESS;
+        }
+        face->Release();
+        CUacObject* object = static_cast<CUacObject*>(newest);
+        if (type == UAC_OBJECT_TYPE_SELECTOR) {
+            static_cast<CUacSelectorObject*>(object)->SetSourceIds(Count, Ids);
+        } else {
+            static_cast<CUacMixerObject*>(object)->SetSourceIds(Count, Ids);
+        }
+        return STATUS_SUCCESS;
+    }
+    if (UnitTypeTakesSingleSource(type)) {
         return newest->SetSources(1, Ids);
     }
     return STATUS_SUCCESS;

@@ -1,8 +1,7 @@
 // CUnit: the base of every USB audio-control entity (terminal, unit, clock). It keeps a
 // copy of the entity's descriptor, the HAL it belongs to and the control objects it
 // created, newest first; the id is the descriptor's entity id and the type its subtype.
-// Until the terminal, mixer and selector classes exist, the control-entity parser
-// creates a plain CUnit for them: descriptor, id, type and sources, no objects.
+// The terminal, unit and clock classes derive from it.
 #pragma once
 #include "IUacEntity.h"
 #include "framework/ObjectList.h"

@@ -1,5 +1,11 @@
 // The UAC1 feature unit: control presence, channel counts and wire channels.
 #include "UnitUac1Feature.h"
+#include "UnitSourceChain.h"
+#include "UsbMuteControl.h"
+#include "UsbToneControl.h"
+#include "UsbVendorObject.h"
+#include "UsbVolumeControl.h"
+#include "framework/AudioHal.h"
 #include "usb/IUsbDevice.h"
 #include "usb/Uac1Descriptors.h"
 
@@ -47,9 +53,9 @@ NTSTATUS CUnitUac1Feature::SetVendorControlBlock(const UCHAR* Block, ULONG Lengt
 
 // Channels counts the logical channels after the master; every bitmap index below
 // Channels + 1 lies inside the data (the validation table or the block length says so).
-BOOLEAN CUnitUac1Feature::GetBitmaps(UCHAR Selector, const UCHAR** Bitmaps, ULONG* Width,
+BOOLEAN CUnitUac1Feature::GetBitmaps(ULONG Selector, const UCHAR** Bitmaps, ULONG* Width,
                                      ULONG* Channels, ULONG* Bit) {
-    if (Selector == 0 || (Selector & 0x7F) == 0) {
+    if (Selector > 0xFF || (Selector & 0x7F) == 0) {
         return FALSE;
     }
     if ((Selector & UAC1_FU_VENDOR_FLAG) != 0) {
@@ -91,7 +97,7 @@ BOOLEAN CUnitUac1Feature::BitmapHas(const UCHAR* Bitmaps, ULONG Width, ULONG Cha
 }
 
 // Any channel, master included, carrying the control's bit. PASSIVE_LEVEL.
-BOOLEAN CUnitUac1Feature::HasControl(UCHAR Selector) {
+BOOLEAN CUnitUac1Feature::HasControl(ULONG Selector) {
     const UCHAR* bitmaps = NULL;
     ULONG width = 0, channels = 0, bit = 0;
     if (!GetBitmaps(Selector, &bitmaps, &width, &channels, &bit)) {
@@ -107,7 +113,7 @@ BOOLEAN CUnitUac1Feature::HasControl(UCHAR Selector) {
 
 // PASSIVE_LEVEL. STATUS_INVALID_PARAMETER without an out pointer or bitmaps;
 // STATUS_UNSUCCESSFUL with a count of 0 when no channel carries the control.
-NTSTATUS CUnitUac1Feature::GetChannelCount(UCHAR Selector, PULONG Count) {
+NTSTATUS CUnitUac1Feature::GetChannelCount(ULONG Selector, PULONG Count) {
     const UCHAR* bitmaps = NULL;
     ULONG width = 0, channels = 0, bit = 0;
     if (Count == NULL || !GetBitmaps(Selector, &bitmaps, &width, &channels, &bit)) {
@@ -144,7 +150,7 @@ UCHAR Uac1WireChannel(ULONG Channel) {
 // A control on the master only is addressed on channel 0; one on channels 1..n on
 // channels 1..n; a single-channel control on channel 1 rather than the master on 1.
 // PASSIVE_LEVEL. The channel count's failure, or STATUS_INVALID_PARAMETER.
-NTSTATUS CUnitUac1Feature::ResolveChannel(UCHAR Selector, ULONG Index, PUCHAR WireChannel) {
+NTSTATUS CUnitUac1Feature::ResolveChannel(ULONG Selector, ULONG Index, PUCHAR WireChannel) {
     ULONG count = 0;
     NTSTATUS status = GetChannelCount(Selector, &count);
     if (!NT_SUCCESS(status)) {
@@ -179,7 +185,7 @@ NTSTATUS CUnitUac1Feature::ResolveChannel(UCHAR Selector, ULONG Index, PUCHAR Wi
 #define UAC1_LEVEL_MINUS_INFINITY_WORD 0x8000
 #define UAC1_LEVEL_MINUS_INFINITY      LONG(0x80000000)
 
-BOOLEAN CUnitUac1Feature::IsToneControl(UCHAR Selector) {
+BOOLEAN CUnitUac1Feature::IsToneControl(ULONG Selector) {
     return Selector == UAC1_FU_BASS || Selector == UAC1_FU_MID || Selector == UAC1_FU_TREBLE;
 }
 
@@ -219,7 +225,7 @@ NTSTATUS CUnitUac1Feature::SendRequest(UCHAR Request, BOOLEAN In, UCHAR Selector
     return status;
 }
 
-NTSTATUS CUnitUac1Feature::GetSwitch(UCHAR Selector, ULONG Index, PUCHAR Value) {
+STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::GetSwitch(ULONG Selector, ULONG Index, PUCHAR Value) {
     PAGED_CODE();
     UCHAR channel = 0;
     NTSTATUS status = ResolveChannel(Selector, Index, &channel);
@@ -228,8 +234,8 @@ NTSTATUS CUnitUac1Feature::GetSwitch(UCHAR Selector, ULONG Index, PUCHAR Value) 
     }
     UCHAR byte = 0;
     if (NT_SUCCESS(status)) {
-        status =
-            SendRequest(UAC1_GET_CUR, TRUE, Selector, USHORT(Selector << 8 | channel), &byte, 1);
+        status = SendRequest(UAC1_GET_CUR, TRUE, UCHAR(Selector), USHORT(Selector << 8 | channel),
+                             &byte, 1);
     }
     if (NT_SUCCESS(status)) {
         *Value = byte;
@@ -237,13 +243,13 @@ NTSTATUS CUnitUac1Feature::GetSwitch(UCHAR Selector, ULONG Index, PUCHAR Value) 
     return status;
 }
 
-NTSTATUS CUnitUac1Feature::SetSwitch(UCHAR Selector, ULONG Index, UCHAR Value) {
+STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::SetSwitch(ULONG Selector, ULONG Index, UCHAR Value) {
     PAGED_CODE();
     UCHAR channel = 0;
     NTSTATUS status = ResolveChannel(Selector, Index, &channel);
     if (NT_SUCCESS(status)) {
-        status =
-            SendRequest(UAC1_SET_CUR, FALSE, Selector, USHORT(Selector << 8 | channel), &Value, 1);
+        status = SendRequest(UAC1_SET_CUR, FALSE, UCHAR(Selector), USHORT(Selector << 8 | channel),
+                             &Value, 1);
     }
     return status;
 }
@@ -257,7 +263,7 @@ static LONG LevelFromWire(BOOLEAN Tone, const UCHAR* Bytes) {
     return LONG(word) * 256;
 }
 
-NTSTATUS CUnitUac1Feature::GetLevel(UCHAR Selector, ULONG Index, PLONG Value) {
+STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::GetLevel(ULONG Selector, ULONG Index, PLONG Value) {
     PAGED_CODE();
     UCHAR channel = 0;
     NTSTATUS status = ResolveChannel(Selector, Index, &channel);
@@ -267,8 +273,8 @@ NTSTATUS CUnitUac1Feature::GetLevel(UCHAR Selector, ULONG Index, PLONG Value) {
     BOOLEAN tone = IsToneControl(Selector);
     UCHAR bytes[2] = {};
     if (NT_SUCCESS(status)) {
-        status = SendRequest(UAC1_GET_CUR, TRUE, Selector, USHORT(Selector << 8 | channel), bytes,
-                             tone ? 1 : 2);
+        status = SendRequest(UAC1_GET_CUR, TRUE, UCHAR(Selector), USHORT(Selector << 8 | channel),
+                             bytes, tone ? 1 : 2);
     }
     if (NT_SUCCESS(status)) {
         *Value = LevelFromWire(tone, bytes);
@@ -278,7 +284,7 @@ NTSTATUS CUnitUac1Feature::GetLevel(UCHAR Selector, ULONG Index, PLONG Value) {
 
 // Tone controls send value >> 14 as a byte; others value >> 8 as a word, minus infinity
 // as 0x8000. Both shifts are arithmetic (towards minus infinity).
-NTSTATUS CUnitUac1Feature::SetLevel(UCHAR Selector, ULONG Index, LONG Value) {
+STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::SetLevel(ULONG Selector, ULONG Index, LONG Value) {
     PAGED_CODE();
     UCHAR channel = 0;
     NTSTATUS status = ResolveChannel(Selector, Index, &channel);
@@ -296,12 +302,12 @@ NTSTATUS CUnitUac1Feature::SetLevel(UCHAR Selector, ULONG Index, LONG Value) {
         bytes[1] = static_cast<UCHAR>(word >> 8);
         length = 2;
     }
-    return SendRequest(UAC1_SET_CUR, FALSE, Selector, USHORT(Selector << 8 | channel), bytes,
+    return SendRequest(UAC1_SET_CUR, FALSE, UCHAR(Selector), USHORT(Selector << 8 | channel), bytes,
                        length);
 }
 
-NTSTATUS CUnitUac1Feature::GetRange(UCHAR Selector, PLONG Maximum, PLONG Minimum,
-                                    PLONG Resolution) {
+STDMETHODIMP_(NTSTATUS)
+CUnitUac1Feature::GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG Resolution) {
     PAGED_CODE();
     ULONG count = 0;
     const UCHAR* bitmaps = NULL;
@@ -326,8 +332,8 @@ NTSTATUS CUnitUac1Feature::GetRange(UCHAR Selector, PLONG Maximum, PLONG Minimum
     LONG values[3] = {};
     for (ULONG i = 0; i < 3; ++i) {
         UCHAR bytes[2] = {};
-        status = SendRequest(requests[i], TRUE, Selector, USHORT(Selector << 8 | channel), bytes,
-                             tone ? 1 : 2);
+        status = SendRequest(requests[i], TRUE, UCHAR(Selector), USHORT(Selector << 8 | channel),
+                             bytes, tone ? 1 : 2);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -352,6 +358,145 @@ NTSTATUS CUnitUac1Feature::InitializeEntity(const UCHAR* Descriptor, IAudioHal* 
     }
     // Without the block the vendor controls are simply absent.
     ReadVendorControlBlock();
+    status = CreateObjects(Hal);
+    if (NT_SUCCESS(status)) {
+        status = UnitChainSources(this);
+    }
+    return status;
+}
+
+// The unit's controls in creation order. Mute comes first, so that after chaining it is
+// the unit's output.
+static const ULONG kFeatureControls[] = {
+    UAC1_FU_MUTE,     UAC1_FU_VOLUME,         UAC1_FU_BASS,
+    UAC1_FU_MID,      UAC1_FU_TREBLE,         UAC1_FU_AGC,
+    UAC1_FU_LOUDNESS, UAC1_FU_VENDOR_EFFECT1, UAC1_FU_VENDOR_EFFECT2,
+};
+
+// Allocates the object of one selector (zeroed, "UA10"), constructs it with its id and
+// runs its USB initialisation. PASSIVE_LEVEL. NULL with STATUS_INSUFFICIENT_RESOURCES
+// and *Allocated FALSE without memory; the initialisation's failure with the object
+// released.
+template <class TObject>
+static IUacObject* NewControl(IUacObject* Entity, ULONG Selector, ULONG Id,
+                              PDEVICE_OBJECT SettingsDevice, NTSTATUS* Status, PBOOLEAN Allocated) {
+    PAGED_CODE();
+    TObject* object = new (NonPagedPoolNx, UAC1_FEATURE_TAG) TObject(NULL, Id);
+    *Allocated = object != NULL;
+    if (object == NULL) {
+        *Status = STATUS_INSUFFICIENT_RESOURCES;
+        return NULL;
+    }
+    IUacObject* face = static_cast<IUacObject*>(object);
+    face->AddRef();
+    *Status = object->InitializeUsb(Entity, Selector, SettingsDevice);
+    if (!NT_SUCCESS(*Status)) {
+        face->Release();
+        return NULL;
+    }
+    return face;
+}
+
+NTSTATUS CUnitUac1Feature::CreateControlObject(IAudioHal* Hal, ULONG Selector, ULONG Id,
+                                               PBOOLEAN Allocated) {
+    PAGED_CODE();
+    IUacObject* entity = static_cast<IUacEntity*>(this);
+    PDEVICE_OBJECT settings = Hal->GetDeviceObject();
+    NTSTATUS status = STATUS_SUCCESS;
+    IUacObject* object = NULL;
+    switch (Selector) {
+    case UAC1_FU_MUTE:
+        object = NewControl<CUsbMuteControl>(entity, Selector, Id, settings, &status, Allocated);
+        break;
+    case UAC1_FU_VOLUME:
+        object = NewControl<CUsbVolumeControl>(entity, Selector, Id, settings, &status, Allocated);
+        break;
+    case UAC1_FU_BASS:
+        object = NewControl<CUsbBassControl>(entity, Selector, Id, settings, &status, Allocated);
+        break;
+    case UAC1_FU_MID:
+        object = NewControl<CUsbMidControl>(entity, Selector, Id, settings, &status, Allocated);
+        break;
+    case UAC1_FU_TREBLE:
+        object = NewControl<CUsbTrebleControl>(entity, Selector, Id, settings, &status, Allocated);
+        break;
+    case UAC1_FU_AGC:
+        object = NewControl<CUsbAgcControl>(entity, Selector, Id, settings, &status, Allocated);
+        break;
+    case UAC1_FU_LOUDNESS:
+        object =
+            NewControl<CUsbLoudnessControl>(entity, Selector, Id, settings, &status, Allocated);
+        break;
+    default:
+        object = NewControl<CUsbVendorObject>(entity, Selector, Id, settings, &status, Allocated);
+        break;
+    }
+    if (object == NULL) {
+        return status;
+    }
+    status = CAudioHal::FromInterface(Hal)->AddObject(object);
+    if (NT_SUCCESS(status)) {
+        status = LinkObject(object);
+    }
+    // The HAL's list and the unit keep their own references.
+    object->Release();
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::CreateObjects(IAudioHal* Hal) {
+    PAGED_CODE();
+    const UCHAR* descriptor = Descriptor();
+    if (Hal == NULL || descriptor == NULL || descriptor[0] < UAC1_FEATURE_UNIT_MIN_LENGTH ||
+        descriptor[2] != UAC1_AC_FEATURE_UNIT) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_ulId = descriptor[UAC1_ENTITY_ID_OFFSET];
+    m_ulType = UAC1_AC_FEATURE_UNIT;
+    ULONG source = descriptor[UAC1_FEATURE_SOURCE_OFFSET];
+    NTSTATUS status = SetSources(1, &source);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG nextId = Hal->GetObjectCount();
+    for (ULONG index = 0; index < ARRAYSIZE(kFeatureControls); ++index) {
+        ULONG selector = kFeatureControls[index];
+        if (!HasControl(selector)) {
+            continue;
+        }
+        BOOLEAN allocated = FALSE;
+        status = CreateControlObject(Hal, selector, nextId, &allocated);
+        if (!allocated) {
+            if (selector == UAC1_FU_MUTE) {
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            // A later control without memory is left out; the unit still works.
+            status = STATUS_SUCCESS;
+            continue;
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        ++nextId;
+    }
+    return status;
+}
+
+// IUnknown and IUacObject through the base, then the unit's two device faces. Any IRQL.
+// STATUS_INVALID_PARAMETER for any other interface.
+STDMETHODIMP_(NTSTATUS)
+CUnitUac1Feature::NonDelegatingQueryInterface(REFIID Interface, PVOID* Object) {
+    NTSTATUS status = CUnit::NonDelegatingQueryInterface(Interface, Object);
+    if (NT_SUCCESS(status) || Object == NULL) {
+        return status;
+    }
+    if (IsEqualGUID(Interface, IID_IUacFeatureSwitch)) {
+        *Object = static_cast<IUacFeatureSwitch*>(this);
+    } else if (IsEqualGUID(Interface, IID_IUacFeatureLevel)) {
+        *Object = static_cast<IUacFeatureLevel*>(this);
+    } else {
+        return status;
+    }
+    AddRef();
     return STATUS_SUCCESS;
 }
 

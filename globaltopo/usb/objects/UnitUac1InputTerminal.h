@@ -1,0 +1,62 @@
+// CUnitUac1InputTerminal: a UAC1 input terminal entity. Its kind comes from the
+// descriptor's wTerminalType; its jacks from the maker's jack list, with presence read
+// live from the device whenever they are asked for. It creates one input-terminal
+// object, the pin of the topology filter.
+#pragma once
+#include "Unit.h"
+#include "framework/IUacTerminal.h"
+
+// Input terminal descriptor: wTerminalType at 4.
+#define UAC1_TERMINAL_TYPE_OFFSET 4
+
+// The TERMINAL_KIND of an input terminal's wTerminalType. Any IRQL.
+ULONG Uac1InputTerminalKind(USHORT TerminalType);
+
+class CUnitUac1InputTerminal : public CUnit, public IUacTerminal {
+public:
+    CUnitUac1InputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId);
+    ~CUnitUac1InputTerminal() override;
+
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Interface, PVOID* Object) override {
+        return GetOuterUnknown()->QueryInterface(Interface, Object);
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return GetOuterUnknown()->AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return GetOuterUnknown()->Release(); }
+    // IUnknown and IUacObject (the base's), then IUacTerminal.
+    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID Interface, PVOID* Object) override;
+
+    // Descriptor, id and type, then the jack list and the input-terminal object, then
+    // the source chaining. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for anything but an
+    // input terminal descriptor; CreateObjects' failure otherwise.
+    NTSTATUS InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent, IAudioHal* Hal) override;
+    // Reads the jack list (unless the terminal is a USB streaming one) and creates the
+    // input-terminal object in the HAL. PASSIVE_LEVEL. The jack list's or the object's
+    // failure.
+    NTSTATUS CreateObjects(IAudioHal* Hal);
+
+    // A status interrupt from the terminal: the input-terminal object re-reads kind and
+    // jacks and its id is written. PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without the object.
+    STDMETHODIMP_(NTSTATUS)
+    GetObjectForControl(ULONG Control, ULONG Channel, PULONG ObjectId) override;
+
+    // IUacTerminal
+    STDMETHODIMP_(NTSTATUS) GetKind(PULONG Kind) override;
+    STDMETHODIMP_(NTSTATUS) GetKindCount(PULONG Count) override;
+    STDMETHODIMP_(NTSTATUS) GetKinds(PULONG Kinds) override;
+    // Only its own kind can be set.
+    STDMETHODIMP_(NTSTATUS) SetKind(ULONG Kind) override;
+    STDMETHODIMP_(NTSTATUS) GetJackCount(PULONG Count, ULONG Index) override;
+    STDMETHODIMP_(NTSTATUS)
+    GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULONG Index) override;
+    STDMETHODIMP_(NTSTATUS) GetPinCapabilities(PAUDIO_FEATURE_CAPS Capabilities) override;
+
+    USHORT TerminalType() const;
+
+private:
+    // The jacks a pin may offer: only terminal types with physical connectors.
+    ULONG ReportedJackCount() const;
+
+    ULONG m_ulJackCount;
+    PJACK_RECORD m_pJacks; // non-paged, "UA10", or null
+};
+typedef CUnitUac1InputTerminal* PCUNITUAC1INPUTTERMINAL;

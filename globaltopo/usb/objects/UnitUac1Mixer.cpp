@@ -1,0 +1,59 @@
+// The UAC1 mixer unit entity.
+#include "UnitUac1Mixer.h"
+#include "JackDescriptions.h"
+#include "UnitSourceChain.h"
+#include "UsbMixerObject.h"
+#include "framework/AudioHal.h"
+#include "usb/Uac1Descriptors.h"
+
+BOOLEAN Uac1PinListFits(const UCHAR* Descriptor) {
+    ULONG pins = Descriptor[UAC1_UNIT_PIN_COUNT_OFFSET];
+    return Descriptor[0] >= UAC1_PIN_LIST_UNIT_MIN_LENGTH && pins >= 1 &&
+           UAC1_PIN_LIST_UNIT_MIN_LENGTH + pins <= Descriptor[0];
+}
+
+CUnitUac1Mixer::CUnitUac1Mixer(PUNKNOWN UnknownOuter, ULONG ProvisionalId)
+    : CUnit(UnknownOuter, ProvisionalId) {}
+
+NTSTATUS CUnitUac1Mixer::InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent,
+                                          IAudioHal* Hal) {
+    PAGED_CODE();
+    if (Descriptor == NULL || Parent == NULL || Hal == NULL || Descriptor[0] < 3 ||
+        Descriptor[1] != 0x24 || Descriptor[2] != UAC1_AC_MIXER_UNIT ||
+        !Uac1PinListFits(Descriptor)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Id, type 4 and the baSourceID list come with the descriptor.
+    NTSTATUS status = CUnit::InitializeEntity(Descriptor, Parent, Hal);
+    if (NT_SUCCESS(status)) {
+        status = CreateObjects(Hal);
+    }
+    if (NT_SUCCESS(status)) {
+        status = UnitChainSources(this);
+    }
+    return status;
+}
+
+NTSTATUS CUnitUac1Mixer::CreateObjects(IAudioHal* Hal) {
+    PAGED_CODE();
+    if (Hal == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG nextId = Hal->GetObjectCount();
+    CUsbMixerObject* object = new (NonPagedPoolNx, UAC1_TERMINAL_TAG) CUsbMixerObject(NULL, nextId);
+    if (object == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    object->AddRef();
+    // The object sizes its source list from this entity's; the parser fills it later.
+    NTSTATUS status = object->InitializeUsb(static_cast<IUacEntity*>(this));
+    IUacObject* face = static_cast<IUacObject*>(object);
+    if (NT_SUCCESS(status)) {
+        status = CAudioHal::FromInterface(Hal)->AddObject(face);
+    }
+    if (NT_SUCCESS(status)) {
+        status = LinkObject(face);
+    }
+    object->Release();
+    return status;
+}

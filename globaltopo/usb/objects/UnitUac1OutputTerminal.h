@@ -1,0 +1,84 @@
+// CUnitUac1OutputTerminal: a UAC1 output terminal entity. A terminal on the maker's
+// chip may offer several output types on one jack (headset, headphones, speakers...):
+// the entity reads the list and each type's jacks with the maker's vendor requests,
+// keeps the selected type as its current kind ("UACUnit%02d" in "Settings" keeps the
+// choice across starts), selects types on the device, and follows the device when it
+// switches on its own. It creates one output-terminal object per type and, with more
+// than one type, the connector object through which the user chooses.
+#pragma once
+#include "Unit.h"
+#include "framework/IUacTerminal.h"
+#include "usb/IUsbDevice.h"
+
+// Output terminal descriptor: wTerminalType at 4.
+#define UAC1_OUTPUT_TERMINAL_TYPE_OFFSET 4
+
+// The TERMINAL_KIND of an output type. A status change maps USB streaming to speakers,
+// since it is not in the table the device then reports from. Any IRQL.
+ULONG Uac1OutputTypeKind(USHORT TerminalType, BOOLEAN StatusChange);
+
+class CUnitUac1OutputTerminal : public CUnit, public IUacTerminal {
+public:
+    CUnitUac1OutputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId);
+    ~CUnitUac1OutputTerminal() override;
+
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Interface, PVOID* Object) override {
+        return GetOuterUnknown()->QueryInterface(Interface, Object);
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return GetOuterUnknown()->AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return GetOuterUnknown()->Release(); }
+    // IUnknown and IUacObject (the base's), then IUacTerminal.
+    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID Interface, PVOID* Object) override;
+
+    // Descriptor, id, type and source, then output types, jacks and objects, then the
+    // source chaining. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for anything but an output
+    // terminal descriptor; CreateObjects' failure otherwise.
+    NTSTATUS InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent, IAudioHal* Hal) override;
+    // Reads the output types with their jacks, settles the current kind, leaves the
+    // device on it, and creates the objects in the HAL. PASSIVE_LEVEL. The failure of
+    // the type list, of a jack list or of an object.
+    NTSTATUS CreateObjects(IAudioHal* Hal);
+
+    // A status interrupt from the terminal: the device's output type becomes the current
+    // kind, the connector re-reads it and every output-terminal object its jacks.
+    // PASSIVE_LEVEL. Success when any of these objects exists; the current-type
+    // request's failure otherwise.
+    STDMETHODIMP_(NTSTATUS)
+    GetObjectForControl(ULONG Control, ULONG Channel, PULONG ObjectId) override;
+
+    // IUacTerminal
+    STDMETHODIMP_(NTSTATUS) GetKind(PULONG Kind) override;
+    STDMETHODIMP_(NTSTATUS) GetKindCount(PULONG Count) override;
+    STDMETHODIMP_(NTSTATUS) GetKinds(PULONG Kinds) override;
+    // Selects the first output type of that kind on the device and stores the choice.
+    // PASSIVE_LEVEL. STATUS_UNSUCCESSFUL for a kind no type has.
+    STDMETHODIMP_(NTSTATUS) SetKind(ULONG Kind) override;
+    STDMETHODIMP_(NTSTATUS) GetJackCount(PULONG Count, ULONG Index) override;
+    STDMETHODIMP_(NTSTATUS)
+    GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULONG Index) override;
+    STDMETHODIMP_(NTSTATUS) GetPinCapabilities(PAUDIO_FEATURE_CAPS Capabilities) override;
+
+    USHORT TerminalType() const;
+
+private:
+    // Reads the output type list into the four per-type arrays. PASSIVE_LEVEL.
+    NTSTATUS ReadOutputTypes(IUsbDevice* Device);
+    NTSTATUS AllocateTypes(ULONG Count);
+    void FreeTypes();
+    // The first list entry of that kind, or the count when none has it.
+    ULONG FindKind(ULONG Kind) const;
+    NTSTATUS SelectType(IUsbDevice* Device, ULONG Index);
+    NTSTATUS CreateTypeObjects(IAudioHal* Hal);
+    // "UACUnit%02d" with the terminal id.
+    NTSTATUS AccessCurrentKind(PDEVICE_OBJECT Device, ULONG Mode, PULONG Kind);
+    // RefreshFromDevice on every linked object of one type; how many there were.
+    ULONG RefreshObjects(ULONG Type, BOOLEAN FirstOnly);
+
+    ULONG m_ulCurrentKind;
+    ULONG m_ulTypeCount;
+    PULONG m_pulKinds;          // non-paged, "UA10", m_ulTypeCount entries
+    PUSHORT m_pusTerminalTypes; // the value that selects each type
+    PULONG m_pulJackCounts;
+    PJACK_RECORD* m_ppJacks; // per type: non-paged, "UA10", or null
+};
+typedef CUnitUac1OutputTerminal* PCUNITUAC1OUTPUTTERMINAL;

@@ -1,0 +1,132 @@
+// The UAC1 selector unit entity.
+#include "UnitUac1Selector.h"
+#include "EntityRequest.h"
+#include "JackDescriptions.h"
+#include "UnitSourceChain.h"
+#include "UnitUac1Mixer.h"
+#include "UsbSelectorObject.h"
+#include "framework/AudioHal.h"
+#include "usb/Uac1Descriptors.h"
+
+// The selector's class requests: GET_CUR and SET_CUR with wValue 0, one byte.
+#define UAC1_SELECTOR_GET_CUR 0x81
+#define UAC1_SELECTOR_SET_CUR 0x01
+
+CUnitUac1Selector::CUnitUac1Selector(PUNKNOWN UnknownOuter, ULONG ProvisionalId)
+    : CUnit(UnknownOuter, ProvisionalId) {}
+
+STDMETHODIMP_(NTSTATUS)
+CUnitUac1Selector::NonDelegatingQueryInterface(REFIID Interface, PVOID* Object) {
+    NTSTATUS status = CUnit::NonDelegatingQueryInterface(Interface, Object);
+    if (NT_SUCCESS(status) || Object == NULL) {
+        return status;
+    }
+    if (IsEqualGUID(Interface, IID_IUacSelector)) {
+        IUacSelector* selector = static_cast<IUacSelector*>(this);
+        selector->AddRef();
+        *Object = selector;
+        return STATUS_SUCCESS;
+    }
+    return STATUS_INVALID_PARAMETER;
+}
+
+BOOLEAN CUnitUac1Selector::IsSelectorDescriptor() const {
+    const UCHAR* descriptor = Descriptor();
+    return descriptor != NULL && descriptor[0] >= 3 && descriptor[1] == 0x24 &&
+           descriptor[2] == UAC1_AC_SELECTOR_UNIT && Uac1PinListFits(descriptor);
+}
+
+NTSTATUS CUnitUac1Selector::InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent,
+                                             IAudioHal* Hal) {
+    PAGED_CODE();
+    if (Descriptor == NULL || Parent == NULL || Hal == NULL || Descriptor[0] < 3 ||
+        Descriptor[1] != 0x24 || Descriptor[2] != UAC1_AC_SELECTOR_UNIT ||
+        !Uac1PinListFits(Descriptor)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Id, type 5 and the baSourceID list come with the descriptor.
+    NTSTATUS status = CUnit::InitializeEntity(Descriptor, Parent, Hal);
+    if (NT_SUCCESS(status)) {
+        status = CreateObjects(Hal);
+    }
+    if (NT_SUCCESS(status)) {
+        status = UnitChainSources(this);
+    }
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::GetSelection(PULONG Selection) {
+    PAGED_CODE();
+    if (Selection == NULL || !IsSelectorDescriptor() || m_pParent == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    IUsbDevice* device = NULL;
+    NTSTATUS status = m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    UCHAR pin = 0;
+    status = Uac1EntityRequest(device, static_cast<UCHAR>(GetId()), URB_FUNCTION_CLASS_INTERFACE,
+                               TRUE, UAC1_SELECTOR_GET_CUR, 0, &pin, sizeof(pin));
+    device->Release();
+    if (NT_SUCCESS(status)) {
+        *Selection = pin;
+    }
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::SetSelection(ULONG Selection) {
+    PAGED_CODE();
+    if (!IsSelectorDescriptor() || m_pParent == NULL || Selection < 1 ||
+        Selection > Descriptor()[UAC1_UNIT_PIN_COUNT_OFFSET]) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    IUsbDevice* device = NULL;
+    NTSTATUS status = m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    UCHAR pin = static_cast<UCHAR>(Selection);
+    status = Uac1EntityRequest(device, static_cast<UCHAR>(GetId()), URB_FUNCTION_CLASS_INTERFACE,
+                               FALSE, UAC1_SELECTOR_SET_CUR, 0, &pin, sizeof(pin));
+    device->Release();
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::GetInputCount(PULONG Count) {
+    if (Count == NULL || !IsSelectorDescriptor()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Count = Descriptor()[UAC1_UNIT_PIN_COUNT_OFFSET];
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::AddListener(ISelectorListener* Listener) {
+    UNREFERENCED_PARAMETER(Listener);
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::CreateObjects(IAudioHal* Hal) {
+    PAGED_CODE();
+    if (Hal == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG nextId = Hal->GetObjectCount();
+    CUsbSelectorObject* object =
+        new (NonPagedPoolNx, UAC1_TERMINAL_TAG) CUsbSelectorObject(NULL, nextId);
+    if (object == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    object->AddRef();
+    // The object reads the input count and the selection through IUacSelector.
+    NTSTATUS status = object->InitializeUsb(static_cast<IUacEntity*>(this), Hal->GetDeviceObject());
+    IUacObject* face = static_cast<IUacObject*>(object);
+    if (NT_SUCCESS(status)) {
+        status = CAudioHal::FromInterface(Hal)->AddObject(face);
+    }
+    if (NT_SUCCESS(status)) {
+        status = LinkObject(face);
+    }
+    object->Release();
+    return status;
+}
