@@ -413,6 +413,9 @@ typedef struct _CLIENT_ID {
 
 #define THREAD_ALL_ACCESS 0x001FFFFF
 #define SYNCHRONIZE 0x00100000L
+#define EVENT_QUERY_STATE 0x0001
+#define EVENT_MODIFY_STATE 0x0002
+#define EVENT_ALL_ACCESS 0x001F0003
 #define STANDARD_RIGHTS_ALL 0x001F0000L
 #define GENERIC_READ 0x80000000L
 #define GENERIC_WRITE 0x40000000L
@@ -1001,6 +1004,30 @@ FORCEINLINE PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
                ? Mdl->MappedSystemVa
                : NULL;
 }
+
+typedef enum _MEMORY_CACHING_TYPE {
+    MmNonCached = 0,
+    MmCached = 1,
+    MmWriteCombined = 2,
+    MmHardwareCoherentCached = 3,
+    MmNonCachedUnordered = 4,
+    MmUSWCCached = 5,
+    MmMaximumCacheType = 6,
+    MmNotMapped = -1
+} MEMORY_CACHING_TYPE;
+
+// MDL routines: an MDL for a non-paged buffer, its user-mode mapping into the calling
+// process and back. A user-mode mapping must be removed in the process that made it.
+EXTERN_C PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer,
+                                  BOOLEAN ChargeQuota, PIRP Irp);
+EXTERN_C void NTAPI IoFreeMdl(PMDL Mdl);
+EXTERN_C void NTAPI MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
+EXTERN_C PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList,
+                                                  KPROCESSOR_MODE AccessMode,
+                                                  MEMORY_CACHING_TYPE CacheType,
+                                                  PVOID RequestedAddress, ULONG BugCheckOnFailure,
+                                                  ULONG Priority);
+EXTERN_C void NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
 
 // Power states.
 typedef enum _SYSTEM_POWER_STATE {

@@ -11,6 +11,9 @@
 namespace host::io {
 namespace {
 
+constexpr const char* kHardwareProfileKey =
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Hardware Profiles\\Current\\System\\"
+    "CurrentControlSet\\Enum\\";
 constexpr const char* kMediaClassGuid = "{4d36e96c-e325-11ce-bfc1-08002be10318}";
 // GUID_BUS_TYPE_USB.
 constexpr GUID kBusTypeUsb = {
@@ -183,8 +186,9 @@ EXTERN_C NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
     return STATUS_SUCCESS;
 }
 
-// Opens a PDO's hardware key ("Device Parameters" of its instance key) or its driver
-// software key, creating it when missing. PASSIVE_LEVEL.
+// Opens a PDO's hardware key ("Device Parameters" of its instance key), the current
+// hardware profile's instance key, or its driver software key, creating it when missing.
+// PASSIVE_LEVEL.
 // STATUS_INVALID_DEVICE_REQUEST when DeviceObject is not a PDO.
 EXTERN_C NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType,
                                                 ACCESS_MASK DesiredAccess, PHANDLE DeviceRegKey) {
@@ -204,6 +208,11 @@ EXTERN_C NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULO
         break;
     case PLUGPLAY_REGKEY_DRIVER:
         path = node->DriverKeyPath();
+        break;
+    case PLUGPLAY_REGKEY_DEVICE | PLUGPLAY_REGKEY_CURRENT_HWPROFILE:
+        // The current hardware profile's copy of the instance key: its own name is the
+        // instance name, which drivers read to find the instance key under each ID.
+        path = std::string(host::io::kHardwareProfileKey) + node->InstanceId();
         break;
     default:
         return STATUS_INVALID_PARAMETER;

@@ -1,5 +1,8 @@
 #include "ObjectManager.h"
 
+#include "IoManager.h"
+#include "ProcessSpace.h"
+
 #include "host/HostVerifier.h"
 
 #include <cstring>
@@ -194,6 +197,11 @@ EXTERN_C NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK Des
         return STATUS_INVALID_PARAMETER;
     }
     *Object = nullptr;
+    // A handle from user mode means something only in the calling process's table.
+    if (AccessMode == UserMode &&
+        !host::io::ProcessOwnsHandle(host::io::CurrentProcess(), Handle)) {
+        return STATUS_INVALID_HANDLE;
+    }
     host::KernelObject* object = host::ReferenceHandle(Handle);
     if (!object) {
         return STATUS_INVALID_HANDLE;

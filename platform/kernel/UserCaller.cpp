@@ -1,6 +1,7 @@
 // User-mode callers: processes, file objects and the create, device-control,
 // cleanup and close requests the I/O manager builds for them.
 #include "IoManager.h"
+#include "ProcessSpace.h"
 #include "RegistryStore.h"
 #include "Scheduler.h"
 #include "host/HostPool.h"
@@ -232,9 +233,19 @@ UserProcess::UserProcess(bool is32Bit)
           _EPROCESS{reinterpret_cast<HANDLE>(io::g_nextProcessId.fetch_add(4)), is32Bit})) {}
 
 UserProcess::~UserProcess() {
-    while (!m_handles.empty()) {
-        Close(m_handles.back().first);
+    for (;;) {
+        HANDLE handle;
+        {
+            std::lock_guard<std::mutex> guard(m_handlesLock);
+            if (m_handles.empty()) {
+                break;
+            }
+            handle = m_handles.back().first;
+        }
+        Close(handle);
     }
+    // Its other handles close with it; a view the kernel left mapped fails the test.
+    io::ForgetProcess(m_process.get());
 }
 
 OpenResult UserProcess::Open(const std::string& pathUtf8) {
@@ -304,7 +315,11 @@ OpenResult UserProcess::Open(const OpenRequest& request) {
     HANDLE handle = CreateHandle(record);
     record->handles++;
     record->Dereference();
-    m_handles.emplace_back(handle, file);
+    io::AddProcessHandle(m_process.get(), handle);
+    {
+        std::lock_guard<std::mutex> guard(m_handlesLock);
+        m_handles.emplace_back(handle, file);
+    }
     return {status, handle};
 }
 
@@ -430,13 +445,27 @@ std::unique_ptr<PendingIoctl> UserProcess::DeviceIoControlAsync(HANDLE handle, U
 NTSTATUS UserProcess::Close(HANDLE handle) {
     io::CheckPassive("Close");
     io::ProcessScope scope(m_process.get());
-    auto it = std::find_if(m_handles.begin(), m_handles.end(),
-                           [handle](const auto& entry) { return entry.first == handle; });
-    if (it == m_handles.end()) {
-        return STATUS_INVALID_HANDLE;
+    PFILE_OBJECT file;
+    {
+        std::lock_guard<std::mutex> guard(m_handlesLock);
+        auto it = std::find_if(m_handles.begin(), m_handles.end(),
+                               [handle](const auto& entry) { return entry.first == handle; });
+        if (it == m_handles.end()) {
+            file = nullptr;
+        } else {
+            file = it->second;
+            m_handles.erase(it);
+        }
     }
-    PFILE_OBJECT file = it->second;
-    m_handles.erase(it);
+    if (file == nullptr) {
+        // Not a file: another handle of this process's table (an event), or none.
+        if (!io::ProcessOwnsHandle(m_process.get(), handle)) {
+            return STATUS_INVALID_HANDLE;
+        }
+        io::RemoveProcessHandle(m_process.get(), handle);
+        return CloseHandle(handle);
+    }
+    io::RemoveProcessHandle(m_process.get(), handle);
     io::FileRecord* record = io::RecordOfFile(file);
     NTSTATUS status = STATUS_SUCCESS;
     if (record && --record->handles == 0) {
@@ -454,6 +483,7 @@ NTSTATUS UserProcess::Close(HANDLE handle) {
 }
 
 PFILE_OBJECT UserProcess::FileObject(HANDLE handle) const {
+    std::lock_guard<std::mutex> guard(m_handlesLock);
     for (const auto& [open, file] : m_handles) {
         if (open == handle) {
             return file;
@@ -463,6 +493,7 @@ PFILE_OBJECT UserProcess::FileObject(HANDLE handle) const {
 }
 
 size_t UserProcess::OpenHandles() const {
+    std::lock_guard<std::mutex> guard(m_handlesLock);
     return m_handles.size();
 }
 

@@ -2,6 +2,7 @@
 // and PcDispatchIrp with its PnP, power, create, close and device-control
 // handling, PcCompleteIrp and PcForwardIrpSynchronous.
 #include "PortClsPrivate.h"
+#include "WaveCyclicPrivate.h"
 
 #include "kernel/IoManager.h"
 
@@ -106,6 +107,12 @@ NTSTATUS DispatchPnp(const std::shared_ptr<AdapterDevice>& device, PIRP irp) {
         }
         return Complete(irp, status);
     }
+    case IRP_MN_SURPRISE_REMOVAL:
+        // The hardware is gone: open streams stop now; their handles stay open
+        // until the clients, told the device was removed, close them.
+        StopWaveCyclicPinsOfDevice(device->fdo);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(*device, irp);
     case IRP_MN_STOP_DEVICE: {
         std::lock_guard<std::mutex> guard(device->lock);
         device->started = false;
@@ -113,7 +120,6 @@ NTSTATUS DispatchPnp(const std::shared_ptr<AdapterDevice>& device, PIRP irp) {
         [[fallthrough]];
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
         irp->IoStatus.Status = STATUS_SUCCESS;

@@ -2,6 +2,7 @@
 // them: subdevices and their device interfaces, physical connections, adapter
 // power management, device properties; and the tear-down at removal.
 #include "PortClsPrivate.h"
+#include "WaveCyclicPrivate.h"
 
 #include <map>
 
@@ -134,6 +135,8 @@ bool FindPhysicalConnection(CPortBase* port, ULONG pin, std::u16string* link, UL
 // interfaces off, miniports released (breaking the port-miniport cycles), port
 // and connection references dropped, power management released. PASSIVE_LEVEL.
 void TearDownDevice(AdapterDevice& device) {
+    // Open streams stop and let go of their miniports before the miniports go.
+    StopWaveCyclicPinsOfDevice(device.fdo);
     std::vector<SubdeviceRecord> subdevices;
     std::vector<ConnectionRecord> connections;
     std::vector<std::unique_ptr<DetachedMiniport>> miniports;

@@ -2,6 +2,7 @@
 // to PortCls's own answers or to the miniport's automation tables (filter, pin
 // and node), and KS events enabled and disabled through the event items.
 #include "PortClsPrivate.h"
+#include "WaveCyclicPrivate.h"
 
 #include <set>
 
@@ -261,6 +262,19 @@ NTSTATUS CFilter::Property(PIRP irp, const void* input, ULONG inputLength, void*
                 return STATUS_INVALID_PARAMETER;
             }
             return PhysicalConnection(pinRequest, value, valueLength, information);
+        }
+        if (IsEqualGUID(property->Set, KSPROPSETID_Pin) &&
+            property->Id == KSPROPERTY_PIN_DATAINTERSECTION &&
+            m_port->Kind() == PortKind::WaveCyclic) {
+            if (verb != KSPROPERTY_TYPE_GET) {
+                return STATUS_INVALID_DEVICE_REQUEST;
+            }
+            if (inputLength < sizeof(KSP_PIN)) {
+                return STATUS_INVALID_BUFFER_SIZE;
+            }
+            return WaveCyclicDataIntersection(m_port, lease.Miniport(), descriptor,
+                                              reinterpret_cast<const KSP_PIN*>(request.data()),
+                                              inputLength, value, valueLength, information);
         }
         bool handled = false;
         NTSTATUS status = StandardProperty(m_port, descriptor, property, inputLength, value,

@@ -3,6 +3,7 @@
 // IUnregisterSubdevice and IUnregisterPhysicalConnection, and lets its miniport
 // go when the subdevice is unregistered or the device removed.
 #include "PortClsPrivate.h"
+#include "WaveCyclicPrivate.h"
 
 #include <atomic>
 
@@ -290,16 +291,25 @@ public:
                           [&] { return miniport->Init(UnknownAdapter, ResourceList, this); });
     }
 
-    // Services the stream's group at once: the pins it serves learn that the
-    // position moved. Up to DISPATCH_LEVEL.
+    // Has the stream's group serviced from its DPC: the pins it serves learn that
+    // the position moved, never inside this call, which a stream makes holding its
+    // spin lock. Up to DISPATCH_LEVEL.
     STDMETHODIMP_(void) Notify(PSERVICEGROUP ServiceGroup) override {
         if (ServiceGroup) {
+            KIRQL oldIrql;
+            KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
             ServiceGroup->RequestService();
+            KeLowerIrql(oldIrql);
         }
     }
 
-    // Hardware DMA channels: a USB adapter supplies its own software channel
-    // from NewStream, so the port offers none.
+    // Streaming pins of the wave filter.
+    NTSTATUS CreatePin(CFilter* filter, PIRP irp) override {
+        return CreateWaveCyclicPin(this, filter, irp);
+    }
+    ULONG PinInstanceCount(ULONG pinId) override { return WaveCyclicPinCount(this, pinId); }
+
+    // Slave DMA channels program a system DMA controller, which the host has none of.
     STDMETHODIMP_(NTSTATUS)
     NewSlaveDmaChannel(PDMACHANNELSLAVE* DmaChannel, PUNKNOWN OuterUnknown,
                        PRESOURCELIST ResourceList, ULONG DmaIndex, ULONG MaximumLength,
@@ -315,22 +325,18 @@ public:
         }
         return STATUS_NOT_SUPPORTED;
     }
+    // A software channel: a cyclic buffer of up to MaximumLength bytes in the pool
+    // (see DmaChannel.cpp). PASSIVE_LEVEL.
     STDMETHODIMP_(NTSTATUS)
     NewMasterDmaChannel(PDMACHANNEL* DmaChannel, PUNKNOWN OuterUnknown, PRESOURCELIST ResourceList,
                         ULONG MaximumLength, BOOLEAN Dma32BitAddresses, BOOLEAN Dma64BitAddresses,
                         DMA_WIDTH DmaWidth, DMA_SPEED DmaSpeed, POOL_TYPE PoolType) override {
-        UNREFERENCED_PARAMETER(OuterUnknown);
         UNREFERENCED_PARAMETER(ResourceList);
-        UNREFERENCED_PARAMETER(MaximumLength);
         UNREFERENCED_PARAMETER(Dma32BitAddresses);
         UNREFERENCED_PARAMETER(Dma64BitAddresses);
         UNREFERENCED_PARAMETER(DmaWidth);
         UNREFERENCED_PARAMETER(DmaSpeed);
-        UNREFERENCED_PARAMETER(PoolType);
-        if (DmaChannel) {
-            *DmaChannel = NULL;
-        }
-        return STATUS_NOT_SUPPORTED;
+        return NewSoftwareDmaChannel(DmaChannel, OuterUnknown, MaximumLength, PoolType);
     }
 };
 

@@ -1,6 +1,8 @@
 // PcNewServiceGroup and the IServiceGroup it hands out: a set of service sinks
-// that one RequestService call services together at DISPATCH_LEVEL, now or
-// after a delay through a timer and its DPC.
+// that one RequestService call services together at DISPATCH_LEVEL: at once when
+// asked below DISPATCH_LEVEL, through the group's DPC when asked at it (a stream
+// notifies holding its spin lock, so its sinks must not run inside that call),
+// or after a delay through a timer and its DPC.
 #include <portcls.h>
 
 #include <algorithm>
@@ -25,23 +27,33 @@ public:
 
 private:
     static void NTAPI DelayedServiceDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID);
+    static void NTAPI ServiceDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID);
     void ServiceMembers();
 
     KSPIN_LOCK m_lock;
     std::vector<PSERVICESINK> m_members; // each holds a reference of the group's
     KTIMER m_timer;
     KDPC m_dpc;
+    KDPC m_serviceDpc; // services the group when asked at DISPATCH_LEVEL
+    LONG m_serviceDpcUsed = 0;
     bool m_delayedServiceSupported = false;
 };
 
 CServiceGroup::CServiceGroup(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {
     KeInitializeSpinLock(&m_lock);
+    KeInitializeDpc(&m_serviceDpc, ServiceDpc, this);
 }
 
 CServiceGroup::~CServiceGroup() {
     if (m_delayedServiceSupported) {
         KeCancelTimer(&m_timer);
         KeRemoveQueueDpc(&m_dpc);
+    }
+    // A service request queued at DISPATCH_LEVEL may still be on its way.
+    if (InterlockedCompareExchange(&m_serviceDpcUsed, 0, 0)) {
+        KeRemoveQueueDpc(&m_serviceDpc);
+    }
+    if (m_delayedServiceSupported || InterlockedCompareExchange(&m_serviceDpcUsed, 0, 0)) {
         KeFlushQueuedDpcs();
     }
     for (PSERVICESINK sink : m_members) {
@@ -75,7 +87,14 @@ void CServiceGroup::ServiceMembers() {
     KeReleaseSpinLock(&m_lock, oldIrql);
 }
 
+// Below DISPATCH_LEVEL the members run now (at DISPATCH_LEVEL); at DISPATCH_LEVEL
+// the group's DPC runs them later, once however often it is asked meanwhile.
 STDMETHODIMP_(void) CServiceGroup::RequestService() {
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        InterlockedExchange(&m_serviceDpcUsed, 1);
+        KeInsertQueueDpc(&m_serviceDpc, NULL, NULL);
+        return;
+    }
     ServiceMembers();
 }
 
@@ -143,6 +162,10 @@ STDMETHODIMP_(void) CServiceGroup::CancelDelayedService() {
 }
 
 void NTAPI CServiceGroup::DelayedServiceDpc(PKDPC, PVOID Context, PVOID, PVOID) {
+    static_cast<CServiceGroup*>(Context)->ServiceMembers();
+}
+
+void NTAPI CServiceGroup::ServiceDpc(PKDPC, PVOID Context, PVOID, PVOID) {
     static_cast<CServiceGroup*>(Context)->ServiceMembers();
 }
 

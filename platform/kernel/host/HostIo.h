@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -271,8 +272,30 @@ public:
 
     // Closes the handle: IRP_MJ_CLEANUP when it was the file's last handle, then
     // IRP_MJ_CLOSE once nothing references the file object. Returns the cleanup's
-    // status, or STATUS_INVALID_HANDLE.
+    // status, or STATUS_INVALID_HANDLE. An event handle of this process is closed too
+    // (success); the event lives on while the kernel holds a reference.
     NTSTATUS Close(HANDLE handle);
+
+    // A new event object with a handle in this process's table, as CreateEvent makes.
+    // Null when memory runs out.
+    HANDLE CreateEvent(bool manualReset = false, bool signalled = false);
+    // The event's state; nullopt for a handle that is no event of this process.
+    std::optional<bool> EventSignalled(HANDLE event) const;
+    // Waits up to timeoutMs of clock time (virtual time moves) for the event; a
+    // synchronization event is reset by the wait it ends. False on time-out and for a
+    // handle that is no event of this process.
+    bool WaitForEvent(HANDLE event, int64_t timeoutMs);
+
+    // What the kernel mapped into this process (MmMapLockedPagesSpecifyCache, UserMode).
+    struct MappedView {
+        void* address;
+        size_t length;
+    };
+    std::vector<MappedView> Views() const;
+    // Copies out of or into this process's memory, which it can reach only through its
+    // own views: false, nothing copied, when the range is not inside one of them.
+    bool ReadMemory(const void* address, void* buffer, size_t length) const;
+    bool WriteMemory(void* address, const void* buffer, size_t length);
 
     // The file object behind an open handle (borrowed), or null.
     PFILE_OBJECT FileObject(HANDLE handle) const;
@@ -285,8 +308,14 @@ private:
 
     bool m_is32Bit;
     std::shared_ptr<_EPROCESS> m_process;
+    // A process's threads (a streaming client's pump beside the test) share its handles.
+    mutable std::mutex m_handlesLock;
     std::vector<std::pair<HANDLE, PFILE_OBJECT>> m_handles;
 };
+
+// The next `count` user-mode mappings (MmMapLockedPagesSpecifyCache with UserMode)
+// fail and answer null, as a mapping the platform cannot make does; 0 clears it.
+void FailUserMappings(unsigned count);
 
 // ---------------------------------------------------------------- platform version
 

@@ -34,6 +34,7 @@ inline constexpr const char* kIrp = "IRP misuse";
 inline constexpr const char* kIoInformation = "Information larger than the output buffer";
 inline constexpr const char* kDevice = "device object misuse";
 inline constexpr const char* kPnp = "PnP request handled wrongly";
+inline constexpr const char* kUserMapping = "user-mode mapping misuse";
 } // namespace check
 
 struct VerifierFailure {
