@@ -26,6 +26,7 @@ typedef enum _ASIO_INFORMATION {
     InfoZero,
     InfoLength, // the output length, as the operation updated it
     InfoUlong,  // one ULONG
+    InfoFixed,  // the record the operation writes whole: MinimumOutput bytes
 } ASIO_INFORMATION;
 
 // Flags of a rule.
@@ -49,18 +50,18 @@ static const ASIO_REQUEST_RULE g_AsioRequestRules[] = {
     // IoControlCode                  Input      In Out Output      Information Flags
     {IOCTL_ASIO_GET_DRIVER_NAME,      InAny,     0, 0,  OutWhole,   InfoLength, SizeOnOverflow},
     {IOCTL_ASIO_GET_CHANNEL_COUNTS,   InAny,     0, 0,  OutWhole,   InfoLength, 0},
-    {IOCTL_ASIO_GET_CHANNEL_INFO,     InAny,     0, 0,  OutAfterIn, InfoLength, 0},
+    {IOCTL_ASIO_GET_CHANNEL_INFO,     InMinimum, 8, 0,  OutAfterIn, InfoLength, 0},
     {IOCTL_ASIO_GET_SAMPLE_TYPES,     InAny,     0, 0,  OutWhole,   InfoLength, SizeOnOverflow},
     {IOCTL_ASIO_GET_BUFFER_SIZES,     InAny,     0, 0,  OutWhole,   InfoLength, SizeOnOverflow},
     {IOCTL_ASIO_SET_EVENT_HANDLE,     InHandle,  0, 0,  OutNone,    InfoZero,   0},
     {IOCTL_ASIO_QUERY_IN_USE,         InAny,     0, 4,  OutWhole,   InfoUlong,  EmptyAsksSize},
     {IOCTL_ASIO_SET_SAMPLE_TYPE,      InMinimum, 4, 0,  OutNone,    InfoZero,   0},
     {IOCTL_ASIO_SET_LATENCY,          InMinimum, 4, 0,  OutNone,    InfoZero,   0},
-    {IOCTL_ASIO_GET_LATENCIES,        InAny,     0, 8,  OutWhole,   InfoLength, SizeOnOverflow},
-    {IOCTL_ASIO_GET_SAMPLE_RATE,      InAny,     0, 4,  OutWhole,   InfoLength, SizeOnOverflow},
+    {IOCTL_ASIO_GET_LATENCIES,        InAny,     0, 8,  OutWhole,   InfoFixed,  SizeOnOverflow},
+    {IOCTL_ASIO_GET_SAMPLE_RATE,      InAny,     0, 4,  OutWhole,   InfoFixed,  SizeOnOverflow},
     {IOCTL_ASIO_CAN_SAMPLE_RATE,      InMinimum, 4, 0,  OutNone,    InfoZero,   0},
     {IOCTL_ASIO_SET_SAMPLE_RATE,      InMinimum, 4, 0,  OutNone,    InfoZero,   0},
-    {IOCTL_ASIO_GET_BUFFER_SIZE,      InAny,     0, 16, OutWhole,   InfoLength, 0},
+    {IOCTL_ASIO_GET_BUFFER_SIZE,      InAny,     0, 16, OutWhole,   InfoFixed,  0},
     {IOCTL_ASIO_CREATE_BUFFERS,       InMinimum, 1, 0,  OutAfterIn, InfoLength, 0},
     {IOCTL_ASIO_DISPOSE_BUFFERS,      InAny,     0, 0,  OutNone,    InfoZero,   0},
     {IOCTL_ASIO_START,                InHandle,  0, 0,  OutNone,    InfoZero,   0},
@@ -342,6 +343,9 @@ static ULONG_PTR AsioInformation(const ASIO_REQUEST_RULE* Rule, NTSTATUS Status,
         break;
     case InfoUlong:
         information = sizeof(ULONG);
+        break;
+    case InfoFixed:
+        information = Rule->MinimumOutput;
         break;
     }
     if (information > Request->OutputLength &&

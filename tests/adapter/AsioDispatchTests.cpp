@@ -170,6 +170,8 @@ TEST_F(AsioTest, RequestsThatMissTheirOperationsLengthsFailWithoutReachingIt) {
          STATUS_BUFFER_TOO_SMALL},
         {"a 12-byte handle", IOCTL_ASIO_START, Bytes(12, 1), 0, STATUS_INVALID_PARAMETER},
         {"latencies into 4 bytes", IOCTL_ASIO_GET_LATENCIES, {}, 4, STATUS_BUFFER_TOO_SMALL},
+        {"channel info from 4 input bytes", IOCTL_ASIO_GET_CHANNEL_INFO, Bytes(4, 0), 52,
+         STATUS_BUFFER_TOO_SMALL},
         {"a rate into 2 bytes", IOCTL_ASIO_GET_SAMPLE_RATE, {}, 2, STATUS_BUFFER_TOO_SMALL},
         {"buffer sizes into 15 bytes", IOCTL_ASIO_GET_BUFFER_SIZE, {}, 15, STATUS_BUFFER_TOO_SMALL},
         {"an I/O format into nothing", IOCTL_ASIO_GET_IO_FORMAT, {}, 0, STATUS_BUFFER_TOO_SMALL},
@@ -212,12 +214,11 @@ TEST_F(AsioTest, AnEmptyOutputLearnsTheSizeItNeeds) {
 
 TEST_F(AsioTest, OutputTheOperationDoesNotWriteComesBackZeroedNotStale) {
     StartAndOpen();
-    // Latencies fill 8 of 16 bytes and report the whole output.
+    // Latencies fill 8 of 16 bytes and report the 8 they wrote: only those come back.
     host::IoctlResult latencies = Ioctl(IOCTL_ASIO_GET_LATENCIES, {}, 16);
     ASSERT_EQ(latencies.status, STATUS_SUCCESS);
-    ASSERT_EQ(latencies.output.size(), 16u);
-    EXPECT_EQ(latencies.output,
-              (Bytes{0xC0, 0x03, 0, 0, 0x80, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(latencies.information, 8u);
+    EXPECT_EQ(latencies.output, (Bytes{0xC0, 0x03, 0, 0, 0x80, 0x07, 0, 0}));
 
     // The channel record keeps the caller's input; beyond it nothing stale remains.
     Bytes record(40, 0x11);
@@ -226,7 +227,9 @@ TEST_F(AsioTest, OutputTheOperationDoesNotWriteComesBackZeroedNotStale) {
     ASSERT_EQ(info.output.size(), 52u);
     EXPECT_EQ(Bytes(info.output.begin(), info.output.begin() + 16), Bytes(16, 0x11));
     EXPECT_EQ(Bytes(info.output.begin() + 40, info.output.end()), Bytes(12, 0));
-    for (uint8_t byte : Ioctl(IOCTL_ASIO_GET_BUFFER_SIZE, {}, 32).output) {
+    host::IoctlResult sizes = Ioctl(IOCTL_ASIO_GET_BUFFER_SIZE, {}, 32);
+    EXPECT_EQ(sizes.information, 16u);
+    for (uint8_t byte : sizes.output) {
         EXPECT_NE(byte, kStale);
     }
 }
