@@ -14,3 +14,11 @@ typedef struct _ADAPTER_CREATORS {
 } ADAPTER_CREATORS, *PADAPTER_CREATORS;
 
 extern ADAPTER_CREATORS g_AdapterCreators;
+
+// The driver's own creators, which g_AdapterCreators holds until someone replaces them.
+extern const ADAPTER_CREATORS g_DefaultAdapterCreators;
+
+// Puts the driver's own creators back (a bench that replaced them restores them so).
+inline void AdapterRestoreDefaultCreators() {
+    g_AdapterCreators = g_DefaultAdapterCreators;
+}

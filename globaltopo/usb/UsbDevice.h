@@ -11,6 +11,7 @@
 #include <usbbusif.h>
 #include <usbioctl.h>
 
+#include "AsioDefaults.h"
 #include "IUsbDevice.h"
 #include "framework/AudioHal.h"
 #include "framework/IAsioPrivate.h"
@@ -32,6 +33,54 @@
 // Kinds of ReadSelectiveSuspendSetting.
 #define USB_SETTING_SELECTIVE_SUSPENDED 0 // "DeviceSelectiveSuspended"
 #define USB_SETTING_SELECTIVE_SUSPEND   1 // "SelectiveSuspendEnabled"
+
+// ASIO I/O formats of a client.
+#define ASIO_IO_FORMAT_PCM 0
+#define ASIO_IO_FORMAT_DSD 1
+// The sample type a client sees for every channel while its I/O format is DSD.
+#define ASIO_SAMPLE_DSD_INT8_MSB1 33
+
+// One client of the ASIO private interface: one per open file object, kept in the USB
+// device object's client list, newest first.
+typedef struct _ASIO_CLIENT {
+    LIST_ENTRY Links;
+    PFILE_OBJECT FileObject;   // the key every operation finds its client by
+    PKEVENT NotifyEvent;       // referenced; signalled when any client changes a setting
+    PKEVENT BufferSwitchEvent; // referenced; set by Start
+    ULONG SampleType;
+    ULONG LatencyIndex;
+    ULONG SampleRate; // samples per second; for DSD bits per second per channel
+    ULONG IoFormat;   // ASIO_IO_FORMAT_*
+    ULONG BuffersCreated;
+} ASIO_CLIENT, *PASIO_CLIENT;
+
+// The records the ASIO private interface shares with the user-mode ASIO driver.
+typedef struct _ASIO_CHANNEL_COUNTS {
+    ULONG Engines; // ASIO-capable stream engines
+    ULONG OutputChannels;
+    ULONG InputChannels;
+    ULONG Reserved;
+} ASIO_CHANNEL_COUNTS, *PASIO_CHANNEL_COUNTS;
+static_assert(sizeof(ASIO_CHANNEL_COUNTS) == 16, "ASIO channel counts are 16 bytes");
+
+#define ASIO_CHANNEL_NAME_BYTES 32
+typedef struct _ASIO_CHANNEL_INFO {
+    LONG Channel; // in: index among the outputs or among the inputs
+    LONG IsInput; // in
+    LONG IsActive;
+    LONG ChannelGroup;
+    LONG Type; // ASIO sample type
+    CHAR Name[ASIO_CHANNEL_NAME_BYTES];
+} ASIO_CHANNEL_INFO, *PASIO_CHANNEL_INFO;
+static_assert(sizeof(ASIO_CHANNEL_INFO) == 52, "ASIO channel information is 52 bytes");
+static_assert(FIELD_OFFSET(ASIO_CHANNEL_INFO, Name) == 20, "ASIO channel information layout");
+
+typedef struct _ASIO_BUFFER_SIZES {
+    ULONG LatencyIndex;
+    ULONG Count; // ASIO_LATENCY_INDEX_COUNT
+    ULONG Milliseconds[ASIO_LATENCY_INDEX_COUNT];
+} ASIO_BUFFER_SIZES, *PASIO_BUFFER_SIZES;
+static_assert(sizeof(ASIO_BUFFER_SIZES) == 40, "ASIO buffer sizes are 40 bytes");
 
 // The faces in order: IUsbDevice, IAsioPrivate, then the CAudioHal part (IAudioHal,
 // IAdapterPowerManagement, the standard unknown).
@@ -113,6 +162,11 @@ public:
     STDMETHODIMP_(NTSTATUS) SetIoFormat(PFILE_OBJECT FileObject, PULONG IoFormat);
     STDMETHODIMP_(NTSTATUS) GetIoFormat(PFILE_OBJECT FileObject, PULONG IoFormat);
 
+    // The ASIO settings with their defaults and the stream table: the last step of every
+    // device configuration, after the HAL has created its stream engines. PASSIVE_LEVEL.
+    // STATUS_INSUFFICIENT_RESOURCES when the table cannot be had.
+    NTSTATUS InitializeAsioSettings();
+
 protected:
     // The steps a ConfigureDevice runs first, in this order, each only after the
     // previous one succeeded.
@@ -182,11 +236,24 @@ private:
     NTSTATUS ComputeIsoBufferSizes(PKEVENT BufferSwitchEvent);
     PKEVENT AsioClientEvent();
     void AsioFreeClients();
+    // The ASIO clients, queries and settings (UsbDeviceAsio*.cpp); all under the power lock.
+    PASIO_CLIENT FindAsioClient(PFILE_OBJECT FileObject);
+    void AsioNotifyClients();
+    void AsioReleaseClientEvents(PASIO_CLIENT Client);
+    NTSTATUS AsioNextEngine(PULONG Index, IStreamEngine** Engine);
+    NTSTATUS AsioEnginesSupport(ULONG IoFormat, BOOLEAN CheckRate, ULONG Rate);
+    NTSTATUS AsioProductName(PCHAR Name, PULONG Length);
+    void AsioWriteSetting(PCWSTR Name, ULONG Value);
 
     volatile LONG m_lDevicePresent; // TRUE from Initialize until the device is found gone
     CRegMutex m_PowerLock;          // power changes and the ASIO operations
     KSPIN_LOCK m_AsioLock;          // the ASIO rings
     LIST_ENTRY m_AsioClients;       // ASIO client records
+    PASIO_CLIENT m_pAsioOwner;      // the client that owns the buffers, or null
+    ULONG m_ulAsioBuffersOwned;     // 1 while the buffers are claimed
+    ASIO_SETTINGS m_AsioSettings;   // the settings in effect and the stream table
+    ULONG m_ulAsioPeriod;           // samples per buffer period, from CreateBuffers
+    ULONG m_ulAsioBytesPerSample;   // of one sample in the rings
     BOOLEAN m_bAsioRunning;
     BOOLEAN m_bAsioStoppedBySleep;
     PIRP m_pAsioStopIrp; // an ASIO stop that arrived while the device slept

@@ -1,117 +1,182 @@
-// CUsbDevice: the ASIO private interface and the ASIO stream helpers that power
-// management calls. The device object offers no ASIO client records, rings or stream
-// yet: every operation refuses with STATUS_NOT_SUPPORTED, and the helpers that power
-// management calls have no stream to start, stop or prepare.
+// CUsbDevice: the clients of the ASIO private interface. One client record per open file
+// object, found by it under the power lock; the notify event each client may register;
+// whether some client owns the buffers. The buffers and the stream (CreateBuffers,
+// DisposeBuffers, Start, Stop and the helpers power management calls) are not offered
+// yet: those operations answer STATUS_NOT_SUPPORTED, so no client ever owns buffers.
 #include "UsbDevice.h"
 
+// The caller's client record, or null. PASSIVE_LEVEL, under the power lock.
+PASIO_CLIENT CUsbDevice::FindAsioClient(PFILE_OBJECT FileObject) {
+    PAGED_CODE();
+    if (FileObject == NULL) {
+        return NULL;
+    }
+    for (PLIST_ENTRY entry = m_AsioClients.Flink; entry != &m_AsioClients; entry = entry->Flink) {
+        PASIO_CLIENT client = CONTAINING_RECORD(entry, ASIO_CLIENT, Links);
+        if (client->FileObject == FileObject) {
+            return client;
+        }
+    }
+    return NULL;
+}
+
+// Tells every client that holds a notify event that a setting changed. PASSIVE_LEVEL,
+// under the power lock.
+void CUsbDevice::AsioNotifyClients() {
+    PAGED_CODE();
+    for (PLIST_ENTRY entry = m_AsioClients.Flink; entry != &m_AsioClients; entry = entry->Flink) {
+        PASIO_CLIENT client = CONTAINING_RECORD(entry, ASIO_CLIENT, Links);
+        if (client->NotifyEvent != NULL) {
+            KeSetEvent(client->NotifyEvent, IO_SOUND_INCREMENT, FALSE);
+        }
+    }
+}
+
+// Drops the references a client holds on its events. PASSIVE_LEVEL.
+void CUsbDevice::AsioReleaseClientEvents(PASIO_CLIENT Client) {
+    PAGED_CODE();
+    PKEVENT event = static_cast<PKEVENT>(InterlockedExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&Client->BufferSwitchEvent), NULL));
+    if (event != NULL) {
+        ObDereferenceObject(event);
+    }
+    event = static_cast<PKEVENT>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Client->NotifyEvent), NULL));
+    if (event != NULL) {
+        ObDereferenceObject(event);
+    }
+}
+
+// A new client for the file object, with the settings in effect. PASSIVE_LEVEL.
+// STATUS_UNSUCCESSFUL, nothing changed, without memory or for a file object that already
+// has a client.
 STDMETHODIMP_(NTSTATUS) CUsbDevice::Open(PFILE_OBJECT FileObject) {
-    UNREFERENCED_PARAMETER(FileObject);
-    return STATUS_NOT_SUPPORTED;
+    PAGED_CODE();
+    NTSTATUS status = STATUS_SUCCESS;
+    m_PowerLock.Lock();
+    if (FileObject == NULL || FindAsioClient(FileObject) != NULL) {
+        status = STATUS_UNSUCCESSFUL;
+    } else {
+        PASIO_CLIENT client = static_cast<PASIO_CLIENT>(
+            ExAllocatePoolZero(NonPagedPoolNx, sizeof(ASIO_CLIENT), USB_DEVICE_TAG));
+        if (client == NULL) {
+            status = STATUS_UNSUCCESSFUL;
+        } else {
+            client->FileObject = FileObject;
+            client->SampleType = m_AsioSettings.SampleType;
+            client->LatencyIndex = m_AsioSettings.LatencyIndex;
+            client->SampleRate = m_AsioSettings.SampleRate;
+            client->IoFormat = ASIO_IO_FORMAT_PCM;
+            InsertHeadList(&m_AsioClients, &client->Links);
+        }
+    }
+    m_PowerLock.Unlock();
+    return status;
 }
 
+// Ends the file object's client: its stream and buffers go first, ownership is given
+// up, and with no buffers owned the requested sample type takes effect and is stored.
+// PASSIVE_LEVEL. STATUS_UNSUCCESSFUL when the file object has no client.
 STDMETHODIMP_(NTSTATUS) CUsbDevice::Close(PFILE_OBJECT FileObject) {
-    UNREFERENCED_PARAMETER(FileObject);
-    return STATUS_NOT_SUPPORTED;
+    PAGED_CODE();
+    m_PowerLock.Lock();
+    PASIO_CLIENT client = FindAsioClient(FileObject);
+    if (client == NULL) {
+        m_PowerLock.Unlock();
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (client->BuffersCreated) {
+        NTSTATUS status = AsioStreamStop();
+        if (!NT_SUCCESS(status)) {
+            DbgPrint("%s ASIO stream not stopped 0x%x\n", "CUsbDevice::Close", status);
+        }
+        client->BuffersCreated = 0;
+    }
+    if (m_pAsioOwner == client) {
+        m_pAsioOwner = NULL;
+        m_ulAsioBuffersOwned = 0;
+    }
+    if (m_ulAsioBuffersOwned == 0) {
+        AsioWriteSetting(L"ASIOMLDataBitDepth", m_AsioSettings.RequestedSampleType);
+        m_AsioSettings.SampleType = m_AsioSettings.RequestedSampleType;
+    }
+    AsioReleaseClientEvents(client);
+    RemoveEntryList(&client->Links);
+    ExFreePoolWithTag(client, USB_DEVICE_TAG);
+    m_PowerLock.Unlock();
+    return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS)
-CUsbDevice::GetDriverName(PFILE_OBJECT FileObject, PCHAR Name, PULONG Length) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(Name);
-    UNREFERENCED_PARAMETER(Length);
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS)
-CUsbDevice::GetChannelCounts(PFILE_OBJECT FileObject, PVOID Counts, ULONG Length) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(Counts);
-    UNREFERENCED_PARAMETER(Length);
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS)
-CUsbDevice::GetChannelInfo(PFILE_OBJECT FileObject, PVOID Info, ULONG Length) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(Info);
-    UNREFERENCED_PARAMETER(Length);
-    return STATUS_NOT_SUPPORTED;
-}
-
+// References the caller's event, from the caller's own handle table and only as an
+// event, as the client's notify event. PASSIVE_LEVEL, in the caller's context.
+// STATUS_INVALID_PARAMETER without a client or when one is held already; otherwise the
+// status of the reference.
 STDMETHODIMP_(NTSTATUS) CUsbDevice::SetEventHandle(PFILE_OBJECT FileObject, PHANDLE Event) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(Event);
-    return STATUS_NOT_SUPPORTED;
+    PAGED_CODE();
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    m_PowerLock.Lock();
+    PASIO_CLIENT client = FindAsioClient(FileObject);
+    if (client != NULL && Event != NULL && client->NotifyEvent == NULL) {
+        PVOID object = NULL;
+        status = ObReferenceObjectByHandle(*Event, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode,
+                                           &object, NULL);
+        if (NT_SUCCESS(status)) {
+            client->NotifyEvent = static_cast<PKEVENT>(object);
+        }
+    }
+    m_PowerLock.Unlock();
+    return status;
 }
 
+// Drops the client's notify event. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER without a
+// client or an event.
 STDMETHODIMP_(NTSTATUS) CUsbDevice::ReleaseEventHandle(PFILE_OBJECT FileObject) {
-    UNREFERENCED_PARAMETER(FileObject);
-    return STATUS_NOT_SUPPORTED;
+    PAGED_CODE();
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    m_PowerLock.Lock();
+    PASIO_CLIENT client = FindAsioClient(FileObject);
+    if (client != NULL) {
+        PKEVENT event = static_cast<PKEVENT>(InterlockedExchangePointer(
+            reinterpret_cast<PVOID volatile*>(&client->NotifyEvent), NULL));
+        if (event != NULL) {
+            ObDereferenceObject(event);
+            status = STATUS_SUCCESS;
+        }
+    }
+    m_PowerLock.Unlock();
+    return status;
 }
 
+// Whether some client owns the buffers. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER without
+// a client or an output.
 STDMETHODIMP_(NTSTATUS) CUsbDevice::QueryInUse(PFILE_OBJECT FileObject, PULONG InUse) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(InUse);
-    return STATUS_NOT_SUPPORTED;
+    PAGED_CODE();
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    m_PowerLock.Lock();
+    if (InUse != NULL && FindAsioClient(FileObject) != NULL) {
+        *InUse = m_ulAsioBuffersOwned;
+        status = STATUS_SUCCESS;
+    }
+    m_PowerLock.Unlock();
+    return status;
 }
 
-STDMETHODIMP_(NTSTATUS)
-CUsbDevice::GetSampleTypes(PFILE_OBJECT FileObject, PVOID Types, PULONG Length) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(Types);
-    UNREFERENCED_PARAMETER(Length);
-    return STATUS_NOT_SUPPORTED;
+// Frees the client records left at destruction, with their event references, and the
+// stream table. PASSIVE_LEVEL.
+void CUsbDevice::AsioFreeClients() {
+    PAGED_CODE();
+    while (!IsListEmpty(&m_AsioClients)) {
+        PASIO_CLIENT client = CONTAINING_RECORD(RemoveHeadList(&m_AsioClients), ASIO_CLIENT, Links);
+        AsioReleaseClientEvents(client);
+        ExFreePoolWithTag(client, USB_DEVICE_TAG);
+    }
+    m_pAsioOwner = NULL;
+    m_ulAsioBuffersOwned = 0;
+    AsioFreeSettings(&m_AsioSettings);
 }
 
-STDMETHODIMP_(NTSTATUS)
-CUsbDevice::GetBufferSizes(PFILE_OBJECT FileObject, PVOID Sizes, PULONG Length) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(Sizes);
-    UNREFERENCED_PARAMETER(Length);
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbDevice::SetSampleType(PFILE_OBJECT FileObject, ULONG SampleType) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(SampleType);
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbDevice::SetLatency(PFILE_OBJECT FileObject, ULONG LatencyIndex) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(LatencyIndex);
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbDevice::GetLatencies(PFILE_OBJECT FileObject, PLONG Latencies) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(Latencies);
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbDevice::GetSampleRate(PFILE_OBJECT FileObject, PULONG Rate) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(Rate);
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbDevice::CanSampleRate(PFILE_OBJECT FileObject, PULONG Rate) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(Rate);
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbDevice::SetSampleRate(PFILE_OBJECT FileObject, PULONG Rate) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(Rate);
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbDevice::GetBufferSize(PFILE_OBJECT FileObject, PLONG Sizes) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(Sizes);
-    return STATUS_NOT_SUPPORTED;
-}
+// ---------------------------------------------------------------- buffers and stream
+// The rings and the transport come with the ASIO stream: until then no buffers exist.
 
 STDMETHODIMP_(NTSTATUS)
 CUsbDevice::CreateBuffers(PFILE_OBJECT FileObject, PVOID Request, PVOID Addresses, PULONG Length) {
@@ -133,28 +198,10 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::Start(PFILE_OBJECT FileObject, PHANDLE Event
     return STATUS_NOT_SUPPORTED;
 }
 
-// Never keeps the request: without a client there is no stream to stop later.
+// Never keeps the request: without buffers there is no stream to stop later.
 STDMETHODIMP_(NTSTATUS) CUsbDevice::Stop(PFILE_OBJECT FileObject, PIRP Irp) {
     UNREFERENCED_PARAMETER(FileObject);
     UNREFERENCED_PARAMETER(Irp);
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbDevice::CanDoIoFormat(PFILE_OBJECT FileObject, PULONG IoFormat) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(IoFormat);
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbDevice::SetIoFormat(PFILE_OBJECT FileObject, PULONG IoFormat) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(IoFormat);
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbDevice::GetIoFormat(PFILE_OBJECT FileObject, PULONG IoFormat) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(IoFormat);
     return STATUS_NOT_SUPPORTED;
 }
 
@@ -180,13 +227,7 @@ NTSTATUS CUsbDevice::ComputeIsoBufferSizes(PKEVENT BufferSwitchEvent) {
     return STATUS_SUCCESS;
 }
 
-// The open ASIO client's buffer-switch event; no client can be open.
+// The buffer owner's buffer-switch event, or null. Under the power lock.
 PKEVENT CUsbDevice::AsioClientEvent() {
-    return NULL;
-}
-
-// Frees the client records left on the list at destruction. PASSIVE_LEVEL. Open records
-// none.
-void CUsbDevice::AsioFreeClients() {
-    PAGED_CODE();
+    return m_pAsioOwner != NULL ? m_pAsioOwner->BufferSwitchEvent : NULL;
 }

@@ -5,6 +5,23 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
+namespace {
+// Creations that fail on purpose (FailNextSystemThreads).
+std::atomic<unsigned> g_failSystemThreads{0};
+
+bool TakeInjectedThreadFailure() {
+    unsigned pending = g_failSystemThreads.load();
+    while (pending != 0) {
+        if (g_failSystemThreads.compare_exchange_weak(pending, pending - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+} // namespace
+
 EXTERN_C NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                                              POBJECT_ATTRIBUTES ObjectAttributes,
                                              HANDLE ProcessHandle, PCLIENT_ID ClientId,
@@ -15,6 +32,9 @@ EXTERN_C NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG Desired
     PAGED_CODE();
     if (!ThreadHandle || !StartRoutine) {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (TakeInjectedThreadFailure()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     PKTHREAD thread = host::sched::StartThread(
         [StartRoutine, StartContext] { StartRoutine(StartContext); }, true, "system");
@@ -59,6 +79,10 @@ EXTERN_C KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread) {
 }
 
 namespace host {
+
+void FailNextSystemThreads(unsigned count) {
+    g_failSystemThreads.store(count);
+}
 
 struct HostThread::State {
     PKTHREAD thread = nullptr;

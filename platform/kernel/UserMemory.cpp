@@ -1,13 +1,16 @@
 // What a user process holds beside its files: its handle table, its event objects and
 // the views the kernel mapped into it through MDLs; and the MDL routines themselves
 // (IoAllocateMdl, MmBuildMdlForNonPagedPool, MmMapLockedPagesSpecifyCache,
-// MmUnmapLockedPages, IoFreeMdl). Our user mode shares the kernel's address space, so a
-// view's user address is the buffer's own address; what a process may reach is what its
-// view table says, and UserProcess's memory accessors hold it to that.
+// MmUnmapLockedPages, IoFreeMdl). A user view gets an address of its own: address space
+// reserved with no access (below 2 GB for a 32-bit process), so the kernel cannot use a
+// user address as if it were its own, and a process reaches the pages behind it only
+// through UserProcess's accessors, which translate within its own view table.
 #include "IoManager.h"
 #include "ProcessSpace.h"
 #include "host/HostClock.h"
 #include "host/HostVerifier.h"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,10 +23,26 @@ namespace host::io {
 namespace {
 
 struct View {
-    uintptr_t address;
+    uintptr_t address; // in the process
     size_t length;
     PMDL mdl;
+    uintptr_t kernel; // the pages' system address
+    void* reservation;
+    size_t reservationLength;
 };
+
+// Address space for a view of `length` bytes from page offset `offset`: no access, so
+// a stray use faults. Null when none can be had.
+void* ReserveView(size_t offset, size_t length, bool below4Gb) {
+    size_t span = (offset + length + PAGE_SIZE - 1) & ~size_t(PAGE_SIZE - 1);
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (below4Gb ? MAP_32BIT : 0);
+    void* base = mmap(nullptr, span, PROT_NONE, flags, -1, 0);
+    return base == MAP_FAILED ? nullptr : base;
+}
+
+void ReleaseView(const View& view) {
+    munmap(view.reservation, view.reservationLength);
+}
 
 struct ProcessSpace {
     std::unordered_set<HANDLE> handles;
@@ -79,11 +98,15 @@ PEPROCESS OwnerOfView(uintptr_t address, PMDL mdl) {
     return nullptr;
 }
 
-bool InsideView(const ProcessSpace& space, uintptr_t address, size_t length) {
-    return std::any_of(space.views.begin(), space.views.end(), [&](const View& view) {
-        return address >= view.address && length <= view.length &&
-               address - view.address <= view.length - length;
-    });
+// The system address behind [address, +length) of one of the process's views, or null.
+void* Translate(const ProcessSpace& space, uintptr_t address, size_t length) {
+    for (const View& view : space.views) {
+        if (address >= view.address && length <= view.length &&
+            address - view.address <= view.length - length) {
+            return reinterpret_cast<void*>(view.kernel + (address - view.address));
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -118,6 +141,9 @@ void ForgetProcess(PEPROCESS process) {
         }
         handles.assign(it->second.handles.begin(), it->second.handles.end());
         views = it->second.views.size();
+        for (const View& view : it->second.views) {
+            ReleaseView(view);
+        }
         g_spaces.erase(it);
     }
     for (HANDLE handle : handles) {
@@ -185,25 +211,29 @@ std::vector<UserProcess::MappedView> UserProcess::Views() const {
     return views;
 }
 
-bool UserProcess::ReadMemory(const void* address, void* buffer, size_t length) const {
+void* UserProcess::ViewData(const void* address, size_t length) const {
     std::lock_guard<std::mutex> guard(io::g_spacesLock);
     auto it = io::g_spaces.find(m_process.get());
-    if (it == io::g_spaces.end() ||
-        !io::InsideView(it->second, reinterpret_cast<uintptr_t>(address), length)) {
+    return it == io::g_spaces.end()
+               ? nullptr
+               : io::Translate(it->second, reinterpret_cast<uintptr_t>(address), length);
+}
+
+bool UserProcess::ReadMemory(const void* address, void* buffer, size_t length) const {
+    void* data = ViewData(address, length);
+    if (data == nullptr) {
         return false;
     }
-    std::memcpy(buffer, address, length);
+    std::memcpy(buffer, data, length);
     return true;
 }
 
 bool UserProcess::WriteMemory(void* address, const void* buffer, size_t length) {
-    std::lock_guard<std::mutex> guard(io::g_spacesLock);
-    auto it = io::g_spaces.find(m_process.get());
-    if (it == io::g_spaces.end() ||
-        !io::InsideView(it->second, reinterpret_cast<uintptr_t>(address), length)) {
+    void* data = ViewData(address, length);
+    if (data == nullptr) {
         return false;
     }
-    std::memcpy(address, buffer, length);
+    std::memcpy(data, buffer, length);
     return true;
 }
 
@@ -337,11 +367,18 @@ EXTERN_C PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList,
                               "user-mode mapping of %p outside any user process", mdl);
         return nullptr;
     }
+    void* reservation = host::io::ReserveView(mdl->ByteOffset, mdl->ByteCount, process->Is32Bit);
+    if (reservation == nullptr) {
+        return nullptr;
+    }
+    size_t span =
+        (mdl->ByteOffset + size_t(mdl->ByteCount) + PAGE_SIZE - 1) & ~size_t(PAGE_SIZE - 1);
+    auto user = reinterpret_cast<uintptr_t>(reservation) + mdl->ByteOffset;
     std::lock_guard<std::mutex> guard(host::io::g_spacesLock);
     host::io::g_spaces[process].views.push_back(
-        {reinterpret_cast<uintptr_t>(address), mdl->ByteCount, mdl});
+        {user, mdl->ByteCount, mdl, reinterpret_cast<uintptr_t>(address), reservation, span});
     mdl->Process = process;
-    return address;
+    return reinterpret_cast<PVOID>(user);
 }
 
 // Removes a mapping: a user view only from the process that owns it (a verifier failure
@@ -365,6 +402,7 @@ EXTERN_C void NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorL
     auto it = std::find_if(views.begin(), views.end(), [&](const host::io::View& view) {
         return view.address == address && view.mdl == mdl;
     });
+    host::io::ReleaseView(*it);
     views.erase(it);
     if (std::none_of(views.begin(), views.end(),
                      [&](const host::io::View& view) { return view.mdl == mdl; })) {

@@ -826,7 +826,7 @@ void AdapterTest::TearDown() {
     // Removes what is still plugged and unloads the driver.
     pnp.reset();
     EXPECT_EQ(bench.halsAlive, 0) << "the adapter outlived its device";
-    g_AdapterCreators = {};
+    AdapterRestoreDefaultCreators();
     g_bench = nullptr;
 }
 

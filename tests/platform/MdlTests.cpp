@@ -48,9 +48,29 @@ struct SharedBuffer {
             return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
         }
         *slot = address;
+        lastView = address;
+        viewProcess = PsGetCurrentProcess();
         return Complete(irp, STATUS_SUCCESS, sizeof(address));
     }
+
+    PVOID lastView = nullptr;
+    PEPROCESS viewProcess = nullptr;
 };
+
+SharedBuffer* g_cleanupBuffer = nullptr;
+PEPROCESS g_cleanupProcess = nullptr;
+
+// Cleanup runs in the process that closed its last handle: it takes that process's view
+// down there, as a driver that maps into user mode must.
+NTSTATUS NTAPI UnmapOnCleanup(PDEVICE_OBJECT, PIRP irp) {
+    g_cleanupProcess = PsGetCurrentProcess();
+    SharedBuffer* buffer = g_cleanupBuffer;
+    if (buffer != nullptr && buffer->viewProcess == g_cleanupProcess && buffer->lastView) {
+        MmUnmapLockedPages(buffer->lastView, buffer->mdl);
+        buffer->lastView = nullptr;
+    }
+    return Complete(irp, STATUS_SUCCESS);
+}
 
 class MdlTest : public UserProcessTest {
 protected:
@@ -116,6 +136,8 @@ TEST_F(MdlTest, UserMappingIsReachableOnlyFromTheProcessThatAskedForIt) {
 
     ASSERT_EQ(owner.Views().size(), 1u);
     EXPECT_EQ(owner.Views()[0].address, view);
+    EXPECT_NE(view, static_cast<void*>(buffer.data)) << "the process got the kernel's address";
+    EXPECT_EQ(BYTE_OFFSET(view), BYTE_OFFSET(buffer.data));
     EXPECT_EQ(owner.Views()[0].length, size_t(kBufferBytes));
     EXPECT_TRUE(neighbour.Views().empty());
 
@@ -134,6 +156,19 @@ TEST_F(MdlTest, UserMappingIsReachableOnlyFromTheProcessThatAskedForIt) {
     Unmap(owner, ownerFile, view);
     EXPECT_TRUE(owner.Views().empty());
     EXPECT_FALSE(owner.ReadMemory(view, read, 1)) << "the view outlived its unmapping";
+}
+
+TEST_F(MdlTest, ThirtyTwoBitProcessGetsItsViewBelowFourGigabytes) {
+    host::UserProcess wow(true);
+    HANDLE file = Open(wow);
+    void* view = Map(wow, file);
+    ASSERT_NE(view, nullptr);
+    EXPECT_LT(reinterpret_cast<uintptr_t>(view), uintptr_t(1) << 32);
+    UCHAR read = 0;
+    ASSERT_TRUE(wow.ReadMemory(static_cast<PUCHAR>(view) + 10, &read, 1));
+    EXPECT_EQ(read, 0x5A);
+    EXPECT_EQ(wow.ViewData(view, kBufferBytes), static_cast<void*>(buffer.data));
+    Unmap(wow, file, view);
 }
 
 TEST_F(MdlTest, UnmappingOutsideTheOwningProcessIsReportedAndKeepsTheView) {
@@ -165,6 +200,24 @@ TEST_F(MdlTest, ExitingOrFreeingTheMdlWithAViewMappedIsReported) {
     }
     EXPECT_EQ(capture.Count(host::check::kUserMapping), 2u)
         << "the process exited with the view mapped: " << capture.Describe();
+}
+
+TEST_F(MdlTest, CleanupRunsInTheExitingProcessAndCanTakeItsViewDown) {
+    g_cleanupBuffer = &buffer;
+    PDRIVER_DISPATCH previous = driver->MajorFunction[IRP_MJ_CLEANUP];
+    driver->MajorFunction[IRP_MJ_CLEANUP] = UnmapOnCleanup;
+    host::VerifierCapture capture;
+    PEPROCESS exited = nullptr;
+    {
+        host::UserProcess owner;
+        exited = owner.Process();
+        ASSERT_NE(Map(owner, Open(owner)), nullptr);
+    }
+    driver->MajorFunction[IRP_MJ_CLEANUP] = previous;
+    g_cleanupBuffer = nullptr;
+    EXPECT_EQ(g_cleanupProcess, exited) << "cleanup did not run in the closing process";
+    EXPECT_EQ(buffer.lastView, nullptr);
+    EXPECT_EQ(capture.Count(host::check::kUserMapping), 0u) << capture.Describe();
 }
 
 TEST_F(MdlTest, MappingThatCannotBeMadeAnswersNull) {

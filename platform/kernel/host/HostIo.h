@@ -287,11 +287,16 @@ public:
     bool WaitForEvent(HANDLE event, int64_t timeoutMs);
 
     // What the kernel mapped into this process (MmMapLockedPagesSpecifyCache, UserMode).
+    // A view's address is the process's own, never the pages' system address; a 32-bit
+    // process's views lie below 4 GB.
     struct MappedView {
         void* address;
         size_t length;
     };
     std::vector<MappedView> Views() const;
+    // The pages behind [address, +length) of one of this process's views, for the
+    // process's own direct use (a streaming client); null outside its views.
+    void* ViewData(const void* address, size_t length) const;
     // Copies out of or into this process's memory, which it can reach only through its
     // own views: false, nothing copied, when the range is not inside one of them.
     bool ReadMemory(const void* address, void* buffer, size_t length) const;

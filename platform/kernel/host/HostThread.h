@@ -26,4 +26,8 @@ private:
 // Live system threads created through PsCreateSystemThread or HostThread.
 size_t LiveSystemThreadCount();
 
+// The next `count` PsCreateSystemThread calls fail with STATUS_INSUFFICIENT_RESOURCES
+// and create nothing (0 ends an injection still pending).
+void FailNextSystemThreads(unsigned count);
+
 } // namespace host

@@ -214,7 +214,7 @@ void UsbDeviceTest::TearDown() {
     host::Clock::RunUntilQuiet();
     EXPECT_EQ(bench.devicesAlive, 0) << "a USB device object outlived its device";
     EXPECT_EQ(bench.halsAlive, 0) << "a HAL outlived its USB device object";
-    g_AdapterCreators = {};
+    AdapterRestoreDefaultCreators();
     g_bench = nullptr;
 }
 

@@ -1,0 +1,294 @@
+// The ASIO bench: stand-in stream engines, the HAL that owns them, and the fixture.
+#include "AsioBench.h"
+
+#include "framework/AudioFeatureCaps.h"
+#include "framework/DeviceInterfaceClasses.h"
+#include "usb/UsbDeviceIds.h"
+
+#include "kernel/host/HostDevice.h"
+#include "kernel/host/HostPool.h"
+#include "kernel/host/HostRegistry.h"
+
+#include <ksmedia.h>
+
+namespace asio_test {
+
+namespace {
+
+const ULONG kEngineTag = host::Pool::Tag("TEng");
+const ULONG kHalTag = host::Pool::Tag("THal");
+
+// The engines the next HAL creates (the fixture sets it before the start).
+const std::vector<EngineSpec>* g_specs = nullptr;
+
+// A stream engine as far as the adapter and the ASIO interface look at it: direction,
+// kind, name and formats. It installs no wave subdevice.
+class CFakeEngine : public IStreamEngine, public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    CFakeEngine(PUNKNOWN outer, const EngineSpec& spec) : CUnknown(outer), m_spec(spec) {}
+
+    STDMETHODIMP_(ULONG) IsCapture() { return m_spec.capture ? 1 : 0; }
+    STDMETHODIMP_(ULONG) GetTerminalKind() { return m_spec.kind; }
+    STDMETHODIMP_(NTSTATUS) SetName(PCWSTR name) {
+        size_t length = 0;
+        while (name[length] != 0 && length < STREAM_ENGINE_NAME_CCH_MAX) {
+            ++length;
+        }
+        std::memcpy(m_name, name, length * sizeof(WCHAR));
+        m_name[length] = 0;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) GetName(PWSTR name) {
+        std::memcpy(name, m_name, sizeof(m_name));
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(ULONG) GetFormatCount() { return ULONG(m_spec.formats.size()); }
+    STDMETHODIMP_(NTSTATUS) GetFormat(ULONG index, PWAVEFORMATEXTENSIBLE format) {
+        if (index >= m_spec.formats.size()) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        *format = m_spec.formats[index];
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(ULONG) GetObjectCount() { return 0; }
+    STDMETHODIMP_(NTSTATUS) GetObject(ULONG, IUacObject** object) {
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(NTSTATUS) SetMiniportCreator(PFNCREATEWAVEMINIPORT, REFCLSID) {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) SetTopology(PUNKNOWN, PUNKNOWN) { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) InstallMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN) {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) RemoveMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN) {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) FindFormat(PWAVEFORMATEX) { return STATUS_NOT_SUPPORTED; }
+    STDMETHODIMP_(NTSTATUS) RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID*) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    STDMETHODIMP_(NTSTATUS) UnregisterCallback(PVOID) { return STATUS_NOT_SUPPORTED; }
+    STDMETHODIMP_(NTSTATUS) SetPowerState(POWER_STATE) { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) ProcessBuffer(PVOID, LONG) { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) ProcessEffectNodes(PVOID, LONG) { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) RunEffectNodes(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) RunClientNodesPcm(PVOID, LONG) { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) RunClientNodes(ULONG) { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) RunTapNodesPcm(PVOID, LONG) { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) RunTapNodes(ULONG) { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) Initialize(ULONG) { return STATUS_SUCCESS; }
+
+    bool Asio() const { return m_spec.asio; }
+
+private:
+    EngineSpec m_spec;
+    WCHAR m_name[STREAM_ENGINE_NAME_CCH_MAX + 1] = {};
+};
+
+STDMETHODIMP_(NTSTATUS) CFakeEngine::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+    *object = nullptr;
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IStreamEngine)) {
+        *object = static_cast<IStreamEngine*>(this);
+    } else {
+        return STATUS_INVALID_PARAMETER;
+    }
+    static_cast<PUNKNOWN>(*object)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+// The HAL: creates the stand-in engines, answers each engine's capability record with
+// its own ASIO bit, and sets up the device's ASIO settings when it starts.
+class CAsioTestHal : public CAudioHal {
+public:
+    explicit CAsioTestHal(PUNKNOWN outer) : CAudioHal(outer) {
+        ++usbdevice_test::g_bench->halsAlive;
+    }
+    ~CAsioTestHal() override { --usbdevice_test::g_bench->halsAlive; }
+
+    STDMETHODIMP_(NTSTATUS) ConfigureDevice() {
+        for (const EngineSpec& spec : *g_specs) {
+            auto* engine = new (NonPagedPoolNx, kEngineTag) CFakeEngine(nullptr, spec);
+            if (engine == nullptr) {
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            engine->NonDelegatingAddRef();
+            NTSTATUS status = AddStreamEngine(engine);
+            engine->NonDelegatingRelease();
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS)
+    GetEngineCapabilities(ULONG index, PAUDIO_FEATURE_CAPS capabilities) {
+        IStreamEngine* engine = nullptr;
+        NTSTATUS status = GetStreamEngine(index, &engine);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        RtlZeroMemory(capabilities, sizeof(*capabilities));
+        capabilities->StreamFlags =
+            static_cast<CFakeEngine*>(engine)->Asio() ? AUDIO_STREAM_FLAG_ASIO : 0;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) Start() {
+        ++usbdevice_test::g_bench->halStarts;
+        NTSTATUS status = usbdevice_test::g_bench->device->InitializeAsioSettings();
+        return NT_SUCCESS(status) ? CAudioHal::Start() : status;
+    }
+};
+
+NTSTATUS CreateAsioTestHal(PUNKNOWN outer, CAudioHal** hal) {
+    auto* created = new (NonPagedPoolNx, kHalTag) CAsioTestHal(outer);
+    if (created == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    created->NonDelegatingAddRef();
+    *hal = created;
+    return STATUS_SUCCESS;
+}
+
+// The stand-in engines install no wave subdevice, so no wave miniport is ever created.
+NTSTATUS NoWaveMiniport(PUNKNOWN*, REFCLSID, PUNKNOWN, POOL_TYPE, ULONG) {
+    return STATUS_NOT_SUPPORTED;
+}
+
+const GUID kDsdSubtype = {
+    USB_VID_MAKER, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+
+} // namespace
+
+WAVEFORMATEXTENSIBLE Pcm(USHORT channels, ULONG rate, USHORT bits, USHORT validBits) {
+    WAVEFORMATEXTENSIBLE format{};
+    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format.Format.nChannels = channels;
+    format.Format.nSamplesPerSec = rate;
+    format.Format.wBitsPerSample = bits;
+    format.Format.nBlockAlign = USHORT(channels * bits / 8);
+    format.Format.nAvgBytesPerSec = rate * format.Format.nBlockAlign;
+    format.Format.cbSize = 22;
+    format.Samples.wValidBitsPerSample = validBits != 0 ? validBits : bits;
+    format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    return format;
+}
+
+WAVEFORMATEXTENSIBLE Dsd(USHORT channels, ULONG rate, USHORT bits) {
+    WAVEFORMATEXTENSIBLE format = Pcm(channels, rate, bits);
+    format.SubFormat = kDsdSubtype;
+    return format;
+}
+
+std::vector<EngineSpec> HeadsetEngines() {
+    EngineSpec render;
+    render.formats = {Pcm(2, 44100, 16), Pcm(2, 48000, 16), Pcm(2, 44100, 24), Pcm(2, 48000, 24)};
+    EngineSpec capture;
+    capture.capture = true;
+    capture.formats = {Pcm(1, 44100, 16), Pcm(1, 48000, 16), Pcm(1, 44100, 24), Pcm(1, 48000, 24)};
+    return {render, capture};
+}
+
+std::vector<uint8_t> Ulongs(std::initializer_list<uint32_t> values) {
+    std::vector<uint8_t> bytes(values.size() * 4);
+    size_t offset = 0;
+    for (uint32_t value : values) {
+        std::memcpy(bytes.data() + offset, &value, 4);
+        offset += 4;
+    }
+    return bytes;
+}
+
+std::vector<uint32_t> ToUlongs(const std::vector<uint8_t>& bytes) {
+    std::vector<uint32_t> values(bytes.size() / 4);
+    if (!values.empty()) {
+        std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    }
+    return values;
+}
+
+void AsioTest::SetUp() {
+    UsbDeviceTest::SetUp();
+    bench.createHal = CreateAsioTestHal;
+    g_AdapterCreators.CreateMiniportWaveCyclic = NoWaveMiniport;
+}
+
+void AsioTest::TearDown() {
+    UsbDeviceTest::TearDown();
+    g_specs = nullptr;
+}
+
+NTSTATUS AsioTest::StartWith(std::vector<EngineSpec> engines,
+                             std::shared_ptr<sim::BrandedHeadset> model) {
+    engineSpecs = std::move(engines);
+    g_specs = &engineSpecs;
+    headset = model ? std::move(model) : std::make_shared<sim::BrandedHeadset>();
+    return PlugAndStart(headset);
+}
+
+std::string AsioTest::AsioLink() const {
+    for (const host::DeviceInterface& found :
+         host::DeviceInterfaces(GUID_DEVINTERFACE_ASIO_PRIVATE)) {
+        if (found.enabled) {
+            return found.symbolicLink;
+        }
+    }
+    return {};
+}
+
+HANDLE AsioTest::OpenAsio(host::UserProcess& process) {
+    std::string link = AsioLink();
+    EXPECT_FALSE(link.empty()) << "the ASIO interface is not enabled";
+    host::OpenResult opened = process.Open(link);
+    EXPECT_EQ(opened.status, STATUS_SUCCESS) << "opening the ASIO interface";
+    return opened.handle;
+}
+
+host::IoctlResult AsioTest::Call(host::UserProcess& process, HANDLE handle, ULONG code,
+                                 const std::vector<uint8_t>& input, ULONG outputLength) {
+    return process.DeviceIoControl(handle, code, input, outputLength);
+}
+
+uint32_t AsioTest::CallUlong(host::UserProcess& process, HANDLE handle, ULONG code,
+                             const std::vector<uint8_t>& input) {
+    host::IoctlResult result = Call(process, handle, code, input, 4);
+    EXPECT_EQ(result.status, STATUS_SUCCESS) << "code 0x" << std::hex << code;
+    std::vector<uint32_t> values = ToUlongs(result.output);
+    return values.empty() ? 0xFFFFFFFFu : values[0];
+}
+
+ASIO_CHANNEL_INFO AsioTest::ChannelInfo(host::UserProcess& process, HANDLE handle, LONG channel,
+                                        bool input, NTSTATUS* status) {
+    ASIO_CHANNEL_INFO info{};
+    info.Channel = channel;
+    info.IsInput = input ? 1 : 0;
+    std::vector<uint8_t> record(sizeof(info));
+    std::memcpy(record.data(), &info, sizeof(info));
+    host::IoctlResult result =
+        Call(process, handle, IOCTL_ASIO_GET_CHANNEL_INFO, record, sizeof(info));
+    if (status != nullptr) {
+        *status = result.status;
+    }
+    if (result.status == STATUS_SUCCESS && result.output.size() == sizeof(info)) {
+        std::memcpy(&info, result.output.data(), sizeof(info));
+    }
+    return info;
+}
+
+std::string AsioTest::SettingsPath() const {
+    return host::DriverKeyPath(node->Pdo()) + "\\Settings";
+}
+
+std::optional<uint32_t> AsioTest::StoredSetting(const char* name) const {
+    auto value = host::Registry::GetValue(SettingsPath(), name);
+    if (!value || value->data.size() != 4) {
+        return std::nullopt;
+    }
+    uint32_t stored = 0;
+    std::memcpy(&stored, value->data.data(), 4);
+    return stored;
+}
+
+} // namespace asio_test

@@ -1,0 +1,69 @@
+// The bench of the ASIO suites: the real DriverEntry started on the simulated headset
+// with a HAL whose stream engines are stand-ins carrying formats, directions, terminal
+// kinds and ASIO capability; user-mode callers that open the ASIO private interface;
+// and the records of the interface as the user-mode driver sees them.
+#pragma once
+#include "support/usbbench/UsbDeviceFixture.h"
+
+#include "usb/UsbDevice.h"
+
+#include "sim/BrandedHeadset.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace asio_test {
+
+// One stand-in stream engine of the test HAL.
+struct EngineSpec {
+    bool capture = false;
+    ULONG kind = TERMINAL_KIND_HEADSET;
+    bool asio = true; // the ASIO-capable bit of its capability record
+    std::vector<WAVEFORMATEXTENSIBLE> formats;
+};
+
+WAVEFORMATEXTENSIBLE Pcm(USHORT channels, ULONG rate, USHORT bits, USHORT validBits = 0);
+// A format with the maker's DSD subtype.
+WAVEFORMATEXTENSIBLE Dsd(USHORT channels, ULONG rate, USHORT bits);
+
+// A render and a capture engine of the headset: 16- and 24-bit PCM at 44.1 and 48 kHz,
+// stereo out, mono in.
+std::vector<EngineSpec> HeadsetEngines();
+
+// Little-endian ULONG records.
+std::vector<uint8_t> Ulongs(std::initializer_list<uint32_t> values);
+std::vector<uint32_t> ToUlongs(const std::vector<uint8_t>& bytes);
+
+class AsioTest : public usbdevice_test::UsbDeviceTest {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Plugs the headset (or `model`) and starts it with a HAL of these engines; the
+    // ASIO settings are set up at the HAL's start, as every device configuration does.
+    NTSTATUS StartWith(std::vector<EngineSpec> engines,
+                       std::shared_ptr<sim::BrandedHeadset> model = nullptr);
+    // The ASIO interface's link; empty unless it is enabled.
+    std::string AsioLink() const;
+    // Opens the ASIO interface from `process`; null (and a test failure) when it fails.
+    HANDLE OpenAsio(host::UserProcess& process);
+
+    host::IoctlResult Call(host::UserProcess& process, HANDLE handle, ULONG code,
+                           const std::vector<uint8_t>& input = {}, ULONG outputLength = 0);
+    // A request whose ULONG answer is wanted; the status must be success.
+    uint32_t CallUlong(host::UserProcess& process, HANDLE handle, ULONG code,
+                       const std::vector<uint8_t>& input = {});
+    ASIO_CHANNEL_INFO ChannelInfo(host::UserProcess& process, HANDLE handle, LONG channel,
+                                  bool input, NTSTATUS* status = nullptr);
+
+    std::string SettingsPath() const;
+    // A 4-byte value of "Settings", or nullopt.
+    std::optional<uint32_t> StoredSetting(const char* name) const;
+
+    std::shared_ptr<sim::BrandedHeadset> headset;
+    std::vector<EngineSpec> engineSpecs;
+};
+
+} // namespace asio_test
