@@ -153,11 +153,43 @@ template <class Item> const Item* ItemAt(const Item* items, ULONG itemSize, ULON
                                          SIZE_T(stride) * index);
 }
 
+// The attribute list that follows a range flagged KSDATARANGE_ATTRIBUTES in a pin's
+// range array, as the platform lays it out (KSATTRIBUTE_LIST).
+struct RangeAttributeList {
+    ULONG Count;
+    PKSATTRIBUTE* Attributes;
+};
+
+// A pin's ranges as KS answers them: each range, and after a range flagged
+// KSDATARANGE_ATTRIBUTES its attribute list (the next entry of the array, which is
+// not a range) as a KSMULTIPLE_ITEM of its attributes. Count says how many ranges.
 NTSTATUS AnswerDataRanges(ULONG count, const PKSDATARANGE* ranges, void* value, ULONG valueLength,
                           ULONG_PTR* information) {
-    MultipleItem list(count);
+    ULONG rangeCount = 0;
+    for (ULONG i = 0; i < count; ++i, ++rangeCount) {
+        if (ranges[i]->Flags & KSDATARANGE_ATTRIBUTES) {
+            ++i;
+        }
+    }
+    MultipleItem list(rangeCount);
     for (ULONG i = 0; i < count; ++i) {
         list.Add(ranges[i], ranges[i]->FormatSize, 8);
+        if (!(ranges[i]->Flags & KSDATARANGE_ATTRIBUTES)) {
+            continue;
+        }
+        const auto* attributes =
+            i + 1 < count ? reinterpret_cast<const RangeAttributeList*>(ranges[++i]) : nullptr;
+        std::vector<UCHAR> items(sizeof(KSMULTIPLE_ITEM));
+        ULONG itemCount = attributes ? attributes->Count : 0;
+        for (ULONG a = 0; a < itemCount; ++a) {
+            const KSATTRIBUTE* attribute = attributes->Attributes[a];
+            const auto* bytes = reinterpret_cast<const UCHAR*>(attribute);
+            items.insert(items.end(), bytes, bytes + attribute->Size);
+            items.resize((items.size() + 7) & ~size_t(7), 0);
+        }
+        KSMULTIPLE_ITEM header = {ULONG(items.size()), itemCount};
+        memcpy(items.data(), &header, sizeof(header));
+        list.Add(items.data(), ULONG(items.size()), 8);
     }
     return list.Answer(value, valueLength, information);
 }

@@ -1,0 +1,281 @@
+// The wave-cyclic stream against the memory engine: its buffer and notification size,
+// the engine client it holds while running, the render lead, interpolated positions,
+// notifications for clients other than its own, byte conversion between rates, and the
+// capture position across the buffer's end.
+#include "WaveTestSupport.h"
+
+#include "kernel/host/HostClock.h"
+
+#include <cstring>
+#include <numeric>
+
+namespace wave_test {
+namespace {
+
+class WaveStream : public WaveMiniportTest {
+protected:
+    // A running stream of the given rate on an engine of 44.1 and 48 kHz, 8 and 16 bits.
+    void Start(ULONG capture, DWORD rate = 48000, WORD bits = 16) {
+        Build(capture,
+              {EngineFormat(2, 48000, 16), EngineFormat(2, 44100, 16), EngineFormat(2, 48000, 8)});
+        ASSERT_EQ(STATUS_SUCCESS, NewStream(ConnectFormat(EngineFormat(2, rate, bits))));
+        ASSERT_EQ(STATUS_SUCCESS, Stream()->SetState(KSSTATE_ACQUIRE));
+        ASSERT_EQ(STATUS_SUCCESS, Stream()->SetState(KSSTATE_PAUSE));
+        ASSERT_EQ(STATUS_SUCCESS, Stream()->SetState(KSSTATE_RUN));
+        client = engine->StreamClient();
+        ASSERT_NE(nullptr, client);
+        buffer = static_cast<uint8_t*>(dma->SystemAddress());
+        size = dma->AllocatedBufferSize();
+    }
+    // The render buffer holds its own offsets (mod 251), so a pull shows where it read.
+    void FillRamp() {
+        for (ULONG i = 0; i < size; ++i) {
+            buffer[i] = uint8_t(i % 251);
+        }
+    }
+    std::vector<uint8_t> Ramp(ULONG from, ULONG bytes) {
+        std::vector<uint8_t> out;
+        for (ULONG i = 0; i < bytes; ++i) {
+            out.push_back(uint8_t(((from + i) % size) % 251));
+        }
+        return out;
+    }
+    ULONG Position() {
+        ULONG position = 0xFFFFFFFF;
+        EXPECT_EQ(STATUS_SUCCESS, stream->GetPosition(&position));
+        return position;
+    }
+
+    PCYCLIC_CLIENT client = nullptr;
+    uint8_t* buffer = nullptr;
+    ULONG size = 0;
+};
+
+TEST_F(WaveStream, BufferHoldsFiftyMillisecondsAndNotificationsComeEveryTenMs) {
+    Start(0);
+    EXPECT_EQ(9600u, size) << "192000 bytes a second / 20";
+    ULONG frame = 0;
+    EXPECT_EQ(10u, stream->SetNotificationFreq(3, &frame)) << "the stream always uses 10 ms";
+    EXPECT_EQ(1920u, frame);
+    LONGLONG physical = 192000;
+    EXPECT_EQ(STATUS_SUCCESS, stream->NormalizePhysicalPosition(&physical));
+    EXPECT_EQ(10000000, physical) << "one second in 100-ns units";
+    EXPECT_EQ(307200u, dma->MaximumBufferSize());
+    dma->SetBufferSize(9600);
+    EXPECT_EQ(9600u, dma->BufferSize()) << "a size equal to the allocation is ignored";
+    dma->SetBufferSize(4800);
+    EXPECT_EQ(4800u, dma->BufferSize());
+    EXPECT_EQ(9600u, dma->AllocatedBufferSize());
+}
+
+TEST_F(WaveStream, DmaCopiesAndSilenceStayInsideTheBuffer) {
+    Start(0, 48000, 8);
+    ASSERT_EQ(4800u, size) << "96000 bytes a second / 20";
+    std::vector<uint8_t> data(64, 0x11);
+    dma->CopyTo(buffer + size - 64, data.data(), 64);
+    EXPECT_EQ(0x11, buffer[size - 1]);
+    std::memset(buffer, 0x22, size);
+    dma->CopyTo(buffer + size - 32, data.data(), 64); // would run past the end
+    EXPECT_EQ(0x22, buffer[size - 1]) << "a copy past the buffer is ignored";
+    std::vector<uint8_t> out(64, 0);
+    dma->CopyFrom(out.data(), buffer + size - 64, 64);
+    EXPECT_EQ(std::vector<uint8_t>(64, 0x22), out);
+    stream->Silence(buffer, 16);
+    EXPECT_EQ(0x80, buffer[15]) << "8-bit silence is 0x80";
+    EXPECT_EQ(0x22, buffer[16]);
+    stream->Silence(buffer + size - 8, 16);
+    EXPECT_EQ(0x22, buffer[size - 1]) << "silence past the buffer is ignored";
+}
+
+TEST_F(WaveStream, RunHoldsAWaveClientAndPauseReleasesIt) {
+    Start(0);
+    EXPECT_EQ((std::vector<std::string>{"register 3 5x3", "open", "start 102"}), engine->journal)
+        << "kind 3, 5 ms per URB, 3 URBs, two frames after the open frame";
+    engine->journal.clear();
+    ASSERT_EQ(STATUS_SUCCESS, stream->SetState(KSSTATE_PAUSE));
+    EXPECT_EQ((std::vector<std::string>{"stop", "close", "unregister"}), engine->journal);
+    EXPECT_EQ(nullptr, engine->StreamClient());
+    EXPECT_EQ(STATUS_SUCCESS, stream->SetState(KSSTATE_STOP));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, stream->SetFormat(nullptr));
+}
+
+TEST_F(WaveStream, FailingClientStepsAreUndoneAndLeavingRunAlwaysReachesPause) {
+    Build(0, {EngineFormat(2, 48000, 16)});
+    ASSERT_EQ(STATUS_SUCCESS, NewStream(ConnectFormat(EngineFormat(2, 48000, 16))));
+    ASSERT_EQ(STATUS_SUCCESS, Stream()->SetState(KSSTATE_PAUSE));
+    engine->startStatus = STATUS_DEVICE_NOT_CONNECTED;
+    EXPECT_EQ(STATUS_DEVICE_NOT_CONNECTED, stream->SetState(KSSTATE_RUN));
+    EXPECT_EQ(
+        (std::vector<std::string>{"register 3 5x3", "open", "start 102", "close", "unregister"}),
+        engine->journal);
+    EXPECT_EQ(nullptr, engine->StreamClient());
+    engine->startStatus = STATUS_SUCCESS;
+    ASSERT_EQ(STATUS_SUCCESS, stream->SetState(KSSTATE_RUN));
+    engine->unregisterStatus = STATUS_UNSUCCESSFUL;
+    EXPECT_EQ(STATUS_SUCCESS, stream->SetState(KSSTATE_PAUSE));
+    engine->unregisterStatus = STATUS_SUCCESS;
+    engine->journal.clear();
+    ASSERT_EQ(STATUS_SUCCESS, stream->SetState(KSSTATE_RUN)) << "the stream forgot the old client";
+    EXPECT_EQ("register 3 5x3", engine->journal.front());
+    // Released while running: the destructor steps down and lets the client go.
+    engine->journal.clear();
+    ReleaseStream();
+    EXPECT_EQ((std::vector<std::string>{"stop", "close", "unregister"}), engine->journal);
+}
+
+TEST_F(WaveStream, FormatChangesOnlyWhileNotRunningAndResizeTheBuffer) {
+    Start(0);
+    std::vector<uint8_t> other = ConnectFormat(EngineFormat(2, 44100, 16));
+    EXPECT_EQ(STATUS_UNSUCCESSFUL,
+              stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(other.data())));
+    EXPECT_EQ(9600u, dma->AllocatedBufferSize());
+    ASSERT_EQ(STATUS_SUCCESS, stream->SetState(KSSTATE_PAUSE));
+    ASSERT_EQ(STATUS_SUCCESS, stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(other.data())));
+    EXPECT_EQ(8820u, dma->AllocatedBufferSize()) << "50 ms of 44.1 kHz";
+    std::vector<uint8_t> bad = ConnectFormat(EngineFormat(2, 96000, 16));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER,
+              stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(bad.data())));
+    EXPECT_EQ(8820u, dma->AllocatedBufferSize());
+}
+
+TEST_F(WaveStream, RenderPullsStartOneQueueBeforeTheEndAndWrap) {
+    Start(0);
+    FillRamp();
+    // The start announced 5 ms per URB and 3 URBs: all but the last of the transfers
+    // queued before the first completion come from the end, 9600 - 192 * 5 * 2 = 7680.
+    EXPECT_EQ(Ramp(7680, 960), engine->SendPull(client, 960));
+    EXPECT_EQ(Ramp(8640, 960), engine->SendPull(client, 960));
+    EXPECT_EQ(Ramp(0, 960), engine->SendPull(client, 960)) << "the offset wraps at the end";
+    EXPECT_EQ(std::vector<uint8_t>(9600, 0), engine->SendPull(client, 9600))
+        << "a pull of the whole buffer goes out as the engine made it";
+    EXPECT_EQ(Ramp(960, 960), engine->SendPull(client, 960));
+    // A lead of a whole buffer or more is taken modulo the buffer: 9 transfers of 10 ms.
+    engine->SendFormat(client, true, 10, 10);
+    EXPECT_EQ(Ramp(9600 - 17280 % 9600, 960), engine->SendPull(client, 960));
+    engine->SendFormat(client, true, 5, 11);
+    EXPECT_EQ(Ramp(0, 960), engine->SendPull(client, 960)) << "a lead of exactly the buffer";
+}
+
+TEST_F(WaveStream, PositionMovesWithTheClockButNeverPastThePacketInProgress) {
+    Start(0);
+    for (int i = 0; i < 3; ++i) {
+        engine->SendPull(client, 960);
+    }
+    EXPECT_EQ(0u, Position());
+    engine->SendDone(client, 960);
+    EXPECT_EQ(1u, port->notifications);
+    EXPECT_EQ(960u, Position());
+    host::Clock::AdvanceMs(2);
+    EXPECT_EQ(960u + 384u, Position()) << "2 ms of 192 bytes a millisecond";
+    host::Clock::AdvanceMs(10);
+    EXPECT_EQ(960u + 960u, Position()) << "held at the end of the packet in progress";
+    ASSERT_EQ(STATUS_SUCCESS, stream->SetState(KSSTATE_PAUSE));
+    EXPECT_EQ(960u, Position()) << "paused, the stream reports its play position";
+}
+
+TEST_F(WaveStream, ClientRunningForAnotherClientOfTheSameRateMovesTheOffsetWithoutCopying) {
+    Start(0);
+    FillRamp();
+    PCYCLIC_CLIENT other = engine->AddForeignClient(EngineFormat(2, 48000, 16), true);
+    EXPECT_EQ(std::vector<uint8_t>(960, 0), engine->SendPull(other, 960));
+    EXPECT_EQ(Ramp(8640, 960), engine->SendPull(client, 960))
+        << "the other client's pull used the stream's data";
+}
+
+TEST_F(WaveStream, ClientRunningForAnotherRateCopiesNothingAndCountsConvertedBytes) {
+    Start(0);
+    FillRamp();
+    PCYCLIC_CLIENT other = engine->AddForeignClient(EngineFormat(2, 44100, 16), true);
+    engine->SendFormat(other, true, 5, 3);
+    EXPECT_EQ(std::vector<uint8_t>(880, 0), engine->SendPull(other, 880));
+    engine->SendPull(other, 884);
+    EXPECT_EQ(Ramp(7680, 960), engine->SendPull(client, 960)) << "the offset did not move";
+    engine->SendDone(other, 880);
+    host::Clock::AdvanceMs(10);
+    EXPECT_EQ(960u + 960u, Position())
+        << "the packet in progress counts as the 960 stream bytes its 884 engine bytes stand for";
+}
+
+TEST_F(WaveStream, EngineBytesOfAnotherRateSumExactlyInStreamBytes) {
+    struct Case {
+        DWORD streamRate;
+        DWORD engineRate;
+        std::vector<ULONG> transfers; // engine bytes, repeated in turn
+        ULONG streamBytesPerTransfer;
+    };
+    const Case cases[] = {
+        {48000, 44100, {880, 884}, 960}, // 220.5 frames of 5 ms at 44.1 kHz
+        {44100, 48000, {960}, 882},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.engineRate) + " Hz engine, " + std::to_string(c.streamRate) +
+                     " Hz stream");
+        Start(0, c.streamRate);
+        PCYCLIC_CLIENT other = engine->AddForeignClient(EngineFormat(2, c.engineRate, 16), true);
+        engine->SendFormat(other, true, 5, 3);
+        uint64_t expected = 0;
+        for (int transfer = 0; transfer < 2001; ++transfer) {
+            engine->SendDone(other, c.transfers[transfer % c.transfers.size()]);
+            expected += c.streamBytesPerTransfer;
+            ASSERT_EQ(ULONG(expected % size), Position()) << "after transfer " << transfer;
+        }
+        ReleaseStream();
+        miniport->Release();
+        miniport = nullptr;
+        port->NonDelegatingRelease();
+        port = nullptr;
+        hal->NonDelegatingRelease();
+        hal = nullptr;
+        engine->NonDelegatingRelease();
+        engine = nullptr;
+    }
+}
+
+TEST_F(WaveStream, CaptureStoresPushesAndHoldsBackThePacketStillArriving) {
+    Start(1);
+    std::vector<uint8_t> last;
+    for (int push = 0; push < 10; ++push) {
+        last.assign(960, uint8_t(push + 1));
+        engine->SendPush(client, last);
+        engine->SendDone(client, 960);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(buffer + 8640, buffer + 9600), last);
+    EXPECT_EQ(8640u, Position()) << "at the wrap the packet still arriving is held back";
+    host::Clock::AdvanceMs(2);
+    EXPECT_EQ(8640u + 384u, Position());
+    host::Clock::AdvanceMs(10);
+    EXPECT_EQ(0u, Position()) << "the whole packet has arrived: the position wrapped";
+    last.assign(960, 0x77);
+    engine->SendPush(client, last);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 960), last) << "the next push wraps to 0";
+}
+
+TEST_F(WaveStream, CapturePushesForAnotherClientLeaveSilenceOfTheirLength) {
+    Start(1);
+    std::memset(buffer, 0xEE, size);
+    PCYCLIC_CLIENT same = engine->AddForeignClient(EngineFormat(2, 48000, 16), true);
+    engine->SendPush(same, std::vector<uint8_t>(960, 0x55));
+    EXPECT_EQ(std::vector<uint8_t>(960, 0), std::vector<uint8_t>(buffer, buffer + 960));
+    EXPECT_EQ(0xEE, buffer[960]);
+    PCYCLIC_CLIENT slower = engine->AddForeignClient(EngineFormat(2, 44100, 16), true);
+    engine->SendPush(slower, std::vector<uint8_t>(882, 0x55));
+    EXPECT_EQ(std::vector<uint8_t>(960, 0), std::vector<uint8_t>(buffer + 960, buffer + 1920))
+        << "882 bytes of 44.1 kHz are 960 of the stream";
+    EXPECT_EQ(0xEE, buffer[1920]);
+    engine->SendPush(client, std::vector<uint8_t>(960, 0x33));
+    EXPECT_EQ(0x33, buffer[1920]) << "the stream's own push lands after the silence";
+}
+
+TEST_F(WaveStream, ContentIdReachesTheEngine) {
+    Start(0);
+    PDRMAUDIOSTREAM drm = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS,
+              stream->QueryInterface(IID_IDrmAudioStream, reinterpret_cast<PVOID*>(&drm)));
+    DRMRIGHTS rights = {};
+    EXPECT_EQ(STATUS_SUCCESS, drm->SetContentId(42, &rights));
+    EXPECT_EQ(42u, engine->lastContentId);
+    drm->Release();
+}
+
+} // namespace
+} // namespace wave_test
