@@ -70,6 +70,11 @@ public:
     // of GetObject. Used by the derived class's ConfigureDevice and by the entities it
     // creates. PASSIVE_LEVEL.
     NTSTATUS AddObject(IUacObject* Object);
+    // AddStreamEngine on the HAL behind Hal, for the stream parsers, which fill a HAL
+    // from outside its class. PASSIVE_LEVEL.
+    static NTSTATUS AddStreamEngineTo(IAudioHal* Hal, IStreamEngine* Engine) {
+        return FromInterface(Hal)->AddStreamEngine(Engine);
+    }
 
 protected:
     // For the derived class's ConfigureDevice, as AddObject.

@@ -70,6 +70,9 @@ typedef enum _POOL_TYPE {
     NonPagedPoolSessionNx = 544,
 } POOL_TYPE;
 
+// Pool-type flag: the allocation is no-execute (lookaside lists take it in their flags).
+#define POOL_NX_ALLOCATION 512
+
 typedef ULONG64 POOL_FLAGS;
 #define POOL_FLAG_USE_QUOTA 0x0000000000000001ULL
 #define POOL_FLAG_UNINITIALIZED 0x0000000000000002ULL

@@ -1,6 +1,8 @@
 // CUsbStreamEngine: lifetime (callback object, streaming thread, limiter), the
 // interface's formats, the engine states (Open, Run, Stop, Close) and content
-// protection. The client protocol is UsbStreamEngineClients.cpp.
+// protection. The client protocol is UsbStreamEngineClients.cpp, the transfers
+// UsbStreamEngineTransfers.cpp, the streaming thread and recovery
+// UsbStreamEngineThread.cpp.
 #include "UsbStreamEngine.h"
 
 #include <ntstrsafe.h>
@@ -8,13 +10,18 @@
 CUsbStreamEngine::CUsbStreamEngine(PUNKNOWN UnknownOuter, ULONG InterfaceNumber)
     : CStreamEngine(UnknownOuter, InterfaceNumber), m_lStreamState(USB_STREAM_STATE_CLOSED),
       m_pOpenedClient(NULL), m_pRunningClient(NULL), m_pHal(NULL), m_pInterfaceInfo(NULL),
-      m_ucPipeIndex(0), m_bDeviceGone(FALSE), m_ulFramesPerUrb(CYCLIC_MAX_MS_PER_URB),
+      m_ucPipeIndex(0), m_lDeviceGone(0), m_ulFramesPerUrb(CYCLIC_MAX_MS_PER_URB),
       m_ulUrbCount(CYCLIC_MAX_URB_COUNT), m_ulPacketsPerMs(0), m_ulSamplesPerPacket(0),
       m_ulSampleRate(0), m_lPacketRemainder(0), m_pRingBuffer(NULL), m_ulRingSize(0),
       m_ulReadPosition(0), m_ulWritePosition(0), m_ulNextStartFrame(0), m_bExplicitStart(FALSE),
-      m_lOutstanding(0), m_lWorkFlag(USB_STREAM_WORK_NONE), m_pThread(NULL),
+      m_lOutstanding(0), m_lWorkFlag(USB_STREAM_WORK_NONE), m_bTransferListsReady(FALSE),
+      m_ulPacketsPerTransfer(0), m_ulDataBufferSize(0), m_pThread(NULL),
       m_pCyclicCallbackObject(NULL), m_pLimiter(NULL) {
     InitializeListHead(&m_UsbFormatList);
+    RtlZeroMemory(m_FreeSlots, sizeof(m_FreeSlots));
+    for (ULONG slot = 0; slot < USB_STREAM_TRANSFER_COUNT; ++slot) {
+        m_InUseSlots[slot] = NULL;
+    }
     KeInitializeEvent(&m_DrainedEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&m_WorkEvent, SynchronizationEvent, FALSE);
     KeInitializeEvent(&m_ExitEvent, NotificationEvent, FALSE);
@@ -40,6 +47,9 @@ CUsbStreamEngine::~CUsbStreamEngine() {
         ObDereferenceObject(m_pThread);
         m_pThread = NULL;
     }
+    // Every engine is closed by now; a derived Open that failed between its lists and
+    // its state change may still have left them.
+    DeleteTransfers();
     if (m_pInterfaceInfo != NULL) {
         ExFreePool(m_pInterfaceInfo);
         m_pInterfaceInfo = NULL;
@@ -164,7 +174,7 @@ NTSTATUS CUsbStreamEngine::Initialize(ULONG Capture, IAudioHal* Hal) {
         return status;
     }
     m_pHal = Hal;
-    m_bDeviceGone = FALSE;
+    SetDeviceGone(FALSE);
     m_pLimiter = new (NonPagedPoolNx, USB_STREAM_ENGINE_TAG) CDspLimiter();
     if (m_pLimiter != NULL) {
         m_pLimiter->Init();
@@ -314,79 +324,6 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::StorePackets(PISO_TRANSFER Transfer) {
     return STATUS_NOT_IMPLEMENTED;
 }
 
-// ---------------------------------------------------------------- transfers
-// The transfer contexts, slots, completion and recovery of the USB engines build on
-// these; until an engine class brings transfers, there is nothing to free, abort,
-// restart or complete.
-
-STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::FreeTransfers() {
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::AbortPipe() {
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::Recover() {
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::StartStreaming() {
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-STDMETHODIMP_(NTSTATUS)
-CUsbStreamEngine::TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PISO_TRANSFER Transfer) {
-    UNREFERENCED_PARAMETER(DeviceObject);
-    UNREFERENCED_PARAMETER(Irp);
-    UNREFERENCED_PARAMETER(Transfer);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Alternate setting 0: the device stops streaming on this interface.
-STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::ResetAltSetting() {
-    return SelectAltSetting(0, NULL);
-}
-
-// ---------------------------------------------------------------- streaming thread
-
-// The streaming thread: woken by the work event to resubmit transfers or to recover
-// after a failed one, under the engine mutex, until the exit event. PASSIVE_LEVEL.
-STDMETHODIMP_(void) CUsbStreamEngine::ThreadProc() {
-    PVOID events[] = {&m_WorkEvent, &m_ExitEvent};
-    for (;;) {
-        NTSTATUS status = KeWaitForMultipleObjects(ARRAYSIZE(events), events, WaitAny, Executive,
-                                                   KernelMode, FALSE, NULL, NULL);
-        if (status != STATUS_WAIT_0) {
-            break;
-        }
-        m_EngineLock.Lock();
-        if (GetStreamState() == USB_STREAM_STATE_RUNNING) {
-            LONG work = ReadAcquire(&m_lWorkFlag);
-            if (work == USB_STREAM_WORK_SUBMIT &&
-                InterlockedCompareExchange(&m_lWorkFlag, USB_STREAM_WORK_NONE,
-                                           USB_STREAM_WORK_SUBMIT) == USB_STREAM_WORK_SUBMIT) {
-                // Bounded by the transfers that may be in flight: a submission that
-                // succeeds without a transfer (the device is gone) must not spin.
-                for (ULONG count = 0;
-                     count < m_ulUrbCount && GetStreamState() == USB_STREAM_STATE_RUNNING &&
-                     NT_SUCCESS(SubmitTransfer());
-                     ++count) {
-                }
-            } else if (work == USB_STREAM_WORK_RECOVER) {
-                DbgPrint("Error_ErrorOccur, m_StreamState = %d\n", GetStreamState());
-                status = Recover();
-                if (status == STATUS_DEVICE_NOT_CONNECTED) {
-                    KeSetEvent(&m_ExitEvent, IO_NO_INCREMENT, FALSE);
-                }
-                DbgPrint("Error_ErrorOccur ntStatus = %x\n", status);
-            }
-        }
-        m_EngineLock.Unlock();
-    }
-    KeSetEvent(&m_ExitedEvent, IO_NO_INCREMENT, FALSE);
-}
-
 // ---------------------------------------------------------------- states
 
 // Starts streaming from an open engine: the limiter and effect nodes get the engine
@@ -435,6 +372,9 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::Run(ULONG StartFrame, BOOLEAN Explicit
     if (!NT_SUCCESS(status)) {
         SetStreamState(USB_STREAM_STATE_OPEN);
         KeWaitForSingleObject(&m_DrainedEvent, Executive, KernelMode, FALSE, NULL);
+    } else {
+        // A transfer the stack holds answers STATUS_PENDING.
+        status = STATUS_SUCCESS;
     }
 
 Exit:
@@ -482,6 +422,7 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::Close() {
         status = ResetAltSetting();
         FreeTransfers();
         SetStreamState(USB_STREAM_STATE_CLOSED);
+        DeleteTransfers();
         if (m_pRingBuffer != NULL) {
             ExFreePool(m_pRingBuffer);
             m_pRingBuffer = NULL;
@@ -490,7 +431,7 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::Close() {
             ExFreePool(m_pInterfaceInfo);
             m_pInterfaceInfo = NULL;
         }
-        if (m_bDeviceGone) {
+        if (IsDeviceGone()) {
             status = STATUS_SUCCESS;
         }
     }

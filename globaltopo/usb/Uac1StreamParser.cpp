@@ -1,0 +1,643 @@
+// The UAC1 stream parser: audio-streaming interfaces to stream engines, their formats,
+// their objects, the software mute and the connector wiring.
+#include "Uac1StreamParser.h"
+
+#include <ksmedia.h>
+
+#include "DescriptorWalker.h"
+#include "Uac1Descriptors.h"
+#include "framework/AudioHal.h"
+#include "framework/IUacConnector.h"
+#include "framework/IUacTerminal.h"
+#include "framework/UacObjectType.h"
+#include "usb/objects/UacDspSwitch.h"
+#include "usb/streaming/UsbStreamEngineUac1In.h"
+#include "usb/streaming/UsbStreamEngineUac1Out.h"
+
+// Ids a breadth-first walk over object sources may meet, and the output terminals a
+// render engine may be bound to.
+#define UAC1_PARSER_MAX_WALK_IDS     20
+#define UAC1_PARSER_MAX_OUTPUT_TERMS 10
+
+// The rates a continuous range is offered at, in Hz.
+static const ULONG g_StandardRates[] = {8000,  11025, 16000, 22050, 32000,
+                                        44100, 48000, 88200, 96000};
+
+// Bits of an IEC 61937 format tag (as 0x2001, IEC1937_AC-3, has).
+#define UAC1_TAG_IEC61937_BITS 0x2001
+// Subformats of the compressed type III formats.
+#define UAC1_SUBFORMAT_IEC61937_AC3    0x00000092
+#define UAC1_SUBFORMAT_IEC61937_WMAPRO 0x00000164
+
+static ULONG ReadRate(const UCHAR* Bytes) {
+    return Bytes[0] | (static_cast<ULONG>(Bytes[1]) << 8) | (static_cast<ULONG>(Bytes[2]) << 16);
+}
+
+// The fields of a type I or III FORMAT_TYPE that the formats are built from: 1 to 8
+// channels, subframes of 1 to 4 bytes, a bit resolution that fits the subframe, and a
+// bLength that holds its non-zero rates (or the two bounds of a range). Other format
+// types pass, for the parser to refuse. Any IRQL.
+static BOOLEAN CheckUac1FormatType(const UCHAR* Descriptor, ULONG Length) {
+    UCHAR type = Descriptor[UAC1_FORMAT_TYPE_OFFSET];
+    if (type != UAC1_FORMAT_TYPE_I && type != UAC1_FORMAT_TYPE_III) {
+        return TRUE;
+    }
+    ULONG channels = Descriptor[UAC1_FORMAT_CHANNELS_OFFSET];
+    ULONG subframe = Descriptor[UAC1_FORMAT_SUBFRAME_OFFSET];
+    ULONG bits = Descriptor[UAC1_FORMAT_BITS_OFFSET];
+    ULONG rateCount = Descriptor[UAC1_FORMAT_RATE_TYPE_OFFSET];
+    if (channels < 1 || channels > UAC1_FORMAT_MAX_CHANNELS || subframe < 1 ||
+        subframe > UAC1_FORMAT_MAX_SUBFRAME || bits < 1 || bits > 8 * subframe) {
+        return FALSE;
+    }
+    ULONG rates = rateCount != 0 ? rateCount : 2;
+    if (UAC1_FORMAT_RATES_OFFSET + 3 * rates > Length) {
+        return FALSE;
+    }
+    for (ULONG index = 0; index < rates; ++index) {
+        if (ReadRate(Descriptor + UAC1_FORMAT_RATES_OFFSET + 3 * index) == 0) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// What the stream parser reads, with what it must hold. Interface descriptors keep the
+// walker's context (and a refused one takes its class-specific descriptors with it).
+// clang-format off
+static const DESCRIPTOR_RULE g_StreamRules[] = {
+    //  DescriptorType                       Class            SubClass                     Subtype              MinLength                         Check
+    {   USB_INTERFACE_DESCRIPTOR_TYPE,       0,               0,                           0,                   sizeof(USB_INTERFACE_DESCRIPTOR), NULL },
+    {   USB_ENDPOINT_DESCRIPTOR_TYPE,        0,               0,                           0,                   sizeof(USB_ENDPOINT_DESCRIPTOR),  NULL },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE, UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOSTREAMING, UAC1_AS_GENERAL,     UAC1_AS_GENERAL_MIN_LENGTH,       NULL },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE, UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOSTREAMING, UAC1_AS_FORMAT_TYPE, UAC1_FORMAT_TYPE_MIN_LENGTH,      CheckUac1FormatType },
+};
+// clang-format on
+
+// One audio-streaming interface (all its alternate settings) while it is walked.
+typedef struct _UAC1_STREAM_PASS {
+    BOOLEAN Active;
+    UCHAR InterfaceNumber;
+    UCHAR AltSetting;
+    USHORT FormatTag;
+    BOOLEAN HaveTerminal;
+    ULONG TerminalObjectId;
+    CUsbStreamEngine* Engine; // borrowed: the HAL's engine list holds it
+} UAC1_STREAM_PASS, *PUAC1_STREAM_PASS;
+
+static BOOLEAN IsUac1StreamingInterface(const USB_INTERFACE_DESCRIPTOR* Interface) {
+    return Interface->bInterfaceClass == UAC_CLASS_AUDIO &&
+           Interface->bInterfaceSubClass == UAC_SUBCLASS_AUDIOSTREAMING &&
+           Interface->bInterfaceProtocol == UAC_PROTOCOL_UAC1;
+}
+
+// ---------------------------------------------------------------- object walks
+
+// The ids a breadth-first walk has met, in the order it meets them; each id once, so a
+// cycle in the descriptors ends the walk instead of hanging it.
+typedef struct _UAC1_ID_WALK {
+    ULONG Ids[UAC1_PARSER_MAX_WALK_IDS];
+    ULONG Count;
+    ULONG Next;
+} UAC1_ID_WALK, *PUAC1_ID_WALK;
+
+static void WalkStart(PUAC1_ID_WALK Walk, ULONG Id) {
+    Walk->Ids[0] = Id;
+    Walk->Count = 1;
+    Walk->Next = 0;
+}
+
+// Queues the sources of Object that the walk has not met. Any IRQL.
+// STATUS_INSUFFICIENT_RESOURCES when they do not fit.
+static NTSTATUS WalkQueueSources(PUAC1_ID_WALK Walk, IUacObject* Object) {
+    ULONG sources[UAC1_PARSER_MAX_WALK_IDS];
+    ULONG count = Object->GetSourceCount();
+    if (count > UAC1_PARSER_MAX_WALK_IDS) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = Object->GetSources(&count, sources);
+    for (ULONG index = 0; NT_SUCCESS(status) && index < count; ++index) {
+        BOOLEAN met = FALSE;
+        for (ULONG seen = 0; seen < Walk->Count && !met; ++seen) {
+            met = Walk->Ids[seen] == sources[index];
+        }
+        if (met) {
+            continue;
+        }
+        if (Walk->Count == UAC1_PARSER_MAX_WALK_IDS) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        Walk->Ids[Walk->Count++] = sources[index];
+    }
+    return status;
+}
+
+// The last of the HAL's objects with that id, borrowed. PASSIVE_LEVEL.
+// STATUS_UNSUCCESSFUL when none has it.
+static NTSTATUS FindHalObject(IAudioHal* Hal, ULONG Id, IUacObject** Object) {
+    PAGED_CODE();
+    *Object = NULL;
+    ULONG count = Hal->GetObjectCount();
+    for (ULONG index = 0; index < count; ++index) {
+        IUacObject* object = NULL;
+        if (NT_SUCCESS(Hal->GetObject(index, &object)) && object->GetId() == Id) {
+            *Object = object;
+        }
+    }
+    return *Object != NULL ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+// Adds Start and every object upstream of it to the engine, breadth first (the engine
+// lists a processing node among its effect nodes itself, once); a mixer is added but
+// not looked through. PASSIVE_LEVEL. The first failure: an id that names no
+// object, the engine's, or STATUS_INSUFFICIENT_RESOURCES for a path too wide to walk.
+static NTSTATUS BindObjectsUpstream(IAudioHal* Hal, CUsbStreamEngine* Engine, ULONG Start) {
+    PAGED_CODE();
+    UAC1_ID_WALK walk;
+    WalkStart(&walk, Start);
+    NTSTATUS status = STATUS_SUCCESS;
+    while (NT_SUCCESS(status) && walk.Next < walk.Count) {
+        ULONG id = walk.Ids[walk.Next++];
+        IUacObject* object = NULL;
+        if (NT_SUCCESS(Engine->FindUnitById(id, &object))) {
+            continue;
+        }
+        status = FindHalObject(Hal, id, &object);
+        if (NT_SUCCESS(status)) {
+            status = Engine->AddObject(object);
+        }
+        if (NT_SUCCESS(status) && object->GetSourceCount() != 0 &&
+            object->GetType() != UAC_OBJECT_TYPE_MIXER) {
+            status = WalkQueueSources(&walk, object);
+        }
+    }
+    return status;
+}
+
+// Whether Target lies upstream of From, breadth first. PASSIVE_LEVEL.
+// STATUS_INSUFFICIENT_RESOURCES for a path too wide to walk; an id that names no object
+// ends the search without it.
+static NTSTATUS ReachesUpstream(IAudioHal* Hal, ULONG From, ULONG Target, PBOOLEAN Reached) {
+    PAGED_CODE();
+    *Reached = FALSE;
+    UAC1_ID_WALK walk;
+    WalkStart(&walk, From);
+    while (walk.Next < walk.Count) {
+        ULONG id = walk.Ids[walk.Next++];
+        if (id == Target) {
+            *Reached = TRUE;
+            return STATUS_SUCCESS;
+        }
+        IUacObject* object = NULL;
+        if (!NT_SUCCESS(FindHalObject(Hal, id, &object))) {
+            return STATUS_SUCCESS;
+        }
+        NTSTATUS status = WalkQueueSources(&walk, object);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// The ids of the output-terminal objects that have a kind, in the HAL's order.
+// PASSIVE_LEVEL. A failed GetObject is returned.
+static NTSTATUS CollectOutputTerminals(IAudioHal* Hal, PULONG Ids, PULONG Count) {
+    PAGED_CODE();
+    *Count = 0;
+    ULONG objectCount = Hal->GetObjectCount();
+    for (ULONG index = 0; index < objectCount; ++index) {
+        IUacObject* object = NULL;
+        NTSTATUS status = Hal->GetObject(index, &object);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (object->GetType() != UAC_OBJECT_TYPE_OUTPUT_TERMINAL) {
+            continue;
+        }
+        IUacTerminal* terminal = NULL;
+        if (!NT_SUCCESS(
+                object->QueryInterface(IID_IUacTerminal, reinterpret_cast<PVOID*>(&terminal)))) {
+            continue;
+        }
+        ULONG kind = 0;
+        BOOLEAN hasKind = NT_SUCCESS(terminal->GetKind(&kind)) && kind != 0;
+        terminal->Release();
+        if (!hasKind) {
+            continue;
+        }
+        if (*Count == UAC1_PARSER_MAX_OUTPUT_TERMS) {
+            DbgPrint("%s more than %u output terminals; object %u not bound\n", "Uac1ParseStreams",
+                     UAC1_PARSER_MAX_OUTPUT_TERMS, object->GetId());
+            continue;
+        }
+        Ids[(*Count)++] = object->GetId();
+    }
+    return STATUS_SUCCESS;
+}
+
+// A capture engine takes everything upstream of its streaming terminal; a render engine
+// everything upstream of each output terminal with a kind that its streaming terminal
+// feeds. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a render terminal that reaches no
+// such output terminal; a walk's failure otherwise.
+static NTSTATUS BindStreamTerminals(IAudioHal* Hal, CUsbStreamEngine* Engine, ULONG Terminal) {
+    PAGED_CODE();
+    if (Engine->IsCapture()) {
+        return BindObjectsUpstream(Hal, Engine, Terminal);
+    }
+    ULONG outputs[UAC1_PARSER_MAX_OUTPUT_TERMS];
+    ULONG outputCount = 0;
+    NTSTATUS status = CollectOutputTerminals(Hal, outputs, &outputCount);
+    ULONG bound = 0;
+    for (ULONG index = 0; NT_SUCCESS(status) && index < outputCount; ++index) {
+        BOOLEAN reached = FALSE;
+        status = ReachesUpstream(Hal, outputs[index], Terminal, &reached);
+        if (NT_SUCCESS(status) && reached) {
+            status = BindObjectsUpstream(Hal, Engine, outputs[index]);
+            ++bound;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return bound != 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+// A path from terminal to terminal (the engine holds exactly two objects) gets a
+// software mute between the input terminal and the output terminal, which takes the
+// mute as its source. PASSIVE_LEVEL. STATUS_INSUFFICIENT_RESOURCES without memory, or
+// the failure of adding the mute; any other engine is left as it is.
+static NTSTATUS InsertSoftwareMute(IAudioHal* Hal, IUacEntityList* Entities,
+                                   CUsbStreamEngine* Engine) {
+    PAGED_CODE();
+    if (Engine->GetObjectCount() != 2) {
+        return STATUS_SUCCESS;
+    }
+    IUacObject* output = NULL;
+    IUacObject* input = NULL;
+    NTSTATUS status = Engine->GetObject(0, &output);
+    if (NT_SUCCESS(status)) {
+        status = Engine->GetObject(1, &input);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (input->GetType() != UAC_OBJECT_TYPE_INPUT_TERMINAL) {
+        IUacObject* swap = input;
+        input = output;
+        output = swap;
+    }
+    if (input->GetType() != UAC_OBJECT_TYPE_INPUT_TERMINAL ||
+        output->GetType() != UAC_OBJECT_TYPE_OUTPUT_TERMINAL) {
+        return STATUS_SUCCESS;
+    }
+
+    ULONG muteId = Hal->GetObjectCount();
+    CUacDspSwitch* mute = new (NonPagedPoolNx, UAC1_STREAM_PARSER_TAG) CUacDspSwitch(NULL, muteId);
+    if (mute == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IUacObject* muteObject = static_cast<IUacObject*>(mute);
+    muteObject->AddRef();
+    status = mute->Initialize(input->GetId(), 1);
+    if (NT_SUCCESS(status)) {
+        status = CAudioHal::FromInterface(Hal)->AddObject(muteObject);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Engine->AddObject(muteObject);
+    }
+    muteObject->Release();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    // The output terminal's entity relinks its newest object to the mute.
+    ULONG outputId = output->GetId();
+    ULONG entityCount = Entities->GetEntityCount();
+    for (ULONG index = 0; index < entityCount; ++index) {
+        PCUNIT entity = NULL;
+        ULONG firstId = 0;
+        if (NT_SUCCESS(Entities->GetEntityAt(index, &entity)) &&
+            entity->GetType() == UAC1_AC_OUTPUT_TERMINAL &&
+            NT_SUCCESS(entity->GetFirstObjectId(&firstId)) && firstId == outputId) {
+            return entity->SetLinkedValues(1, &muteId);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// Every single-source object between a connector and the first object with no or
+// several sources listens to the connector and starts with its value. PASSIVE_LEVEL.
+// A connector that cannot be read is passed over; a listener that cannot be registered
+// is reported and the wiring goes on.
+static void WireConnectors(IAudioHal* Hal) {
+    PAGED_CODE();
+    ULONG objectCount = Hal->GetObjectCount();
+    for (ULONG index = 0; index < objectCount; ++index) {
+        IUacObject* object = NULL;
+        if (!NT_SUCCESS(Hal->GetObject(index, &object)) ||
+            object->GetType() != UAC_OBJECT_TYPE_CONNECTOR) {
+            continue;
+        }
+        ULONG sourceId = 0;
+        ULONG sourceCount = 1;
+        IUacConnector* connector = NULL;
+        ULONG value = 0;
+        if (!NT_SUCCESS(object->GetSources(&sourceCount, &sourceId)) || sourceCount == 0 ||
+            !NT_SUCCESS(
+                object->QueryInterface(IID_IUacConnector, reinterpret_cast<PVOID*>(&connector)))) {
+            continue;
+        }
+        if (NT_SUCCESS(connector->GetValue(&value))) {
+            // Each object once: a chain that loops back ends where it started over.
+            UAC1_ID_WALK chain;
+            WalkStart(&chain, sourceId);
+            for (;;) {
+                IUacObject* link = NULL;
+                if (!NT_SUCCESS(FindHalObject(Hal, sourceId, &link)) ||
+                    link->GetSourceCount() != 1) {
+                    break;
+                }
+                IConnectorListener* listener = NULL;
+                if (NT_SUCCESS(link->QueryInterface(IID_IConnectorListener,
+                                                    reinterpret_cast<PVOID*>(&listener)))) {
+                    listener->SetConnectorValue(value, NULL);
+                    NTSTATUS status = connector->AddListener(listener);
+                    if (!NT_SUCCESS(status)) {
+                        DbgPrint("%s object %u cannot follow connector %u: 0x%x\n",
+                                 "Uac1ParseStreams", link->GetId(), object->GetId(), status);
+                    }
+                    listener->Release();
+                }
+                ULONG before = chain.Count;
+                if (!NT_SUCCESS(WalkQueueSources(&chain, link)) || chain.Count == before) {
+                    break;
+                }
+                sourceId = chain.Ids[chain.Count - 1];
+            }
+        }
+        connector->Release();
+    }
+}
+
+// ---------------------------------------------------------------- descriptors
+
+static ULONG ChannelMask(BOOLEAN Capture, ULONG Channels) {
+    switch (Channels) {
+    case 1:
+        return KSAUDIO_SPEAKER_MONO;
+    case 2:
+        return KSAUDIO_SPEAKER_STEREO;
+    case 4:
+        return Capture ? 0 : KSAUDIO_SPEAKER_QUAD;
+    case 6:
+        return Capture ? 0 : KSAUDIO_SPEAKER_5POINT1;
+    case 8:
+        return Capture ? 0 : KSAUDIO_SPEAKER_7POINT1_SURROUND;
+    default:
+        return 0;
+    }
+}
+
+static NTSTATUS AddFormatWithSubtype(CUsbStreamEngine* Engine, PWAVEFORMATEXTENSIBLE Format,
+                                     ULONG Subtype, ULONG AltSetting) {
+    Format->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    Format->SubFormat.Data1 = Subtype;
+    return Engine->AddFormat(Format, AltSetting);
+}
+
+// Adds the template at each rate of a validated FORMAT_TYPE: PCM for type I, AC-3 and
+// WMA Pro over IEC 61937 for type III. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a
+// continuous range beyond the standard rates; STATUS_UNSUCCESSFUL for type III with a
+// tag that is no IEC 61937 one; the first failure of AddFormat.
+static NTSTATUS AddStreamFormats(CUsbStreamEngine* Engine, const UCHAR* Descriptor, USHORT Tag,
+                                 ULONG AltSetting, WAVEFORMATEXTENSIBLE Format) {
+    PAGED_CODE();
+    ULONG rateCount = Descriptor[UAC1_FORMAT_RATE_TYPE_OFFSET];
+    const UCHAR* rates = Descriptor + UAC1_FORMAT_RATES_OFFSET;
+    ULONG first = 0;
+    ULONG last = rateCount != 0 ? rateCount - 1 : 0;
+    if (rateCount == 0) {
+        ULONG lower = ReadRate(rates);
+        ULONG upper = ReadRate(rates + 3);
+        ULONG lowIndex = ARRAYSIZE(g_StandardRates);
+        ULONG highIndex = ARRAYSIZE(g_StandardRates);
+        for (ULONG index = ARRAYSIZE(g_StandardRates); index-- > 0;) {
+            if (g_StandardRates[index] >= lower) {
+                lowIndex = index;
+            }
+            if (g_StandardRates[index] >= upper) {
+                highIndex = index;
+            }
+        }
+        if (lowIndex == ARRAYSIZE(g_StandardRates) || highIndex == ARRAYSIZE(g_StandardRates)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        first = lowIndex < highIndex ? lowIndex : highIndex;
+        last = lowIndex < highIndex ? highIndex : lowIndex;
+    }
+
+    UCHAR formatType = Descriptor[UAC1_FORMAT_TYPE_OFFSET];
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG index = first; index <= last && NT_SUCCESS(status); ++index) {
+        ULONG rate = rateCount != 0 ? ReadRate(rates + 3 * index) : g_StandardRates[index];
+        Format.Format.nSamplesPerSec = rate;
+        Format.Format.nAvgBytesPerSec = rate * Format.Format.nBlockAlign;
+        if (formatType == UAC1_FORMAT_TYPE_I) {
+            status = AddFormatWithSubtype(Engine, &Format, WAVE_FORMAT_PCM, AltSetting);
+        } else if ((Tag & UAC1_TAG_IEC61937_BITS) != 0) {
+            status = AddFormatWithSubtype(Engine, &Format, UAC1_SUBFORMAT_IEC61937_AC3, AltSetting);
+            if (NT_SUCCESS(status)) {
+                status = AddFormatWithSubtype(Engine, &Format, UAC1_SUBFORMAT_IEC61937_WMAPRO,
+                                              AltSetting);
+            }
+        } else {
+            status = STATUS_UNSUCCESSFUL;
+        }
+    }
+    return status;
+}
+
+// Creates the interface's engine for the terminal that AS_GENERAL links to, adds it to
+// the HAL and binds its objects. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a link to
+// anything but a terminal; the lookup's, creation's or binding's failure otherwise.
+static NTSTATUS CreateEngine(IAudioHal* Hal, IUacEntityList* Entities, PUAC1_STREAM_PASS Pass,
+                             ULONG TerminalLink) {
+    PAGED_CODE();
+    PCUNIT entity = NULL;
+    NTSTATUS status = Entities->FindEntityById(TerminalLink, &entity);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG type = entity->GetType();
+    if (type != UAC1_AC_INPUT_TERMINAL && type != UAC1_AC_OUTPUT_TERMINAL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    BOOLEAN capture = type == UAC1_AC_OUTPUT_TERMINAL;
+    status = entity->GetFirstObjectId(&Pass->TerminalObjectId);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    Pass->HaveTerminal = TRUE;
+
+    CUsbStreamEngine* engine = NULL;
+    if (capture) {
+        engine = new (NonPagedPoolNx, UAC1_STREAM_PARSER_TAG)
+            CUsbStreamEngineUac1In(NULL, Pass->InterfaceNumber);
+    } else {
+        engine = new (NonPagedPoolNx, UAC1_STREAM_PARSER_TAG)
+            CUsbStreamEngineUac1Out(NULL, Pass->InterfaceNumber);
+    }
+    if (engine == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IStreamEngine* face = static_cast<IStreamEngine*>(engine);
+    face->AddRef();
+    status = engine->Initialize(capture ? 1 : 0, Hal);
+    if (NT_SUCCESS(status)) {
+        status = CAudioHal::AddStreamEngineTo(Hal, face);
+    }
+    if (NT_SUCCESS(status)) {
+        Pass->Engine = engine;
+        status = BindStreamTerminals(Hal, engine, Pass->TerminalObjectId);
+    }
+    face->Release();
+    return status;
+}
+
+static NTSTATUS HandleGeneral(IAudioHal* Hal, IUacEntityList* Entities, PUAC1_STREAM_PASS Pass,
+                              const UCHAR* Descriptor) {
+    PAGED_CODE();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!Pass->HaveTerminal) {
+        status = CreateEngine(Hal, Entities, Pass, Descriptor[UAC1_AS_GENERAL_TERMINAL_OFFSET]);
+    }
+    Pass->FormatTag = static_cast<USHORT>(Descriptor[UAC1_AS_GENERAL_TAG_OFFSET] |
+                                          (Descriptor[UAC1_AS_GENERAL_TAG_OFFSET + 1] << 8));
+    return status;
+}
+
+// Offers a FORMAT_TYPE's formats on the current alternate setting; a capture engine
+// with fewer than 4 channels offers each also without a channel mask. PASSIVE_LEVEL.
+// STATUS_INVALID_PARAMETER before the interface's AS_GENERAL or for a format type
+// other than I and III; AddStreamFormats's failure otherwise.
+static NTSTATUS HandleFormat(PUAC1_STREAM_PASS Pass, const UCHAR* Descriptor) {
+    PAGED_CODE();
+    UCHAR formatType = Descriptor[UAC1_FORMAT_TYPE_OFFSET];
+    if (!Pass->HaveTerminal || Pass->Engine == NULL ||
+        (formatType != UAC1_FORMAT_TYPE_I && formatType != UAC1_FORMAT_TYPE_III)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    BOOLEAN capture = Pass->Engine->IsCapture() != 0;
+    ULONG channels = Descriptor[UAC1_FORMAT_CHANNELS_OFFSET];
+    WAVEFORMATEXTENSIBLE format;
+    RtlZeroMemory(&format, sizeof(format));
+    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format.Format.nChannels = static_cast<WORD>(channels);
+    format.Format.wBitsPerSample = static_cast<WORD>(Descriptor[UAC1_FORMAT_SUBFRAME_OFFSET] * 8);
+    format.Format.nBlockAlign = static_cast<WORD>(channels * format.Format.wBitsPerSample / 8);
+    format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    format.Samples.wValidBitsPerSample = Descriptor[UAC1_FORMAT_BITS_OFFSET];
+    format.dwChannelMask = ChannelMask(capture, channels);
+    NTSTATUS status =
+        AddStreamFormats(Pass->Engine, Descriptor, Pass->FormatTag, Pass->AltSetting, format);
+    if (NT_SUCCESS(status) && capture && channels < 4) {
+        format.dwChannelMask = 0;
+        status =
+            AddStreamFormats(Pass->Engine, Descriptor, Pass->FormatTag, Pass->AltSetting, format);
+    }
+    return status;
+}
+
+// The interface is walked: its engine, if it made one, gets the software mute where the
+// path needs one and its processing buffers. PASSIVE_LEVEL.
+static NTSTATUS FinishPass(IAudioHal* Hal, IUacEntityList* Entities, PUAC1_STREAM_PASS Pass) {
+    PAGED_CODE();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (Pass->Engine != NULL) {
+        if (Pass->Engine->GetFormatCount() == 0) {
+            DbgPrint("%s interface %u offers no usable format\n", "Uac1ParseStreams",
+                     Pass->InterfaceNumber);
+        }
+        status = InsertSoftwareMute(Hal, Entities, Pass->Engine);
+        if (NT_SUCCESS(status)) {
+            status = Pass->Engine->AllocateProcessBuffers();
+        }
+    }
+    RtlZeroMemory(Pass, sizeof(*Pass));
+    return status;
+}
+
+static void StartPass(PUAC1_STREAM_PASS Pass, const USB_INTERFACE_DESCRIPTOR* Interface) {
+    RtlZeroMemory(Pass, sizeof(*Pass));
+    Pass->Active = TRUE;
+    Pass->InterfaceNumber = Interface->bInterfaceNumber;
+    Pass->AltSetting = Interface->bAlternateSetting;
+}
+
+// Walks the configuration from the first AS interface: the alternate settings of one
+// interface number, wherever its endpoints lie, make one pass and one engine.
+NTSTATUS Uac1ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                          PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length, IAudioHal* Hal,
+                          IUacEntityList* Entities) {
+    PAGED_CODE();
+    if (Interface == NULL || Hal == NULL || Entities == NULL ||
+        Length < sizeof(USB_INTERFACE_DESCRIPTOR) ||
+        Interface->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) || Interface->bLength > Length ||
+        Interface->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE ||
+        !IsUac1StreamingInterface(Interface)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Configuration != NULL) {
+        // The block must lie inside the configuration the device sent.
+        PUCHAR start = reinterpret_cast<PUCHAR>(Configuration);
+        PUCHAR block = reinterpret_cast<PUCHAR>(Interface);
+        if (block < start ||
+            static_cast<ULONG>(block - start) + Length > Configuration->wTotalLength) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+
+    DESCRIPTOR_WALKER walker;
+    DescriptorWalkerInitWithRules(&walker, Interface, Length, g_StreamRules,
+                                  ARRAYSIZE(g_StreamRules));
+    UAC1_STREAM_PASS pass;
+    RtlZeroMemory(&pass, sizeof(pass));
+    NTSTATUS status = STATUS_SUCCESS;
+    const USB_COMMON_DESCRIPTOR* descriptor = NULL;
+    while (NT_SUCCESS(status) && (descriptor = DescriptorWalkerNext(&walker)) != NULL) {
+        const UCHAR* bytes = reinterpret_cast<const UCHAR*>(descriptor);
+        if (descriptor->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            const USB_INTERFACE_DESCRIPTOR* next =
+                reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(descriptor);
+            if (pass.Active && IsUac1StreamingInterface(next) &&
+                next->bInterfaceNumber == pass.InterfaceNumber) {
+                pass.AltSetting = next->bAlternateSetting;
+                continue;
+            }
+            if (pass.Active) {
+                status = FinishPass(Hal, Entities, &pass);
+            }
+            if (NT_SUCCESS(status) && IsUac1StreamingInterface(next)) {
+                StartPass(&pass, next);
+            }
+        } else if (pass.Active &&
+                   descriptor->bDescriptorType == USB_CLASS_INTERFACE_DESCRIPTOR_TYPE) {
+            if (bytes[2] == UAC1_AS_GENERAL) {
+                status = HandleGeneral(Hal, Entities, &pass, bytes);
+            } else if (bytes[2] == UAC1_AS_FORMAT_TYPE) {
+                status = HandleFormat(&pass, bytes);
+            }
+        }
+    }
+    if (NT_SUCCESS(status) && walker.Malformed) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    if (NT_SUCCESS(status) && pass.Active) {
+        status = FinishPass(Hal, Entities, &pass);
+    }
+    if (NT_SUCCESS(status)) {
+        WireConnectors(Hal);
+    }
+    return status;
+}

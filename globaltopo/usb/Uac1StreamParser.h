@@ -1,0 +1,54 @@
+// The UAC1 stream parser: turns each audio-streaming interface of a UAC1 function into
+// one stream engine (render or capture by the terminal the interface is linked to) with
+// the formats of all its alternate settings, binds the engine to the audio objects on
+// its signal path, gives a terminal-to-terminal path a software mute, and lets every
+// object that feeds an output-type connector follow that connector.
+#pragma once
+#include <wdm.h>
+#include <usbspec.h>
+
+#include "Uac1ControlParser.h"
+#include "Uac1Descriptors.h"
+#include "framework/IAudioHal.h"
+
+// Audio-streaming interface descriptors and their class-specific subtypes.
+#define UAC_SUBCLASS_AUDIOSTREAMING 0x02
+#define UAC1_AS_GENERAL             0x01
+#define UAC1_AS_FORMAT_TYPE         0x02
+
+// AS_GENERAL: bTerminalLink at 3, wFormatTag at 5.
+#define UAC1_AS_GENERAL_MIN_LENGTH      7
+#define UAC1_AS_GENERAL_TERMINAL_OFFSET 3
+#define UAC1_AS_GENERAL_TAG_OFFSET      5
+// FORMAT_TYPE I and III: bFormatType at 3, bNrChannels at 4, bSubframeSize at 5,
+// bBitResolution at 6, bSamFreqType at 7, the rates (3 bytes each) from 8.
+#define UAC1_FORMAT_TYPE_MIN_LENGTH  8
+#define UAC1_FORMAT_TYPE_OFFSET      3
+#define UAC1_FORMAT_CHANNELS_OFFSET  4
+#define UAC1_FORMAT_SUBFRAME_OFFSET  5
+#define UAC1_FORMAT_BITS_OFFSET      6
+#define UAC1_FORMAT_RATE_TYPE_OFFSET 7
+#define UAC1_FORMAT_RATES_OFFSET     8
+#define UAC1_FORMAT_TYPE_I           1
+#define UAC1_FORMAT_TYPE_III         3
+#define UAC1_FORMAT_MAX_CHANNELS     8
+#define UAC1_FORMAT_MAX_SUBFRAME     4
+
+// Pool tag of the engines, the software mutes and the rate array: "UAC1" in memory.
+#define UAC1_STREAM_PARSER_TAG '1CAU'
+
+// Parses the audio-streaming interfaces from Interface (the first AS interface
+// descriptor of Configuration) over the Length bytes from it to the end of the
+// configuration. Engines are added to the HAL's engine list, software mutes to its
+// object list; Entities is the HAL's entity list that the control-entity parser filled.
+// PASSIVE_LEVEL, inside the HAL's ConfigureDevice.
+// STATUS_INVALID_PARAMETER when Interface is no UAC1 AS interface, a FORMAT_TYPE comes
+// before the AS_GENERAL of its interface, a terminal link names no terminal, a format
+// type is neither I nor III or a continuous range ends above 96000 Hz;
+// STATUS_UNSUCCESSFUL for a descriptor header that runs past the end or a type III
+// format whose tag is no IEC 61937 one; the failure of an engine or object otherwise.
+// A FORMAT_TYPE whose fields cannot describe audio is skipped with a debugger message.
+// What was built before a failure stays in the HAL's lists.
+NTSTATUS Uac1ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                          PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length, IAudioHal* Hal,
+                          IUacEntityList* Entities);
