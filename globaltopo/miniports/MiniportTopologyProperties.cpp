@@ -725,6 +725,17 @@ struct PARAMETER_OPERATIONS {
     NTSTATUS (*Get)(IUnknown* Object, ULONG First, ULONG Count, PULONG Values);
     NTSTATUS (*Set)(IUnknown* Object, ULONG First, ULONG Count, PCULONG Values);
     NTSTATUS (*Info)(IUnknown* Object, ULONG Index, PULONG Info0, PULONG Info1, PULONG Info2);
+    // The node's GUID: the effect's node type, the type-20 node's name.
+    NTSTATUS (*NodeGuid)(IUnknown* Object, GUID* Guid);
+};
+
+// Where the effect-parameter and parameter-block sets put each operation.
+struct PARAMETER_SET_IDS {
+    ULONG NodeGuid; // get
+    ULONG Count;    // get
+    ULONG Info;     // get
+    ULONG GetBlock; // get
+    ULONG SetBlock; // set
 };
 
 // TRUE when [First, First + Count) lies within Total, computed wide.
@@ -811,6 +822,42 @@ static NTSTATUS GetCountValue(PPCPROPERTY_REQUEST Request, ULONG Count) {
     return STATUS_SUCCESS;
 }
 
+// A get or set of a parameter set, after the count was read: the node's GUID, the
+// parameter count, one parameter's information and the parameter block, at the set's own
+// ids. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for any other id or verb.
+static NTSTATUS ParameterSetRequest(PPCPROPERTY_REQUEST Request, const PARAMETER_OPERATIONS& Ops,
+                                    const PARAMETER_SET_IDS& Ids, ULONG Total) {
+    ULONG verb = RequestVerb(Request);
+    ULONG id = Request->PropertyItem->Id;
+    if (verb == KSPROPERTY_TYPE_SET) {
+        return id == Ids.SetBlock ? SetParameterBlock(Request, Ops, Total)
+                                  : STATUS_INVALID_PARAMETER;
+    }
+    if (verb != KSPROPERTY_TYPE_GET) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (id == Ids.NodeGuid) {
+        GUID guid;
+        RtlZeroMemory(&guid, sizeof(guid));
+        NTSTATUS status = ValueHolds(Request, sizeof(GUID)) ? Ops.NodeGuid(Ops.Object, &guid)
+                                                            : STATUS_INVALID_PARAMETER;
+        if (NT_SUCCESS(status)) {
+            status = GetGuidValue(Request, guid);
+        }
+        return status;
+    }
+    if (id == Ids.Count) {
+        return GetCountValue(Request, Total);
+    }
+    if (id == Ids.Info) {
+        return GetParameterInfo(Request, Ops);
+    }
+    if (id == Ids.GetBlock) {
+        return GetParameterBlock(Request, Ops, Total);
+    }
+    return STATUS_INVALID_PARAMETER;
+}
+
 static NTSTATUS EffectGet(IUnknown* Object, ULONG First, ULONG Count, PULONG Values) {
     return static_cast<IUacEffect*>(Object)->GetParameters(First, Count, Values);
 }
@@ -820,6 +867,9 @@ static NTSTATUS EffectSet(IUnknown* Object, ULONG First, ULONG Count, PCULONG Va
 static NTSTATUS EffectInfo(IUnknown* Object, ULONG Index, PULONG Info0, PULONG Info1,
                            PULONG Info2) {
     return static_cast<IUacEffect*>(Object)->GetParameterInfo(Index, Info0, Info1, Info2);
+}
+static NTSTATUS EffectNodeType(IUnknown* Object, GUID* Guid) {
+    return static_cast<IUacEffect*>(Object)->GetNodeType(Guid);
 }
 static NTSTATUS Type20Get(IUnknown* Object, ULONG First, ULONG Count, PULONG Values) {
     return static_cast<IUacType20*>(Object)->GetParameters(First, Count, Values);
@@ -831,6 +881,14 @@ static NTSTATUS Type20Info(IUnknown* Object, ULONG Index, PULONG Info0, PULONG I
                            PULONG Info2) {
     return static_cast<IUacType20*>(Object)->GetParameterInfo(Index, Info0, Info1, Info2);
 }
+static NTSTATUS Type20NodeName(IUnknown* Object, GUID* Guid) {
+    return static_cast<IUacType20*>(Object)->GetNodeName(Guid);
+}
+
+// Effect parameters: GUID 1, count 2, information 3, block 4 both ways.
+static const PARAMETER_SET_IDS kEffectParameterIds = {1, 2, 3, 4, 4};
+// Parameter block: GUID 1, count 2, information 5, block 4 to get and 3 to set.
+static const PARAMETER_SET_IDS kParameterBlockIds = {1, 2, 5, 4, 3};
 
 // A vendor effect (type 23): its enable byte through KSPROPERTY_AUDIO_DEV_SPECIFIC and
 // its parameters through the effect-parameter set.
@@ -849,7 +907,7 @@ static NTSTATUS EffectRequest(PPCPROPERTY_REQUEST Request, IUacObject* Object) {
     status = effect->GetParameterCount(&total);
     ULONG verb = RequestVerb(Request);
     ULONG id = Request->PropertyItem->Id;
-    PARAMETER_OPERATIONS ops = {effect, EffectGet, EffectSet, EffectInfo};
+    PARAMETER_OPERATIONS ops = {effect, EffectGet, EffectSet, EffectInfo, EffectNodeType};
     if (!NT_SUCCESS(status)) {
         // The count's failure is the answer.
     } else if (audio) {
@@ -875,35 +933,8 @@ static NTSTATUS EffectRequest(PPCPROPERTY_REQUEST Request, IUacObject* Object) {
         } else {
             status = STATUS_INVALID_PARAMETER;
         }
-    } else if (verb == KSPROPERTY_TYPE_SET) {
-        status = id == 4 ? SetParameterBlock(Request, ops, total) : STATUS_INVALID_PARAMETER;
-    } else if (verb == KSPROPERTY_TYPE_GET) {
-        switch (id) {
-        case 1: {
-            GUID nodeType;
-            RtlZeroMemory(&nodeType, sizeof(nodeType));
-            status = ValueHolds(Request, sizeof(GUID)) ? effect->GetNodeType(&nodeType)
-                                                       : STATUS_INVALID_PARAMETER;
-            if (NT_SUCCESS(status)) {
-                status = GetGuidValue(Request, nodeType);
-            }
-            break;
-        }
-        case 2:
-            status = GetCountValue(Request, total);
-            break;
-        case 3:
-            status = GetParameterInfo(Request, ops);
-            break;
-        case 4:
-            status = GetParameterBlock(Request, ops, total);
-            break;
-        default:
-            status = STATUS_INVALID_PARAMETER;
-            break;
-        }
     } else {
-        status = STATUS_INVALID_PARAMETER;
+        status = ParameterSetRequest(Request, ops, kEffectParameterIds, total);
     }
     effect->Release();
     return status;
@@ -925,7 +956,7 @@ static NTSTATUS Type20Request(PPCPROPERTY_REQUEST Request, IUacObject* Object) {
     status = block->GetParameterCount(&total);
     ULONG verb = RequestVerb(Request);
     ULONG id = Request->PropertyItem->Id;
-    PARAMETER_OPERATIONS ops = {block, Type20Get, Type20Set, Type20Info};
+    PARAMETER_OPERATIONS ops = {block, Type20Get, Type20Set, Type20Info, Type20NodeName};
     if (!NT_SUCCESS(status)) {
         // The count's failure is the answer.
     } else if (audio) {
@@ -939,35 +970,8 @@ static NTSTATUS Type20Request(PPCPROPERTY_REQUEST Request, IUacObject* Object) {
                 Request->ValueSize = sizeof(ULONG);
             }
         }
-    } else if (verb == KSPROPERTY_TYPE_SET) {
-        status = id == 3 ? SetParameterBlock(Request, ops, total) : STATUS_INVALID_PARAMETER;
-    } else if (verb == KSPROPERTY_TYPE_GET) {
-        switch (id) {
-        case 1: {
-            GUID name;
-            RtlZeroMemory(&name, sizeof(name));
-            status = ValueHolds(Request, sizeof(GUID)) ? block->GetNodeName(&name)
-                                                       : STATUS_INVALID_PARAMETER;
-            if (NT_SUCCESS(status)) {
-                status = GetGuidValue(Request, name);
-            }
-            break;
-        }
-        case 2:
-            status = GetCountValue(Request, total);
-            break;
-        case 4:
-            status = GetParameterBlock(Request, ops, total);
-            break;
-        case 5:
-            status = GetParameterInfo(Request, ops);
-            break;
-        default:
-            status = STATUS_INVALID_PARAMETER;
-            break;
-        }
     } else {
-        status = STATUS_INVALID_PARAMETER;
+        status = ParameterSetRequest(Request, ops, kParameterBlockIds, total);
     }
     block->Release();
     return status;

@@ -21,120 +21,15 @@ const ULONG kHalTag = host::Pool::Tag("THal");
 // The engines the next HAL creates (the fixture sets it before the start).
 const std::vector<EngineSpec>* g_specs = nullptr;
 
-// A stream engine as far as the adapter and the ASIO interface look at it: direction,
-// kind, name and formats. It installs no wave subdevice.
-class CFakeEngine : public IStreamEngine, public CUnknown {
-public:
-    DECLARE_STD_UNKNOWN();
-    CFakeEngine(PUNKNOWN outer, const EngineSpec& spec) : CUnknown(outer), m_spec(spec) {}
-
-    STDMETHODIMP_(ULONG) IsCapture() { return m_spec.capture ? 1 : 0; }
-    STDMETHODIMP_(ULONG) GetTerminalKind() { return m_spec.kind; }
-    STDMETHODIMP_(NTSTATUS) SetName(PCWSTR name) {
-        size_t length = 0;
-        while (name[length] != 0 && length < STREAM_ENGINE_NAME_CCH_MAX) {
-            ++length;
-        }
-        std::memcpy(m_name, name, length * sizeof(WCHAR));
-        m_name[length] = 0;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) GetName(PWSTR name) {
-        std::memcpy(name, m_name, sizeof(m_name));
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(ULONG) GetFormatCount() { return ULONG(m_spec.formats.size()); }
-    STDMETHODIMP_(NTSTATUS) GetFormat(ULONG index, PWAVEFORMATEXTENSIBLE format) {
-        if (index >= m_spec.formats.size()) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        *format = m_spec.formats[index];
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(ULONG) GetObjectCount() { return 0; }
-    STDMETHODIMP_(NTSTATUS) GetObject(ULONG, IUacObject** object) {
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(NTSTATUS) SetMiniportCreator(PFNCREATEWAVEMINIPORT, REFCLSID) {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) SetTopology(PUNKNOWN, PUNKNOWN) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) InstallMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN) {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) RemoveMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN) {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) FindFormat(PWAVEFORMATEX) { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(NTSTATUS) RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID*) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    STDMETHODIMP_(NTSTATUS) UnregisterCallback(PVOID) { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(NTSTATUS) SetPowerState(POWER_STATE) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) ProcessBuffer(PVOID, LONG) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) ProcessEffectNodes(PVOID, LONG) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) RunEffectNodes(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) RunClientNodesPcm(PVOID, LONG) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) RunClientNodes(ULONG) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) RunTapNodesPcm(PVOID, LONG) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) RunTapNodes(ULONG) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) Initialize(ULONG) { return STATUS_SUCCESS; }
-
-    bool Asio() const { return m_spec.asio; }
-
-private:
-    EngineSpec m_spec;
-    WCHAR m_name[STREAM_ENGINE_NAME_CCH_MAX + 1] = {};
-};
-
-STDMETHODIMP_(NTSTATUS) CFakeEngine::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-    *object = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IStreamEngine)) {
-        *object = static_cast<IStreamEngine*>(this);
-    } else {
-        return STATUS_INVALID_PARAMETER;
-    }
-    static_cast<PUNKNOWN>(*object)->AddRef();
-    return STATUS_SUCCESS;
-}
-
 // The HAL: creates the stand-in engines, answers each engine's capability record with
 // its own ASIO bit, and sets up the device's ASIO settings when it starts.
-class CAsioTestHal : public CAudioHal {
+class CAsioTestHal : public CFakeEngineHal {
 public:
-    explicit CAsioTestHal(PUNKNOWN outer) : CAudioHal(outer) {
+    explicit CAsioTestHal(PUNKNOWN outer) : CFakeEngineHal(outer, *g_specs, kEngineTag) {
         ++usbdevice_test::g_bench->halsAlive;
     }
     ~CAsioTestHal() override { --usbdevice_test::g_bench->halsAlive; }
 
-    STDMETHODIMP_(NTSTATUS) ConfigureDevice() {
-        for (const EngineSpec& spec : *g_specs) {
-            auto* engine = new (NonPagedPoolNx, kEngineTag) CFakeEngine(nullptr, spec);
-            if (engine == nullptr) {
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
-            engine->NonDelegatingAddRef();
-            NTSTATUS status = AddStreamEngine(engine);
-            engine->NonDelegatingRelease();
-            if (!NT_SUCCESS(status)) {
-                return status;
-            }
-        }
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS)
-    GetEngineCapabilities(ULONG index, PAUDIO_FEATURE_CAPS capabilities) {
-        IStreamEngine* engine = nullptr;
-        NTSTATUS status = GetStreamEngine(index, &engine);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        RtlZeroMemory(capabilities, sizeof(*capabilities));
-        capabilities->StreamFlags =
-            static_cast<CFakeEngine*>(engine)->Asio() ? AUDIO_STREAM_FLAG_ASIO : 0;
-        return STATUS_SUCCESS;
-    }
     STDMETHODIMP_(NTSTATUS) Start() {
         ++usbdevice_test::g_bench->halStarts;
         NTSTATUS status = usbdevice_test::g_bench->device->InitializeAsioSettings();

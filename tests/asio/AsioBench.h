@@ -3,6 +3,7 @@
 // kinds and ASIO capability; user-mode callers that open the ASIO private interface;
 // and the records of the interface as the user-mode driver sees them.
 #pragma once
+#include "FakeEngineHal.h"
 #include "support/usbbench/UsbDeviceFixture.h"
 
 #include "usb/UsbDevice.h"
@@ -15,14 +16,6 @@
 #include <vector>
 
 namespace asio_test {
-
-// One stand-in stream engine of the test HAL.
-struct EngineSpec {
-    bool capture = false;
-    ULONG kind = TERMINAL_KIND_HEADSET;
-    bool asio = true; // the ASIO-capable bit of its capability record
-    std::vector<WAVEFORMATEXTENSIBLE> formats;
-};
 
 WAVEFORMATEXTENSIBLE Pcm(USHORT channels, ULONG rate, USHORT bits, USHORT validBits = 0);
 // A format with the maker's DSD subtype.

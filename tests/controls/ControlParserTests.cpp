@@ -2,7 +2,9 @@
 // structural edges of the walk, source linking through the entities' control objects,
 // the OEM corrections, and a table of malformed entity descriptors that each fail the
 // parse cleanly.
-#include "ControlTestHal.h"
+#include "ControlTestHalFixture.h"
+#include "EntityListHal.h"
+#include "StubUsbDevice.h"
 
 #include "framework/AudioHal.h"
 #include "framework/IUacTerminal.h"
@@ -31,82 +33,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A device that stalls every request: terminals read no jacks and no output types.
-class StallingUsbDevice : public IUsbDevice {
-public:
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID*) override { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --refs; }
-    STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) GetConfigurationDescriptor() override {
-        return nullptr;
-    }
-    STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) GetConfigurationHandle() override { return nullptr; }
-    STDMETHODIMP_(UCHAR) GetControlInterfaceNumber() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) SetDevicePresent(BOOLEAN) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) CallLowerDriver(PIRP) override { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(NTSTATUS) SubmitUrbSync(PURB) override { return STATUS_UNSUCCESSFUL; }
-    STDMETHODIMP_(NTSTATUS) QueryBusTime(PULONG) override { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(PIRP) AllocateIrp() override { return nullptr; }
-    STDMETHODIMP_(NTSTATUS) FreeIrp(PIRP) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(BOOLEAN) IsHighSpeed() override { return FALSE; }
-    STDMETHODIMP_(BOOLEAN) CheckPortStatus() override { return FALSE; }
-    STDMETHODIMP_(BOOLEAN) CyclePort() override { return FALSE; }
-    STDMETHODIMP_(PDEVICE_OBJECT) GetLowerDeviceObject() override { return nullptr; }
-    STDMETHODIMP_(LONG) IncrementActiveStreams() override { return 0; }
-    STDMETHODIMP_(LONG) DecrementActiveStreams() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(ULONG) GetConfigurationDescriptorLength() override { return 0; }
-
-    ULONG refs = 1;
-};
+using StallingUsbDevice = StubUsbDevice;
 
 // A HAL that holds the parser's entity list as the UAC1 HAL will (newest first, one
 // reference each), with an object list, and a device below it that answers nothing.
-class CParserTestHal : public CAudioHal, public IUacEntityList {
-public:
-    explicit CParserTestHal(StallingUsbDevice* device) : CAudioHal(nullptr), m_device(device) {}
-    ~CParserTestHal() override {
-        for (PCUNIT entity : m_entities) {
-            entity->Release();
-        }
-    }
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID iid, PVOID* object) override {
-        if (IsEqualGUID(iid, IID_IUsbDevice)) {
-            m_device->AddRef();
-            *object = static_cast<IUsbDevice*>(m_device);
-            return STATUS_SUCCESS;
-        }
-        return CAudioHal::NonDelegatingQueryInterface(iid, object);
-    }
-    // The parser runs from the tests, not from the start.
-    STDMETHODIMP_(NTSTATUS) ConfigureDevice() override { return STATUS_SUCCESS; }
-    NTSTATUS AddEntity(PCUNIT entity) override {
-        entity->AddRef();
-        m_entities.insert(m_entities.begin(), entity);
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS FindEntityById(ULONG id, PCUNIT* entity) override {
-        for (PCUNIT candidate : m_entities) {
-            if (candidate->GetId() == id) {
-                *entity = candidate;
-                return STATUS_SUCCESS;
-            }
-        }
-        return STATUS_NOT_FOUND;
-    }
-    ULONG GetEntityCount() override { return static_cast<ULONG>(m_entities.size()); }
-    NTSTATUS GetEntityAt(ULONG index, PCUNIT* entity) override {
-        if (index >= m_entities.size()) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        *entity = m_entities[index];
-        return STATUS_SUCCESS;
-    }
-    const std::vector<PCUNIT>& Entities() const { return m_entities; }
-
-private:
-    StallingUsbDevice* m_device;
-    std::vector<PCUNIT> m_entities;
-};
+using CParserTestHal = CEntityListHal;
 
 Bytes Join(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -168,22 +99,9 @@ protected:
 };
 
 // The headset as the driver starts it, through the control suites' HAL.
-class HeadsetParseTest : public usbdevice_test::UsbDeviceTest {
+class HeadsetParseTest : public controls_test::ControlTestHalTest {
 protected:
-    void SetUp() override {
-        UsbDeviceTest::SetUp();
-        bench.createHal = controls_test::CreateControlTestHal;
-    }
-    controls_test::CControlTestHal* Hal() {
-        IMiniportUpdate* update = nullptr;
-        EXPECT_EQ(Device()->QueryInterface(IID_IMiniportUpdate, reinterpret_cast<PVOID*>(&update)),
-                  STATUS_SUCCESS);
-        if (update == nullptr) {
-            return nullptr;
-        }
-        update->Release();
-        return static_cast<controls_test::CControlTestHal*>(update);
-    }
+    void SetUp() override { ControlTestHalTest::SetUp(); }
     static std::vector<ULONG> Sources(IUacObject* object) {
         ULONG ids[16] = {};
         ULONG count = 16;

@@ -1,7 +1,7 @@
 // The control suites' HAL started by the real driver on the simulated headset: the
 // device's audio-control entities are parsed during the start, and the USB device
 // object hands out the HAL's IMiniportUpdate face.
-#include "ControlTestHal.h"
+#include "ControlTestHalFixture.h"
 
 #include "support/usbbench/UsbDeviceFixture.h"
 
@@ -12,23 +12,7 @@
 namespace controls_test {
 namespace {
 
-class ControlTestHalStart : public usbdevice_test::UsbDeviceTest {
-protected:
-    void SetUp() override {
-        UsbDeviceTest::SetUp();
-        bench.createHal = CreateControlTestHal;
-    }
-    CControlTestHal* Hal() {
-        IMiniportUpdate* update = nullptr;
-        EXPECT_EQ(Device()->QueryInterface(IID_IMiniportUpdate, reinterpret_cast<PVOID*>(&update)),
-                  STATUS_SUCCESS);
-        if (update == nullptr) {
-            return nullptr;
-        }
-        update->Release();
-        return static_cast<CControlTestHal*>(update);
-    }
-};
+class ControlTestHalStart : public ControlTestHalTest {};
 
 TEST_F(ControlTestHalStart, StartParsesTheHeadsetEntitiesAndOffersTheMiniportUpdateFace) {
     ASSERT_EQ(PlugAndStart(std::make_shared<sim::BrandedHeadset>()), STATUS_SUCCESS);

@@ -4,6 +4,7 @@
 // a HAL that answers IUsbDevice with it, a settings device whose "Settings" values the
 // tests read and seed, and a callback object that records HAL_NOTIFY records.
 #pragma once
+#include "StubUsbDevice.h"
 #include "framework/AudioHal.h"
 #include "usb/IUsbDevice.h"
 #include "usb/objects/IUacFeatureLevel.h"
@@ -94,30 +95,9 @@ struct SentRequest {
 
 // Records every request and answers IN requests from a table keyed by (bRequest,
 // wValue); an unknown request fails as a stall would.
-class FakeUsbDevice : public IUsbDevice {
+class FakeUsbDevice : public StubUsbDevice {
 public:
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID*) override { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --refs; }
-    STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) GetConfigurationDescriptor() override {
-        return nullptr;
-    }
-    STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) GetConfigurationHandle() override { return nullptr; }
-    STDMETHODIMP_(UCHAR) GetControlInterfaceNumber() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) SetDevicePresent(BOOLEAN) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) CallLowerDriver(PIRP) override { return STATUS_NOT_SUPPORTED; }
     STDMETHODIMP_(NTSTATUS) SubmitUrbSync(PURB urb) override;
-    STDMETHODIMP_(NTSTATUS) QueryBusTime(PULONG) override { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(PIRP) AllocateIrp() override { return nullptr; }
-    STDMETHODIMP_(NTSTATUS) FreeIrp(PIRP) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(BOOLEAN) IsHighSpeed() override { return FALSE; }
-    STDMETHODIMP_(BOOLEAN) CheckPortStatus() override { return FALSE; }
-    STDMETHODIMP_(BOOLEAN) CyclePort() override { return FALSE; }
-    STDMETHODIMP_(PDEVICE_OBJECT) GetLowerDeviceObject() override { return nullptr; }
-    STDMETHODIMP_(LONG) IncrementActiveStreams() override { return 0; }
-    STDMETHODIMP_(LONG) DecrementActiveStreams() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(ULONG) GetConfigurationDescriptorLength() override { return 0; }
 
     // The OUT requests of one bRequest and wValue, in order.
     std::vector<Bytes> OutData(UCHAR request, USHORT value) const;
@@ -128,7 +108,6 @@ public:
     // GET_MEM without a reply stalls all the same.
     bool answerAll = false;
     bool failSet = false;
-    ULONG refs = 1;
 };
 
 // A HAL whose outer unknown answers IUsbDevice with the fake device. Start gives it its

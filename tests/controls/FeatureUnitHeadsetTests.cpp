@@ -2,7 +2,7 @@
 // into their control objects with the device's ranges, a volume set through its object
 // reaches the device and "Settings", and a stored volume is sent again at the next
 // start.
-#include "ControlTestHal.h"
+#include "ControlTestHalFixture.h"
 #include "ControlTestSupport.h"
 
 #include "framework/IUacLevel.h"
@@ -27,22 +27,11 @@ namespace {
 constexpr LONG kDb = 65536;
 constexpr uint8_t kVolumeSelector = 2;
 
-class HeadsetFeatureUnitTest : public usbdevice_test::UsbDeviceTest {
+class HeadsetFeatureUnitTest : public ControlTestHalTest {
 protected:
     void SetUp() override {
-        UsbDeviceTest::SetUp();
-        bench.createHal = CreateControlTestHal;
+        ControlTestHalTest::SetUp();
         headset = std::make_shared<sim::BrandedHeadset>();
-    }
-    CControlTestHal* Hal() {
-        IMiniportUpdate* update = nullptr;
-        EXPECT_EQ(Device()->QueryInterface(IID_IMiniportUpdate, reinterpret_cast<PVOID*>(&update)),
-                  STATUS_SUCCESS);
-        if (update == nullptr) {
-            return nullptr;
-        }
-        update->Release();
-        return static_cast<CControlTestHal*>(update);
     }
     // The unit's objects from the oldest (its output) to the newest.
     std::vector<IUacObject*> Objects(ULONG unitId) {

@@ -2,6 +2,7 @@
 // the jack list is read whole or not at all, and presence follows the jack state's mask
 // except for jacks that cannot detect it.
 #include "usb/objects/JackDescriptions.h"
+#include "StubUsbDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +20,8 @@ using Bytes = std::vector<uint8_t>;
 // The device below the terminal: answers vendor IN requests from a table keyed by
 // (bRequest, wValue), cutting replies to wLength; an unknown request fails as a stall
 // would. Records the wLength of every request.
-class FakeUsbDevice : public IUsbDevice {
+class FakeUsbDevice : public StubUsbDevice {
 public:
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID*) override { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) GetConfigurationDescriptor() override {
-        return nullptr;
-    }
-    STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) GetConfigurationHandle() override { return nullptr; }
-    STDMETHODIMP_(UCHAR) GetControlInterfaceNumber() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) SetDevicePresent(BOOLEAN) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) CallLowerDriver(PIRP) override { return STATUS_NOT_SUPPORTED; }
     STDMETHODIMP_(NTSTATUS) SubmitUrbSync(PURB urb) override {
         auto& r = urb->UrbControlVendorClassRequest;
         lengths.push_back(r.TransferBufferLength);
@@ -45,17 +36,6 @@ public:
         r.TransferBufferLength = n;
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(NTSTATUS) QueryBusTime(PULONG) override { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(PIRP) AllocateIrp() override { return nullptr; }
-    STDMETHODIMP_(NTSTATUS) FreeIrp(PIRP) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(BOOLEAN) IsHighSpeed() override { return FALSE; }
-    STDMETHODIMP_(BOOLEAN) CheckPortStatus() override { return FALSE; }
-    STDMETHODIMP_(BOOLEAN) CyclePort() override { return FALSE; }
-    STDMETHODIMP_(PDEVICE_OBJECT) GetLowerDeviceObject() override { return nullptr; }
-    STDMETHODIMP_(LONG) IncrementActiveStreams() override { return 0; }
-    STDMETHODIMP_(LONG) DecrementActiveStreams() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(ULONG) GetConfigurationDescriptorLength() override { return 0; }
 
     void JackList(Bytes bytes) { replies[{0x81, 0x02FF}] = std::move(bytes); }
     void JackState(uint32_t mask) {

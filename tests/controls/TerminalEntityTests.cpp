@@ -2,7 +2,7 @@
 // output terminal's output types with their jacks, the choice of the current type at
 // start ("UACUnit%02d", "INITOTTYPEBYSEL"), live jack presence, status changes, the
 // selection through the connector object, and device replies that are refused.
-#include "ControlTestHal.h"
+#include "ControlTestHalFixture.h"
 
 #include "framework/IUacConnector.h"
 #include "framework/IUacTerminal.h"
@@ -41,11 +41,10 @@ const sim::RequestMatch kCurrentType{0xC1, 0x81, 0x0800, kOutputTerminalIndex};
 const sim::RequestMatch kTypeList{0xC1, 0x86, 0x0800, kOutputTerminalIndex};
 const sim::RequestMatch kJackList{0xC1, 0x81, 0x02FF, kOutputTerminalIndex};
 
-class TerminalEntityTest : public usbdevice_test::UsbDeviceTest {
+class TerminalEntityTest : public ControlTestHalTest {
 protected:
     void SetUp() override {
-        UsbDeviceTest::SetUp();
-        bench.createHal = CreateControlTestHal;
+        ControlTestHalTest::SetUp();
         headset = std::make_shared<H>();
     }
 
@@ -75,16 +74,6 @@ protected:
         return uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
     }
 
-    CControlTestHal* Hal() {
-        IMiniportUpdate* update = nullptr;
-        EXPECT_EQ(Device()->QueryInterface(IID_IMiniportUpdate, reinterpret_cast<PVOID*>(&update)),
-                  STATUS_SUCCESS);
-        if (update == nullptr) {
-            return nullptr;
-        }
-        update->Release();
-        return static_cast<CControlTestHal*>(update);
-    }
     template <class T> T* Entity(ULONG id) {
         PCUNIT entity = nullptr;
         CControlTestHal* hal = Hal();

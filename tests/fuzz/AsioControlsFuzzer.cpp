@@ -7,13 +7,14 @@
 // than the output, a verifier report or pool left behind.
 #include "FuzzTarget.h"
 
+#include "../asio/FakeEngineHal.h"
+#include "../support/usbbench/BenchObjects.h"
+
 #include "adapter/Adapter.h"
 #include "adapter/AdapterCreators.h"
 #include "framework/AudioFeatureCaps.h"
 #include "framework/DeviceInterfaceClasses.h"
 #include "framework/IAsioPrivate.h"
-#include "framework/ISubdeviceName.h"
-#include "usb/DescriptorWalker.h"
 #include "usb/UsbDevice.h"
 #include "usb/UsbDeviceIds.h"
 
@@ -34,6 +35,12 @@
 
 namespace {
 
+using asio_test::CFakeEngineHal;
+using asio_test::EngineSpec;
+using usbdevice_test::BridgeTopologyDescription;
+using usbdevice_test::CBenchUsbDevice;
+using usbdevice_test::CreateBridgeTopology;
+
 const ULONG kTag = host::Pool::Tag("Fuzz");
 
 WAVEFORMATEXTENSIBLE Format(USHORT channels, ULONG rate, USHORT bits, USHORT valid, bool dsd) {
@@ -52,30 +59,35 @@ WAVEFORMATEXTENSIBLE Format(USHORT channels, ULONG rate, USHORT bits, USHORT val
     return format;
 }
 
-struct EngineSpec {
-    bool capture;
-    bool asio;
-    std::vector<WAVEFORMATEXTENSIBLE> formats;
-};
-
 // The engine sets an input may choose: the headset's own; PCM and DSD in every
 // container, with an engine that is not for ASIO; engines with odd formats (no
 // channels, DSD with a zero or one-channel container).
 std::vector<EngineSpec> EngineSet(uint8_t choice) {
+    const ULONG headset = TERMINAL_KIND_HEADSET;
     switch (choice % 3) {
     case 0:
-        return {{false, true, {Format(2, 48000, 16, 16, false), Format(2, 44100, 24, 24, false)}},
-                {true, true, {Format(1, 48000, 16, 16, false)}}};
+        return {{false,
+                 headset,
+                 true,
+                 {Format(2, 48000, 16, 16, false), Format(2, 44100, 24, 24, false)}},
+                {true, headset, true, {Format(1, 48000, 16, 16, false)}}};
     case 1:
         return {{false,
+                 headset,
                  true,
                  {Format(2, 48000, 32, 24, false), Format(2, 48000, 32, 16, false),
                   Format(2, 88200, 32, 32, true), Format(8, 96000, 16, 16, true)}},
-                {false, false, {Format(4, 44100, 16, 16, false)}},
-                {true, true, {Format(2, 48000, 32, 32, false), Format(2, 88200, 32, 32, true)}}};
+                {false, headset, false, {Format(4, 44100, 16, 16, false)}},
+                {true,
+                 headset,
+                 true,
+                 {Format(2, 48000, 32, 32, false), Format(2, 88200, 32, 32, true)}}};
     default:
-        return {{false, true, {Format(0, 0, 0, 0, false), Format(1, 2822400, 0, 0, true)}},
-                {true, true, {Format(1, 176400, 16, 16, true), Format(65535, 48000, 8, 8, false)}}};
+        return {{false, headset, true, {Format(0, 0, 0, 0, false), Format(1, 2822400, 0, 0, true)}},
+                {true,
+                 headset,
+                 true,
+                 {Format(1, 176400, 16, 16, true), Format(65535, 48000, 8, 8, false)}}};
     }
 }
 
@@ -83,160 +95,37 @@ std::vector<EngineSpec> g_specs;
 class CFuzzUsbDevice;
 CFuzzUsbDevice* g_device = nullptr;
 
-class CFakeEngine : public IStreamEngine, public CUnknown {
+class CFuzzUsbDevice : public CBenchUsbDevice {
 public:
-    DECLARE_STD_UNKNOWN();
-    CFakeEngine(const EngineSpec& spec) : CUnknown(nullptr), m_spec(spec) {}
-
-    STDMETHODIMP_(ULONG) IsCapture() { return m_spec.capture ? 1 : 0; }
-    STDMETHODIMP_(ULONG) GetTerminalKind() { return TERMINAL_KIND_HEADSET; }
-    STDMETHODIMP_(NTSTATUS) SetName(PCWSTR name) {
-        size_t length = 0;
-        while (name[length] != 0 && length < STREAM_ENGINE_NAME_CCH_MAX) {
-            ++length;
-        }
-        std::memcpy(m_name, name, length * sizeof(WCHAR));
-        m_name[length] = 0;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) GetName(PWSTR name) {
-        std::memcpy(name, m_name, sizeof(m_name));
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(ULONG) GetFormatCount() { return ULONG(m_spec.formats.size()); }
-    STDMETHODIMP_(NTSTATUS) GetFormat(ULONG index, PWAVEFORMATEXTENSIBLE format) {
-        if (index >= m_spec.formats.size()) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        *format = m_spec.formats[index];
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(ULONG) GetObjectCount() { return 0; }
-    STDMETHODIMP_(NTSTATUS) GetObject(ULONG, IUacObject** object) {
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(NTSTATUS) SetMiniportCreator(PFNCREATEWAVEMINIPORT, REFCLSID) {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) SetTopology(PUNKNOWN, PUNKNOWN) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) InstallMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN) {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) RemoveMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN) {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) FindFormat(PWAVEFORMATEX) { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(NTSTATUS) RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID*) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    STDMETHODIMP_(NTSTATUS) UnregisterCallback(PVOID) { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(NTSTATUS) SetPowerState(POWER_STATE) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) ProcessBuffer(PVOID, LONG) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) ProcessEffectNodes(PVOID, LONG) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) RunEffectNodes(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) RunClientNodesPcm(PVOID, LONG) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) RunClientNodes(ULONG) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) RunTapNodesPcm(PVOID, LONG) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) RunTapNodes(ULONG) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) Initialize(ULONG) { return STATUS_SUCCESS; }
-
-    bool Asio() const { return m_spec.asio; }
-
-private:
-    EngineSpec m_spec;
-    WCHAR m_name[STREAM_ENGINE_NAME_CCH_MAX + 1] = {};
-};
-
-STDMETHODIMP_(NTSTATUS) CFakeEngine::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-    *object = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IStreamEngine)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *object = static_cast<IStreamEngine*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
-}
-
-class CFuzzUsbDevice : public CUsbDevice {
-public:
-    explicit CFuzzUsbDevice(PUNKNOWN outer) : CUsbDevice(outer) { g_device = this; }
+    explicit CFuzzUsbDevice(PUNKNOWN outer) : CBenchUsbDevice(outer) { g_device = this; }
     ~CFuzzUsbDevice() override {
         if (g_device == this) {
             g_device = nullptr;
         }
     }
-    STDMETHODIMP_(NTSTATUS) ConfigureDevice();
     STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal();
 };
 
-class CFuzzHal : public CAudioHal {
+// The stand-in engines of the chosen set; the device's ASIO settings are set up at the
+// start, as every device configuration does.
+class CFuzzHal : public CFakeEngineHal {
 public:
-    explicit CFuzzHal(PUNKNOWN outer) : CAudioHal(outer) {}
-    STDMETHODIMP_(NTSTATUS) ConfigureDevice() {
-        for (const EngineSpec& spec : g_specs) {
-            auto* engine = new (NonPagedPoolNx, kTag) CFakeEngine(spec);
-            if (engine == nullptr) {
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
-            engine->NonDelegatingAddRef();
-            NTSTATUS status = AddStreamEngine(engine);
-            engine->NonDelegatingRelease();
-            if (!NT_SUCCESS(status)) {
-                return status;
-            }
-        }
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) GetEngineCapabilities(ULONG index, PAUDIO_FEATURE_CAPS capabilities) {
-        IStreamEngine* engine = nullptr;
-        NTSTATUS status = GetStreamEngine(index, &engine);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        RtlZeroMemory(capabilities, sizeof(*capabilities));
-        capabilities->StreamFlags =
-            static_cast<CFakeEngine*>(engine)->Asio() ? AUDIO_STREAM_FLAG_ASIO : 0;
-        return STATUS_SUCCESS;
-    }
+    explicit CFuzzHal(PUNKNOWN outer) : CFakeEngineHal(outer, g_specs, kTag) {}
     STDMETHODIMP_(NTSTATUS) Start() {
         NTSTATUS status = g_device->InitializeAsioSettings();
         return NT_SUCCESS(status) ? CAudioHal::Start() : status;
     }
 };
 
-STDMETHODIMP_(NTSTATUS) CFuzzUsbDevice::ConfigureDevice() {
-    m_cIrpStackSize = static_cast<CCHAR>(m_pDeviceObject->StackSize + 1);
-    NTSTATUS status = GetDeviceDescriptor();
-    if (NT_SUCCESS(status)) {
-        status = SelectConfiguration();
-    }
-    if (NT_SUCCESS(status)) {
-        status = QueryUsbdiInterface();
-    }
-    if (NT_SUCCESS(status)) {
-        status = UsbCreateUSBHal();
-    }
-    if (NT_SUCCESS(status)) {
-        status =
-            m_pHalAudio->Initialize(nullptr, m_pDeviceObject, m_pLowerDevice, m_pPhysicalDevice);
-    }
-    return status;
-}
-
 STDMETHODIMP_(NTSTATUS) CFuzzUsbDevice::UsbCreateUSBHal() {
-    PUSB_INTERFACE_DESCRIPTOR control = UsbFindInterfaceDescriptor(
-        m_pConfigurationDescriptor, m_ulConfigurationLength, -1, -1, 1, 1, -1);
-    if (control == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    m_ucControlInterface = control->bInterfaceNumber;
-    auto* hal = new (NonPagedPoolNx, kTag) CFuzzHal(static_cast<IAudioHal*>(this));
-    if (hal == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    hal->NonDelegatingAddRef();
-    return AdoptHal(hal);
+    return AdoptControlInterfaceHal([](PUNKNOWN outer, CAudioHal** hal) -> NTSTATUS {
+        *hal = new (NonPagedPoolNx, kTag) CFuzzHal(outer);
+        if (*hal == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        (*hal)->NonDelegatingAddRef();
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CreateFuzzUsbDevice(PUNKNOWN* unknown) {
@@ -250,75 +139,9 @@ NTSTATUS CreateFuzzUsbDevice(PUNKNOWN* unknown) {
     return STATUS_SUCCESS;
 }
 
-// The topology miniport: one bridge pin, named "GlobalTopo".
-KSDATARANGE g_BridgeRange = {{sizeof(KSDATARANGE),
-                              0,
-                              0,
-                              0,
-                              {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
-                              {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
-                              {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}};
-const PKSDATARANGE g_BridgeRanges[] = {&g_BridgeRange};
-
-class CFuzzTopology : public IMiniportTopology, public ISubdeviceName, public CUnknown {
-public:
-    DECLARE_STD_UNKNOWN();
-    explicit CFuzzTopology(PUNKNOWN outer) : CUnknown(outer) {
-        m_pin.KsPinDescriptor.DataRangesCount = 1;
-        m_pin.KsPinDescriptor.DataRanges = g_BridgeRanges;
-        m_pin.KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_IN;
-        m_pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
-        m_pin.KsPinDescriptor.Category = &KSCATEGORY_AUDIO;
-        m_filter.PinSize = sizeof(PCPIN_DESCRIPTOR);
-        m_filter.PinCount = 1;
-        m_filter.Pins = &m_pin;
-        m_filter.NodeSize = sizeof(PCNODE_DESCRIPTOR);
-    }
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) {
-        *description = &m_filter;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS)
-    DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) GetConnectionPin(PULONG pin) {
-        return *pin == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(NTSTATUS) GetSubdeviceName(PWSTR* name) {
-        static WCHAR text[] = {'G', 'l', 'o', 'b', 'a', 'l', 'T', 'o', 'p', 'o', 0};
-        *name = text;
-        return STATUS_SUCCESS;
-    }
-
-private:
-    PCPIN_DESCRIPTOR m_pin{};
-    PCFILTER_DESCRIPTOR m_filter{};
-};
-
-STDMETHODIMP_(NTSTATUS) CFuzzTopology::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-    *object = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) ||
-        IsEqualGUID(iid, IID_IMiniportTopology)) {
-        *object = static_cast<IMiniportTopology*>(this);
-    } else if (IsEqualGUID(iid, IID_ISubdeviceName)) {
-        *object = static_cast<ISubdeviceName*>(this);
-    } else {
-        return STATUS_INVALID_PARAMETER;
-    }
-    static_cast<PUNKNOWN>(*object)->AddRef();
-    return STATUS_SUCCESS;
-}
-
+// The topology miniport: one bridge pin without categories, named "GlobalTopo".
 NTSTATUS CreateFuzzTopology(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outer, POOL_TYPE pool) {
-    auto* miniport = new (pool, kTag) CFuzzTopology(outer);
-    if (miniport == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    *unknown = static_cast<IMiniportTopology*>(miniport);
-    (*unknown)->AddRef();
-    return STATUS_SUCCESS;
+    return CreateBridgeTopology(unknown, outer, pool, kTag, BridgeTopologyDescription(false));
 }
 
 NTSTATUS NoWaveMiniport(PUNKNOWN*, REFCLSID, PUNKNOWN, POOL_TYPE, ULONG) {

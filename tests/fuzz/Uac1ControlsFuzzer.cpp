@@ -5,6 +5,9 @@
 // replies are as hostile as its descriptors.
 #include "FuzzTarget.h"
 
+#include "../controls/EntityListHal.h"
+#include "../controls/StubUsbDevice.h"
+
 #include "framework/AudioHal.h"
 #include "usb/IUsbDevice.h"
 #include "usb/Uac1ControlParser.h"
@@ -18,19 +21,9 @@ namespace {
 // Answers every IN request with bytes of the input, from an offset that moves with each
 // request; a request whose position lands on a zero byte stalls, so stalls are fuzzed
 // too. OUT requests succeed.
-class CFuzzUsbDevice : public IUsbDevice {
+class CFuzzUsbDevice : public StubUsbDevice {
 public:
     explicit CFuzzUsbDevice(const std::vector<uint8_t>& bytes) : m_bytes(bytes) {}
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID*) override { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) GetConfigurationDescriptor() override {
-        return nullptr;
-    }
-    STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) GetConfigurationHandle() override { return nullptr; }
-    STDMETHODIMP_(UCHAR) GetControlInterfaceNumber() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) SetDevicePresent(BOOLEAN) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) CallLowerDriver(PIRP) override { return STATUS_NOT_SUPPORTED; }
     STDMETHODIMP_(NTSTATUS) SubmitUrbSync(PURB urb) override {
         auto& r = urb->UrbControlVendorClassRequest;
         if ((r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) == 0) {
@@ -51,67 +44,10 @@ public:
         r.TransferBufferLength = static_cast<ULONG>(n);
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(NTSTATUS) QueryBusTime(PULONG) override { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(PIRP) AllocateIrp() override { return nullptr; }
-    STDMETHODIMP_(NTSTATUS) FreeIrp(PIRP) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(BOOLEAN) IsHighSpeed() override { return FALSE; }
-    STDMETHODIMP_(BOOLEAN) CheckPortStatus() override { return FALSE; }
-    STDMETHODIMP_(BOOLEAN) CyclePort() override { return FALSE; }
-    STDMETHODIMP_(PDEVICE_OBJECT) GetLowerDeviceObject() override { return nullptr; }
-    STDMETHODIMP_(LONG) IncrementActiveStreams() override { return 0; }
-    STDMETHODIMP_(LONG) DecrementActiveStreams() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(ULONG) GetConfigurationDescriptorLength() override { return 0; }
 
 private:
     const std::vector<uint8_t>& m_bytes;
     size_t m_requests = 0;
-};
-
-// The UAC1 HAL's entity list, newest first, one reference each, over the fuzzed device.
-class CFuzzHal : public CAudioHal, public IUacEntityList {
-public:
-    explicit CFuzzHal(CFuzzUsbDevice* device) : CAudioHal(nullptr), m_device(device) {}
-    ~CFuzzHal() override {
-        for (PCUNIT entity : m_entities) {
-            entity->Release();
-        }
-    }
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID iid, PVOID* object) override {
-        if (IsEqualGUID(iid, IID_IUsbDevice)) {
-            *object = static_cast<IUsbDevice*>(m_device);
-            return STATUS_SUCCESS;
-        }
-        return CAudioHal::NonDelegatingQueryInterface(iid, object);
-    }
-    // The parse runs from FuzzOneInput.
-    STDMETHODIMP_(NTSTATUS) ConfigureDevice() override { return STATUS_SUCCESS; }
-    NTSTATUS AddEntity(PCUNIT entity) override {
-        entity->AddRef();
-        m_entities.insert(m_entities.begin(), entity);
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS FindEntityById(ULONG id, PCUNIT* entity) override {
-        for (PCUNIT candidate : m_entities) {
-            if (candidate->GetId() == id) {
-                *entity = candidate;
-                return STATUS_SUCCESS;
-            }
-        }
-        return STATUS_NOT_FOUND;
-    }
-    ULONG GetEntityCount() override { return static_cast<ULONG>(m_entities.size()); }
-    NTSTATUS GetEntityAt(ULONG index, PCUNIT* entity) override {
-        if (index >= m_entities.size()) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        *entity = m_entities[index];
-        return STATUS_SUCCESS;
-    }
-
-private:
-    CFuzzUsbDevice* m_device;
-    std::vector<PCUNIT> m_entities;
 };
 
 } // namespace
@@ -122,7 +58,8 @@ void FuzzOneInput(const uint8_t* data, size_t size) {
     // The device's replies come from a copy the parser cannot rewrite.
     std::vector<uint8_t> replies(data, data + size);
     CFuzzUsbDevice device(replies);
-    CFuzzHal* hal = new (NonPagedPoolNx, 'zzuF') CFuzzHal(&device);
+    // The UAC1 HAL's entity list, newest first, one reference each, over the fuzzed device.
+    CEntityListHal* hal = new (NonPagedPoolNx, 'zzuF') CEntityListHal(&device);
     if (hal == nullptr) {
         return;
     }

@@ -72,6 +72,9 @@ ObjectSetup Node(ULONG id, ULONG type, std::vector<ULONG> sources) {
         setup.faces = kType15;
         setup.connectorValues = {0, 1, 5};
         break;
+    case UAC_OBJECT_TYPE_TYPE20:
+        setup.faces = kType20;
+        break;
     default:
         break;
     }
@@ -114,6 +117,8 @@ STDMETHODIMP_(NTSTATUS) CTestObject::NonDelegatingQueryInterface(REFIID iid, PVO
         face = static_cast<IUacEffect*>(this);
     } else if (IsEqualGUID(iid, IID_IUacType15) && (faces & kType15)) {
         face = static_cast<IUacType15*>(this);
+    } else if (IsEqualGUID(iid, IID_IUacType20) && (faces & kType20)) {
+        face = static_cast<IUacType20*>(this);
     }
     if (face == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -239,6 +244,10 @@ STDMETHODIMP_(NTSTATUS) CTestObject::SetValue(ULONG value) {
 
 STDMETHODIMP_(NTSTATUS) CTestObject::GetNodeType(GUID* nodeType) {
     *nodeType = setup.nodeType;
+    return STATUS_SUCCESS;
+}
+STDMETHODIMP_(NTSTATUS) CTestObject::GetNodeName(GUID* name) {
+    *name = setup.nodeType;
     return STATUS_SUCCESS;
 }
 STDMETHODIMP_(NTSTATUS) CTestObject::SetEnable(UCHAR value) {

@@ -15,6 +15,7 @@
 #include "framework/TerminalKind.h"
 #include "framework/UacObject.h"
 #include "framework/UacObjectType.h"
+#include "miniports/IUacTypeNodes.h"
 #include "miniports/PrivatePropertySets.h"
 
 #include "kernel/host/HostIo.h"
@@ -38,6 +39,7 @@ enum Faces : unsigned {
     kConnector = 1u << 4,
     kEffect = 1u << 5,
     kType15 = 1u << 6,
+    kType20 = 1u << 7,
 };
 
 // One audio object of the test HAL, in HAL order.
@@ -54,7 +56,7 @@ struct ObjectSetup {
     std::vector<JACK_RECORD> jacks;     // terminals
     std::vector<ULONG> connectorValues; // connectors
     ULONG parameterCount = 4;           // effects
-    GUID nodeType = {};                 // effects
+    GUID nodeType = {};                 // effects; the name of type-20 nodes
 };
 
 ObjectSetup InputTerminal(ULONG id, ULONG kind);
@@ -73,7 +75,8 @@ class CTestObject : public CUacObjectImpl<IUacObject>,
                     public IUacSelector,
                     public IUacConnector,
                     public IUacEffect,
-                    public IUacType15 {
+                    public IUacType15,
+                    public IUacType20 {
 public:
     CTestObject(const ObjectSetup& setup, Journal* journal);
 
@@ -139,6 +142,10 @@ public:
     STDMETHODIMP_(NTSTATUS) Reserved4() { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) Reserved5() { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) BindStreamEngine(IStreamEngine*) { return STATUS_NOT_IMPLEMENTED; }
+
+    // IUacType20: the effect's parameters (GetParameterCount, GetParameters, SetParameters
+    // and GetParameterInfo serve both) under its name.
+    STDMETHODIMP_(NTSTATUS) GetNodeName(GUID* name);
 
     ObjectSetup setup;
     std::vector<LONG> levels;

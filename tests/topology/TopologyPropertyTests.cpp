@@ -89,8 +89,12 @@ protected:
                          OutputTerminal(12, TERMINAL_KIND_STREAM, 11),
                          level,
                          Node(14, UAC_OBJECT_TYPE_DEVICE_SWITCH, {1})};
+        AddObjects(bench.objects);
         StartAndOpen();
     }
+
+    // Objects a derived suite adds after these, before the start.
+    virtual void AddObjects(std::vector<ObjectSetup>&) {}
 
     CTestObject& ObjectWithId(ULONG id) {
         for (CTestObject* object : bench.created) {
@@ -673,6 +677,49 @@ INSTANTIATE_TEST_SUITE_P(
                        KSPROPERTY_AUDIO_DEV_SPECIFIC, RefusedRequest::kNode, 13, Channel(1), 4,
                        STATUS_INVALID_PARAMETER}),
     [](const ::testing::TestParamInfo<RefusedRequest>& info) { return info.param.name; });
+
+// The bench's objects and a type-20 node 15 fed by the stream, not connected onwards.
+class TopologyType20Test : public TopologyPropertyTest {
+protected:
+    void AddObjects(std::vector<ObjectSetup>& objects) override {
+        ObjectSetup block = Node(15, UAC_OBJECT_TYPE_TYPE20, {1});
+        block.nodeType = {0x561BABB8, 0x4321, 0x8765, {8, 7, 6, 5, 4, 3, 2, 1}};
+        objects.push_back(block);
+    }
+};
+
+// The parameter-block set keeps the effect parameters' layout at its own ids: name 1,
+// count 2, block 4 to read and 3 to write; the set's table refuses a write at 4 and a
+// read at 3 before they reach the node.
+TEST_F(TopologyType20Test, ParameterBlockAnswersAtItsOwnIds) {
+    ULONG node = NodeOf(15);
+    Answer name =
+        Send(KSPROPERTY_TYPE_GET, KSPROPSETID_ParameterBlock, 1, KsTarget::Node(node), {}, 16);
+    ASSERT_EQ(name.status, STATUS_SUCCESS);
+    EXPECT_EQ(GuidText(Read<GUID>(name.value)), GuidText(ObjectWithId(15).setup.nodeType));
+    Answer count =
+        Send(KSPROPERTY_TYPE_GET, KSPROPSETID_ParameterBlock, 2, KsTarget::Node(node), {}, 4);
+    ASSERT_EQ(count.status, STATUS_SUCCESS);
+    EXPECT_EQ(Read<ULONG>(count.value), 4u);
+
+    Answer wrongWrite = Send(KSPROPERTY_TYPE_SET, KSPROPSETID_ParameterBlock, 4,
+                             KsTarget::Node(node), Ulongs({1, 2, 7, 8}), 4, Ulongs({0}));
+    EXPECT_EQ(wrongWrite.status, STATUS_INVALID_DEVICE_REQUEST) << "id 4 is the read";
+    EXPECT_TRUE(bench.journal.empty());
+    Answer write = Send(KSPROPERTY_TYPE_SET, KSPROPSETID_ParameterBlock, 3, KsTarget::Node(node),
+                        Ulongs({1, 2, 7, 8}), 4, Ulongs({0}));
+    ASSERT_EQ(write.status, STATUS_SUCCESS);
+    EXPECT_EQ(ObjectWithId(15).parameters, (std::vector<ULONG>{100, 7, 8, 103}));
+
+    Answer read = Send(KSPROPERTY_TYPE_GET, KSPROPSETID_ParameterBlock, 4, KsTarget::Node(node),
+                       Ulongs({1, 2}), 16);
+    ASSERT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.value, Ulongs({16, 2, 7, 8}));
+    Answer readAtThree = Send(KSPROPERTY_TYPE_GET, KSPROPSETID_ParameterBlock, 3,
+                              KsTarget::Node(node), Ulongs({0}), 12);
+    EXPECT_EQ(readAtThree.status, STATUS_INVALID_DEVICE_REQUEST) << "id 3 is the write";
+    EXPECT_EQ(bench.journal, (Journal{"SetParameters 15 1 2", "GetParameters 15 1 2"}));
+}
 
 } // namespace
 } // namespace topology_test

@@ -1,6 +1,8 @@
 // The connector object: allowed output types, the current one and its listeners.
 #include "UacConnectorObject.h"
 
+#include "ListenerList.h"
+
 #include "UacSourcedObject.h"
 
 CUacConnectorObject::CUacConnectorObject(PUNKNOWN UnknownOuter, ULONG Id)
@@ -10,14 +12,7 @@ CUacConnectorObject::CUacConnectorObject(PUNKNOWN UnknownOuter, ULONG Id)
 // Releases the listeners from the head, then frees list and values. PASSIVE_LEVEL.
 CUacConnectorObject::~CUacConnectorObject() {
     PAGED_CODE();
-    if (m_pListeners != NULL) {
-        PVOID element = NULL;
-        while (m_pListeners->RemoveHead(&element)) {
-            static_cast<IConnectorListener*>(element)->Release();
-        }
-        delete m_pListeners;
-        m_pListeners = NULL;
-    }
+    ListenerListFree<IConnectorListener>(&m_pListeners);
     if (m_pulValues != NULL) {
         ExFreePoolWithTag(m_pulValues, UAC_TERMINAL_TAG);
         m_pulValues = NULL;
@@ -124,15 +119,7 @@ STDMETHODIMP_(NTSTATUS) CUacConnectorObject::ClearChanged() {
 // dropped, when the list cannot take it (or does not exist before Initialize).
 STDMETHODIMP_(NTSTATUS) CUacConnectorObject::AddListener(IConnectorListener* Listener) {
     PAGED_CODE();
-    if (Listener == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    Listener->AddRef();
-    if (m_pListeners == NULL || m_pListeners->AddTail(Listener) == NULL) {
-        Listener->Release();
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return STATUS_SUCCESS;
+    return ListenerListAdd(m_pListeners, Listener);
 }
 
 // Takes 1 to 5 allowed values (the first becomes current) and one source.

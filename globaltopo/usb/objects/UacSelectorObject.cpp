@@ -1,6 +1,8 @@
 // The selector object: selection, inputs and listeners.
 #include "UacSelectorObject.h"
 
+#include "ListenerList.h"
+
 CUacSelectorObject::CUacSelectorObject(PUNKNOWN UnknownOuter, ULONG Id)
     : CUacObject(UnknownOuter, Id, UAC_OBJECT_TYPE_SELECTOR), m_ulSelection(1), m_pListeners(NULL) {
 }
@@ -8,14 +10,7 @@ CUacSelectorObject::CUacSelectorObject(PUNKNOWN UnknownOuter, ULONG Id)
 // Releases the listeners from the head and frees the list. PASSIVE_LEVEL.
 CUacSelectorObject::~CUacSelectorObject() {
     PAGED_CODE();
-    if (m_pListeners != NULL) {
-        PVOID element = NULL;
-        while (m_pListeners->RemoveHead(&element)) {
-            static_cast<ISelectorListener*>(element)->Release();
-        }
-        delete m_pListeners;
-        m_pListeners = NULL;
-    }
+    ListenerListFree<ISelectorListener>(&m_pListeners);
 }
 
 // IUnknown and IUacObject from the base, then IUacSelector. Any IRQL.
@@ -119,15 +114,7 @@ STDMETHODIMP_(NTSTATUS) CUacSelectorObject::GetInputCount(PULONG Count) {
 // dropped, when the list cannot take it (or does not exist before Initialize).
 STDMETHODIMP_(NTSTATUS) CUacSelectorObject::AddListener(ISelectorListener* Listener) {
     PAGED_CODE();
-    if (Listener == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    Listener->AddRef();
-    if (m_pListeners == NULL || m_pListeners->AddTail(Listener) == NULL) {
-        Listener->Release();
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return STATUS_SUCCESS;
+    return ListenerListAdd(m_pListeners, Listener);
 }
 
 // Only selector entities create objects.

@@ -34,7 +34,7 @@ ULONG Uac1InputTerminalKind(USHORT TerminalType) {
 }
 
 CUnitUac1InputTerminal::CUnitUac1InputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId)
-    : CUnit(UnknownOuter, ProvisionalId), m_ulJackCount(0), m_pJacks(NULL) {}
+    : CUnitUac1Terminal(UnknownOuter, ProvisionalId), m_ulJackCount(0), m_pJacks(NULL) {}
 
 CUnitUac1InputTerminal::~CUnitUac1InputTerminal() {
     PAGED_CODE();
@@ -42,30 +42,6 @@ CUnitUac1InputTerminal::~CUnitUac1InputTerminal() {
         ExFreePoolWithTag(m_pJacks, UAC1_TERMINAL_TAG);
         m_pJacks = NULL;
     }
-}
-
-STDMETHODIMP_(NTSTATUS)
-CUnitUac1InputTerminal::NonDelegatingQueryInterface(REFIID Interface, PVOID* Object) {
-    NTSTATUS status = CUnit::NonDelegatingQueryInterface(Interface, Object);
-    if (NT_SUCCESS(status) || Object == NULL) {
-        return status;
-    }
-    if (IsEqualGUID(Interface, IID_IUacTerminal)) {
-        IUacTerminal* terminal = static_cast<IUacTerminal*>(this);
-        terminal->AddRef();
-        *Object = terminal;
-        return STATUS_SUCCESS;
-    }
-    return STATUS_INVALID_PARAMETER;
-}
-
-USHORT CUnitUac1InputTerminal::TerminalType() const {
-    const UCHAR* descriptor = Descriptor();
-    if (descriptor == NULL) {
-        return 0;
-    }
-    return static_cast<USHORT>(descriptor[UAC1_TERMINAL_TYPE_OFFSET] |
-                               descriptor[UAC1_TERMINAL_TYPE_OFFSET + 1] << 8);
 }
 
 ULONG CUnitUac1InputTerminal::ReportedJackCount() const {
@@ -80,20 +56,9 @@ ULONG CUnitUac1InputTerminal::ReportedJackCount() const {
 NTSTATUS CUnitUac1InputTerminal::InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent,
                                                   IAudioHal* Hal) {
     PAGED_CODE();
-    if (Descriptor == NULL || Parent == NULL || Hal == NULL ||
-        Descriptor[0] < UAC1_INPUT_TERMINAL_MIN_LENGTH || Descriptor[1] != 0x24 ||
-        Descriptor[2] != UAC1_AC_INPUT_TERMINAL) {
-        return STATUS_INVALID_PARAMETER;
-    }
     // Id, type 2 and no sources come with the descriptor.
-    NTSTATUS status = CUnit::InitializeEntity(Descriptor, Parent, Hal);
-    if (NT_SUCCESS(status)) {
-        status = CreateObjects(Hal);
-    }
-    if (NT_SUCCESS(status)) {
-        status = UnitChainSources(this);
-    }
-    return status;
+    return UnitInitializeChained(this, Descriptor, Parent, Hal, UAC1_INPUT_TERMINAL_MIN_LENGTH,
+                                 UAC1_AC_INPUT_TERMINAL, NULL);
 }
 
 NTSTATUS CUnitUac1InputTerminal::CreateObjects(IAudioHal* Hal) {

@@ -3,27 +3,15 @@
 // live from the device whenever they are asked for. It creates one input-terminal
 // object, the pin of the topology filter.
 #pragma once
-#include "Unit.h"
-#include "framework/IUacTerminal.h"
-
-// Input terminal descriptor: wTerminalType at 4.
-#define UAC1_TERMINAL_TYPE_OFFSET 4
+#include "UnitUac1Terminal.h"
 
 // The TERMINAL_KIND of an input terminal's wTerminalType. Any IRQL.
 ULONG Uac1InputTerminalKind(USHORT TerminalType);
 
-class CUnitUac1InputTerminal : public CUnit, public IUacTerminal {
+class CUnitUac1InputTerminal : public CUnitUac1Terminal {
 public:
     CUnitUac1InputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId);
     ~CUnitUac1InputTerminal() override;
-
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Interface, PVOID* Object) override {
-        return GetOuterUnknown()->QueryInterface(Interface, Object);
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return GetOuterUnknown()->AddRef(); }
-    STDMETHODIMP_(ULONG) Release() override { return GetOuterUnknown()->Release(); }
-    // IUnknown and IUacObject (the base's), then IUacTerminal.
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID Interface, PVOID* Object) override;
 
     // Descriptor, id and type, then the jack list and the input-terminal object, then
     // the source chaining. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for anything but an
@@ -49,8 +37,6 @@ public:
     STDMETHODIMP_(NTSTATUS)
     GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULONG Index) override;
     STDMETHODIMP_(NTSTATUS) GetPinCapabilities(PAUDIO_FEATURE_CAPS Capabilities) override;
-
-    USHORT TerminalType() const;
 
 private:
     // The jacks a pin may offer: only terminal types with physical connectors.

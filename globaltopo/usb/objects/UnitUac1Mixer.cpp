@@ -18,20 +18,9 @@ CUnitUac1Mixer::CUnitUac1Mixer(PUNKNOWN UnknownOuter, ULONG ProvisionalId)
 NTSTATUS CUnitUac1Mixer::InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent,
                                           IAudioHal* Hal) {
     PAGED_CODE();
-    if (Descriptor == NULL || Parent == NULL || Hal == NULL || Descriptor[0] < 3 ||
-        Descriptor[1] != 0x24 || Descriptor[2] != UAC1_AC_MIXER_UNIT ||
-        !Uac1PinListFits(Descriptor)) {
-        return STATUS_INVALID_PARAMETER;
-    }
     // Id, type 4 and the baSourceID list come with the descriptor.
-    NTSTATUS status = CUnit::InitializeEntity(Descriptor, Parent, Hal);
-    if (NT_SUCCESS(status)) {
-        status = CreateObjects(Hal);
-    }
-    if (NT_SUCCESS(status)) {
-        status = UnitChainSources(this);
-    }
-    return status;
+    return UnitInitializeChained(this, Descriptor, Parent, Hal, 3, UAC1_AC_MIXER_UNIT,
+                                 Uac1PinListFits);
 }
 
 NTSTATUS CUnitUac1Mixer::CreateObjects(IAudioHal* Hal) {

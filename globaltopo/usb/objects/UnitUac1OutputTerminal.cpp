@@ -35,8 +35,8 @@ ULONG Uac1OutputTypeKind(USHORT TerminalType, BOOLEAN StatusChange) {
 }
 
 CUnitUac1OutputTerminal::CUnitUac1OutputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId)
-    : CUnit(UnknownOuter, ProvisionalId), m_ulCurrentKind(0), m_ulTypeCount(0), m_pulKinds(NULL),
-      m_pusTerminalTypes(NULL), m_pulJackCounts(NULL), m_ppJacks(NULL) {}
+    : CUnitUac1Terminal(UnknownOuter, ProvisionalId), m_ulCurrentKind(0), m_ulTypeCount(0),
+      m_pulKinds(NULL), m_pusTerminalTypes(NULL), m_pulJackCounts(NULL), m_ppJacks(NULL) {}
 
 CUnitUac1OutputTerminal::~CUnitUac1OutputTerminal() {
     PAGED_CODE();
@@ -91,30 +91,6 @@ NTSTATUS CUnitUac1OutputTerminal::AllocateTypes(ULONG Count) {
     RtlZeroMemory(m_ppJacks, Count * sizeof(PJACK_RECORD));
     m_ulTypeCount = Count;
     return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS)
-CUnitUac1OutputTerminal::NonDelegatingQueryInterface(REFIID Interface, PVOID* Object) {
-    NTSTATUS status = CUnit::NonDelegatingQueryInterface(Interface, Object);
-    if (NT_SUCCESS(status) || Object == NULL) {
-        return status;
-    }
-    if (IsEqualGUID(Interface, IID_IUacTerminal)) {
-        IUacTerminal* terminal = static_cast<IUacTerminal*>(this);
-        terminal->AddRef();
-        *Object = terminal;
-        return STATUS_SUCCESS;
-    }
-    return STATUS_INVALID_PARAMETER;
-}
-
-USHORT CUnitUac1OutputTerminal::TerminalType() const {
-    const UCHAR* descriptor = Descriptor();
-    if (descriptor == NULL) {
-        return 0;
-    }
-    return static_cast<USHORT>(descriptor[UAC1_OUTPUT_TERMINAL_TYPE_OFFSET] |
-                               descriptor[UAC1_OUTPUT_TERMINAL_TYPE_OFFSET + 1] << 8);
 }
 
 ULONG CUnitUac1OutputTerminal::FindKind(ULONG Kind) const {
@@ -200,20 +176,9 @@ NTSTATUS CUnitUac1OutputTerminal::ReadOutputTypes(IUsbDevice* Device) {
 NTSTATUS CUnitUac1OutputTerminal::InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent,
                                                    IAudioHal* Hal) {
     PAGED_CODE();
-    if (Descriptor == NULL || Parent == NULL || Hal == NULL ||
-        Descriptor[0] < UAC1_OUTPUT_TERMINAL_MIN_LENGTH || Descriptor[1] != 0x24 ||
-        Descriptor[2] != UAC1_AC_OUTPUT_TERMINAL) {
-        return STATUS_INVALID_PARAMETER;
-    }
     // Id, type 3 and the single source bSourceID come with the descriptor.
-    NTSTATUS status = CUnit::InitializeEntity(Descriptor, Parent, Hal);
-    if (NT_SUCCESS(status)) {
-        status = CreateObjects(Hal);
-    }
-    if (NT_SUCCESS(status)) {
-        status = UnitChainSources(this);
-    }
-    return status;
+    return UnitInitializeChained(this, Descriptor, Parent, Hal, UAC1_OUTPUT_TERMINAL_MIN_LENGTH,
+                                 UAC1_AC_OUTPUT_TERMINAL, NULL);
 }
 
 // The saved kind ("UACUnit%02d", else the descriptor's type) is current unless

@@ -6,29 +6,20 @@
 // switches on its own. It creates one output-terminal object per type and, with more
 // than one type, the connector object through which the user chooses.
 #pragma once
-#include "Unit.h"
-#include "framework/IUacTerminal.h"
+#include "UnitUac1Terminal.h"
 #include "usb/IUsbDevice.h"
 
-// Output terminal descriptor: wTerminalType at 4.
-#define UAC1_OUTPUT_TERMINAL_TYPE_OFFSET 4
+// Output terminal descriptor: wTerminalType at 4, as every terminal has it.
+#define UAC1_OUTPUT_TERMINAL_TYPE_OFFSET UAC1_TERMINAL_TYPE_OFFSET
 
 // The TERMINAL_KIND of an output type. A status change maps USB streaming to speakers,
 // since it is not in the table the device then reports from. Any IRQL.
 ULONG Uac1OutputTypeKind(USHORT TerminalType, BOOLEAN StatusChange);
 
-class CUnitUac1OutputTerminal : public CUnit, public IUacTerminal {
+class CUnitUac1OutputTerminal : public CUnitUac1Terminal {
 public:
     CUnitUac1OutputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId);
     ~CUnitUac1OutputTerminal() override;
-
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Interface, PVOID* Object) override {
-        return GetOuterUnknown()->QueryInterface(Interface, Object);
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return GetOuterUnknown()->AddRef(); }
-    STDMETHODIMP_(ULONG) Release() override { return GetOuterUnknown()->Release(); }
-    // IUnknown and IUacObject (the base's), then IUacTerminal.
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID Interface, PVOID* Object) override;
 
     // Descriptor, id, type and source, then output types, jacks and objects, then the
     // source chaining. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for anything but an output
@@ -57,8 +48,6 @@ public:
     STDMETHODIMP_(NTSTATUS)
     GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULONG Index) override;
     STDMETHODIMP_(NTSTATUS) GetPinCapabilities(PAUDIO_FEATURE_CAPS Capabilities) override;
-
-    USHORT TerminalType() const;
 
 private:
     // Reads the output type list into the four per-type arrays. PASSIVE_LEVEL.

@@ -39,20 +39,9 @@ BOOLEAN CUnitUac1Selector::IsSelectorDescriptor() const {
 NTSTATUS CUnitUac1Selector::InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent,
                                              IAudioHal* Hal) {
     PAGED_CODE();
-    if (Descriptor == NULL || Parent == NULL || Hal == NULL || Descriptor[0] < 3 ||
-        Descriptor[1] != 0x24 || Descriptor[2] != UAC1_AC_SELECTOR_UNIT ||
-        !Uac1PinListFits(Descriptor)) {
-        return STATUS_INVALID_PARAMETER;
-    }
     // Id, type 5 and the baSourceID list come with the descriptor.
-    NTSTATUS status = CUnit::InitializeEntity(Descriptor, Parent, Hal);
-    if (NT_SUCCESS(status)) {
-        status = CreateObjects(Hal);
-    }
-    if (NT_SUCCESS(status)) {
-        status = UnitChainSources(this);
-    }
-    return status;
+    return UnitInitializeChained(this, Descriptor, Parent, Hal, 3, UAC1_AC_SELECTOR_UNIT,
+                                 Uac1PinListFits);
 }
 
 STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::GetSelection(PULONG Selection) {

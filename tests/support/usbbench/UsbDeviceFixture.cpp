@@ -2,9 +2,6 @@
 // device object, its HAL, a topology miniport and the fixture.
 #include "support/usbbench/UsbDeviceFixture.h"
 
-#include "framework/ISubdeviceName.h"
-#include "usb/DescriptorWalker.h"
-
 #include "kernel/host/HostPool.h"
 #include "kernel/host/HostRegistry.h"
 
@@ -42,83 +39,11 @@ public:
     }
 };
 
-// The topology miniport: named "GlobalTopo", one bridge pin.
-KSDATARANGE g_BridgeRange = {{sizeof(KSDATARANGE),
-                              0,
-                              0,
-                              0,
-                              {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
-                              {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
-                              {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}};
-const PKSDATARANGE g_BridgeRanges[] = {&g_BridgeRange};
-
-const PCFILTER_DESCRIPTOR& TopologyDescription() {
-    static PCPIN_DESCRIPTOR pin = [] {
-        PCPIN_DESCRIPTOR p = {};
-        p.KsPinDescriptor.DataRangesCount = 1;
-        p.KsPinDescriptor.DataRanges = g_BridgeRanges;
-        p.KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_IN;
-        p.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
-        p.KsPinDescriptor.Category = &KSCATEGORY_AUDIO;
-        return p;
-    }();
-    static GUID categories[] = {KSCATEGORY_AUDIO, KSCATEGORY_TOPOLOGY};
-    static PCFILTER_DESCRIPTOR filter = [] {
-        PCFILTER_DESCRIPTOR f = {};
-        f.PinSize = sizeof(PCPIN_DESCRIPTOR);
-        f.PinCount = 1;
-        f.Pins = &pin;
-        f.NodeSize = sizeof(PCNODE_DESCRIPTOR);
-        f.CategoryCount = 2;
-        f.Categories = categories;
-        return f;
-    }();
-    return filter;
-}
-
-class CTestTopology : public IMiniportTopology, public ISubdeviceName, public CUnknown {
-public:
-    DECLARE_STD_UNKNOWN();
-    explicit CTestTopology(PUNKNOWN outer) : CUnknown(outer) {}
-
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) {
-        *description = const_cast<PPCFILTER_DESCRIPTOR>(&TopologyDescription());
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS)
-    DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) GetConnectionPin(PULONG pin) {
-        return *pin == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(NTSTATUS) GetSubdeviceName(PWSTR* name) {
-        static WCHAR text[] = {'G', 'l', 'o', 'b', 'a', 'l', 'T', 'o', 'p', 'o', 0};
-        *name = text;
-        return STATUS_SUCCESS;
-    }
-};
-
-STDMETHODIMP_(NTSTATUS) CTestTopology::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-    *object = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) ||
-        IsEqualGUID(iid, IID_IMiniportTopology)) {
-        *object = static_cast<IMiniportTopology*>(this);
-    } else if (IsEqualGUID(iid, IID_ISubdeviceName)) {
-        *object = static_cast<ISubdeviceName*>(this);
-    } else {
-        return STATUS_INVALID_PARAMETER;
-    }
-    static_cast<PUNKNOWN>(*object)->AddRef();
-    return STATUS_SUCCESS;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- device object
 
-CTestUsbDevice::CTestUsbDevice(PUNKNOWN UnknownOuter) : CUsbDevice(UnknownOuter) {
+CTestUsbDevice::CTestUsbDevice(PUNKNOWN UnknownOuter) : CBenchUsbDevice(UnknownOuter) {
     ++g_bench->devicesAlive;
     g_bench->device = this;
 }
@@ -130,48 +55,19 @@ CTestUsbDevice::~CTestUsbDevice() {
     }
 }
 
-// The branded adapter's first steps, then the HAL's initialisation.
-STDMETHODIMP_(NTSTATUS) CTestUsbDevice::ConfigureDevice() {
-    m_cIrpStackSize = static_cast<CCHAR>(m_pDeviceObject->StackSize + 1);
-    NTSTATUS status = GetDeviceDescriptor();
-    if (NT_SUCCESS(status)) {
-        status = SelectConfiguration();
-    }
-    if (NT_SUCCESS(status)) {
-        status = QueryUsbdiInterface();
-    }
-    if (NT_SUCCESS(status)) {
-        status = UsbCreateUSBHal();
-    }
-    if (NT_SUCCESS(status)) {
-        status =
-            m_pHalAudio->Initialize(nullptr, m_pDeviceObject, m_pLowerDevice, m_pPhysicalDevice);
-    }
-    return status;
-}
-
-// Any audio function gets the test HAL, aggregated with this object.
+// Any audio function gets the suite's HAL or the test HAL, aggregated with this object.
 STDMETHODIMP_(NTSTATUS) CTestUsbDevice::UsbCreateUSBHal() {
-    PUSB_INTERFACE_DESCRIPTOR control = UsbFindInterfaceDescriptor(
-        m_pConfigurationDescriptor, m_ulConfigurationLength, -1, -1, 1, 1, -1);
-    if (control == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    m_ucControlInterface = control->bInterfaceNumber;
-    CAudioHal* hal = nullptr;
-    if (g_bench->createHal) {
-        NTSTATUS status = g_bench->createHal(static_cast<IAudioHal*>(this), &hal);
-        if (!NT_SUCCESS(status)) {
-            return status;
+    return AdoptControlInterfaceHal([](PUNKNOWN outer, CAudioHal** hal) -> NTSTATUS {
+        if (g_bench->createHal) {
+            return g_bench->createHal(outer, hal);
         }
-    } else {
-        hal = new (NonPagedPoolNx, kHalTag) CTestHal(static_cast<IAudioHal*>(this));
-        if (hal == nullptr) {
+        *hal = new (NonPagedPoolNx, kHalTag) CTestHal(outer);
+        if (*hal == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        hal->NonDelegatingAddRef();
-    }
-    return AdoptHal(hal);
+        (*hal)->NonDelegatingAddRef();
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CreateTestUsbDevice(PUNKNOWN* unknown) {
@@ -186,13 +82,8 @@ NTSTATUS CreateTestUsbDevice(PUNKNOWN* unknown) {
 }
 
 NTSTATUS CreateTestTopology(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outer, POOL_TYPE pool) {
-    auto* miniport = new (pool, kMiniportTag) CTestTopology(outer);
-    if (miniport == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    *unknown = static_cast<IMiniportTopology*>(miniport);
-    (*unknown)->AddRef();
-    return STATUS_SUCCESS;
+    return CreateBridgeTopology(unknown, outer, pool, kMiniportTag,
+                                BridgeTopologyDescription(true));
 }
 
 // ---------------------------------------------------------------- fixture

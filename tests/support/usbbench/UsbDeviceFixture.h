@@ -8,6 +8,7 @@
 #include "adapter/Adapter.h"
 #include "adapter/AdapterCreators.h"
 #include "framework/AudioHal.h"
+#include "support/usbbench/BenchObjects.h"
 #include "usb/UsbDevice.h"
 
 #include "kernel/host/HostClock.h"
@@ -46,12 +47,11 @@ struct Bench {
 extern Bench* g_bench;
 
 // The USB device object as the branded adapter starts it, with a test HAL.
-class CTestUsbDevice : public CUsbDevice {
+class CTestUsbDevice : public CBenchUsbDevice {
 public:
     explicit CTestUsbDevice(PUNKNOWN UnknownOuter);
     ~CTestUsbDevice() override;
 
-    STDMETHODIMP_(NTSTATUS) ConfigureDevice();
     STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal();
 
     // What the tests read of the configuration.
