@@ -1,18 +1,20 @@
-// The driver's creator table. Each entry is filled when its creator joins the driver:
-// the branded adapter creates the adapter object for every device.
+// The driver's creator table: the branded adapter creates the adapter object for every
+// device, "GlobalTopo" the topology miniport, and each stream engine its wave miniport.
 #include "AdapterCreators.h"
 
+#include "miniports/MiniportTopology.h"
+#include "miniports/MiniportWaveCyclic.h"
 #include "usb/TAVORINDevice.h"
 
 const ADAPTER_CREATORS g_DefaultAdapterCreators = {
-    CreateAdapterObject, // CreateAdapterObject: the branded adapter
-    NULL,                // CreateMiniportTopology
-    NULL,                // CreateMiniportWaveCyclic
+    CreateAdapterObject,
+    CreateMiniportTopology,
+    CreateMiniportWaveCyclic,
 };
 
 // Spelled out rather than copied, so that it is in place before any code runs.
 ADAPTER_CREATORS g_AdapterCreators = {
     CreateAdapterObject,
-    NULL,
-    NULL,
+    CreateMiniportTopology,
+    CreateMiniportWaveCyclic,
 };

@@ -1,6 +1,8 @@
 // CUsbHalUac1: creation, faces, teardown, the entity list and the two descriptor loaders.
 #include "UsbHalUac1.h"
 
+#include "Uac1StreamParser.h"
+
 #include "DescriptorWalker.h"
 
 // Allocates and constructs the HAL. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER without an
@@ -179,11 +181,8 @@ STDMETHODIMP_(NTSTATUS)
 CUsbHalUac1::ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
                           PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length) {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(Configuration);
-    UNREFERENCED_PARAMETER(Interface);
-    UNREFERENCED_PARAMETER(Length);
-    // The UAC1 stream parser (Uac1ParseStreams) plugs in here; until then: no engines.
-    return STATUS_SUCCESS;
+    return Uac1ParseStreams(Configuration, Interface, Length, static_cast<IAudioHal*>(this),
+                            this);
 }
 
 // The first interface descriptor of the device's configuration with class 1 and that

@@ -65,8 +65,20 @@ TEST_F(HalTest, HeadsetStartsWithTheObjectsOfItsEntitiesInDescriptorOrder) {
     EXPECT_EQ(found, nullptr);
 
     EXPECT_TRUE(hal->HasStatusThread());
-    // The stream parser is not part of the driver yet: no engines.
-    EXPECT_EQ(hal->GetStreamEngineCount(), 0u);
+    // One engine per streaming interface, named after its terminal kind.
+    std::vector<std::string> names;
+    for (ULONG i = 0; i < hal->GetStreamEngineCount(); ++i) {
+        IStreamEngine* engine = nullptr;
+        ASSERT_EQ(hal->GetStreamEngine(i, &engine), STATUS_SUCCESS);
+        WCHAR name[STREAM_ENGINE_NAME_CCH_MAX + 1] = {};
+        ASSERT_EQ(engine->GetName(name), STATUS_SUCCESS);
+        std::u16string text;
+        for (const WCHAR* c = name; *c != 0; ++c) {
+            text.push_back(static_cast<char16_t>(*c));
+        }
+        names.push_back(sim::Utf16ToUtf8(text));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"HeadSetOut00", "HeadSetIn00"}));
 }
 
 TEST_F(HalTest, StartSendsTheControlsStoredValuesToTheDevice) {

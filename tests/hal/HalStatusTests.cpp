@@ -173,7 +173,8 @@ TEST_F(HalTest, StatusEndpointWithEightBytePacketsStartsNoThread) {
     ASSERT_EQ(StartHeadset(std::make_shared<BrandedHeadset>(set)), STATUS_SUCCESS);
     ASSERT_NE(Hal(), nullptr);
     EXPECT_FALSE(Hal()->HasStatusThread());
-    EXPECT_EQ(host::LiveSystemThreadCount(), threads);
+    EXPECT_EQ(host::LiveSystemThreadCount(), threads + Hal()->GetStreamEngineCount())
+        << "the engines' streaming threads only";
     EXPECT_EQ(Hal()->GetObjectCount(), 13u) << "the rest of the HAL works without it";
 }
 

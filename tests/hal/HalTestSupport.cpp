@@ -66,8 +66,8 @@ std::string RegistryString(const std::string& path, const std::string& name) {
 
 void HalTest::SetUp() {
     UsbDeviceTest::SetUp();
-    // The driver's own adapter; the bench's topology miniport stays.
-    g_AdapterCreators.CreateAdapterObject = g_DefaultAdapterCreators.CreateAdapterObject;
+    // The driver's own adapter, topology and wave miniports: the whole start path.
+    AdapterRestoreDefaultCreators();
 }
 
 void HalTest::StopListening() {
