@@ -149,3 +149,25 @@ Exit:
     ExFreePoolWithTag(urb, UAC1_URB_TAG);
     return status;
 }
+
+NTSTATUS Uac1SelectEngineAltSetting(IUsbDevice* Device, ULONG InterfaceNumber, ULONG AltSetting,
+                                    BOOLEAN InPipe, ULONG SampleRate,
+                                    PUSBD_INTERFACE_INFORMATION* Info, PUCHAR PipeIndex,
+                                    PNTSTATUS RateStatus) {
+    PAGED_CODE();
+    UAC1_ALT_SELECTION selection;
+    RtlZeroMemory(&selection, sizeof(selection));
+    selection.InterfaceNumber = InterfaceNumber;
+    selection.AltSetting = AltSetting;
+    selection.InPipe = InPipe;
+    selection.SampleRate = SampleRate;
+    // The copy changes hands: the selection frees it whatever happens.
+    selection.Info = *Info;
+    selection.PipeIndex = *PipeIndex;
+    *Info = NULL;
+    NTSTATUS status = Uac1SelectAltSetting(Device, &selection);
+    *Info = selection.Info;
+    *PipeIndex = selection.PipeIndex;
+    *RateStatus = selection.RateStatus;
+    return status;
+}

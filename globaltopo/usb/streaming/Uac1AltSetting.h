@@ -43,6 +43,14 @@ void Uac1EncodeSampleRate(ULONG SampleRate, UCHAR Bytes[UAC1_SAMPLING_FREQ_DATA_
 // changes only when the selection succeeded.
 NTSTATUS Uac1SelectAltSetting(IUsbDevice* Device, PUAC1_ALT_SELECTION Selection);
 
+// An engine's selection: the engine's kept interface copy and pipe index go in through
+// Info and PipeIndex and come back through them, whatever the outcome. PASSIVE_LEVEL.
+// As Uac1SelectAltSetting; *RateStatus is the sampling-frequency request's status.
+NTSTATUS Uac1SelectEngineAltSetting(IUsbDevice* Device, ULONG InterfaceNumber, ULONG AltSetting,
+                                    BOOLEAN InPipe, ULONG SampleRate,
+                                    PUSBD_INTERFACE_INFORMATION* Info, PUCHAR PipeIndex,
+                                    PNTSTATUS RateStatus);
+
 // The interface descriptor of that interface number and alternate setting among the
 // device's audio-streaming interfaces, and the bytes from it to the configuration's end.
 // PASSIVE_LEVEL. NULL when the configuration has none.

@@ -78,20 +78,12 @@ CUsbStreamEngineUac1In::SelectAltSetting(ULONG AltSetting, PCYCLIC_CLIENT Client
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    UAC1_ALT_SELECTION selection;
-    RtlZeroMemory(&selection, sizeof(selection));
-    selection.InterfaceNumber = m_ulStreamNumber;
-    selection.AltSetting = AltSetting;
-    selection.InPipe = TRUE;
-    selection.SampleRate = Client != NULL ? Client->Format.Format.nSamplesPerSec : 0;
-    selection.Info = m_pInterfaceInfo;
-    selection.PipeIndex = m_ucPipeIndex;
-    m_pInterfaceInfo = NULL;
-    status = Uac1SelectAltSetting(device, &selection);
-    m_pInterfaceInfo = selection.Info;
-    m_ucPipeIndex = selection.PipeIndex;
+    NTSTATUS rateStatus = STATUS_SUCCESS;
+    status = Uac1SelectEngineAltSetting(device, m_ulStreamNumber, AltSetting, TRUE,
+                                        Client != NULL ? Client->Format.Format.nSamplesPerSec : 0,
+                                        &m_pInterfaceInfo, &m_ucPipeIndex, &rateStatus);
     device->Release();
-    return NT_SUCCESS(status) ? selection.RateStatus : status;
+    return NT_SUCCESS(status) ? rateStatus : status;
 }
 
 STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1In::Open(PCYCLIC_CLIENT Client, PULONG StartFrame) {

@@ -41,18 +41,11 @@ CUsbStreamEngineUac1Out::SelectAltSetting(ULONG AltSetting, PCYCLIC_CLIENT Clien
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    UAC1_ALT_SELECTION selection;
-    RtlZeroMemory(&selection, sizeof(selection));
-    selection.InterfaceNumber = m_ulStreamNumber;
-    selection.AltSetting = AltSetting;
-    selection.InPipe = FALSE;
-    selection.SampleRate = Client != NULL ? Client->Format.Format.nSamplesPerSec : 0;
-    selection.Info = m_pInterfaceInfo;
-    selection.PipeIndex = m_ucPipeIndex;
-    m_pInterfaceInfo = NULL;
-    status = Uac1SelectAltSetting(device, &selection);
-    m_pInterfaceInfo = selection.Info;
-    m_ucPipeIndex = selection.PipeIndex;
+    // A refused rate is no failure here: the device keeps its own.
+    NTSTATUS rateStatus = STATUS_SUCCESS;
+    status = Uac1SelectEngineAltSetting(device, m_ulStreamNumber, AltSetting, FALSE,
+                                        Client != NULL ? Client->Format.Format.nSamplesPerSec : 0,
+                                        &m_pInterfaceInfo, &m_ucPipeIndex, &rateStatus);
     device->Release();
     return status;
 }
