@@ -35,6 +35,23 @@ static const GUID g_AsioDsdSubtype = {
 
 // The latency table entry of an index; a stored index beyond the table reads as the
 // default, so no lookup ever leaves it.
+// The output check of a query that answers a record of Needed bytes: a length of 0 is
+// a size query (STATUS_BUFFER_OVERFLOW), a missing output STATUS_INVALID_PARAMETER, a
+// shorter one STATUS_BUFFER_TOO_SMALL. *Length becomes Needed unless the output is
+// missing. Any IRQL.
+static NTSTATUS AsioCheckRecordOutput(PVOID Output, ULONG Needed, PULONG Length) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (*Length == 0) {
+        status = STATUS_BUFFER_OVERFLOW;
+    } else if (Output == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    } else if (*Length < Needed) {
+        status = STATUS_BUFFER_TOO_SMALL;
+    }
+    *Length = Needed;
+    return status;
+}
+
 static ULONG AsioLatencyMs(ULONG Index) {
     return g_AsioLatencyMs[Index < ASIO_LATENCY_INDEX_COUNT ? Index : ASIO_DEFAULT_LATENCY_INDEX];
 }
@@ -403,14 +420,8 @@ CUsbDevice::GetSampleTypes(PFILE_OBJECT FileObject, PVOID Types, PULONG Length) 
             for (ULONG type = 0; type < ASIO_OFFERED_TYPE_COUNT; ++type) {
                 count += supported[type] ? 1 : 0;
             }
-            ULONG needed = (2 + count) * sizeof(ULONG);
-            if (*Length == 0) {
-                status = STATUS_BUFFER_OVERFLOW;
-            } else if (Types == NULL) {
-                status = STATUS_INVALID_PARAMETER;
-            } else if (*Length < needed) {
-                status = STATUS_BUFFER_TOO_SMALL;
-            } else {
+            status = AsioCheckRecordOutput(Types, (2 + count) * sizeof(ULONG), Length);
+            if (NT_SUCCESS(status)) {
                 PULONG record = static_cast<PULONG>(Types);
                 record[0] = m_AsioSettings.RequestedSampleType;
                 record[1] = count;
@@ -421,9 +432,6 @@ CUsbDevice::GetSampleTypes(PFILE_OBJECT FileObject, PVOID Types, PULONG Length) 
                     }
                 }
                 client->SampleType = m_AsioSettings.RequestedSampleType;
-            }
-            if (status != STATUS_INVALID_PARAMETER) {
-                *Length = needed;
             }
         }
     }
@@ -445,22 +453,14 @@ CUsbDevice::GetBufferSizes(PFILE_OBJECT FileObject, PVOID Sizes, PULONG Length) 
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     PASIO_CLIENT client = FindAsioClient(FileObject);
     if (client != NULL) {
-        if (*Length == 0) {
-            *Length = sizeof(ASIO_BUFFER_SIZES);
-            status = STATUS_BUFFER_OVERFLOW;
-        } else if (Sizes == NULL) {
-            status = STATUS_INVALID_PARAMETER;
-        } else if (*Length < sizeof(ASIO_BUFFER_SIZES)) {
-            status = STATUS_BUFFER_TOO_SMALL;
-        } else {
+        status = AsioCheckRecordOutput(Sizes, sizeof(ASIO_BUFFER_SIZES), Length);
+        if (NT_SUCCESS(status)) {
             client->LatencyIndex = m_AsioSettings.LatencyIndex;
             ASIO_BUFFER_SIZES sizes;
             sizes.LatencyIndex = m_AsioSettings.LatencyIndex;
             sizes.Count = ASIO_LATENCY_INDEX_COUNT;
             RtlCopyMemory(sizes.Milliseconds, g_AsioLatencyMs, sizeof(sizes.Milliseconds));
             RtlCopyMemory(Sizes, &sizes, sizeof(sizes));
-            *Length = sizeof(ASIO_BUFFER_SIZES);
-            status = STATUS_SUCCESS;
         }
     }
     m_PowerLock.Unlock();
