@@ -109,7 +109,10 @@ DescriptorSet BrandedHeadset::MakeDescriptors() {
 BrandedHeadset::BrandedHeadset() : BrandedHeadset(MakeDescriptors()) {}
 
 BrandedHeadset::BrandedHeadset(DescriptorSet descriptors)
-    : Uac1Device(std::move(descriptors), UsbSpeed::Full) {
+    : BrandedHeadset(std::move(descriptors), UsbSpeed::Full) {}
+
+BrandedHeadset::BrandedHeadset(DescriptorSet descriptors, UsbSpeed speed)
+    : Uac1Device(std::move(descriptors), speed) {
     auto& controls = Controls();
     for (uint8_t channel : {1, 2}) {
         ControlValue& volume = controls[{kRenderFeatureUnit, uac1::kVolume, channel}];

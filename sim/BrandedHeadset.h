@@ -109,6 +109,8 @@ public:
     BrandedHeadset();
     // The headset's behaviour on other descriptors (another ID, endpoint or protocol).
     explicit BrandedHeadset(DescriptorSet descriptors);
+    // The same at another bus speed (a high-speed variant with its own endpoint timing).
+    BrandedHeadset(DescriptorSet descriptors, UsbSpeed speed);
 
     // The descriptors as the headset sends them (tests may alter a copy).
     static DescriptorSet MakeDescriptors();

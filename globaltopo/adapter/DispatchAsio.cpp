@@ -1,7 +1,8 @@
-// AdapterDispatchCreate, AdapterDispatchClose and AdapterDispatchDeviceControl: requests
-// opened on "\OVASIOPrivateInterface" go to the adapter's IAsioPrivate, everything else
-// (the KS filters' own requests) to PortCls. Everything in a request comes from user
-// mode: every length is checked against the operation before the operation runs.
+// AdapterDispatchCreate, AdapterDispatchCleanup, AdapterDispatchClose and
+// AdapterDispatchDeviceControl: requests opened on "\OVASIOPrivateInterface" go to the
+// adapter's IAsioPrivate, everything else (the KS filters' own requests) to PortCls. Everything in
+// a request comes from user mode: every length is checked against the operation before the
+// operation runs.
 #include "Adapter.h"
 
 #include "framework/IAsioPrivate.h"
@@ -12,6 +13,7 @@ typedef enum _ASIO_INPUT {
     InMinimum, // at least MinimumInput bytes
     InHandle,  // exactly one handle: 8 bytes, 4 from a 32-bit process
     InNone,    // no input
+    InBuffers, // a CreateBuffers request: 12 bytes and the entries its count announces
 } ASIO_INPUT;
 
 // Which part of the output is zeroed before the operation writes it.
@@ -62,7 +64,7 @@ static const ASIO_REQUEST_RULE g_AsioRequestRules[] = {
     {IOCTL_ASIO_CAN_SAMPLE_RATE,      InMinimum, 4, 0,  OutNone,    InfoZero,   0},
     {IOCTL_ASIO_SET_SAMPLE_RATE,      InMinimum, 4, 0,  OutNone,    InfoZero,   0},
     {IOCTL_ASIO_GET_BUFFER_SIZE,      InAny,     0, 16, OutWhole,   InfoFixed,  0},
-    {IOCTL_ASIO_CREATE_BUFFERS,       InMinimum, 1, 0,  OutAfterIn, InfoLength, 0},
+    {IOCTL_ASIO_CREATE_BUFFERS,       InBuffers, 12, 0, OutAfterIn, InfoLength, 0},
     {IOCTL_ASIO_DISPOSE_BUFFERS,      InAny,     0, 0,  OutNone,    InfoZero,   0},
     {IOCTL_ASIO_START,                InHandle,  0, 0,  OutNone,    InfoZero,   0},
     {IOCTL_ASIO_STOP,                 InNone,    0, 0,  OutNone,    InfoZero,   0},
@@ -115,10 +117,13 @@ static IAsioPrivate* QueryAsio(PADAPTER_EXTENSION Extension) {
     return asio;
 }
 
-// Create and close: the ASIO interface opens or closes its client; other requests go to
-// PortCls. PASSIVE_LEVEL. STATUS_UNSUCCESSFUL, also in the request, when there is no
-// adapter or the operation fails; otherwise the operation's status.
-static NTSTATUS DispatchOpenClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Open) {
+// Create, cleanup and close: the ASIO interface opens, cleans up or closes its client;
+// other requests go to PortCls. An opened ASIO file keeps a reference on the adapter's
+// IAsioPrivate in FsContext2 until it closes, so that its cleanup and close still reach
+// the client (and unmap its rings) after the device has been removed. PASSIVE_LEVEL.
+// STATUS_UNSUCCESSFUL, also in the request, when there is no adapter or the operation
+// fails (a cleanup without an adapter succeeds); otherwise the operation's status.
+static NTSTATUS DispatchFileRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, UCHAR Major) {
     PAGED_CODE();
     PADAPTER_EXTENSION extension = AdapterGetExtension(DeviceObject);
     WaitForAdapter(extension);
@@ -126,28 +131,59 @@ static NTSTATUS DispatchOpenClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN
     if (stack == NULL) {
         return PcDispatchIrp(DeviceObject, Irp);
     }
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    IAsioPrivate* asio = QueryAsio(extension);
+    PFILE_OBJECT file = stack->FileObject;
+    // A cleanup cannot be refused: without an adapter there is nothing left to clean.
+    NTSTATUS status = Major == IRP_MJ_CLEANUP ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    IAsioPrivate* asio = static_cast<IAsioPrivate*>(file->FsContext2);
     if (asio != NULL) {
-        status = Open ? asio->Open(stack->FileObject) : asio->Close(stack->FileObject);
+        asio->AddRef();
+    } else {
+        asio = QueryAsio(extension);
+    }
+    if (asio != NULL) {
+        switch (Major) {
+        case IRP_MJ_CREATE:
+            status = asio->Open(file);
+            if (NT_SUCCESS(status) && file->FsContext2 == NULL) {
+                asio->AddRef();
+                file->FsContext2 = asio;
+            }
+            break;
+        case IRP_MJ_CLEANUP:
+            status = asio->Cleanup(file);
+            break;
+        default:
+            status = asio->Close(file);
+            if (file->FsContext2 != NULL) {
+                file->FsContext2 = NULL;
+                asio->Release();
+            }
+            break;
+        }
         if (!NT_SUCCESS(status)) {
             status = STATUS_UNSUCCESSFUL;
         }
         asio->Release();
     }
     Irp->IoStatus.Status = status;
+    Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return status;
 }
 
 NTSTATUS NTAPI AdapterDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PAGED_CODE();
-    return DispatchOpenClose(DeviceObject, Irp, TRUE);
+    return DispatchFileRequest(DeviceObject, Irp, IRP_MJ_CREATE);
+}
+
+NTSTATUS NTAPI AdapterDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PAGED_CODE();
+    return DispatchFileRequest(DeviceObject, Irp, IRP_MJ_CLEANUP);
 }
 
 NTSTATUS NTAPI AdapterDispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PAGED_CODE();
-    return DispatchOpenClose(DeviceObject, Irp, FALSE);
+    return DispatchFileRequest(DeviceObject, Irp, IRP_MJ_CLOSE);
 }
 
 static const ASIO_REQUEST_RULE* FindAsioRule(ULONG IoControlCode) {
@@ -191,6 +227,19 @@ static NTSTATUS CheckAsioRequest(const ASIO_REQUEST_RULE* Rule, PASIO_REQUEST Re
             return STATUS_INVALID_PARAMETER;
         }
         break;
+    case InBuffers: {
+        // Every entry the count announces must lie within the input.
+        if (Request->InputLength < ASIO_CREATE_BUFFERS_FIXED_BYTES) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        ULONG count = static_cast<PASIO_CREATE_BUFFERS>(Request->Buffer)->Count;
+        if (ASIO_CREATE_BUFFERS_FIXED_BYTES +
+                static_cast<ULONGLONG>(count) * sizeof(ASIO_BUFFER_CHANNEL) >
+            Request->InputLength) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        break;
+    }
     case InAny:
         break;
     }

@@ -22,6 +22,7 @@ EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING
         DriverObject->MajorFunction[IRP_MJ_PNP] = AdapterDispatchPnp;
         DriverObject->MajorFunction[IRP_MJ_CREATE] = AdapterDispatchCreate;
         DriverObject->MajorFunction[IRP_MJ_CLOSE] = AdapterDispatchClose;
+        DriverObject->MajorFunction[IRP_MJ_CLEANUP] = AdapterDispatchCleanup;
         DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = AdapterDispatchDeviceControl;
     } else {
         DbgPrint("%s PcInitializeAdapterDriver failed 0x%x\n", "DriverEntry", status);

@@ -203,6 +203,7 @@ NTSTATUS AdapterStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST
     PUNKNOWN topologyPort = NULL;
     PUNKNOWN topologyMiniport = NULL; // borrowed: the topology port keeps it
     BOOLEAN asioCapable = FALSE;
+    BOOLEAN halStarted = FALSE;
     NTSTATUS status = STATUS_SUCCESS;
 
     if (extension == NULL) {
@@ -263,6 +264,7 @@ NTSTATUS AdapterStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST
     if (!NT_SUCCESS(status)) {
         goto Exit;
     }
+    halStarted = TRUE;
     // The user-mode ASIO driver finds the device only when some engine can serve it.
     if (asioCapable && extension->AsioInterfaceRegistered &&
         NT_SUCCESS(IoSetDeviceInterfaceState(&extension->AsioInterfaceLink, TRUE))) {
@@ -286,6 +288,12 @@ NTSTATUS AdapterStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST
 Exit:
     if (!NT_SUCCESS(status)) {
         DbgPrint("%s failed 0x%x\n", "AdapterStartDevice", status);
+        // The removal that follows finds no adapter to stop: what the HAL started (its
+        // status thread holds a reference on the adapter) ends here.
+        NTSTATUS stopped = halStarted ? hal->Stop() : STATUS_SUCCESS;
+        if (!NT_SUCCESS(stopped)) {
+            DbgPrint("%s stopping the HAL failed 0x%x\n", "AdapterStartDevice", stopped);
+        }
     }
     if (hal != NULL) {
         hal->Release();

@@ -33,6 +33,38 @@ DEFINE_GUID(IID_IAsioPrivate, 0xDB4D55AC, 0xCB0E, 0x4611, 0x8C, 0xEB, 0x16, 0xE3
 #define IOCTL_ASIO_SET_IO_FORMAT        0x001DA054
 #define IOCTL_ASIO_GET_IO_FORMAT        0x001D6058
 
+// The header at the start of every ring the driver maps into the user-mode ASIO driver's
+// process. The driver publishes into it and never reads it back: the caller can write
+// the page, so the kernel keeps its own copy of every field.
+typedef struct _ASIO_RING_HEADER {
+    ULONG Selected;      // 1 when the owner's CreateBuffers asked for a channel of this engine
+    ULONG IsInput;       // 1 for a capture engine
+    ULONG Channels;      // the engine's channel count
+    ULONG FirstChannel;  // the engine's first channel among the outputs or the inputs
+    ULONG Length;        // data bytes after the header
+    ULONG Position;      // where the driver's next copy starts
+    ULONG StartPosition; // the position the stream was prepared with
+    ULONG PreRoll;       // render: bytes the engine keeps in flight; capture: 0
+    ULONG Signal;        // 1 on the ring whose transfers signal the buffer-switch event
+    ULONG PacketCount;   // completed transfers of the ring's engine
+} ASIO_RING_HEADER, *PASIO_RING_HEADER;
+static_assert(sizeof(ASIO_RING_HEADER) == 40, "the ring data start 40 bytes into the ring");
+
+// The CreateBuffers request: a fixed part, then Count channel entries.
+typedef struct _ASIO_BUFFER_CHANNEL {
+    ULONG IsInput;
+    ULONG Channel; // among the inputs or among the outputs
+} ASIO_BUFFER_CHANNEL, *PASIO_BUFFER_CHANNEL;
+typedef struct _ASIO_CREATE_BUFFERS {
+    ULONG Reserved;
+    ULONG Count;
+    ULONG Period; // frames per buffer period
+    ASIO_BUFFER_CHANNEL Channels[1];
+} ASIO_CREATE_BUFFERS, *PASIO_CREATE_BUFFERS;
+#define ASIO_CREATE_BUFFERS_FIXED_BYTES FIELD_OFFSET(ASIO_CREATE_BUFFERS, Channels)
+static_assert(ASIO_CREATE_BUFFERS_FIXED_BYTES == 12 && sizeof(ASIO_BUFFER_CHANNEL) == 8,
+              "CreateBuffers request layout");
+
 DECLARE_INTERFACE_(IAsioPrivate, IUnknown) {
     STDMETHOD_(NTSTATUS, Open)(THIS_ PFILE_OBJECT FileObject) PURE;
     // Answers STATUS_UNSUCCESSFUL; keeps Close in its slot.
@@ -62,6 +94,8 @@ DECLARE_INTERFACE_(IAsioPrivate, IUnknown) {
     // Sizes: minimum, maximum, preferred and granularity, in samples.
     STDMETHOD_(NTSTATUS, GetBufferSize)(THIS_ PFILE_OBJECT FileObject, PLONG Sizes) PURE;
     // Addresses: one 64-bit user address per ASIO-capable engine; *Length in and out.
+    // Request: an ASIO_CREATE_BUFFERS whose entries the dispatcher has checked to lie
+    // within the input; read whole before Addresses (possibly the same buffer) is written.
     STDMETHOD_(NTSTATUS, CreateBuffers)
     (THIS_ PFILE_OBJECT FileObject, PVOID Request, PVOID Addresses, PULONG Length) PURE;
     STDMETHOD_(NTSTATUS, DisposeBuffers)(THIS_ PFILE_OBJECT FileObject) PURE;
@@ -73,5 +107,13 @@ DECLARE_INTERFACE_(IAsioPrivate, IUnknown) {
     STDMETHOD_(NTSTATUS, CanDoIoFormat)(THIS_ PFILE_OBJECT FileObject, PULONG IoFormat) PURE;
     STDMETHOD_(NTSTATUS, SetIoFormat)(THIS_ PFILE_OBJECT FileObject, PULONG IoFormat) PURE;
     STDMETHOD_(NTSTATUS, GetIoFormat)(THIS_ PFILE_OBJECT FileObject, PULONG IoFormat) PURE;
+    // IRP_MJ_CLEANUP of the file object, in the context of the process that closed its
+    // last handle: a pended stop is completed, the stream stops and the buffers go, their
+    // mappings removed from the process they were made in. An implementation without
+    // buffers has nothing to clean up.
+    STDMETHOD_(NTSTATUS, Cleanup)(THIS_ PFILE_OBJECT FileObject) {
+        UNREFERENCED_PARAMETER(FileObject);
+        return STATUS_SUCCESS;
+    }
 };
 typedef IAsioPrivate* PASIOPRIVATE;

@@ -13,9 +13,9 @@ CMiniportWaveCyclicStream::CMiniportWaveCyclicStream(PUNKNOWN UnknownOuter)
       m_pClientHandle(NULL), m_pClient(NULL), m_pServiceGroup(NULL),
       m_ulUrbCount(WAVE_STREAM_URB_COUNT), m_pBuffer(NULL), m_ulAllocatedSize(0),
       m_ulPlayPosition(0), m_ulBufferSize(0), m_ulReportedPosition(0), m_ulBufferOffset(0),
-      m_ulCurrentPacket(0), m_llCompletionTime(0), m_bCapture(FALSE), m_bInitialised(FALSE),
-      m_ulRingRead(0), m_ulRingWrite(0), m_ulEngineAccumulator(0), m_ulRemainderAccumulator(0),
-      m_pConverter(NULL) {
+      m_ulCurrentPacket(0), m_ulLeadSilence(0), m_llCompletionTime(0), m_bCapture(FALSE),
+      m_bInitialised(FALSE), m_ulRingRead(0), m_ulRingWrite(0), m_ulEngineAccumulator(0),
+      m_ulRemainderAccumulator(0), m_pConverter(NULL) {
     RtlZeroMemory(&m_StreamFormat, sizeof(m_StreamFormat));
     RtlZeroMemory(&m_EngineFormat, sizeof(m_EngineFormat));
     RtlZeroMemory(m_PacketRing, sizeof(m_PacketRing));
@@ -148,6 +148,7 @@ void CMiniportWaveCyclicStream::ResetPositions() {
     RtlZeroMemory(m_PacketRing, sizeof(m_PacketRing));
     m_ulRingRead = 0;
     m_ulRingWrite = 0;
+    m_ulLeadSilence = 0;
 }
 
 // The performance counter in units of 10 us, without overflow for any counter value.
@@ -598,10 +599,12 @@ BOOLEAN CMiniportWaveCyclicStream::SameByteRate(const WAVEFORMATEXTENSIBLE* Engi
 
 // A format notification: a new engine format re-formats the conversion chain and starts
 // positions over, with the render offset placed so that the transfers queued ahead of
-// the first completion, all but the last, come from the end of the buffer. The engine
+// the first completion, all but the last, stand on the end of the buffer. The engine
 // then always holds one transfer of the stream's bytes beyond the play position: the
 // position is interpolated up to a transfer past the last completion and PortCls
 // refills everything behind it, so bytes behind it must already have been pulled.
+// Those first transfers go out silent: PortCls filled the end of the buffer with the
+// client's audio for later in the first lap, which must not play ahead of its time.
 // Under the lock.
 void CMiniportWaveCyclicStream::OnFormatNotify(PCYCLIC_NOTIFY Notify) {
     const WAVEFORMATEXTENSIBLE* engineFormat = &Notify->Client->Format;
@@ -628,6 +631,7 @@ void CMiniportWaveCyclicStream::OnFormatNotify(PCYCLIC_NOTIFY Notify) {
                              (urbCount > 0 ? urbCount - 1 : 0);
             lead %= m_ulAllocatedSize;
             m_ulBufferOffset = static_cast<ULONG>((m_ulAllocatedSize - lead) % m_ulAllocatedSize);
+            m_ulLeadSilence = static_cast<ULONG>(lead);
         }
     }
     SetRateRatio(msPerUrb, engineFormat);
@@ -681,9 +685,10 @@ void CMiniportWaveCyclicStream::RecordPendingPacket(ULONG Bytes) {
 }
 
 // A render pull: with the stream's byte rate the packet is taken from the buffer (only
-// copied when the pull is for the stream's own client); with another rate the packet
-// goes out as the engine prepared it and only its length in stream bytes is counted.
-// Under the lock. A pull of at least the buffer's size is ignored.
+// copied when the pull is for the stream's own client; the lead after a format
+// notification goes out as silence); with another rate the packet goes out as the
+// engine prepared it and only its length in stream bytes is counted. Under the lock.
+// A pull of at least the buffer's size is ignored.
 void CMiniportWaveCyclicStream::FillEnginePacket(PCYCLIC_NOTIFY Notify, BOOLEAN Copy) {
     ULONG bytes = Notify->DataBytes;
     if (m_pBuffer == NULL || m_ulAllocatedSize == 0) {
@@ -696,12 +701,17 @@ void CMiniportWaveCyclicStream::FillEnginePacket(PCYCLIC_NOTIFY Notify, BOOLEAN 
     if (bytes >= m_ulAllocatedSize) {
         return;
     }
+    ULONG silent = min(bytes, m_ulLeadSilence);
     if (Copy && Notify->u.Data != NULL) {
         PUCHAR packet = static_cast<PUCHAR>(Notify->u.Data);
-        ULONG first = min(bytes, m_ulAllocatedSize - m_ulBufferOffset);
-        RtlCopyMemory(packet, m_pBuffer + m_ulBufferOffset, first);
-        RtlCopyMemory(packet + first, m_pBuffer, bytes - first);
+        RtlFillMemory(packet, silent, m_StreamFormat.Format.wBitsPerSample == 8 ? 0x80 : 0);
+        ULONG offset = (m_ulBufferOffset + silent) % m_ulAllocatedSize;
+        ULONG rest = bytes - silent;
+        ULONG first = min(rest, m_ulAllocatedSize - offset);
+        RtlCopyMemory(packet + silent, m_pBuffer + offset, first);
+        RtlCopyMemory(packet + silent + first, m_pBuffer, rest - first);
     }
+    m_ulLeadSilence -= silent;
     m_ulBufferOffset = (m_ulBufferOffset + bytes) % m_ulAllocatedSize;
     RecordPendingPacket(bytes);
 }

@@ -117,6 +117,7 @@ private:
     ULONG m_ulReportedPosition;
     ULONG m_ulBufferOffset;
     ULONG m_ulCurrentPacket;
+    ULONG m_ulLeadSilence; // render: bytes of the next pulls that go out silent
     LONGLONG m_llCompletionTime;
     KSPIN_LOCK m_Lock;
     BOOLEAN m_bCapture;

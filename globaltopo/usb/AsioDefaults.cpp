@@ -146,7 +146,8 @@ NTSTATUS AsioInitializeSettings(IAudioHal* Hal, PDEVICE_OBJECT DeviceObject, USH
     if (Settings->LatencyIndex >= ASIO_LATENCY_INDEX_COUNT) {
         Settings->LatencyIndex = ASIO_DEFAULT_LATENCY_INDEX;
     }
-    if (!EveryAsioEngineSupportsRate(Hal, Settings->SampleRate)) {
+    // A PCM rate below 1000 leaves less than a frame per transfer.
+    if (Settings->SampleRate < 1000 || !EveryAsioEngineSupportsRate(Hal, Settings->SampleRate)) {
         Settings->SampleRate = ASIO_DEFAULT_SAMPLE_RATE;
     }
 

@@ -5,6 +5,8 @@
 #pragma once
 #include <wdm.h>
 
+#include "framework/CyclicClient.h"
+#include "framework/IAsioPrivate.h"
 #include "framework/IAudioHal.h"
 
 // Pool tag of the stream table: "USBd" in memory.
@@ -24,10 +26,30 @@
 // Rates from this one on are DSD rates (bits per second per channel).
 #define ASIO_DSD_RATE_MIN 2822400
 
-// One engine's ASIO stream record. The ASIO buffers and transport fill and clear it;
-// they extend it with their fields.
+// One engine's ASIO stream record: its ring, the ring's mapping into the owner's process
+// and the engine's ASIO client. The ring's header is published to user mode, which can
+// write it; the kernel's own state of the ring lives here and only here. Ring, Client
+// and the ring state are changed under the ASIO spin lock while a client may notify.
 typedef struct _ASIO_STREAM_SLOT {
-    ULONG Reserved[8];
+    PASIO_RING_HEADER Ring; // page-aligned, RingBytes long, inside Block; null when none
+    PVOID Block;            // the pool block the ring was cut from
+    SIZE_T RingBytes;       // header and data, rounded up to whole pages
+    PVOID UserAddress;      // the mapping in Process
+    PEPROCESS Process;      // the process the ring is mapped into (not referenced)
+    PMDL Mdl;
+    PCYCLIC_CLIENT Client; // the engine's ASIO client registration, or null
+    BOOLEAN Opened;        // OpenClient succeeded and CloseClient is due
+    BOOLEAN Started;       // StartClient succeeded and StopClient is due
+    ULONG Selected;
+    ULONG IsInput;
+    ULONG Channels;
+    ULONG FirstChannel;
+    ULONG Length; // data bytes
+    ULONG Position;
+    ULONG StartPosition;
+    ULONG PreRoll;
+    ULONG Signal;
+    ULONG PacketCount;
 } ASIO_STREAM_SLOT, *PASIO_STREAM_SLOT;
 
 typedef struct _ASIO_SETTINGS {
@@ -53,3 +75,17 @@ void AsioFreeSettings(PASIO_SETTINGS Settings);
 // TRUE when the engine can run at Rate: a PCM rate in one of its PCM formats, a DSD rate
 // in one of its formats with the maker's DSD subtype. PASSIVE_LEVEL.
 BOOLEAN AsioEngineSupportsRate(IStreamEngine* Engine, ULONG Rate);
+
+// The engine's channel count in the I/O format (0 PCM, 1 DSD): the most channels among
+// its formats of that kind. PASSIVE_LEVEL.
+ULONG AsioChannelCount(IStreamEngine* Engine, ULONG IoFormat);
+
+// The transfers of the ASIO stream for a buffer period of Period frames: milliseconds per
+// transfer, transfers per period, transfers kept in flight, and the frames of one
+// millisecond (Quantum). Rate is at least 1000 for PCM and a DSD rate for DSD. Any IRQL.
+void AsioUrbPlan(ULONG Rate, ULONG IoFormat, ULONG Period, PULONG MsPerUrb, PULONG UrbsPerPeriod,
+                 PULONG UrbCount, PULONG Quantum);
+
+// Stores one field of a ring header that user mode reads while the driver writes it.
+// Any IRQL.
+void AsioPublishField(PULONG Field, ULONG Value);

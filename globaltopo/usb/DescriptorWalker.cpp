@@ -10,6 +10,21 @@ static BOOLEAN CheckUac1FeatureUnit(const UCHAR* Descriptor, ULONG Length) {
     return controlSize >= 1 && UAC1_FEATURE_UNIT_MIN_LENGTH + controlSize <= Length;
 }
 
+// A UAC1 audio-control header (bcdADC 1.00 at byte 3): its bInCollection (byte 7)
+// interface numbers fit bLength. No parser reads the list, but a header that lies about
+// its own layout is not trusted with the block after it. Headers of other class versions
+// lay their fields out otherwise and pass. Any IRQL.
+#define UAC1_HEADER_MIN_LENGTH        8
+#define UAC1_HEADER_VERSION_OFFSET    3
+#define UAC1_HEADER_VERSION           0x0100
+#define UAC1_HEADER_COLLECTION_OFFSET 7
+static BOOLEAN CheckUac1Header(const UCHAR* Descriptor, ULONG Length) {
+    USHORT version = static_cast<USHORT>(Descriptor[UAC1_HEADER_VERSION_OFFSET] |
+                                         Descriptor[UAC1_HEADER_VERSION_OFFSET + 1] << 8);
+    ULONG collection = Descriptor[UAC1_HEADER_COLLECTION_OFFSET];
+    return version != UAC1_HEADER_VERSION || UAC1_HEADER_MIN_LENGTH + collection <= Length;
+}
+
 // A mixer or selector unit: at least one input pin, and its bNrInPins (byte 4) source
 // ids fit bLength. A unit without inputs has nothing to mix or select. Any IRQL.
 static BOOLEAN CheckUac1PinList(const UCHAR* Descriptor, ULONG Length) {
@@ -28,7 +43,8 @@ static const DESCRIPTOR_RULE g_DescriptorRules[] = {
     {   USB_INTERFACE_DESCRIPTOR_TYPE,              0,    0,   0,      sizeof(USB_INTERFACE_DESCRIPTOR),             NULL },
     {   USB_ENDPOINT_DESCRIPTOR_TYPE,               0,    0,   0,      sizeof(USB_ENDPOINT_DESCRIPTOR),              NULL },
     {   USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE,  0,    0,   0,      sizeof(USB_INTERFACE_ASSOCIATION_DESCRIPTOR), NULL },
-    // The audio-control entities of a UAC1 function.
+    // The audio-control header and entities of a UAC1 function.
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_HEADER,          UAC1_HEADER_MIN_LENGTH,          CheckUac1Header },
     {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_INPUT_TERMINAL,  UAC1_INPUT_TERMINAL_MIN_LENGTH,  NULL },
     {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_OUTPUT_TERMINAL, UAC1_OUTPUT_TERMINAL_MIN_LENGTH, NULL },
     {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_MIXER_UNIT,      UAC1_PIN_LIST_UNIT_MIN_LENGTH,   CheckUac1PinList },
@@ -90,6 +106,12 @@ static PCDESCRIPTOR_RULE FindRule(PDESCRIPTOR_WALKER Walker, const UCHAR* Descri
 // Whether a descriptor whose header fits may be handed to a parser. Any IRQL.
 static BOOLEAN DescriptorPasses(PDESCRIPTOR_WALKER Walker, const UCHAR* Descriptor, ULONG Length) {
     if (IsClassDescriptor(Descriptor[1]) && Length < CLASS_DESCRIPTOR_HEADER) {
+        return FALSE;
+    }
+    // Outside every interface (before the first, or after a configuration descriptor
+    // that ends them) no rule can judge a class-specific descriptor, so none is handed
+    // to a parser that still reads the interface before.
+    if (IsClassDescriptor(Descriptor[1]) && !Walker->InInterface) {
         return FALSE;
     }
     PCDESCRIPTOR_RULE rule = FindRule(Walker, Descriptor, Length);

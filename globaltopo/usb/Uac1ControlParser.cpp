@@ -72,7 +72,8 @@ static void CorrectOemTerminal(PUCHAR Descriptor, USHORT VendorId) {
 
 // Walks the class-specific block after the interface descriptor. PASSIVE_LEVEL.
 // Stops at the first standard descriptor; fails at a header that does not fit, at an
-// entity the validation table refuses and at an entity of an unsupported kind.
+// entity the validation table refuses, at an entity of an unsupported kind and at an
+// entity whose id an earlier one of the block has.
 static NTSTATUS ParseEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length, USHORT VendorId,
                               IAudioHal* Hal, IUacEntityList* Entities) {
     PAGED_CODE();
@@ -83,6 +84,9 @@ static NTSTATUS ParseEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
         reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(Interface)) {
         return STATUS_INVALID_PARAMETER;
     }
+    // The entity ids this block has used, one bit each.
+    UCHAR seen[256 / 8];
+    RtlZeroMemory(seen, sizeof(seen));
     for (;;) {
         ULONG offset = walker.Offset;
         ULONG refused = walker.Refused;
@@ -123,6 +127,15 @@ static NTSTATUS ParseEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
                      "Uac1ParseControlEntities", subtype, offset);
             return STATUS_UNSUCCESSFUL;
         }
+        // Sources are found by id: a second entity of the function with an id already
+        // taken would make the links depend on the order of the list.
+        UCHAR id = entity[UAC1_ENTITY_ID_OFFSET];
+        if ((seen[id / 8] & (1u << (id % 8))) != 0) {
+            DbgPrint("%s duplicate entity id %u at offset %u\n", "Uac1ParseControlEntities", id,
+                     offset);
+            return STATUS_UNSUCCESSFUL;
+        }
+        seen[id / 8] = static_cast<UCHAR>(seen[id / 8] | (1u << (id % 8)));
         // The walker hands out descriptors inside the caller's (writable) buffer.
         CorrectOemTerminal(const_cast<PUCHAR>(entity), VendorId);
         NTSTATUS status = CreateEntity(entity, Hal, Entities);
@@ -158,6 +171,8 @@ static NTSTATUS LinkEntities(IUacEntityList* Entities) {
             PCUNIT sourceEntity = NULL;
             status = Entities->FindEntityById(ids[source], &sourceEntity);
             if (!NT_SUCCESS(status)) {
+                DbgPrint("%s source %u of entity %u names no entity\n", "Uac1ParseControlEntities",
+                         ids[source], entity->GetId());
                 return status;
             }
             ULONG objectId = 0;

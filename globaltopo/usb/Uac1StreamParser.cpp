@@ -13,11 +13,19 @@
 #include "usb/objects/UacDspSwitch.h"
 #include "usb/streaming/UsbStreamEngineUac1In.h"
 #include "usb/streaming/UsbStreamEngineUac1Out.h"
+#include "usb/IUsbDevice.h"
 
 // Ids a breadth-first walk over object sources may meet, and the output terminals a
 // render engine may be bound to.
 #define UAC1_PARSER_MAX_WALK_IDS     20
 #define UAC1_PARSER_MAX_OUTPUT_TERMS 10
+
+// An endpoint's usage bits (data, feedback, implicit feedback), its packet size bits,
+// and the longest high-speed interval that still leaves a packet every millisecond.
+#define UAC1_ENDPOINT_USAGE_MASK       0x30
+#define UAC1_ENDPOINT_USAGE_FEEDBACK   0x10
+#define UAC1_ENDPOINT_PACKET_SIZE_MASK 0x07FF
+#define UAC1_HIGH_SPEED_MAX_INTERVAL   4
 
 // The rates a continuous range is offered at, in Hz.
 static const ULONG g_StandardRates[] = {8000,  11025, 16000, 22050, 32000,
@@ -81,6 +89,10 @@ typedef struct _UAC1_STREAM_PASS {
     UCHAR AltSetting;
     USHORT FormatTag;
     BOOLEAN HaveTerminal;
+    // The current alternate setting's data endpoint was judged (at its first format),
+    // and whether it can carry a stream.
+    BOOLEAN EndpointJudged;
+    BOOLEAN EndpointUsable;
     ULONG TerminalObjectId;
     CUsbStreamEngine* Engine; // borrowed: the HAL's engine list holds it
 } UAC1_STREAM_PASS, *PUAC1_STREAM_PASS;
@@ -113,6 +125,8 @@ static NTSTATUS WalkQueueSources(PUAC1_ID_WALK Walk, IUacObject* Object) {
     ULONG sources[UAC1_PARSER_MAX_WALK_IDS];
     ULONG count = Object->GetSourceCount();
     if (count > UAC1_PARSER_MAX_WALK_IDS) {
+        DbgPrint("%s object %u has too many sources to walk\n", "Uac1ParseStreams",
+                 Object->GetId());
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NTSTATUS status = Object->GetSources(&count, sources);
@@ -125,6 +139,8 @@ static NTSTATUS WalkQueueSources(PUAC1_ID_WALK Walk, IUacObject* Object) {
             continue;
         }
         if (Walk->Count == UAC1_PARSER_MAX_WALK_IDS) {
+            DbgPrint("%s source graph too deep or wide to walk past object %u\n",
+                     "Uac1ParseStreams", Object->GetId());
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         Walk->Ids[Walk->Count++] = sources[index];
@@ -260,7 +276,12 @@ static NTSTATUS BindStreamTerminals(IAudioHal* Hal, CUsbStreamEngine* Engine, UL
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return bound != 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    if (bound == 0) {
+        DbgPrint("%s render terminal object %u reaches no output terminal\n", "Uac1ParseStreams",
+                 Terminal);
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
 }
 
 // A path from terminal to terminal (the engine holds exactly two objects) gets a
@@ -431,6 +452,8 @@ static NTSTATUS AddStreamFormats(CUsbStreamEngine* Engine, const UCHAR* Descript
             }
         }
         if (lowIndex == ARRAYSIZE(g_StandardRates) || highIndex == ARRAYSIZE(g_StandardRates)) {
+            DbgPrint("%s rate range %u to %u Hz reaches beyond the standard rates\n",
+                     "Uac1ParseStreams", lower, upper);
             return STATUS_INVALID_PARAMETER;
         }
         first = lowIndex < highIndex ? lowIndex : highIndex;
@@ -466,12 +489,14 @@ static NTSTATUS CreateEngine(IAudioHal* Hal, IUacEntityList* Entities, PUAC1_STR
     PAGED_CODE();
     PCUNIT entity = NULL;
     NTSTATUS status = Entities->FindEntityById(TerminalLink, &entity);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    ULONG type = NT_SUCCESS(status) ? entity->GetType() : 0;
+    if (NT_SUCCESS(status) && type != UAC1_AC_INPUT_TERMINAL && type != UAC1_AC_OUTPUT_TERMINAL) {
+        status = STATUS_INVALID_PARAMETER;
     }
-    ULONG type = entity->GetType();
-    if (type != UAC1_AC_INPUT_TERMINAL && type != UAC1_AC_OUTPUT_TERMINAL) {
-        return STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("%s interface %u links to entity %u, no terminal\n", "Uac1ParseStreams",
+                 Pass->InterfaceNumber, TerminalLink);
+        return status;
     }
     BOOLEAN capture = type == UAC1_AC_OUTPUT_TERMINAL;
     status = entity->GetFirstObjectId(&Pass->TerminalObjectId);
@@ -517,16 +542,73 @@ static NTSTATUS HandleGeneral(IAudioHal* Hal, IUacEntityList* Entities, PUAC1_ST
     return status;
 }
 
+// Whether the data endpoint of the alternate setting being walked can carry a stream:
+// the first isochronous endpoint that is no feedback endpoint, between the walker's
+// position and the next interface descriptor, with a packet size and (at high speed) an
+// interval of at most one frame. A copy of the walker looks ahead. Any IRQL. FALSE,
+// with a debugger message, when the endpoint is missing or unusable.
+static BOOLEAN AltSettingEndpointUsable(const DESCRIPTOR_WALKER* Walker, PUAC1_STREAM_PASS Pass,
+                                        BOOLEAN HighSpeed) {
+    DESCRIPTOR_WALKER ahead = *Walker;
+    const USB_COMMON_DESCRIPTOR* descriptor = NULL;
+    while ((descriptor = DescriptorWalkerNext(&ahead)) != NULL &&
+           descriptor->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE) {
+        if (descriptor->bDescriptorType != USB_ENDPOINT_DESCRIPTOR_TYPE) {
+            continue;
+        }
+        const USB_ENDPOINT_DESCRIPTOR* endpoint =
+            reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(descriptor);
+        if ((endpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_ISOCHRONOUS ||
+            (endpoint->bmAttributes & UAC1_ENDPOINT_USAGE_MASK) == UAC1_ENDPOINT_USAGE_FEEDBACK) {
+            continue;
+        }
+        if ((endpoint->wMaxPacketSize & UAC1_ENDPOINT_PACKET_SIZE_MASK) == 0) {
+            DbgPrint("%s interface %u alt %u: endpoint 0x%x has wMaxPacketSize 0; its formats "
+                     "are skipped\n",
+                     "Uac1ParseStreams", Pass->InterfaceNumber, Pass->AltSetting,
+                     endpoint->bEndpointAddress);
+            return FALSE;
+        }
+        if (endpoint->bInterval == 0 ||
+            (HighSpeed && endpoint->bInterval > UAC1_HIGH_SPEED_MAX_INTERVAL)) {
+            DbgPrint("%s interface %u alt %u: endpoint 0x%x has bInterval %u; its formats are "
+                     "skipped\n",
+                     "Uac1ParseStreams", Pass->InterfaceNumber, Pass->AltSetting,
+                     endpoint->bEndpointAddress, endpoint->bInterval);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    DbgPrint("%s interface %u alt %u has no isochronous endpoint; its formats are skipped\n",
+             "Uac1ParseStreams", Pass->InterfaceNumber, Pass->AltSetting);
+    return FALSE;
+}
+
 // Offers a FORMAT_TYPE's formats on the current alternate setting; a capture engine
-// with fewer than 4 channels offers each also without a channel mask. PASSIVE_LEVEL.
+// with fewer than 4 channels offers each also without a channel mask. An alternate
+// setting whose data endpoint cannot stream offers none. PASSIVE_LEVEL.
 // STATUS_INVALID_PARAMETER before the interface's AS_GENERAL or for a format type
 // other than I and III; AddStreamFormats's failure otherwise.
-static NTSTATUS HandleFormat(PUAC1_STREAM_PASS Pass, const UCHAR* Descriptor) {
+static NTSTATUS HandleFormat(PUAC1_STREAM_PASS Pass, const UCHAR* Descriptor,
+                             const DESCRIPTOR_WALKER* Walker, BOOLEAN HighSpeed) {
     PAGED_CODE();
     UCHAR formatType = Descriptor[UAC1_FORMAT_TYPE_OFFSET];
-    if (!Pass->HaveTerminal || Pass->Engine == NULL ||
-        (formatType != UAC1_FORMAT_TYPE_I && formatType != UAC1_FORMAT_TYPE_III)) {
+    if (!Pass->HaveTerminal || Pass->Engine == NULL) {
+        DbgPrint("%s interface %u alt %u: a format before its AS_GENERAL\n", "Uac1ParseStreams",
+                 Pass->InterfaceNumber, Pass->AltSetting);
         return STATUS_INVALID_PARAMETER;
+    }
+    if (formatType != UAC1_FORMAT_TYPE_I && formatType != UAC1_FORMAT_TYPE_III) {
+        DbgPrint("%s interface %u alt %u: format type %u is not supported\n", "Uac1ParseStreams",
+                 Pass->InterfaceNumber, Pass->AltSetting, formatType);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!Pass->EndpointJudged) {
+        Pass->EndpointJudged = TRUE;
+        Pass->EndpointUsable = AltSettingEndpointUsable(Walker, Pass, HighSpeed);
+    }
+    if (!Pass->EndpointUsable) {
+        return STATUS_SUCCESS;
     }
     BOOLEAN capture = Pass->Engine->IsCapture() != 0;
     ULONG channels = Descriptor[UAC1_FORMAT_CHANNELS_OFFSET];
@@ -598,6 +680,15 @@ NTSTATUS Uac1ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
         }
     }
 
+    // Endpoint intervals are judged by the bus speed; without a USB device below (a bench
+    // HAL) the device counts as full speed.
+    BOOLEAN highSpeed = FALSE;
+    IUsbDevice* device = NULL;
+    if (NT_SUCCESS(Hal->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device)))) {
+        highSpeed = device->IsHighSpeed();
+        device->Release();
+    }
+
     DESCRIPTOR_WALKER walker;
     DescriptorWalkerInitWithRules(&walker, Interface, Length, g_StreamRules,
                                   ARRAYSIZE(g_StreamRules));
@@ -613,6 +704,7 @@ NTSTATUS Uac1ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
             if (pass.Active && IsUac1StreamingInterface(next) &&
                 next->bInterfaceNumber == pass.InterfaceNumber) {
                 pass.AltSetting = next->bAlternateSetting;
+                pass.EndpointJudged = FALSE;
                 continue;
             }
             if (pass.Active) {
@@ -626,7 +718,7 @@ NTSTATUS Uac1ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
             if (bytes[2] == UAC1_AS_GENERAL) {
                 status = HandleGeneral(Hal, Entities, &pass, bytes);
             } else if (bytes[2] == UAC1_AS_FORMAT_TYPE) {
-                status = HandleFormat(&pass, bytes);
+                status = HandleFormat(&pass, bytes, &walker, highSpeed);
             }
         }
     }

@@ -225,6 +225,8 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::Start() {
 // Nothing runs without a HAL, so there is nothing to stop.
 STDMETHODIMP_(NTSTATUS) CUsbDevice::Stop() {
     PAGED_CODE();
+    // The ASIO clients leave the engines before the HAL stops them.
+    AsioShutDown();
     return m_pHalAudio != NULL ? m_pHalAudio->Stop() : STATUS_SUCCESS;
 }
 

@@ -17,6 +17,7 @@
 #include "framework/IAsioPrivate.h"
 #include "framework/IMiniportUpdate.h"
 #include "framework/RegMutex.h"
+#include "streaming/ICyclicControl.h"
 
 // Pool tag of the descriptors, the configuration's interface records, URBs and buffers
 // of the device services and of the idle records: "USBd" in memory.
@@ -161,6 +162,7 @@ public:
     STDMETHODIMP_(NTSTATUS) CanDoIoFormat(PFILE_OBJECT FileObject, PULONG IoFormat);
     STDMETHODIMP_(NTSTATUS) SetIoFormat(PFILE_OBJECT FileObject, PULONG IoFormat);
     STDMETHODIMP_(NTSTATUS) GetIoFormat(PFILE_OBJECT FileObject, PULONG IoFormat);
+    STDMETHODIMP_(NTSTATUS) Cleanup(PFILE_OBJECT FileObject);
 
     // The ASIO settings with their defaults and the stream table: the last step of every
     // device configuration, after the HAL has created its stream engines. PASSIVE_LEVEL.
@@ -244,6 +246,25 @@ private:
     NTSTATUS AsioEnginesSupport(ULONG IoFormat, BOOLEAN CheckRate, ULONG Rate);
     NTSTATUS AsioProductName(PCHAR Name, PULONG Length);
     void AsioWriteSetting(PCWSTR Name, ULONG Value);
+    // The ASIO buffers and transport (UsbDeviceAsioBuffers.cpp, UsbDeviceAsioTransport.cpp).
+    NTSTATUS AsioEngineControl(ULONG Index, IStreamEngine** Engine, ICyclicControl** Control);
+    NTSTATUS AsioAllocateRing(PASIO_STREAM_SLOT Slot, ULONG Length, BOOLEAN Dsd);
+    void AsioReleaseRings();
+    NTSTATUS AsioMakeStreamFormat(IStreamEngine* Engine, ULONG Channels,
+                                  PWAVEFORMATEXTENSIBLE Format, PULONG BytesPerSample);
+    NTSTATUS AsioRegisterClients();
+    void AsioUnregisterClients();
+    void AsioPrepareRings();
+    void AsioPublish(PASIO_STREAM_SLOT Slot);
+    PKEVENT AsioTakeBufferSwitchEvent();
+    void AsioEndStream();
+    NTSTATUS AsioStopSlots();
+    void AsioDropBuffers(PASIO_CLIENT Client);
+    PIRP AsioTakeStopIrp(PFILE_OBJECT FileObject);
+    void AsioShutDown();
+    static DRIVER_CANCEL AsioStopCancel;
+    static void NTAPI OnAsioNotify(PVOID Context, PVOID Argument1, PVOID Argument2);
+    void OnIsoNotify(PCYCLIC_NOTIFY Notify);
 
     volatile LONG m_lDevicePresent; // TRUE from Initialize until the device is found gone
     CRegMutex m_PowerLock;          // power changes and the ASIO operations
@@ -254,6 +275,12 @@ private:
     ASIO_SETTINGS m_AsioSettings;   // the settings in effect and the stream table
     ULONG m_ulAsioPeriod;           // samples per buffer period, from CreateBuffers
     ULONG m_ulAsioBytesPerSample;   // of one sample in the rings
+    // What the owner's CreateBuffers took once for its rings and their stream: the number
+    // of slots it walked, the sample type, the rate and the I/O format.
+    ULONG m_ulAsioEngineCount;
+    ULONG m_ulAsioRingSampleType;
+    ULONG m_ulAsioRingRate;
+    ULONG m_ulAsioRingIoFormat;
     BOOLEAN m_bAsioRunning;
     BOOLEAN m_bAsioStoppedBySleep;
     PIRP m_pAsioStopIrp; // an ASIO stop that arrived while the device slept

@@ -1,8 +1,7 @@
 // CUsbDevice: the clients of the ASIO private interface. One client record per open file
 // object, found by it under the power lock; the notify event each client may register;
-// whether some client owns the buffers. The buffers and the stream (CreateBuffers,
-// DisposeBuffers, Start, Stop and the helpers power management calls) are not offered
-// yet: those operations answer STATUS_NOT_SUPPORTED, so no client ever owns buffers.
+// whether some client owns the buffers. The buffers and the stream are in
+// UsbDeviceAsioBuffers.cpp and UsbDeviceAsioTransport.cpp.
 #include "UsbDevice.h"
 
 // The caller's client record, or null. PASSIVE_LEVEL, under the power lock.
@@ -85,16 +84,9 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::Close(PFILE_OBJECT FileObject) {
         m_PowerLock.Unlock();
         return STATUS_UNSUCCESSFUL;
     }
-    if (client->BuffersCreated) {
-        NTSTATUS status = AsioStreamStop();
-        if (!NT_SUCCESS(status)) {
-            DbgPrint("%s ASIO stream not stopped 0x%x\n", "CUsbDevice::Close", status);
-        }
-        client->BuffersCreated = 0;
-    }
     if (m_pAsioOwner == client) {
-        m_pAsioOwner = NULL;
-        m_ulAsioBuffersOwned = 0;
+        // Cleanup took the buffers down already unless the file was never cleaned up.
+        AsioDropBuffers(client);
     }
     if (m_ulAsioBuffersOwned == 0) {
         AsioWriteSetting(L"ASIOMLDataBitDepth", m_AsioSettings.RequestedSampleType);
@@ -165,6 +157,13 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::QueryInUse(PFILE_OBJECT FileObject, PULONG I
 // stream table. PASSIVE_LEVEL.
 void CUsbDevice::AsioFreeClients() {
     PAGED_CODE();
+    // Rings left mapped into a process that never cleaned up are not freed: their pages
+    // must outlive the mapping.
+    if (m_pAsioOwner != NULL) {
+        m_PowerLock.Lock();
+        AsioDropBuffers(m_pAsioOwner);
+        m_PowerLock.Unlock();
+    }
     while (!IsListEmpty(&m_AsioClients)) {
         PASIO_CLIENT client = CONTAINING_RECORD(RemoveHeadList(&m_AsioClients), ASIO_CLIENT, Links);
         AsioReleaseClientEvents(client);
@@ -173,61 +172,4 @@ void CUsbDevice::AsioFreeClients() {
     m_pAsioOwner = NULL;
     m_ulAsioBuffersOwned = 0;
     AsioFreeSettings(&m_AsioSettings);
-}
-
-// ---------------------------------------------------------------- buffers and stream
-// The rings and the transport come with the ASIO stream: until then no buffers exist.
-
-STDMETHODIMP_(NTSTATUS)
-CUsbDevice::CreateBuffers(PFILE_OBJECT FileObject, PVOID Request, PVOID Addresses, PULONG Length) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(Request);
-    UNREFERENCED_PARAMETER(Addresses);
-    UNREFERENCED_PARAMETER(Length);
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbDevice::DisposeBuffers(PFILE_OBJECT FileObject) {
-    UNREFERENCED_PARAMETER(FileObject);
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUsbDevice::Start(PFILE_OBJECT FileObject, PHANDLE Event) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(Event);
-    return STATUS_NOT_SUPPORTED;
-}
-
-// Never keeps the request: without buffers there is no stream to stop later.
-STDMETHODIMP_(NTSTATUS) CUsbDevice::Stop(PFILE_OBJECT FileObject, PIRP Irp) {
-    UNREFERENCED_PARAMETER(FileObject);
-    UNREFERENCED_PARAMETER(Irp);
-    return STATUS_NOT_SUPPORTED;
-}
-
-// Opens and starts the ASIO clients of the selected rings. PASSIVE_LEVEL, under the
-// power lock. No stream exists to start.
-NTSTATUS CUsbDevice::AsioStreamStart() {
-    PAGED_CODE();
-    return STATUS_SUCCESS;
-}
-
-// Stops and closes the ASIO clients of the selected rings. PASSIVE_LEVEL, under the power
-// lock. No stream exists to stop.
-NTSTATUS CUsbDevice::AsioStreamStop() {
-    PAGED_CODE();
-    return STATUS_SUCCESS;
-}
-
-// Prepares the rings for streaming and hands the buffer-switch event to their owner.
-// PASSIVE_LEVEL, under the power lock. No rings exist to prepare.
-NTSTATUS CUsbDevice::ComputeIsoBufferSizes(PKEVENT BufferSwitchEvent) {
-    PAGED_CODE();
-    UNREFERENCED_PARAMETER(BufferSwitchEvent);
-    return STATUS_SUCCESS;
-}
-
-// The buffer owner's buffer-switch event, or null. Under the power lock.
-PKEVENT CUsbDevice::AsioClientEvent() {
-    return m_pAsioOwner != NULL ? m_pAsioOwner->BufferSwitchEvent : NULL;
 }

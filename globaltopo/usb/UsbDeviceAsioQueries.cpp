@@ -106,7 +106,7 @@ template <typename TVisit> static void ForEachFormat(IStreamEngine* Engine, TVis
 
 // The engine's channel count in the I/O format: the most channels among its formats of
 // that kind. PASSIVE_LEVEL.
-static ULONG AsioChannelCount(IStreamEngine* Engine, ULONG IoFormat) {
+ULONG AsioChannelCount(IStreamEngine* Engine, ULONG IoFormat) {
     ULONG channels = 0;
     ForEachFormat(Engine, [&](const WAVEFORMATEXTENSIBLE* Format) {
         if (FormatHasIoFormat(Format, IoFormat) && Format->Format.nChannels > channels) {

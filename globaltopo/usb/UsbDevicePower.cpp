@@ -88,9 +88,10 @@ STDMETHODIMP_(void) CUsbDevice::PowerChangeState(POWER_STATE NewState) {
         }
         RequestTimerResolution();
         if (m_bAsioStoppedBySleep) {
-            NTSTATUS status = AsioStreamStart();
+            // The rings are prepared before the first transfer pulls from them.
+            NTSTATUS status = ComputeIsoBufferSizes(AsioClientEvent());
             if (NT_SUCCESS(status)) {
-                status = ComputeIsoBufferSizes(AsioClientEvent());
+                status = AsioStreamStart();
             }
             if (!NT_SUCCESS(status)) {
                 DbgPrint("%s ASIO stream not restarted 0x%x\n", "CUsbDevice::PowerChangeState",
@@ -131,10 +132,7 @@ STDMETHODIMP_(void) CUsbDevice::PowerChangeState(POWER_STATE NewState) {
 // it). A stop that pends again keeps its request.
 void CUsbDevice::CompletePendedAsioStop() {
     PAGED_CODE();
-    m_PowerLock.Lock();
-    PIRP irp = m_pAsioStopIrp;
-    m_pAsioStopIrp = NULL;
-    m_PowerLock.Unlock();
+    PIRP irp = AsioTakeStopIrp(NULL);
     if (irp == NULL) {
         return;
     }

@@ -230,8 +230,10 @@ void CUsbHalUac1::StatusThreadBody() {
                 break;
             }
             // A message counts only whole: a short one names no entity.
-            if (transfer->Transfer.TransferBufferLength >= STATUS_MESSAGE_BYTES &&
-                (transfer->Message[0] & STATUS_ORIGINATOR_MASK) == 0) {
+            if (transfer->Transfer.TransferBufferLength < STATUS_MESSAGE_BYTES) {
+                DbgPrint("%s status message of %u byte(s) ignored\n", "CUsbHalUac1::StatusThread",
+                         transfer->Transfer.TransferBufferLength);
+            } else if ((transfer->Message[0] & STATUS_ORIGINATOR_MASK) == 0) {
                 NotifyControlChange(transfer->Message[1]);
             }
             KeClearEvent(&transfer->Event);

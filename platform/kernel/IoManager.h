@@ -28,6 +28,8 @@ struct _DEVOBJ_EXTENSION : host::KernelObject {
     std::u16string Name;                 // "\Device\..." or empty
     bool Deleted = false;                // IoDeleteDevice was called (device lock)
     host::DeviceNode* Node = nullptr;    // set for PDOs the PnP manager created
+    int OpenFiles = 0;                   // files opened on this stack and not yet closed
+                                         // (counted on its bottom device; removal lock)
     std::atomic<int> ReportedPowerState{PowerDeviceD0};
 };
 
@@ -68,6 +70,14 @@ PDEVICE_OBJECT ResolveName(std::u16string_view path, std::u16string* remainder);
 PDEVICE_OBJECT ResolveInterfaceLink(std::u16string_view path, std::u16string* remainder);
 // Forgets the interfaces of a PDO that is being deleted.
 void DropInterfaces(PDEVICE_OBJECT pdo);
+
+// Open files per device stack, as the PnP manager needs them: after a surprise removal
+// it withholds IRP_MN_REMOVE_DEVICE until the last file of the stack is closed.
+// NoteFileOpened counts a file whose create succeeded on the bottom of `device`'s stack
+// and returns that device, referenced; NoteFileClosed takes it back once the file's
+// IRP_MJ_CLOSE is done, and sends the withheld removal when it was the last. PASSIVE_LEVEL.
+PDEVICE_OBJECT NoteFileOpened(PDEVICE_OBJECT device);
+void NoteFileClosed(PDEVICE_OBJECT counted);
 
 // A driver object named "\Driver\<name>" whose dispatch routines all fail with
 // STATUS_INVALID_DEVICE_REQUEST; tracked by the pool tracker when `tracked`.

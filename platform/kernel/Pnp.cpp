@@ -24,6 +24,12 @@ std::u16string Utf16(const std::string& text) {
     return registry::FromUtf8(text);
 }
 
+// Guards the open-file counts of device stacks and the removals waiting for them.
+std::mutex& RemovalLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 // A terminated copy of `text` (a multi-string when it holds inner terminators) in
 // paged pool, which the IRP's sender frees with ExFreePool.
 PWCH PoolString(const std::u16string& text) {
@@ -624,6 +630,11 @@ NTSTATUS PnpManager::Remove(DeviceNode* node) {
     if (!node || !node->m_pdo) {
         return STATUS_NO_SUCH_DEVICE;
     }
+    {
+        // A removal sent now is no longer owed to the last close.
+        std::lock_guard<std::mutex> guard(RemovalLock());
+        node->m_pendingRemoval = nullptr;
+    }
     NTSTATUS status = SendPnpIrp(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr, nullptr);
     if (!NT_SUCCESS(status)) {
         Verifier::Failf(check::kPnp, "IRP_MN_REMOVE_DEVICE failed with 0x%08x", unsigned(status));
@@ -632,14 +643,61 @@ NTSTATUS PnpManager::Remove(DeviceNode* node) {
     return status;
 }
 
+// The device is gone: surprise removal now, and the removal itself when no file is
+// open on the stack any more, now or at the last close. PASSIVE_LEVEL.
 NTSTATUS PnpManager::Unplug(DeviceNode* node) {
     NTSTATUS status = SurpriseRemove(node);
     if (!node || !node->m_pdo) {
         return status;
     }
+    {
+        std::lock_guard<std::mutex> guard(RemovalLock());
+        _DEVOBJ_EXTENSION* record = io::RecordOf(node->m_pdo);
+        if (record && record->OpenFiles > 0) {
+            node->m_pendingRemoval = this;
+            return status;
+        }
+    }
     NTSTATUS removed = Remove(node);
     return NT_SUCCESS(status) ? removed : status;
 }
+
+bool DeviceNode::RemovalPending() const {
+    std::lock_guard<std::mutex> guard(RemovalLock());
+    return m_pendingRemoval != nullptr;
+}
+
+namespace io {
+
+PDEVICE_OBJECT NoteFileOpened(PDEVICE_OBJECT device) {
+    PDEVICE_OBJECT bottom = BottomDevice(device);
+    ObReferenceObject(bottom);
+    std::lock_guard<std::mutex> guard(RemovalLock());
+    if (_DEVOBJ_EXTENSION* record = RecordOf(bottom)) {
+        ++record->OpenFiles;
+    }
+    return bottom;
+}
+
+void NoteFileClosed(PDEVICE_OBJECT counted) {
+    DeviceNode* node = nullptr;
+    PnpManager* manager = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(RemovalLock());
+        _DEVOBJ_EXTENSION* record = RecordOf(counted);
+        if (record && --record->OpenFiles == 0 && record->Node && record->Node->m_pendingRemoval) {
+            node = record->Node;
+            manager = node->m_pendingRemoval;
+            node->m_pendingRemoval = nullptr;
+        }
+    }
+    if (manager) {
+        manager->Remove(node);
+    }
+    ObDereferenceObject(counted);
+}
+
+} // namespace io
 
 NTSTATUS PnpManager::QueryCapabilities(DeviceNode* node, DEVICE_CAPABILITIES* capabilities) {
     std::memset(capabilities, 0, sizeof(*capabilities));

@@ -203,6 +203,15 @@ size_t Pool::LiveBytes(uint32_t tag) {
     return bytes;
 }
 
+std::vector<uint32_t> Pool::Tags() {
+    std::lock_guard<std::mutex> guard(State().lock);
+    std::vector<uint32_t> tags;
+    for (const auto& entry : State().totals) {
+        tags.push_back(entry.first);
+    }
+    return tags;
+}
+
 uint64_t Pool::TotalCount(uint32_t tag) {
     std::lock_guard<std::mutex> guard(State().lock);
     auto it = State().totals.find(StripProtected(tag));

@@ -20,10 +20,10 @@ _EPROCESS g_systemProcess{reinterpret_cast<HANDLE>(4), false};
 thread_local PEPROCESS t_process = nullptr;
 std::atomic<uintptr_t> g_nextProcessId{0x1000};
 
-// Sends IRP_MJ_CLOSE for an opened file and frees it with the references it held.
-// PASSIVE_LEVEL.
-void CloseFile(PFILE_OBJECT file, bool opened) {
-    if (opened) {
+// Sends IRP_MJ_CLOSE for an opened file and frees it with the references it held;
+// the stack it was counted on learns that it closed. PASSIVE_LEVEL.
+void CloseFile(PFILE_OBJECT file, PDEVICE_OBJECT counted) {
+    if (counted) {
         PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
         PIRP irp = AllocateIrp(top->StackSize, IrpKind::Host);
         if (irp) {
@@ -38,6 +38,7 @@ void CloseFile(PFILE_OBJECT file, bool opened) {
             FreeIrp(irp);
         }
         ObDereferenceObject(top);
+        NoteFileClosed(counted);
     }
     PDEVICE_OBJECT device = file->DeviceObject;
     PFILE_OBJECT related = file->RelatedFileObject;
@@ -54,7 +55,8 @@ class FileRecord : public KernelObject {
 public:
     explicit FileRecord(PFILE_OBJECT file) : KernelObject("File"), m_file(file) { SetBody(file); }
     PFILE_OBJECT File() const { return m_file; }
-    void MarkOpened() { m_opened = true; }
+    // The create succeeded; `counted` is the referenced device from NoteFileOpened.
+    void MarkOpened(PDEVICE_OBJECT counted) { m_counted = counted; }
     std::atomic<int> handles{0};
 
 protected:
@@ -62,17 +64,17 @@ protected:
     // worker thread.
     void OnLastReference() override {
         PFILE_OBJECT file = m_file;
-        bool opened = m_opened;
+        PDEVICE_OBJECT counted = m_counted;
         if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
-            CloseFile(file, opened);
+            CloseFile(file, counted);
         } else {
-            sched::QueueWork([file, opened] { CloseFile(file, opened); });
+            sched::QueueWork([file, counted] { CloseFile(file, counted); });
         }
     }
 
 private:
     PFILE_OBJECT m_file;
-    bool m_opened = false;
+    PDEVICE_OBJECT m_counted = nullptr; // set once opened
 };
 
 FileRecord* RecordOfFile(PFILE_OBJECT file) {
@@ -310,7 +312,7 @@ OpenResult UserProcess::Open(const OpenRequest& request) {
         record->Dereference();
         return {status, nullptr};
     }
-    record->MarkOpened();
+    record->MarkOpened(io::NoteFileOpened(device));
     file->Flags |= FO_FILE_OPEN | FO_HANDLE_CREATED;
     HANDLE handle = CreateHandle(record);
     record->handles++;

@@ -22,6 +22,8 @@
 namespace host::io {
 namespace {
 
+std::atomic<bool> g_viewsHigh{false};
+
 struct View {
     uintptr_t address; // in the process
     size_t length;
@@ -29,6 +31,7 @@ struct View {
     uintptr_t kernel; // the pages' system address
     void* reservation;
     size_t reservationLength;
+    bool executable;
 };
 
 // Address space for a view of `length` bytes from page offset `offset`: no access, so
@@ -36,7 +39,11 @@ struct View {
 void* ReserveView(size_t offset, size_t length, bool below4Gb) {
     size_t span = (offset + length + PAGE_SIZE - 1) & ~size_t(PAGE_SIZE - 1);
     int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (below4Gb ? MAP_32BIT : 0);
-    void* base = mmap(nullptr, span, PROT_NONE, flags, -1, 0);
+    // A hint far above 4 GB when a test asks for views where a 32-bit process cannot use
+    // them.
+    void* hint =
+        !below4Gb && g_viewsHigh.load() ? reinterpret_cast<void*>(0x7E0000000000ull) : nullptr;
+    void* base = mmap(hint, span, PROT_NONE, flags, -1, 0);
     return base == MAP_FAILED ? nullptr : base;
 }
 
@@ -52,6 +59,7 @@ struct ProcessSpace {
 std::mutex g_spacesLock;
 std::unordered_map<PEPROCESS, ProcessSpace> g_spaces;
 std::atomic<unsigned> g_failUserMappings{0};
+std::atomic<unsigned> g_mappingsBeforeFailures{0};
 
 // An event object created for a user process: the KEVENT is what the kernel receives
 // from ObReferenceObjectByHandle.
@@ -162,8 +170,13 @@ void ForgetProcess(PEPROCESS process) {
 
 namespace host {
 
-void FailUserMappings(unsigned count) {
+void FailUserMappings(unsigned count, unsigned after) {
+    io::g_mappingsBeforeFailures.store(count != 0 ? after : 0);
     io::g_failUserMappings.store(count);
+}
+
+void PlaceUserViewsHigh(bool high) {
+    io::g_viewsHigh.store(high);
 }
 
 HANDLE UserProcess::CreateEvent(bool manualReset, bool signalled) {
@@ -205,7 +218,7 @@ std::vector<UserProcess::MappedView> UserProcess::Views() const {
     auto it = io::g_spaces.find(m_process.get());
     if (it != io::g_spaces.end()) {
         for (const io::View& view : it->second.views) {
-            views.push_back({reinterpret_cast<void*>(view.address), view.length});
+            views.push_back({reinterpret_cast<void*>(view.address), view.length, view.executable});
         }
     }
     return views;
@@ -224,7 +237,9 @@ bool UserProcess::ReadMemory(const void* address, void* buffer, size_t length) c
     if (data == nullptr) {
         return false;
     }
-    std::memcpy(buffer, data, length);
+    if (length != 0) {
+        std::memcpy(buffer, data, length);
+    }
     return true;
 }
 
@@ -233,7 +248,9 @@ bool UserProcess::WriteMemory(void* address, const void* buffer, size_t length) 
     if (data == nullptr) {
         return false;
     }
-    std::memcpy(data, buffer, length);
+    if (length != 0) {
+        std::memcpy(data, buffer, length);
+    }
     return true;
 }
 
@@ -333,7 +350,6 @@ EXTERN_C PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList,
                                                   ULONG Priority) {
     UNREFERENCED_PARAMETER(CacheType);
     UNREFERENCED_PARAMETER(BugCheckOnFailure);
-    UNREFERENCED_PARAMETER(Priority);
     PMDL mdl = MemoryDescriptorList;
     if ((mdl->MdlFlags & (MDL_SOURCE_IS_NONPAGED_POOL | MDL_PAGES_LOCKED)) == 0) {
         host::Verifier::Failf(host::check::kUserMapping,
@@ -354,7 +370,11 @@ EXTERN_C PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList,
     if (RequestedAddress != nullptr) {
         return nullptr;
     }
-    unsigned failures = host::io::g_failUserMappings.load();
+    unsigned before = host::io::g_mappingsBeforeFailures.load();
+    while (before != 0 &&
+           !host::io::g_mappingsBeforeFailures.compare_exchange_weak(before, before - 1)) {
+    }
+    unsigned failures = before != 0 ? 0 : host::io::g_failUserMappings.load();
     while (failures != 0 &&
            !host::io::g_failUserMappings.compare_exchange_weak(failures, failures - 1)) {
     }
@@ -367,7 +387,8 @@ EXTERN_C PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList,
                               "user-mode mapping of %p outside any user process", mdl);
         return nullptr;
     }
-    void* reservation = host::io::ReserveView(mdl->ByteOffset, mdl->ByteCount, process->Is32Bit);
+    bool below4Gb = process->Is32Bit && !host::io::g_viewsHigh.load();
+    void* reservation = host::io::ReserveView(mdl->ByteOffset, mdl->ByteCount, below4Gb);
     if (reservation == nullptr) {
         return nullptr;
     }
@@ -375,8 +396,9 @@ EXTERN_C PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList,
         (mdl->ByteOffset + size_t(mdl->ByteCount) + PAGE_SIZE - 1) & ~size_t(PAGE_SIZE - 1);
     auto user = reinterpret_cast<uintptr_t>(reservation) + mdl->ByteOffset;
     std::lock_guard<std::mutex> guard(host::io::g_spacesLock);
-    host::io::g_spaces[process].views.push_back(
-        {user, mdl->ByteCount, mdl, reinterpret_cast<uintptr_t>(address), reservation, span});
+    host::io::g_spaces[process].views.push_back({user, mdl->ByteCount, mdl,
+                                                 reinterpret_cast<uintptr_t>(address), reservation,
+                                                 span, (Priority & MdlMappingNoExecute) == 0});
     mdl->Process = process;
     return reinterpret_cast<PVOID>(user);
 }

@@ -40,6 +40,11 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status) {
     return status;
 }
 
+void MarkSurpriseRemoved(AdapterDevice& device) {
+    std::lock_guard<std::mutex> guard(device.lock);
+    device.surpriseRemoved = true;
+}
+
 NTSTATUS PassDown(AdapterDevice& device, PIRP irp) {
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(device.lower, irp);
@@ -110,6 +115,7 @@ NTSTATUS DispatchPnp(const std::shared_ptr<AdapterDevice>& device, PIRP irp) {
     case IRP_MN_SURPRISE_REMOVAL:
         // The hardware is gone: open streams stop now; their handles stay open
         // until the clients, told the device was removed, close them.
+        MarkSurpriseRemoved(*device);
         StopWaveCyclicPinsOfDevice(device->fdo);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(*device, irp);
@@ -236,6 +242,13 @@ NTSTATUS DispatchClose(PIRP irp) {
     return Complete(irp, STATUS_SUCCESS);
 }
 
+// After a surprise removal, open filters and pins only close: everything else they
+// are asked fails with STATUS_DEVICE_REMOVED, as no hardware stands behind them.
+bool SurpriseRemoved(AdapterDevice& device) {
+    std::lock_guard<std::mutex> guard(device.lock);
+    return device.surpriseRemoved;
+}
+
 NTSTATUS DispatchDeviceControl(PIRP irp) {
     irp->IoStatus.Information = 0;
     CIrpTarget* target = CIrpTarget::FromFileObject(IoGetCurrentIrpStackLocation(irp)->FileObject);
@@ -336,13 +349,15 @@ EXTERN_C NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IRP_MJ_POWER:
         return DispatchPower(*device, Irp);
     case IRP_MJ_CREATE:
-        return DispatchCreate(*device, Irp);
+        return SurpriseRemoved(*device) ? Complete(Irp, STATUS_DEVICE_REMOVED)
+                                        : DispatchCreate(*device, Irp);
     case IRP_MJ_CLOSE:
         return DispatchClose(Irp);
     case IRP_MJ_CLEANUP:
         return Complete(Irp, STATUS_SUCCESS);
     case IRP_MJ_DEVICE_CONTROL:
-        return DispatchDeviceControl(Irp);
+        return SurpriseRemoved(*device) ? Complete(Irp, STATUS_DEVICE_REMOVED)
+                                        : DispatchDeviceControl(Irp);
     case IRP_MJ_SYSTEM_CONTROL:
         return PassDown(*device, Irp);
     default:

@@ -233,6 +233,7 @@ struct AdapterDevice {
     PADAPTERPOWERMANAGEMENT power = nullptr; // referenced
     DEVICE_POWER_STATE devicePower = PowerDeviceD0;
     bool started = false;
+    bool surpriseRemoved = false; // the hardware is gone: filters and pins serve nothing
     bool removed = false;
 };
 

@@ -115,7 +115,7 @@ TEST_F(AsioTest, ChannelInfoAndCreateBuffersTakeTheirInputFromTheSameRecord) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.output.data()) + 20),
               "HeadSetOut00_01 ch");
 
-    host::IoctlResult buffers = Ioctl(IOCTL_ASIO_CREATE_BUFFERS, Ulongs({256}), 16);
+    host::IoctlResult buffers = Ioctl(IOCTL_ASIO_CREATE_BUFFERS, Ulongs({256, 0, 0}), 16);
     ASSERT_EQ(buffers.status, STATUS_SUCCESS);
     const AsioCall* call = bench.asio.Last("CreateBuffers");
     EXPECT_EQ(call->value, 256u) << "the request reached the operation";
@@ -176,7 +176,9 @@ TEST_F(AsioTest, RequestsThatMissTheirOperationsLengthsFailWithoutReachingIt) {
         {"buffer sizes into 15 bytes", IOCTL_ASIO_GET_BUFFER_SIZE, {}, 15, STATUS_BUFFER_TOO_SMALL},
         {"an I/O format into nothing", IOCTL_ASIO_GET_IO_FORMAT, {}, 0, STATUS_BUFFER_TOO_SMALL},
         {"in use into 3 bytes", IOCTL_ASIO_QUERY_IN_USE, {}, 3, STATUS_BUFFER_TOO_SMALL},
-        {"buffers without a request", IOCTL_ASIO_CREATE_BUFFERS, {}, 16, STATUS_BUFFER_TOO_SMALL},
+        {"buffers without a request", IOCTL_ASIO_CREATE_BUFFERS, {}, 16, STATUS_INVALID_PARAMETER},
+        {"buffers with fewer entries than counted", IOCTL_ASIO_CREATE_BUFFERS, Ulongs({0, 1, 256}),
+         16, STATUS_INVALID_PARAMETER},
         {"a stop with input", IOCTL_ASIO_STOP, {0, 0, 0, 0}, 0, STATUS_INVALID_PARAMETER},
         {"a release with input", IOCTL_ASIO_RELEASE_EVENT_HANDLE, {1}, 0, STATUS_INVALID_PARAMETER},
         {"an unknown code", 0x001D6FFC, {}, 16, STATUS_NOT_SUPPORTED},
@@ -277,7 +279,7 @@ TEST_F(Asio32Test, AThirtyTwoBitCallersHandleIsFourBytesZeroExtended) {
 
 TEST_F(Asio32Test, AThirtyTwoBitCallerGetsFourByteAddressesFromCreateBuffers) {
     StartAndOpen(true);
-    host::IoctlResult result = Ioctl(IOCTL_ASIO_CREATE_BUFFERS, Ulongs({256}), 8);
+    host::IoctlResult result = Ioctl(IOCTL_ASIO_CREATE_BUFFERS, Ulongs({256, 0, 0}), 8);
     ASSERT_EQ(result.status, STATUS_SUCCESS);
     const AsioCall* call = bench.asio.Last("CreateBuffers");
     ASSERT_NE(call, nullptr);
@@ -290,12 +292,12 @@ TEST_F(Asio32Test, AThirtyTwoBitCallerGetsFourByteAddressesFromCreateBuffers) {
     EXPECT_EQ(host::Pool::LiveCount(host::Pool::Tag("adap")), 0u) << "the shim's buffer kept";
 
     // Room for one address only: the operation refuses, nothing comes back.
-    host::IoctlResult small = Ioctl(IOCTL_ASIO_CREATE_BUFFERS, Ulongs({256}), 4);
+    host::IoctlResult small = Ioctl(IOCTL_ASIO_CREATE_BUFFERS, Ulongs({256, 0, 0}), 4);
     EXPECT_EQ(small.status, STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(small.information, 0u);
 
     host::Pool::FailTag(host::Pool::Tag("adap"));
-    host::IoctlResult starved = Ioctl(IOCTL_ASIO_CREATE_BUFFERS, Ulongs({256}), 8);
+    host::IoctlResult starved = Ioctl(IOCTL_ASIO_CREATE_BUFFERS, Ulongs({256, 0, 0}), 8);
     host::Pool::ClearFailures();
     EXPECT_EQ(starved.status, STATUS_INSUFFICIENT_RESOURCES);
 }

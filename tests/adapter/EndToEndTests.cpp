@@ -68,8 +68,8 @@ TEST_F(AdapterTest, DriverLoadsStartsServesFiltersAndAsioAndLeavesNothingAfterRe
                   STATUS_SUCCESS);
         EXPECT_EQ(bench.asio.Last("SetSampleRate")->value, 96000u);
         EXPECT_EQ(bench.asio.Last("SetSampleRate")->fileObject, file);
-        host::IoctlResult buffers =
-            native.DeviceIoControl(opened.handle, IOCTL_ASIO_CREATE_BUFFERS, Ulong(512), 16);
+        host::IoctlResult buffers = native.DeviceIoControl(opened.handle, IOCTL_ASIO_CREATE_BUFFERS,
+                                                           std::vector<uint8_t>(12, 0), 16);
         EXPECT_EQ(buffers.status, STATUS_SUCCESS);
         EXPECT_EQ(buffers.information, 16u);
         EXPECT_EQ(native.Close(opened.handle), STATUS_SUCCESS);
@@ -86,8 +86,8 @@ TEST_F(AdapterTest, DriverLoadsStartsServesFiltersAndAsioAndLeavesNothingAfterRe
                 .status,
             STATUS_SUCCESS);
         EXPECT_EQ(bench.asio.Last("SetEventHandle")->handle, 0x80001234ull);
-        host::IoctlResult buffers =
-            wow.DeviceIoControl(opened.handle, IOCTL_ASIO_CREATE_BUFFERS, Ulong(512), 8);
+        host::IoctlResult buffers = wow.DeviceIoControl(opened.handle, IOCTL_ASIO_CREATE_BUFFERS,
+                                                        std::vector<uint8_t>(12, 0), 8);
         EXPECT_EQ(buffers.status, STATUS_SUCCESS);
         EXPECT_EQ(buffers.information, 8u);
         std::vector<uint8_t> expected = Ulong(ULONG(AsioRecorder::kAddressBase));

@@ -29,7 +29,7 @@ TEST_F(AdapterTest, DriverEntryTakesPnpCreateCloseAndDeviceControlFromPortCls) {
     EXPECT_EQ(driver->MajorFunction[IRP_MJ_CLOSE], AdapterDispatchClose);
     EXPECT_EQ(driver->MajorFunction[IRP_MJ_DEVICE_CONTROL], AdapterDispatchDeviceControl);
     EXPECT_EQ(driver->MajorFunction[IRP_MJ_POWER], PcDispatchIrp);
-    EXPECT_EQ(driver->MajorFunction[IRP_MJ_CLEANUP], PcDispatchIrp);
+    EXPECT_EQ(driver->MajorFunction[IRP_MJ_CLEANUP], AdapterDispatchCleanup);
     EXPECT_EQ(driver->DriverExtension->AddDevice, AdapterAddDevice);
 }
 

@@ -172,6 +172,62 @@ ASIO_CHANNEL_INFO AsioTest::ChannelInfo(host::UserProcess& process, HANDLE handl
     return info;
 }
 
+std::vector<uint8_t> BuffersRequest(uint32_t period,
+                                    std::initializer_list<std::pair<bool, uint32_t>> channels) {
+    std::vector<uint8_t> bytes = Ulongs({0, uint32_t(channels.size()), period});
+    for (const auto& [input, channel] : channels) {
+        std::vector<uint8_t> entry = Ulongs({input ? 1u : 0u, channel});
+        bytes.insert(bytes.end(), entry.begin(), entry.end());
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> HandleBytes(HANDLE handle, bool caller32Bit) {
+    uint64_t value = reinterpret_cast<uint64_t>(handle);
+    std::vector<uint8_t> bytes(caller32Bit ? 4 : 8);
+    std::memcpy(bytes.data(), &value, bytes.size());
+    return bytes;
+}
+
+CFakeEngine* AsioTest::Engine(ULONG index) const {
+    IStreamEngine* engine = nullptr;
+    if (Device() == nullptr || !NT_SUCCESS(Device()->GetStreamEngine(index, &engine))) {
+        return nullptr;
+    }
+    return static_cast<CFakeEngine*>(engine);
+}
+
+std::vector<uint64_t> AsioTest::CreateBuffers(host::UserProcess& process, HANDLE handle,
+                                              const std::vector<uint8_t>& request, ULONG engines,
+                                              NTSTATUS* status) {
+    ULONG width = process.Is32Bit() ? 4 : 8;
+    host::IoctlResult result =
+        Call(process, handle, IOCTL_ASIO_CREATE_BUFFERS, request, engines * width);
+    if (status != nullptr) {
+        *status = result.status;
+    }
+    std::vector<uint64_t> addresses;
+    if (result.status == STATUS_SUCCESS) {
+        for (size_t offset = 0; offset + width <= result.output.size(); offset += width) {
+            uint64_t address = 0;
+            std::memcpy(&address, result.output.data() + offset, width);
+            addresses.push_back(address);
+        }
+    }
+    return addresses;
+}
+
+RingView AsioTest::Ring(host::UserProcess& process, uint64_t address) {
+    RingView view;
+    auto* user = reinterpret_cast<void*>(address);
+    view.header = static_cast<ASIO_RING_HEADER*>(process.ViewData(user, sizeof(ASIO_RING_HEADER)));
+    if (view.header != nullptr) {
+        view.data = static_cast<uint8_t*>(process.ViewData(
+            static_cast<uint8_t*>(user) + sizeof(ASIO_RING_HEADER), view.header->Length));
+    }
+    return view;
+}
+
 std::string AsioTest::SettingsPath() const {
     return host::DriverKeyPath(node->Pdo()) + "\\Settings";
 }

@@ -29,6 +29,18 @@ std::vector<EngineSpec> HeadsetEngines();
 std::vector<uint8_t> Ulongs(std::initializer_list<uint32_t> values);
 std::vector<uint32_t> ToUlongs(const std::vector<uint8_t>& bytes);
 
+// A CreateBuffers request: the period and the {isInput, channel} entries.
+std::vector<uint8_t> BuffersRequest(uint32_t period,
+                                    std::initializer_list<std::pair<bool, uint32_t>> channels);
+// A handle as a request carries it: 8 bytes, or 4 from a 32-bit process.
+std::vector<uint8_t> HandleBytes(HANDLE handle, bool caller32Bit = false);
+
+// A ring as its owner sees it through its own mapping.
+struct RingView {
+    ASIO_RING_HEADER* header = nullptr;
+    uint8_t* data = nullptr;
+};
+
 class AsioTest : public usbdevice_test::UsbDeviceTest {
 public:
     void SetUp() override;
@@ -50,6 +62,16 @@ public:
                        const std::vector<uint8_t>& input = {});
     ASIO_CHANNEL_INFO ChannelInfo(host::UserProcess& process, HANDLE handle, LONG channel,
                                   bool input, NTSTATUS* status = nullptr);
+
+    // The stand-in engine at `index` of the started device's HAL (borrowed).
+    CFakeEngine* Engine(ULONG index) const;
+    // CreateBuffers from `process`: the addresses it handed back (8 bytes each, 4 for a
+    // 32-bit process), or its failure in *status.
+    std::vector<uint64_t> CreateBuffers(host::UserProcess& process, HANDLE handle,
+                                        const std::vector<uint8_t>& request, ULONG engines,
+                                        NTSTATUS* status = nullptr);
+    // The ring at a user address of `process`, through the process's own view.
+    static RingView Ring(host::UserProcess& process, uint64_t address);
 
     std::string SettingsPath() const;
     // A 4-byte value of "Settings", or nullopt.

@@ -136,17 +136,17 @@ TEST_F(AsioTest, RateMustBelongToTheIoFormatAndEveryAsioEngine) {
     }
 }
 
-TEST_F(AsioTest, TransportOperationsAreNotOfferedYetAndNoClientOwnsBuffers) {
+TEST_F(AsioTest, TransportWithoutBuffersIsRefusedAndNoClientOwnsBuffers) {
     ASSERT_EQ(StartWith(HeadsetEngines()), STATUS_SUCCESS);
     host::UserProcess process;
     HANDLE asio = OpenAsio(process);
     HANDLE event = process.CreateEvent();
-    EXPECT_EQ(Call(process, asio, IOCTL_ASIO_CREATE_BUFFERS, Ulongs({0, 1, 256, 0, 0}), 16).status,
-              STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(Call(process, asio, IOCTL_ASIO_START, Handle(event)).status, STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(Call(process, asio, IOCTL_ASIO_STOP).status, STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(Call(process, asio, IOCTL_ASIO_DISPOSE_BUFFERS).status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(Call(process, asio, IOCTL_ASIO_START, Handle(event)).status,
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Call(process, asio, IOCTL_ASIO_STOP).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Call(process, asio, IOCTL_ASIO_DISPOSE_BUFFERS).status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(CallUlong(process, asio, IOCTL_ASIO_QUERY_IN_USE), 0u);
+    EXPECT_TRUE(process.Views().empty());
 }
 
 } // namespace

@@ -6,10 +6,12 @@
 #pragma once
 #include "framework/AudioFeatureCaps.h"
 #include "framework/AudioHal.h"
+#include "usb/streaming/ICyclicControl.h"
 
 #include <ksmedia.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace asio_test {
@@ -22,12 +24,162 @@ struct EngineSpec {
     std::vector<WAVEFORMATEXTENSIBLE> formats;
 };
 
+// One client the ASIO path (or a test) registered with a stand-in engine.
+struct FakeClient {
+    CYCLIC_CLIENT record{};
+    PCALLBACK_FUNCTION callback = nullptr;
+    PVOID context = nullptr;
+    bool opened = false;
+    bool started = false;
+    bool unregistered = false;
+};
+
 // A stream engine as far as the adapter and the ASIO interface look at it: direction,
-// kind, name and formats. It installs no wave subdevice.
-class CFakeEngine : public IStreamEngine, public CUnknown {
+// kind, name and formats, and the client side of ICyclicControl, which records what its
+// clients asked and lets a test send notifications to them. It moves no data itself and
+// installs no wave subdevice.
+class CFakeEngine : public IStreamEngine, public ICyclicControl, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     CFakeEngine(PUNKNOWN outer, const EngineSpec& setup) : CUnknown(outer), m_setup(setup) {}
+
+    // ICyclicControl: the client operations.
+    STDMETHODIMP_(NTSTATUS)
+    RegisterClient(ULONG kind, PWAVEFORMATEXTENSIBLE format, ULONG msPerUrb, ULONG urbCount,
+                   PCALLBACK_FUNCTION callback, PVOID context, PCYCLIC_CLIENT* client) {
+        *client = nullptr;
+        bool carried = false;
+        for (const WAVEFORMATEXTENSIBLE& own : m_setup.formats) {
+            carried = carried || std::memcmp(&own, format, sizeof(own)) == 0;
+        }
+        if (!carried) {
+            return STATUS_NO_MATCH;
+        }
+        auto added = std::make_unique<FakeClient>();
+        added->record.Kind = kind;
+        added->record.Registration = added.get();
+        added->record.MsPerUrb = msPerUrb;
+        added->record.UrbCount = urbCount;
+        added->record.Format = *format;
+        added->record.Direction = IsCapture();
+        added->callback = callback;
+        added->context = context;
+        *client = &added->record;
+        clients.push_back(std::move(added));
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) UnregisterClient(PVOID handle) {
+        FakeClient* client = Find(handle);
+        if (client == nullptr || client->opened) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        client->unregistered = true;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) OpenClient(PVOID handle, PULONG msPerUrb, PULONG startFrame) {
+        FakeClient* client = Find(handle);
+        if (client == nullptr || client->opened) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (failOpen != STATUS_SUCCESS) {
+            return failOpen;
+        }
+        client->opened = true;
+        *msPerUrb = client->record.MsPerUrb;
+        *startFrame = busFrame;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS)
+    StartClient(PVOID handle, ULONG startFrame, PULONG msPerUrb, IDspNode*) {
+        FakeClient* client = Find(handle);
+        if (client == nullptr || !client->opened || client->started) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (failStart != STATUS_SUCCESS) {
+            return failStart;
+        }
+        client->started = true;
+        client->record.Active = TRUE;
+        lastStartFrame = startFrame;
+        *msPerUrb = client->record.MsPerUrb;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) StopClient(PVOID handle, IDspNode*) {
+        FakeClient* client = Find(handle);
+        if (client == nullptr || !client->started) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        client->started = false;
+        client->record.Active = FALSE;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) CloseClient(PVOID handle) {
+        FakeClient* client = Find(handle);
+        if (client == nullptr || !client->opened || client->started) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        client->opened = false;
+        return STATUS_SUCCESS;
+    }
+    // ICyclicControl: the engine's own operations, which no client of a stand-in calls.
+    STDMETHODIMP_(NTSTATUS) SelectAltSetting(ULONG, PCYCLIC_CLIENT) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) FreeTransfers() { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) AbortPipe() { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) Recover() { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) ResetAltSetting() { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) StartStreaming() { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) SubmitTransfer() { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) TransferComplete(PDEVICE_OBJECT, PIRP, PISO_TRANSFER) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(void) ThreadProc() {}
+    STDMETHODIMP_(NTSTATUS) Open(PCYCLIC_CLIENT, PULONG) { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) Close() { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) Run(ULONG, BOOLEAN) { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) Stop() { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(BOOLEAN) IsAltSettingUsable(ULONG, ULONG) { return TRUE; }
+    STDMETHODIMP_(NTSTATUS) StorePackets(PISO_TRANSFER) { return STATUS_NOT_IMPLEMENTED; }
+
+    // The registered client that has not been unregistered, or null.
+    FakeClient* Current() {
+        for (auto& client : clients) {
+            if (!client->unregistered) {
+                return client.get();
+            }
+        }
+        return nullptr;
+    }
+    // Sends a notification about the current client to every registered callback, as the
+    // engine broadcasts it, at DISPATCH_LEVEL. Returns the byte count after the receivers
+    // (a render pull's receiver may lower it).
+    ULONG Notify(ULONG type, PVOID data = nullptr, ULONG bytes = 0) {
+        FakeClient* current = Current();
+        CYCLIC_NOTIFY notify{};
+        notify.Client = current != nullptr ? &current->record : nullptr;
+        notify.Type = type;
+        if (type == CYCLIC_NOTIFY_TRANSFER_DONE) {
+            notify.u.ByteCount = bytes;
+        } else {
+            notify.u.Data = data;
+            notify.DataBytes = bytes;
+        }
+        KIRQL irql = KeRaiseIrqlToDpcLevel();
+        for (auto& client : clients) {
+            if (!client->unregistered && client->callback != nullptr) {
+                client->callback(client->context, &notify, nullptr);
+            }
+        }
+        KeLowerIrql(irql);
+        return notify.DataBytes;
+    }
+
+    std::vector<std::unique_ptr<FakeClient>> clients;
+    NTSTATUS failOpen = STATUS_SUCCESS;
+    NTSTATUS failStart = STATUS_SUCCESS;
+    ULONG busFrame = 100;
+    ULONG lastStartFrame = 0;
 
     STDMETHODIMP_(ULONG) IsCapture() { return m_setup.capture ? 1 : 0; }
     STDMETHODIMP_(ULONG) GetTerminalKind() { return m_setup.kind; }
@@ -85,12 +237,26 @@ public:
     bool Asio() const { return m_setup.asio; }
 
 private:
+    FakeClient* Find(PVOID handle) {
+        for (auto& client : clients) {
+            if (client.get() == handle && !client->unregistered) {
+                return client.get();
+            }
+        }
+        return nullptr;
+    }
+
     EngineSpec m_setup;
     WCHAR m_name[STREAM_ENGINE_NAME_CCH_MAX + 1] = {};
 };
 
 inline STDMETHODIMP_(NTSTATUS) CFakeEngine::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
     *object = nullptr;
+    if (IsEqualGUID(iid, IID_ICyclicControl)) {
+        *object = static_cast<ICyclicControl*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
     if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IStreamEngine)) {
         return STATUS_INVALID_PARAMETER;
     }

@@ -3,8 +3,10 @@
 // sets that the first byte chooses) and sends the interface a run of device-control
 // requests from a native and a 32-bit process, with codes, lengths and bytes from the
 // input; handle-sized inputs may be swapped for the caller's own event, another
-// process's event or a closed handle. The host fails the input on an Information larger
-// than the output, a verifier report or pool left behind.
+// process's event or a closed handle. Between requests the engines may pull, push and
+// complete transfers for their ASIO clients, the caller may write into the rings mapped
+// into it, the device may sleep and wake, and stops may be left waiting or cancelled. The host
+// fails the input on an Information larger than the output, a verifier report or pool left behind.
 #include "FuzzTarget.h"
 
 #include "../asio/FakeEngineHal.h"
@@ -194,10 +196,80 @@ private:
     size_t m_offset = 0;
 };
 
+// The stand-in engine at Index of the started device, or null.
+asio_test::CFakeEngine* FakeEngine(ULONG index) {
+    IStreamEngine* engine = nullptr;
+    if (g_device == nullptr || !NT_SUCCESS(g_device->GetStreamEngine(index, &engine))) {
+        return nullptr;
+    }
+    return static_cast<asio_test::CFakeEngine*>(engine);
+}
+
+// What else happens while requests arrive: an engine pulls, pushes or completes a
+// transfer of its current client, the caller writes into its own mapped rings, the device
+// sleeps or wakes, a stop is sent without waiting or a waiting one cancelled.
+struct World {
+    host::PnpManager* pnp;
+    host::DeviceNode* node;
+    std::vector<std::unique_ptr<host::PendingIoctl>> pending;
+    bool asleep = false;
+};
+
+void Act(World& world, host::UserProcess& process, HANDLE file, uint8_t what, ULONG amount,
+         const std::vector<uint8_t>& input) {
+    asio_test::CFakeEngine* engine = FakeEngine(amount % 4);
+    switch (what % 7) {
+    case 0:
+    case 1: {
+        // A packet of up to 8 KB; the receiver may copy a whole count into it.
+        std::vector<uint8_t> packet(input);
+        ULONG bytes = (amount >> 2) * 8;
+        packet.resize(bytes);
+        if (engine != nullptr) {
+            engine->Notify(what % 7 == 0 ? CYCLIC_NOTIFY_RENDER_PULL : CYCLIC_NOTIFY_CAPTURE_PUSH,
+                           packet.data(), bytes);
+        }
+        break;
+    }
+    case 2:
+        if (engine != nullptr) {
+            engine->Notify(CYCLIC_NOTIFY_TRANSFER_DONE, nullptr, amount);
+        }
+        break;
+    case 3:
+        for (const host::UserProcess::MappedView& view : process.Views()) {
+            size_t offset = std::min<size_t>(amount, view.length);
+            size_t count = std::min(input.size(), view.length - offset);
+            if (count == 0) {
+                continue;
+            }
+            process.WriteMemory(static_cast<uint8_t*>(view.address) + offset, input.data(), count);
+        }
+        break;
+    case 4:
+        world.asleep = !world.asleep;
+        world.pnp->SetDevicePower(world.node, world.asleep ? PowerDeviceD3 : PowerDeviceD0);
+        break;
+    case 5:
+        if (file != nullptr && world.pending.size() < 4) {
+            world.pending.push_back(process.DeviceIoControlAsync(file, IOCTL_ASIO_STOP, {}, 0));
+        }
+        break;
+    default:
+        if (!world.pending.empty()) {
+            world.pending.front()->Cancel();
+            world.pending.front()->Wait();
+            world.pending.erase(world.pending.begin());
+        }
+        break;
+    }
+}
+
 // One request: flags (bit 0 the 32-bit process, bits 1-2 which handle replaces the first
-// bytes of the input, bit 3 reopen the interface first), the code, the input length, the
-// output length (10 bits), then the input.
-void SendRequests(Reader& reader, const std::string& link) {
+// bytes of the input, bit 3 reopen the interface first, bit 4 an action of Act instead
+// of a request, chosen by the code byte with the output length as its amount), the code,
+// the input length, the output length (10 bits), then the input.
+void SendRequests(Reader& reader, const std::string& link, World& world) {
     host::UserProcess native;
     host::UserProcess wow(true);
     host::UserProcess* processes[] = {&native, &wow};
@@ -235,10 +307,24 @@ void SendRequests(Reader& reader, const std::string& link) {
             processes[caller]->Close(files[caller]);
             files[caller] = processes[caller]->Open(link).handle;
         }
-        if (files[caller] != nullptr) {
+        if ((flags & 0x10) != 0) {
+            Act(world, *processes[caller], files[caller], uint8_t(code), outputLength, input);
+        } else if (files[caller] != nullptr && world.asleep && code == IOCTL_ASIO_STOP) {
+            // A stop waits for the device to wake: the caller must not block on it.
+            if (world.pending.size() < 4) {
+                world.pending.push_back(processes[caller]->DeviceIoControlAsync(
+                    files[caller], code, input, outputLength));
+            }
+        } else if (files[caller] != nullptr) {
             processes[caller]->DeviceIoControl(files[caller], code, input, outputLength);
         }
     }
+    // The device wakes, so that kept stops finish, before the processes go.
+    if (world.asleep) {
+        world.pnp->SetDevicePower(world.node, PowerDeviceD0);
+        world.asleep = false;
+    }
+    world.pending.clear();
 }
 
 } // namespace
@@ -257,7 +343,8 @@ void FuzzOneInput(const uint8_t* data, size_t size) {
         PDRIVER_OBJECT driver = nullptr;
         if (NT_SUCCESS(pnp->LoadDriver(DriverEntry, "globaltopo", &driver))) {
             NTSTATUS status = STATUS_UNSUCCESSFUL;
-            bus->Plug(std::make_shared<sim::BrandedHeadset>(), driver, &status);
+            host::UsbPort* port =
+                bus->Plug(std::make_shared<sim::BrandedHeadset>(), driver, &status);
             std::string link;
             for (const host::DeviceInterface& found :
                  host::DeviceInterfaces(GUID_DEVINTERFACE_ASIO_PRIVATE)) {
@@ -265,8 +352,9 @@ void FuzzOneInput(const uint8_t* data, size_t size) {
                     link = found.symbolicLink;
                 }
             }
-            if (NT_SUCCESS(status) && !link.empty()) {
-                SendRequests(reader, link);
+            if (NT_SUCCESS(status) && !link.empty() && port != nullptr) {
+                World world{pnp.get(), port->Node(), {}};
+                SendRequests(reader, link, world);
             }
         }
         bus.reset();

@@ -4,6 +4,7 @@
 #include "FuzzTarget.h"
 
 #include "kernel/host/HostClock.h"
+#include "kernel/host/HostDebugLog.h"
 #include "kernel/host/HostPool.h"
 #include "kernel/host/HostVerifier.h"
 
@@ -36,5 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (failed) {
         std::abort();
     }
+    // The driver's messages would pile up over millions of inputs.
+    host::DebugLog::Clear();
     return 0;
 }

@@ -157,5 +157,33 @@ TEST_F(WaveCyclicTest, UnpluggingTheDeviceStopsAnOpenPinAndLeavesItClosable) {
     EXPECT_EQ(0, Log().liveMiniports);
 }
 
+// An unplug while clients hold handles: the removal waits for the last close, and
+// until then the open filters and pins answer nothing but the close.
+TEST_F(WaveCyclicTest, UnplugWithHandlesOpenRemovesTheDeviceAtTheLastClose) {
+    host::KsPin* pin = OpenPin(*render, host::WaveFormatExtensible(2, 48000, 16));
+    ASSERT_NE(nullptr, pin);
+    uint64_t sourced = 0;
+    ASSERT_EQ(STATUS_SUCCESS, pin->StartRender(PatternSource(&sourced)));
+    host::Clock::AdvanceMs(50);
+
+    ASSERT_EQ(STATUS_SUCCESS, pnp.Unplug(node));
+    EXPECT_EQ(host::PnpState::SurpriseRemoved, node->State());
+    EXPECT_TRUE(node->RemovalPending());
+    EXPECT_NE(0, Log().liveMiniports) << "removed while its handles were open";
+    EXPECT_EQ(STATUS_DEVICE_REMOVED, render->PinCount().status);
+    EXPECT_EQ(STATUS_DEVICE_REMOVED, pin->Position().status);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(nullptr, OpenPin(*capture, host::WaveFormatExtensible(2, 48000, 16), &status));
+    EXPECT_EQ(STATUS_DEVICE_REMOVED, status) << "a pin opened on a removed device";
+
+    Close(pin);
+    render.reset();
+    EXPECT_TRUE(node->RemovalPending()) << "removed while the capture filter was open";
+    capture.reset();
+    EXPECT_EQ(host::PnpState::Removed, node->State()) << "the last close did not remove it";
+    EXPECT_EQ(0, Log().liveMiniports);
+    EXPECT_TRUE(host::PortCls::AdapterDevices().empty());
+}
+
 } // namespace
 } // namespace wctest

@@ -12,6 +12,7 @@
 #include "ks/host/KsPin.h"
 #include "portcls/host/HostPortCls.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace wave_test {
@@ -229,10 +230,14 @@ TEST_F(WaveKsPin, RenderedAudioReachesTheEngineInOrder) {
         }
         ASSERT_EQ(STATUS_SUCCESS, pin->Stop());
         EXPECT_EQ(STATUS_SUCCESS, pin->PumpStatus());
-        // Two of the three transfers queued before the first completion come from the
-        // buffer's end; from the third on the engine takes the client's bytes in order.
+        // Two of the three transfers queued before the first completion stand on the
+        // buffer's end and go out silent; from the third on the engine takes the
+        // client's bytes in order.
         const std::vector<uint8_t>& played = render->rendered;
         ASSERT_GT(played.size(), size_t(rate) * 4 * 9 / 10);
+        EXPECT_TRUE(std::all_of(played.begin(), played.begin() + lead, [](uint8_t byte) {
+            return byte == 0;
+        })) << "the start played the end of the buffer";
         size_t mismatch = 0;
         for (size_t i = lead; i < played.size() && mismatch == 0; ++i) {
             if (played[i] != CMemoryEngine::Pattern(i - lead)) {

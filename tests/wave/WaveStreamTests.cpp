@@ -138,22 +138,40 @@ TEST_F(WaveStream, FormatChangesOnlyWhileNotRunningAndResizeTheBuffer) {
     EXPECT_EQ(8820u, dma->AllocatedBufferSize());
 }
 
-TEST_F(WaveStream, RenderPullsStartOneQueueBeforeTheEndAndWrap) {
+TEST_F(WaveStream, RenderPullsStartOneQueueBeforeTheEndSilentAndWrap) {
     Start(0);
     FillRamp();
     // The start announced 5 ms per URB and 3 URBs: all but the last of the transfers
-    // queued before the first completion come from the end, 9600 - 192 * 5 * 2 = 7680.
-    EXPECT_EQ(Ramp(7680, 960), engine->SendPull(client, 960));
-    EXPECT_EQ(Ramp(8640, 960), engine->SendPull(client, 960));
+    // queued before the first completion stand on the end, 9600 - 192 * 5 * 2 = 7680,
+    // and go out silent: the end holds the client's audio for later in the first lap.
+    const std::vector<uint8_t> silence(960, 0);
+    EXPECT_EQ(silence, engine->SendPull(client, 960, 0xEE));
+    EXPECT_EQ(silence, engine->SendPull(client, 960, 0xEE));
     EXPECT_EQ(Ramp(0, 960), engine->SendPull(client, 960)) << "the offset wraps at the end";
-    EXPECT_EQ(std::vector<uint8_t>(9600, 0), engine->SendPull(client, 9600))
+    EXPECT_EQ(std::vector<uint8_t>(9600, 0xEE), engine->SendPull(client, 9600, 0xEE))
         << "a pull of the whole buffer goes out as the engine made it";
     EXPECT_EQ(Ramp(960, 960), engine->SendPull(client, 960));
-    // A lead of a whole buffer or more is taken modulo the buffer: 9 transfers of 10 ms.
+    EXPECT_EQ(Ramp(1920, 1500), engine->SendPull(client, 1500))
+        << "once the lead has gone out, pulls of any size copy";
+    // A lead of a whole buffer or more is taken modulo the buffer: 9 transfers of 10 ms
+    // (17280 % 9600 = 7680 silent bytes from offset 1920); a pull that crosses the end
+    // of the lead is silent up to it.
     engine->SendFormat(client, true, 10, 10);
-    EXPECT_EQ(Ramp(9600 - 17280 % 9600, 960), engine->SendPull(client, 960));
+    for (int pull = 0; pull < 5; ++pull) {
+        ASSERT_EQ(std::vector<uint8_t>(1500, 0), engine->SendPull(client, 1500, 0xEE));
+    }
+    std::vector<uint8_t> crossing(180, 0);
+    std::vector<uint8_t> after = Ramp(0, 1320);
+    crossing.insert(crossing.end(), after.begin(), after.end());
+    EXPECT_EQ(crossing, engine->SendPull(client, 1500, 0xEE));
     engine->SendFormat(client, true, 5, 11);
     EXPECT_EQ(Ramp(0, 960), engine->SendPull(client, 960)) << "a lead of exactly the buffer";
+}
+
+TEST_F(WaveStream, SilentLeadOfAnEightBitStreamIs0x80) {
+    Start(0, 48000, 8);
+    EXPECT_EQ(std::vector<uint8_t>(960, 0x80), engine->SendPull(client, 960, 0xEE))
+        << "two transfers of 5 ms of 96 bytes a millisecond";
 }
 
 TEST_F(WaveStream, PositionMovesWithTheClockButNeverPastThePacketInProgress) {
@@ -178,7 +196,9 @@ TEST_F(WaveStream, ClientRunningForAnotherClientOfTheSameRateMovesTheOffsetWitho
     FillRamp();
     PCYCLIC_CLIENT other = engine->AddForeignClient(EngineFormat(2, 48000, 16), true);
     EXPECT_EQ(std::vector<uint8_t>(960, 0), engine->SendPull(other, 960));
-    EXPECT_EQ(Ramp(8640, 960), engine->SendPull(client, 960))
+    EXPECT_EQ(std::vector<uint8_t>(960, 0), engine->SendPull(client, 960, 0xEE))
+        << "the rest of the silent lead";
+    EXPECT_EQ(Ramp(0, 960), engine->SendPull(client, 960))
         << "the other client's pull used the stream's data";
 }
 
@@ -189,7 +209,9 @@ TEST_F(WaveStream, ClientRunningForAnotherRateCopiesNothingAndCountsConvertedByt
     engine->SendFormat(other, true, 5, 3);
     EXPECT_EQ(std::vector<uint8_t>(880, 0), engine->SendPull(other, 880));
     engine->SendPull(other, 884);
-    EXPECT_EQ(Ramp(7680, 960), engine->SendPull(client, 960)) << "the offset did not move";
+    EXPECT_EQ(std::vector<uint8_t>(1920, 0), engine->SendPull(client, 1920, 0xEE))
+        << "the whole silent lead is left";
+    EXPECT_EQ(Ramp(0, 960), engine->SendPull(client, 960)) << "the offset did not move";
     engine->SendDone(other, 880);
     host::Clock::AdvanceMs(10);
     EXPECT_EQ(960u + 960u, Position())

@@ -309,8 +309,8 @@ void CMemoryEngine::SendFormat(PCYCLIC_CLIENT client, bool changed, ULONG msPerU
     Send(notify);
 }
 
-std::vector<uint8_t> CMemoryEngine::SendPull(PCYCLIC_CLIENT client, ULONG bytes) {
-    std::vector<uint8_t> data(bytes, 0);
+std::vector<uint8_t> CMemoryEngine::SendPull(PCYCLIC_CLIENT client, ULONG bytes, uint8_t prepared) {
+    std::vector<uint8_t> data(bytes, prepared);
     CYCLIC_NOTIFY notify = {};
     notify.Client = client;
     notify.Type = CYCLIC_NOTIFY_RENDER_PULL;

@@ -98,7 +98,8 @@ public:
     PCYCLIC_CLIENT AddForeignClient(const WAVEFORMATEXTENSIBLE& format, bool active);
     // Notifications as the engine sends them.
     void SendFormat(PCYCLIC_CLIENT client, bool changed, ULONG msPerUrb, ULONG urbCount);
-    std::vector<uint8_t> SendPull(PCYCLIC_CLIENT client, ULONG bytes);
+    // A pull's packet comes prepared with `prepared` bytes, as the engine made it.
+    std::vector<uint8_t> SendPull(PCYCLIC_CLIENT client, ULONG bytes, uint8_t prepared = 0);
     void SendPush(PCYCLIC_CLIENT client, const std::vector<uint8_t>& data);
     void SendDone(PCYCLIC_CLIENT client, ULONG bytes);
 

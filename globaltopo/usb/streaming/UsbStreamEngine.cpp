@@ -72,6 +72,20 @@ CUsbStreamEngine::~CUsbStreamEngine() {
     }
 }
 
+// A wave filter without a data range cannot be built, so an interface that lists no
+// usable format has none. PASSIVE_LEVEL. STATUS_SUCCESS then, with a debugger message;
+// the base's status otherwise.
+STDMETHODIMP_(NTSTATUS)
+CUsbStreamEngine::InstallMiniport(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownAdapter) {
+    PAGED_CODE();
+    if (GetFormatCount() == 0) {
+        DbgPrint("%s interface %u offers no format: no wave filter\n",
+                 "CUsbStreamEngine::InstallMiniport", m_ulStreamNumber);
+        return STATUS_SUCCESS;
+    }
+    return CStreamEngine::InstallMiniport(DeviceObject, Irp, UnknownAdapter);
+}
+
 // Answers IID_IUnknown and IID_IStreamEngine with the IStreamEngine face,
 // IID_ICyclicControl and IID_IStreamContentId with theirs, adding a reference. Any IRQL.
 // STATUS_INVALID_PARAMETER, with *Object cleared, for anything else.

@@ -82,6 +82,10 @@ public:
     NTSTATUS FindAltSetting(const WAVEFORMATEXTENSIBLE* Format, PULONG AltSetting);
     // The last listed object with that id, borrowed.
     NTSTATUS FindUnitById(ULONG Id, IUacObject** Object);
+    // The base's, for an interface that offers formats: one whose every alternate setting
+    // was refused gets no wave filter, and the device's other engines go on.
+    STDMETHODIMP_(NTSTATUS)
+    InstallMiniport(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownAdapter) override;
 
     // ICyclicControl
     STDMETHODIMP_(NTSTATUS)

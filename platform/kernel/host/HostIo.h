@@ -65,9 +65,15 @@ enum class PnpState {
     Added,           // AddDevice succeeded
     Started,         // IRP_MN_START_DEVICE succeeded
     Stopped,         // IRP_MN_STOP_DEVICE sent
-    SurpriseRemoved, // IRP_MN_SURPRISE_REMOVAL sent
+    SurpriseRemoved, // IRP_MN_SURPRISE_REMOVAL sent (an unplug's removal waits for the
+                     // stack's open files to close)
     Removed,         // IRP_MN_REMOVE_DEVICE sent and the PDO deleted
 };
+
+class PnpManager;
+namespace io {
+void NoteFileClosed(PDEVICE_OBJECT counted);
+}
 
 // One device node: a PDO from the host bus and the stack drivers build on it.
 class DeviceNode {
@@ -82,9 +88,13 @@ public:
     std::string DeviceKeyPath() const;
     std::string DeviceParametersPath() const;
     PnpState State() const { return m_state; }
+    // An unplugged device whose IRP_MN_REMOVE_DEVICE waits for open files to close.
+    bool RemovalPending() const;
 
 private:
     friend class PnpManager;
+    friend void io::NoteFileClosed(PDEVICE_OBJECT counted);
+    PnpManager* m_pendingRemoval = nullptr; // the manager that owes the removal
     DeviceNodeConfig m_config;
     PDEVICE_OBJECT m_pdo = nullptr;
     PnpState m_state = PnpState::Created;
@@ -133,7 +143,11 @@ public:
     // IRP_MN_REMOVE_DEVICE, then deletes the PDO. The function driver must have
     // detached and deleted its devices by then (a verifier report otherwise).
     NTSTATUS Remove(DeviceNode* node);
-    // SurpriseRemove then Remove: the device was unplugged.
+    // The device was unplugged: SurpriseRemove, then Remove once no file is open on its
+    // stack. With files open, as the platform does, the device objects stay, requests on
+    // those files still reach the function driver, and the removal follows the close of
+    // the last one (from the closing thread); RemovalPending() says so meanwhile. The
+    // surprise removal's status.
     NTSTATUS Unplug(DeviceNode* node);
     // Any PnP minor function, with nothing in Parameters but what `prepare` sets.
     NTSTATUS SendPnp(DeviceNode* node, UCHAR minor,
@@ -292,6 +306,7 @@ public:
     struct MappedView {
         void* address;
         size_t length;
+        bool executable = false; // mapped without MdlMappingNoExecute
     };
     std::vector<MappedView> Views() const;
     // The pages behind [address, +length) of one of this process's views, for the
@@ -319,8 +334,13 @@ private:
 };
 
 // The next `count` user-mode mappings (MmMapLockedPagesSpecifyCache with UserMode)
-// fail and answer null, as a mapping the platform cannot make does; 0 clears it.
-void FailUserMappings(unsigned count);
+// after the next `after` ones fail and answer null, as a mapping the platform cannot
+// make does; 0 clears it.
+void FailUserMappings(unsigned count, unsigned after = 0);
+// While set, user-mode mappings into 32-bit processes are placed above 4 GB, as a
+// platform that ignores the process's address limit would place them; for tests of a
+// driver's check. Off by default.
+void PlaceUserViewsHigh(bool high);
 
 // ---------------------------------------------------------------- platform version
 

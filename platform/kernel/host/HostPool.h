@@ -34,6 +34,8 @@ public:
     static size_t LiveBytes(uint32_t tag);
     // Allocations of one tag ever made.
     static uint64_t TotalCount(uint32_t tag);
+    // Every tag allocated with so far, in ascending order.
+    static std::vector<uint32_t> Tags();
 
     // The next allocation counted from now that fails: 1 is the very next one.
     static void FailNthAllocation(uint64_t n);

@@ -1,0 +1,171 @@
+// Ten seconds of 48 kHz 16-bit audio through the whole stack in virtual time: the KS
+// client's pin, PortCls's wave-cyclic port and its cyclic buffer, the driver's wave
+// stream, the USB stream engine, the host bus and the simulated headset's sink (render)
+// or source (capture). The driver is loaded and the headset started once per benchmark;
+// each iteration opens the pin, streams ten seconds and closes it. The counter
+// `audio_x` says how many seconds of audio pass per second of wall time.
+#include "adapter/Adapter.h"
+#include "adapter/AdapterCreators.h"
+#include "miniports/MiniportWaveCyclic.h"
+
+#include "kernel/host/HostClock.h"
+#include "kernel/host/HostIo.h"
+#include "kernel/host/HostRegistry.h"
+#include "ks/host/KsClient.h"
+#include "ks/host/KsPin.h"
+#include "portcls/host/HostPortCls.h"
+#include "usb/host/UsbBus.h"
+
+#include "sim/BrandedHeadset.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kStreamMs = 10000;
+
+// The driver loaded through its DriverEntry and the branded headset plugged and started,
+// with a KS client to open its filters; everything goes when it is destroyed.
+class HeadsetStack {
+public:
+    HeadsetStack() {
+        host::Registry::Clear();
+        host::PortCls::Reset();
+        AdapterRestoreDefaultCreators();
+        m_pnp = std::make_unique<host::PnpManager>();
+        m_bus = std::make_unique<host::UsbBus>(*m_pnp);
+        m_status = m_pnp->LoadDriver(DriverEntry, "globaltopo", &m_driver);
+        if (NT_SUCCESS(m_status)) {
+            headset = std::make_shared<sim::BrandedHeadset>();
+            m_bus->Plug(headset, m_driver, &m_status);
+            m_bus->Log().SetLogIsochronous(false);
+        }
+        client = std::make_unique<host::KsClient>();
+    }
+    ~HeadsetStack() {
+        client.reset();
+        m_bus.reset();
+        m_pnp.reset();
+        host::Clock::RunUntilQuiet();
+    }
+
+    NTSTATUS Status() const { return m_status; }
+
+    // The streaming pin of a wave filter, opened with a format; the filter stays open
+    // with it in `filter`.
+    std::unique_ptr<host::KsPin> OpenPin(const std::string& name,
+                                         const std::vector<uint8_t>& format) {
+        auto opened = client->Open(name);
+        if (!opened.ok()) {
+            return nullptr;
+        }
+        filter = std::move(opened.value);
+        auto pin = host::KsPin::Open(*client, *filter, WAVE_PIN_STREAMING, format);
+        return pin.ok() ? std::move(pin.value) : nullptr;
+    }
+
+    std::shared_ptr<sim::BrandedHeadset> headset;
+    std::unique_ptr<host::KsClient> client;
+    std::unique_ptr<host::KsFilter> filter;
+
+private:
+    NTSTATUS m_status = STATUS_UNSUCCESSFUL;
+    std::unique_ptr<host::PnpManager> m_pnp;
+    std::unique_ptr<host::UsbBus> m_bus;
+    PDRIVER_OBJECT m_driver = nullptr;
+};
+
+void ReportAudio(benchmark::State& state, uint64_t bytesPerSecond) {
+    double seconds = double(kStreamMs) / 1000.0 * double(state.iterations());
+    state.SetBytesProcessed(int64_t(seconds * double(bytesPerSecond)));
+    state.counters["audio_x"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+}
+
+void BM_RenderTenSecondsToTheHeadsetSink(benchmark::State& state) {
+    HeadsetStack stack;
+    if (!NT_SUCCESS(stack.Status())) {
+        state.SkipWithError("the headset did not start");
+        return;
+    }
+    // One second of a ramp, handed out in turn: the source costs a copy, not a sine.
+    std::vector<uint8_t> second(192000);
+    for (size_t i = 0; i < second.size(); ++i) {
+        second[i] = uint8_t(i * 7);
+    }
+    for (auto _ : state) {
+        std::unique_ptr<host::KsPin> pin =
+            stack.OpenPin("HeadSetOut00Wave", host::WaveFormatExtensible(2, 48000, 16));
+        if (!pin) {
+            state.SkipWithError("the render pin did not open");
+            break;
+        }
+        size_t at = 0;
+        NTSTATUS status = pin->StartRender([&](uint8_t* data, size_t bytes) {
+            for (size_t done = 0; done < bytes;) {
+                size_t count = std::min(bytes - done, second.size() - at);
+                std::memcpy(data + done, second.data() + at, count);
+                done += count;
+                at = (at + count) % second.size();
+            }
+        });
+        if (NT_SUCCESS(status)) {
+            host::Clock::AdvanceMs(kStreamMs);
+            status = pin->Stop();
+        }
+        pin.reset();
+        stack.filter.reset();
+        state.PauseTiming();
+        uint64_t frames = stack.headset->Sink(sim::BrandedHeadset::kRenderEndpoint).Frames();
+        stack.headset->ClearStreams();
+        state.ResumeTiming();
+        if (!NT_SUCCESS(status) || frames < 48000 * kStreamMs / 1000 * 99 / 100) {
+            state.SkipWithError("ten seconds did not reach the sink");
+            break;
+        }
+    }
+    ReportAudio(state, 192000);
+}
+BENCHMARK(BM_RenderTenSecondsToTheHeadsetSink)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CaptureTenSecondsFromTheHeadsetSource(benchmark::State& state) {
+    HeadsetStack stack;
+    if (!NT_SUCCESS(stack.Status())) {
+        state.SkipWithError("the headset did not start");
+        return;
+    }
+    stack.headset->PlaySine(sim::BrandedHeadset::kCaptureEndpoint, 1000.0, -6.0);
+    for (auto _ : state) {
+        std::unique_ptr<host::KsPin> pin =
+            stack.OpenPin("HeadSetIn00Wave", host::WaveFormatExtensible(1, 48000, 16));
+        if (!pin) {
+            state.SkipWithError("the capture pin did not open");
+            break;
+        }
+        uint64_t received = 0;
+        NTSTATUS status =
+            pin->StartCapture([&](const uint8_t*, size_t bytes) { received += bytes; });
+        if (NT_SUCCESS(status)) {
+            host::Clock::AdvanceMs(kStreamMs);
+            status = pin->Stop();
+        }
+        pin.reset();
+        stack.filter.reset();
+        state.PauseTiming();
+        stack.headset->ClearStreams();
+        stack.headset->PlaySine(sim::BrandedHeadset::kCaptureEndpoint, 1000.0, -6.0);
+        state.ResumeTiming();
+        if (!NT_SUCCESS(status) || received < 96000 * kStreamMs / 1000 * 99 / 100) {
+            state.SkipWithError("ten seconds did not reach the client");
+            break;
+        }
+    }
+    ReportAudio(state, 96000);
+}
+BENCHMARK(BM_CaptureTenSecondsFromTheHeadsetSource)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

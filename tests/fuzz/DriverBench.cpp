@@ -1,0 +1,39 @@
+// The whole driver on one simulated device, for the fuzz targets.
+#include "DriverBench.h"
+
+#include "adapter/Adapter.h"
+#include "adapter/AdapterCreators.h"
+
+#include "kernel/host/HostClock.h"
+#include "kernel/host/HostIo.h"
+#include "kernel/host/HostRegistry.h"
+#include "portcls/host/HostPortCls.h"
+
+namespace fuzz {
+
+NTSTATUS RunDriverOn(std::shared_ptr<host::UsbDeviceModel> device,
+                     const std::function<void(host::UsbBus&, host::UsbPort*)>& whileStarted) {
+    host::Registry::Clear();
+    host::PortCls::Reset();
+    AdapterRestoreDefaultCreators();
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    {
+        auto pnp = std::make_unique<host::PnpManager>();
+        auto bus = std::make_unique<host::UsbBus>(*pnp);
+        // The traffic log would only grow: nothing reads it here.
+        bus->Log().SetLogIsochronous(false);
+        PDRIVER_OBJECT driver = nullptr;
+        if (NT_SUCCESS(pnp->LoadDriver(DriverEntry, "globaltopo", &driver))) {
+            host::UsbPort* port = bus->Plug(std::move(device), driver, &status);
+            if (NT_SUCCESS(status) && port != nullptr && whileStarted) {
+                whileStarted(*bus, port);
+            }
+        }
+        bus.reset();
+        pnp.reset();
+        host::Clock::RunUntilQuiet();
+    }
+    return status;
+}
+
+} // namespace fuzz

@@ -1,0 +1,204 @@
+// Writes the seed corpora of the whole-driver fuzz targets into a fixtures folder
+// (`make_fuzz_seeds <repository>/tests/fixtures`): start/ and stream_parser/ from the
+// simulated headset's and the real devices' descriptors (the dumps in
+// tests/fixtures/usb/), replies/,
+// status/ and ks_properties/ from small scripts in each target's input format (see the
+// header of each target's source). Deterministic: the same files every run, which
+// scripts/test-all checks against the repository's copies. Host code.
+#include "sim/BrandedHeadset.h"
+#include "sim/DescriptorLoader.h"
+
+#include <ksmedia.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+bool Write(const fs::path& folder, const std::string& name, const Bytes& bytes) {
+    fs::create_directories(folder);
+    std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    if (!out) {
+        std::fprintf(stderr, "make_fuzz_seeds: cannot write %s\n", (folder / name).c_str());
+        return false;
+    }
+    return true;
+}
+
+Bytes Repeat(const Bytes& step, int times) {
+    Bytes bytes;
+    for (int i = 0; i < times; ++i) {
+        bytes.insert(bytes.end(), step.begin(), step.end());
+    }
+    return bytes;
+}
+
+void Append(Bytes& bytes, const Bytes& more) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+}
+
+Bytes Le16(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8)};
+}
+Bytes Le32(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+// fuzz_start: a flags byte (bit 0 high speed, bit 1 the configuration shrinks between
+// reads) and the configuration. fuzz_stream_parser: the configuration alone.
+bool ConfigurationSeeds(const fs::path& fixtures) {
+    fs::path folder = fixtures / "start";
+    fs::path parser = fixtures / "stream_parser";
+    Bytes headset = sim::BrandedHeadset::MakeDescriptors().configurations.at(0);
+    Bytes plain{0};
+    Append(plain, headset);
+    Bytes shrinking{2};
+    Append(shrinking, headset);
+    bool ok = Write(folder, "headset.bin", plain) &&
+              Write(folder, "headset-shrinking.bin", shrinking) &&
+              Write(parser, "headset.bin", headset);
+    for (const char* dump : {"webcam-mic-uac1.hex", "gamepad-headset-4ch-highspeed.lsusb.txt",
+                             "malformed-feature-unit-control-size-0.hex"}) {
+        sim::LoadResult loaded = sim::LoadDescriptorFile(sim::UsbFixturePath(dump));
+        if (!loaded || loaded.set->configurations.empty()) {
+            std::fprintf(stderr, "make_fuzz_seeds: %s: %s\n", dump, loaded.Describe().c_str());
+            return false;
+        }
+        Bytes seed{uint8_t(loaded.set->GuessSpeed() == sim::UsbSpeed::High ? 1 : 0)};
+        Append(seed, loaded.set->configurations[0]);
+        std::string name = dump;
+        name = name.substr(0, name.find('.')) + ".bin";
+        ok = ok && Write(folder, name, seed) && Write(parser, name, loaded.set->configurations[0]);
+    }
+    return ok;
+}
+
+// fuzz_replies: one step per class or vendor request (0 the headset's answer, 1 stall,
+// 2 no handshake, 3 cut to n bytes, 4 n bytes of the input, 5 one byte changed).
+bool ReplySeeds(const fs::path& fixtures) {
+    fs::path folder = fixtures / "replies";
+    Bytes changed;
+    for (int i = 0; i < 64; ++i) {
+        Append(changed, {5, uint8_t(i % 7), uint8_t(0xFF - i)});
+    }
+    Bytes stopsResponding = Repeat({0}, 12);
+    Append(stopsResponding, Repeat({2}, 64));
+    return Write(folder, "headset-as-is.bin", {0}) &&
+           Write(folder, "every-request-stalls.bin", Repeat({1}, 128)) &&
+           Write(folder, "replies-cut-to-one-byte.bin", Repeat({3, 1}, 128)) &&
+           Write(folder, "replies-of-zeros.bin", Repeat({4, 8, 0, 0, 0, 0, 0, 0, 0, 0}, 64)) &&
+           Write(folder, "replies-with-a-byte-changed.bin", changed) &&
+           Write(folder, "device-stops-responding.bin", stopsResponding);
+}
+
+// fuzz_status: one step per device event (see StatusFuzzer.cpp).
+bool StatusSeeds(const fs::path& fixtures) {
+    fs::path folder = fixtures / "status";
+    const uint8_t wait = 7;
+    Bytes jacks = {2, 0, 0, wait, 20, 2, 0, 1, wait, 20, 5, 0, 0,    0x01,
+                   0, 0, 0, wait, 20, 5, 0, 1, 0x01, 0,  0, 0, wait, 20};
+    Bytes types = {3, 1, wait, 20, 3, 0, wait, 20, 3, 2, 0x01, 0x03, wait, 20};
+    Bytes controls = {4, sim::BrandedHeadset::kRenderFeatureUnit, sim::uac1::kVolume, 1};
+    Append(controls, Le16(0xF000));
+    Append(controls,
+           {4, sim::BrandedHeadset::kRenderFeatureUnit, sim::uac1::kMute, 0, 1, 0, wait, 20});
+    Bytes raw = {
+        0,    1, 0x80, wait, 5,    0,    2,    0x80, sim::BrandedHeadset::kHeadsetOutputTerminal,
+        wait, 5, 0,    8,    0x80, 0x03, 1,    2,    3,
+        4,    5, 6,    1,    0,    1,    0xFF, wait, 20};
+    Bytes list = {6, 3};
+    Append(list, Le16(sim::BrandedHeadset::kTypeHeadset));
+    Append(list, {2});
+    Append(list, Le32(0x3));
+    Append(list, {1});
+    Append(list, Le32(0xFFFFFFFF));
+    Append(list, {0xFF});
+    Append(list, Le16(0));
+    Append(list, {0});
+    Append(list, Le16(0xFFFF));
+    Append(list, {1});
+    Append(list, Le32(0));
+    Append(list, {0});
+    Append(list, {1, sim::BrandedHeadset::kHeadsetOutputTerminal, wait, 20, 3, 0, wait, 20});
+    return Write(folder, "jacks-unplugged-and-replugged.bin", jacks) &&
+           Write(folder, "output-type-switched.bin", types) &&
+           Write(folder, "controls-changed-on-device.bin", controls) &&
+           Write(folder, "raw-status-messages.bin", raw) &&
+           Write(folder, "output-type-list-replaced.bin", list);
+}
+
+// fuzz_ks_properties: one request per record (see KsPropertiesFuzzer.cpp). Receivers:
+// 0 GlobalTopo, 1 HeadSetOut00Wave, 2 HeadSetIn00Wave, 3 the open render pin. Set
+// indexes: 0 Pin, 1 Topology, 3 Connection, 4 Audio, 5 Jack, 6 PrivateDriver,
+// 9 OutputTypeSelect, 12 VendorControl; flags 0 GET, 1 SET, 2 BASICSUPPORT; target
+// 0 filter, 1 pin, 2 node.
+Bytes Request(uint8_t filter, uint8_t set, uint8_t id, uint8_t flags, uint8_t target,
+              uint8_t targetId, const Bytes& instance, uint16_t valueLength, const Bytes& value) {
+    Bytes bytes = {filter, set, id, flags, target, targetId, uint8_t(instance.size())};
+    Append(bytes, instance);
+    Append(bytes, Le16(valueLength));
+    Append(bytes, value);
+    bytes.push_back(0); // the whole request block
+    return bytes;
+}
+
+bool KsPropertySeeds(const fs::path& fixtures) {
+    fs::path folder = fixtures / "ks_properties";
+    Bytes described;
+    for (uint8_t filter = 0; filter < 3; ++filter) {
+        Append(described, Request(filter, 0, KSPROPERTY_PIN_CTYPES, 0, 0, 0, {}, 4, {}));
+        Append(described, Request(filter, 0, KSPROPERTY_PIN_DATARANGES, 0, 1, 0, {}, 512, {}));
+        Append(described, Request(filter, 1, KSPROPERTY_TOPOLOGY_NODES, 0, 0, 0, {}, 128, {}));
+        Append(described,
+               Request(filter, 1, KSPROPERTY_TOPOLOGY_CONNECTIONS, 0, 0, 0, {}, 256, {}));
+        Append(described, Request(filter, 5, KSPROPERTY_JACK_DESCRIPTION, 0, 1, 1, {}, 128, {}));
+    }
+    Bytes channel0 = Le32(0);
+    Append(channel0, Le32(0));
+    Bytes controls;
+    for (uint8_t node = 0; node < 4; ++node) {
+        Append(controls, Request(0, 4, KSPROPERTY_AUDIO_VOLUMELEVEL, 0, 2, node, channel0, 4, {}));
+        Append(controls, Request(0, 4, KSPROPERTY_AUDIO_VOLUMELEVEL, 1, 2, node, channel0, 4,
+                                 Le32(0xFFF00000)));
+        Append(controls,
+               Request(0, 4, KSPROPERTY_AUDIO_VOLUMELEVEL, 2, 2, node, channel0, 256, {}));
+        Append(controls, Request(0, 4, KSPROPERTY_AUDIO_MUTE, 1, 2, node, channel0, 4, Le32(1)));
+    }
+    Bytes privateSets;
+    for (uint8_t id = 0; id < 8; ++id) {
+        Append(privateSets, Request(0, 6, id, 0, 0, 0, {}, 64, {}));
+        Append(privateSets, Request(0, 9, id, 0, 1, 1, {}, 64, {}));
+        Append(privateSets, Request(0, 12, id, 0, 2, 0, channel0, 16, {}));
+    }
+    // The open render pin is the receiver after the three filters.
+    Bytes pin;
+    Append(pin, Request(3, 3, KSPROPERTY_CONNECTION_STATE, 0, 0, 0, {}, 4, {}));
+    Append(pin, Request(3, 3, KSPROPERTY_CONNECTION_DATAFORMAT, 0, 0, 0, {}, 128, {}));
+    Append(pin, Request(3, 3, KSPROPERTY_CONNECTION_ALLOCATORFRAMING, 0, 0, 0, {}, 64, {}));
+    Append(pin, Request(3, 3, KSPROPERTY_CONNECTION_STATE, 1, 0, 0, {}, 4, Le32(KSSTATE_PAUSE)));
+    Append(pin, Request(3, 4, KSPROPERTY_AUDIO_POSITION, 0, 0, 0, {}, 16, {}));
+    Append(pin, Request(3, 3, KSPROPERTY_CONNECTION_STATE, 1, 0, 0, {}, 4, Le32(KSSTATE_STOP)));
+    return Write(folder, "pins-and-topology.bin", described) &&
+           Write(folder, "render-pin.bin", pin) && Write(folder, "volume-and-mute.bin", controls) &&
+           Write(folder, "private-sets.bin", privateSets);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_fuzz_seeds <repository>/tests/fixtures\n");
+        return 2;
+    }
+    fs::path fixtures = argv[1];
+    bool ok = ConfigurationSeeds(fixtures) && ReplySeeds(fixtures) && StatusSeeds(fixtures) &&
+              KsPropertySeeds(fixtures);
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,132 @@
+// Status interrupts under libFuzzer while the driver streams: each input starts the
+// driver on the simulated headset, opens a render pin of HeadSetOut00Wave through the
+// KS client and runs it, then plays a script of device events from the input (raw
+// status messages of any length, messages naming any entity, jacks plugged and
+// unplugged, output types switched on the device or replaced by a list of the input's
+// own, controls changed on the device), with virtual time moving between them. The pin
+// is stopped, the device removed and the driver unloaded; the host fails the input on
+// a sanitizer or verifier report, a hang, or pool left behind.
+//
+// Input: one step per event, the first byte's low three bits choosing it:
+//   0  raw status message: a length byte (modulo 9), then the bytes
+//   1  a well-formed status message naming the next byte's entity
+//   2  the next byte's terminal (3, 4 or the byte itself) plugged (bit 0 of the byte after)
+//   3  output type of OT 3 switched on the device to headset, headphones or a word
+//   4  a control changed on the device: unit, selector, channel bytes, value word
+//   5  plugs in or out of the selected type's jacks: terminal byte, channel mask ULONG
+//   6  the output-type list of OT 3 replaced: count byte (modulo 4), each type a word,
+//      a jack-count byte (modulo 3), each jack's channel ULONG and colour byte
+//   7  virtual time moves on by the next byte's milliseconds
+#include "DriverBench.h"
+#include "FuzzTarget.h"
+
+#include "kernel/host/HostClock.h"
+#include "ks/host/KsClient.h"
+#include "ks/host/KsPin.h"
+#include "sim/BrandedHeadset.h"
+
+#include <cstring>
+
+namespace {
+
+using sim::BrandedHeadset;
+
+uint8_t Terminal(uint8_t choice) {
+    switch (choice % 3) {
+    case 0:
+        return BrandedHeadset::kHeadsetOutputTerminal;
+    case 1:
+        return BrandedHeadset::kHeadsetInputTerminal;
+    default:
+        return choice;
+    }
+}
+
+void PlayEvent(fuzz::Reader& reader, BrandedHeadset& headset) {
+    switch (reader.Byte() & 7) {
+    case 0:
+        headset.QueueInterruptData(BrandedHeadset::kStatusEndpoint,
+                                   reader.Bytes(reader.Byte() % 9));
+        break;
+    case 1:
+        headset.SendStatusInterrupt(reader.Byte());
+        break;
+    case 2: {
+        uint8_t terminal = Terminal(reader.Byte());
+        headset.SetJackPlugged(terminal, (reader.Byte() & 1) != 0);
+        break;
+    }
+    case 3: {
+        uint8_t choice = reader.Byte();
+        uint16_t type = choice % 3 == 0   ? BrandedHeadset::kTypeHeadset
+                        : choice % 3 == 1 ? BrandedHeadset::kTypeHeadphones
+                                          : reader.Word();
+        headset.ChangeOutputTypeOnDevice(BrandedHeadset::kHeadsetOutputTerminal, type);
+        break;
+    }
+    case 4: {
+        uint8_t unit = reader.Byte() % 8;
+        uint8_t selector = reader.Byte() % 11;
+        uint8_t channel = reader.Byte() % 3;
+        headset.ChangeControlOnDevice(unit, selector, channel, int16_t(reader.Word()));
+        break;
+    }
+    case 5: {
+        uint8_t terminal = Terminal(reader.Byte());
+        uint8_t in = reader.Byte();
+        uint32_t channels = reader.Long();
+        if ((in & 1) != 0) {
+            headset.PlugJack(terminal, channels);
+        } else {
+            headset.UnplugJack(terminal, channels);
+        }
+        break;
+    }
+    case 6: {
+        std::vector<BrandedHeadset::OutputType> types(reader.Byte() % 4);
+        for (BrandedHeadset::OutputType& type : types) {
+            type.terminalType = reader.Word();
+            type.jacks.resize(reader.Byte() % 3);
+            for (BrandedHeadset::Jack& jack : type.jacks) {
+                jack.channelMapping = reader.Long();
+                jack.colorIndex = reader.Byte();
+            }
+        }
+        headset.SetOutputTypes(BrandedHeadset::kHeadsetOutputTerminal, std::move(types));
+        break;
+    }
+    default:
+        host::Clock::AdvanceMs(reader.Byte());
+        break;
+    }
+}
+
+void StreamAndPlay(fuzz::Reader& reader, BrandedHeadset& headset) {
+    host::KsClient client;
+    auto filter = client.Open("HeadSetOut00Wave");
+    std::unique_ptr<host::KsPin> pin;
+    if (filter.ok()) {
+        auto opened =
+            host::KsPin::Open(client, *filter.value, 0, host::WaveFormatExtensible(2, 48000, 16));
+        if (opened.ok()) {
+            pin = std::move(opened.value);
+            pin->StartRender([](uint8_t* bytes, size_t count) { std::memset(bytes, 0, count); });
+        }
+    }
+    for (int step = 0; step < 32 && reader.More(); ++step) {
+        PlayEvent(reader, headset);
+        host::Clock::AdvanceMs(3);
+    }
+    if (pin != nullptr) {
+        pin->Stop();
+    }
+}
+
+} // namespace
+
+void FuzzOneInput(const uint8_t* data, size_t size) {
+    fuzz::Reader reader(data, size);
+    auto headset = std::make_shared<BrandedHeadset>();
+    fuzz::RunDriverOn(headset,
+                      [&](host::UsbBus&, host::UsbPort*) { StreamAndPlay(reader, *headset); });
+}

@@ -1,0 +1,134 @@
+// Inputs the libFuzzer targets (tests/fuzz/) found faults with, kept as tests once the
+// driver was fixed. Each case is the found input cut down to what still showed the fault.
+#include "controls/EntityListHal.h"
+#include "controls/StubUsbDevice.h"
+
+#include "usb/DescriptorWalker.h"
+#include "usb/Uac1ControlParser.h"
+#include "usb/Uac1StreamParser.h"
+
+#include "kernel/host/HostDebugLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace hardening_test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A configuration: its header with wTotalLength filled in, then the descriptors.
+Bytes Configuration(std::initializer_list<Bytes> descriptors) {
+    size_t total = 9;
+    for (const Bytes& d : descriptors) {
+        total += d.size();
+    }
+    Bytes bytes = {9, 2, uint8_t(total), uint8_t(total >> 8), 2, 1, 0, 0x80, 50};
+    for (const Bytes& d : descriptors) {
+        for (uint8_t b : d) {
+            bytes.push_back(b);
+        }
+    }
+    return bytes;
+}
+
+const Bytes kControlInterface = {9, 4, 0, 0, 0, 1, 1, 0, 0};
+const Bytes kControlHeader = {9, 0x24, 1, 0x00, 0x01, 30, 0, 1, 1};
+const Bytes kStreamingInputTerminal = {12, 0x24, 2, 1, 0x01, 0x01, 0, 2, 3, 0, 0, 0};
+const Bytes kSpeakerOutputTerminal = {9, 0x24, 3, 3, 0x01, 0x03, 0, 1, 0};
+const Bytes kStreamingAlt0 = {9, 4, 1, 0, 0, 1, 2, 0, 0};
+const Bytes kStreamingAlt1 = {9, 4, 1, 1, 1, 1, 2, 0, 0};
+const Bytes kStreamingGeneral = {7, 0x24, 1, 1, 1, 0x01, 0x00};
+// A configuration descriptor where none belongs: it ends the interfaces before it.
+const Bytes kStrayConfiguration = {9, 2, 9, 0, 1, 1, 0, 0x80, 50};
+// Stereo 16-bit, announcing 177 discrete rates in 11 bytes (room for one).
+const Bytes kFormatWith177RatesIn11Bytes = {11, 0x24, 2, 1, 2, 2, 16, 177, 0x80, 0xBB, 0x00};
+const Bytes kIsochronousOut = {9, 5, 0x01, 0x09, 0xC0, 0x00, 1, 0, 0};
+
+// fuzz_stream_parser: a FORMAT_TYPE after a configuration descriptor inside an
+// audio-streaming interface was handed to the stream parser unchecked (the walker judges
+// class-specific descriptors only inside an interface, and the configuration descriptor
+// had ended it), which read 177 rates past the descriptor and the buffer.
+TEST(FuzzRegression, FormatAfterAConfigurationDescriptorInsideAStreamingInterfaceIsNotParsed) {
+    Bytes bytes =
+        Configuration({kControlInterface, kControlHeader, kStreamingInputTerminal,
+                       kSpeakerOutputTerminal, kStreamingAlt0, kStreamingAlt1, kStreamingGeneral,
+                       kStrayConfiguration, kFormatWith177RatesIn11Bytes, kIsochronousOut});
+    auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(bytes.data());
+    const ULONG length = ULONG(bytes.size());
+    StubUsbDevice device;
+    CEntityListHal* hal = new (NonPagedPoolNx, 'geRF') CEntityListHal(&device);
+    ASSERT_NE(hal, nullptr);
+    hal->NonDelegatingAddRef();
+    ASSERT_EQ(hal->Initialize(nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    PUSB_INTERFACE_DESCRIPTOR control =
+        UsbFindInterfaceDescriptor(configuration, length, -1, -1, 1, 1, -1);
+    PUSB_INTERFACE_DESCRIPTOR streaming =
+        UsbFindInterfaceDescriptor(configuration, length, -1, -1, 1, 2, -1);
+    ASSERT_NE(control, nullptr);
+    ASSERT_NE(streaming, nullptr);
+    auto remaining = [&](PUSB_INTERFACE_DESCRIPTOR at) {
+        return length - ULONG(reinterpret_cast<uint8_t*>(at) - bytes.data());
+    };
+    ASSERT_EQ(
+        Uac1ParseControlEntities(control, remaining(control), static_cast<IAudioHal*>(hal), hal),
+        STATUS_SUCCESS);
+    host::DebugLog::Clear();
+
+    Uac1ParseStreams(configuration, streaming, remaining(streaming), static_cast<IAudioHal*>(hal),
+                     hal);
+
+    ULONG formats = 0;
+    for (ULONG index = 0; index < hal->GetStreamEngineCount(); ++index) {
+        IStreamEngine* engine = nullptr; // borrowed from the HAL's list
+        if (NT_SUCCESS(hal->GetStreamEngine(index, &engine))) {
+            formats += engine->GetFormatCount();
+        }
+    }
+    EXPECT_EQ(formats, 0u) << "formats were built from the FORMAT_TYPE after the stray "
+                              "configuration descriptor";
+    EXPECT_TRUE(host::DebugLog::Contains("refused descriptor type 0x24"))
+        << "the FORMAT_TYPE was not refused with a debugger message";
+    hal->NonDelegatingRelease();
+}
+
+// The walker behind it: a class-specific descriptor outside every interface, before the
+// first or after a configuration descriptor, is refused whatever rules the walk has.
+TEST(FuzzRegression, WalkerRefusesClassDescriptorsOutsideEveryInterface) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<uint8_t> handedOut; // descriptor types, in order
+    };
+    const Bytes classDescriptor = {7, 0x24, 1, 1, 1, 0x01, 0x00};
+    const Case cases[] = {
+        {"before the first interface",
+         Configuration({classDescriptor, kStreamingAlt0, classDescriptor}),
+         {2, 4, 0x24}},
+        {"after a configuration descriptor",
+         Configuration({kStreamingAlt0, classDescriptor, kStrayConfiguration, classDescriptor,
+                        kIsochronousOut, kStreamingAlt1, classDescriptor}),
+         {2, 4, 0x24, 2, 5, 4, 0x24}},
+    };
+    for (const Case& c : cases) {
+        DESCRIPTOR_WALKER walker;
+        DescriptorWalkerInit(&walker, c.bytes.data(), ULONG(c.bytes.size()));
+        std::vector<uint8_t> types;
+        for (int guard = 0; guard < 100; ++guard) {
+            const USB_COMMON_DESCRIPTOR* descriptor = DescriptorWalkerNext(&walker);
+            if (descriptor == nullptr) {
+                break;
+            }
+            types.push_back(descriptor->bDescriptorType);
+        }
+        EXPECT_EQ(types, c.handedOut) << c.name;
+        EXPECT_EQ(walker.Refused, 1u) << c.name;
+        EXPECT_FALSE(walker.Malformed) << c.name;
+    }
+}
+
+} // namespace
+} // namespace hardening_test

@@ -1,0 +1,353 @@
+// The hardening bench.
+#include "HardeningSupport.h"
+
+#include "miniports/MiniportWaveCyclic.h"
+
+#include "kernel/host/HostClock.h"
+#include "kernel/host/HostDebugLog.h"
+#include "kernel/host/HostPool.h"
+#include "kernel/host/HostThread.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace hardening_test {
+
+namespace {
+
+Bytes& Config(DescriptorSet& set) {
+    return set.configurations.at(0);
+}
+
+// Calls visit(offset, bytes) for each descriptor whose header fits; false when a
+// header does not.
+template <class Visit> bool EachDescriptor(const Bytes& config, Visit visit) {
+    size_t offset = 0;
+    while (offset < config.size()) {
+        if (offset + 2 > config.size() || config[offset] < 2 ||
+            offset + config[offset] > config.size()) {
+            return false;
+        }
+        if (!visit(offset)) {
+            return true;
+        }
+        offset += config[offset];
+    }
+    return true;
+}
+
+size_t Expect(size_t offset, const std::string& what) {
+    if (offset == kNotFound) {
+        ADD_FAILURE() << "the headset's configuration has no " << what;
+    }
+    return offset;
+}
+
+} // namespace
+
+size_t FindDescriptor(const Bytes& config, uint8_t type, int subtype, int id, int nth) {
+    size_t found = kNotFound;
+    EachDescriptor(config, [&](size_t at) {
+        const uint8_t* d = config.data() + at;
+        bool match = d[1] == type && (subtype < 0 || (d[0] > 2 && d[2] == subtype));
+        if (match && id >= 0) {
+            // An endpoint's address is byte 2; a class-specific entity's id byte 3.
+            size_t idOffset = type == sim::desc::kEndpoint ? 2 : 3;
+            match = d[0] > idOffset && d[idOffset] == id;
+        }
+        if (match && nth-- == 0) {
+            found = at;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+size_t FindInterface(const Bytes& config, uint8_t number, uint8_t alt) {
+    size_t found = kNotFound;
+    EachDescriptor(config, [&](size_t at) {
+        const uint8_t* d = config.data() + at;
+        if (d[1] == sim::desc::kInterface && d[0] >= 9 && d[2] == number && d[3] == alt) {
+            found = at;
+            return false;
+        }
+        return true;
+    });
+    return Expect(found, "interface " + std::to_string(number) + " alt " + std::to_string(alt));
+}
+
+size_t FindEntity(const Bytes& config, uint8_t id) {
+    size_t found = kNotFound;
+    bool inControl = false;
+    EachDescriptor(config, [&](size_t at) {
+        const uint8_t* d = config.data() + at;
+        if (d[1] == sim::desc::kInterface) {
+            inControl = d[0] >= 9 && d[5] == sim::desc::kClassAudio &&
+                        d[6] == sim::desc::kSubclassAudioControl;
+        } else if (inControl && d[1] == sim::desc::kCsInterface && d[0] > 3 &&
+                   d[2] != sim::desc::kAcHeader && d[3] == id) {
+            found = at;
+            return false;
+        }
+        return true;
+    });
+    return Expect(found, "entity " + std::to_string(id));
+}
+
+// The first descriptor of `type` (and subtype) after the alternate setting, before the
+// next interface descriptor.
+static size_t FindInAlt(const Bytes& config, uint8_t number, uint8_t alt, uint8_t type, int subtype,
+                        const std::string& what) {
+    size_t start = FindInterface(config, number, alt);
+    if (start == kNotFound) {
+        return kNotFound;
+    }
+    size_t found = kNotFound;
+    bool inside = false;
+    EachDescriptor(config, [&](size_t at) {
+        const uint8_t* d = config.data() + at;
+        if (at == start) {
+            inside = true;
+            return true;
+        }
+        if (!inside) {
+            return true;
+        }
+        if (d[1] == sim::desc::kInterface) {
+            return false;
+        }
+        if (d[1] == type && (subtype < 0 || (d[0] > 2 && d[2] == subtype))) {
+            found = at;
+            return false;
+        }
+        return true;
+    });
+    return Expect(found,
+                  what + " of interface " + std::to_string(number) + " alt " + std::to_string(alt));
+}
+
+size_t FindFormat(const Bytes& config, uint8_t number, uint8_t alt) {
+    return FindInAlt(config, number, alt, sim::desc::kCsInterface, sim::desc::kAsFormatType,
+                     "FORMAT_TYPE");
+}
+
+size_t FindEndpoint(const Bytes& config, uint8_t number, uint8_t alt) {
+    return FindInAlt(config, number, alt, sim::desc::kEndpoint, -1, "endpoint");
+}
+
+void FixLengths(DescriptorSet& set) {
+    Bytes& config = Config(set);
+    if (config.size() >= 4) {
+        config[2] = static_cast<uint8_t>(config.size());
+        config[3] = static_cast<uint8_t>(config.size() >> 8);
+    }
+    // The audio-control header counts itself and the class-specific block after it.
+    size_t header = kNotFound;
+    size_t total = 0;
+    bool counting = false;
+    EachDescriptor(config, [&](size_t at) {
+        const uint8_t* d = config.data() + at;
+        if (!counting && d[1] == sim::desc::kCsInterface && d[0] >= 7 &&
+            d[2] == sim::desc::kAcHeader) {
+            header = at;
+            counting = true;
+        }
+        if (counting) {
+            if (d[1] != sim::desc::kCsInterface) {
+                return false;
+            }
+            total += d[0];
+        }
+        return true;
+    });
+    if (header != kNotFound) {
+        config[header + 5] = static_cast<uint8_t>(total);
+        config[header + 6] = static_cast<uint8_t>(total >> 8);
+    }
+}
+
+void Splice(DescriptorSet& set, size_t offset, size_t remove, const Bytes& insert) {
+    Bytes& config = Config(set);
+    if (offset == kNotFound || offset + remove > config.size()) {
+        ADD_FAILURE() << "splice outside the configuration";
+        return;
+    }
+    config.erase(config.begin() + static_cast<std::ptrdiff_t>(offset),
+                 config.begin() + static_cast<std::ptrdiff_t>(offset + remove));
+    Bytes tail(config.begin() + static_cast<std::ptrdiff_t>(offset), config.end());
+    config.resize(offset);
+    config.reserve(offset + insert.size() + tail.size());
+    for (uint8_t b : insert) {
+        config.push_back(b);
+    }
+    for (uint8_t b : tail) {
+        config.push_back(b);
+    }
+    FixLengths(set);
+}
+
+void Poke(DescriptorSet& set, size_t offset, uint8_t value) {
+    Bytes& config = Config(set);
+    if (offset == kNotFound || offset >= config.size()) {
+        ADD_FAILURE() << "poke outside the configuration";
+        return;
+    }
+    config[offset] = value;
+}
+
+void Poke16(DescriptorSet& set, size_t offset, uint16_t value) {
+    Poke(set, offset, static_cast<uint8_t>(value));
+    Poke(set, offset == kNotFound ? offset : offset + 1, static_cast<uint8_t>(value >> 8));
+}
+
+Bytes FeatureUnit(uint8_t id, uint8_t source, uint8_t masterControls) {
+    return {8, sim::desc::kCsInterface, sim::desc::kAcFeatureUnit, id, source, 1, masterControls,
+            0};
+}
+
+Bytes FeatureUnitChain(uint8_t firstId, uint8_t count, uint8_t source) {
+    Bytes chain;
+    for (uint8_t index = 0; index < count; ++index) {
+        uint8_t id = static_cast<uint8_t>(firstId + index);
+        for (uint8_t b :
+             FeatureUnit(id, index == 0 ? source : static_cast<uint8_t>(id - 1), 0x01)) {
+            chain.push_back(b);
+        }
+    }
+    return chain;
+}
+
+// ---------------------------------------------------------------- scripted headset
+
+ScriptedHeadset::ScriptedHeadset() : sim::BrandedHeadset() {}
+
+ScriptedHeadset::ScriptedHeadset(DescriptorSet descriptors, sim::UsbSpeed speed)
+    : sim::BrandedHeadset(std::move(descriptors), speed) {}
+
+bool ScriptedHeadset::NextStep(int* step) {
+    *step = m_steps++;
+    int leaveAt = m_leaveAt.load();
+    if (leaveAt >= 0 && *step >= leaveAt) {
+        m_left = true;
+    }
+    return m_left.load();
+}
+
+sim::UsbReply ScriptedHeadset::Control(const sim::UsbSetup& setup, std::span<const uint8_t> out) {
+    int step = 0;
+    if (NextStep(&step)) {
+        return sim::UsbReply::With(sim::UsbHandshake::NotResponding);
+    }
+    if (onControl) {
+        if (std::optional<sim::UsbReply> answer = onControl(setup, step)) {
+            return *answer;
+        }
+    }
+    sim::UsbReply reply = sim::BrandedHeadset::Control(setup, out);
+    if (onReply) {
+        onReply(setup, step, reply);
+    }
+    return reply;
+}
+
+sim::UsbHandshake ScriptedHeadset::SetConfiguration(uint8_t configurationValue) {
+    int step = 0;
+    if (NextStep(&step)) {
+        return sim::UsbHandshake::NotResponding;
+    }
+    return sim::BrandedHeadset::SetConfiguration(configurationValue);
+}
+
+sim::UsbHandshake ScriptedHeadset::SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting) {
+    int step = 0;
+    if (NextStep(&step)) {
+        return sim::UsbHandshake::NotResponding;
+    }
+    return sim::BrandedHeadset::SetInterface(interfaceNumber, alternateSetting);
+}
+
+sim::UsbReply ScriptedHeadset::InterruptIn(uint8_t endpointAddress, size_t maxLength) {
+    if (m_left.load()) {
+        return sim::UsbReply::With(sim::UsbHandshake::NotResponding);
+    }
+    return sim::BrandedHeadset::InterruptIn(endpointAddress, maxLength);
+}
+
+// ---------------------------------------------------------------- the bench
+
+void HardeningTest::SetUp() {
+    HalTest::SetUp();
+    host::DebugLog::Clear();
+}
+
+void HardeningTest::TearDown() {
+    HalTest::TearDown();
+}
+
+static NTSTATUS StreamBriefly(const char* filterName, std::vector<uint8_t> format, bool capture,
+                              int ms) {
+    host::KsClient client;
+    auto filter = client.Open(filterName);
+    if (!filter.ok()) {
+        return filter.status;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    {
+        auto pin = host::KsPin::Open(client, *filter.value, WAVE_PIN_STREAMING, format);
+        if (!pin.ok()) {
+            return pin.status;
+        }
+        if (capture) {
+            status = pin.value->StartCapture([](const uint8_t*, size_t) {});
+        } else {
+            status = pin.value->StartRender([](uint8_t* data, size_t bytes) {
+                for (size_t i = 0; i < bytes; ++i) {
+                    data[i] = static_cast<uint8_t>(i * 7);
+                }
+            });
+        }
+        if (NT_SUCCESS(status)) {
+            host::Clock::AdvanceMs(ms);
+            status = pin.value->PumpStatus();
+            NTSTATUS stopped = pin.value->Stop();
+            if (NT_SUCCESS(status)) {
+                status = stopped;
+            }
+        }
+    }
+    return status;
+}
+
+NTSTATUS HardeningTest::RenderBriefly(int ms) {
+    return StreamBriefly("HeadSetOut00Wave", host::WaveFormatExtensible(2, 48000, 16), false, ms);
+}
+
+NTSTATUS HardeningTest::CaptureBriefly(int ms) {
+    return StreamBriefly("HeadSetIn00Wave", host::WaveFormatExtensible(1, 48000, 16), true, ms);
+}
+
+void HardeningTest::RemoveAndExpectNothingLeft(uint64_t mark, size_t threads,
+                                               const std::string& what) {
+    if (port != nullptr && port->Plugged()) {
+        bus->Unplug(port);
+    }
+    host::Clock::RunUntilQuiet();
+    std::string leaks = host::Pool::LeakReport(mark);
+    EXPECT_TRUE(leaks.empty()) << what << ": pool left after removal:\n" << leaks;
+    EXPECT_EQ(host::LiveSystemThreadCount(), threads) << what << ": a thread outlived the device";
+}
+
+std::string HardeningTest::DebugText() {
+    std::ostringstream text;
+    for (const std::string& line : host::DebugLog::Lines()) {
+        text << "  " << line;
+        if (line.empty() || line.back() != '\n') {
+            text << '\n';
+        }
+    }
+    return text.str();
+}
+
+} // namespace hardening_test

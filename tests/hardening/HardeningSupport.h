@@ -1,0 +1,113 @@
+// The hardening bench: the real driver (DriverEntry, PortCls, the branded adapter and the
+// UAC1 HAL) started on a headset that lies in its descriptors, answers its requests
+// badly or leaves mid-start, with the editors that make such headsets and the checks
+// every run must pass: a clean outcome, a debugger message, no pool and no thread left.
+#pragma once
+#include "hal/HalTestSupport.h"
+
+#include "ks/host/KsClient.h"
+#include "ks/host/KsPin.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hardening_test {
+
+using sim::Bytes;
+using sim::DescriptorSet;
+
+// ---------------------------------------------------------------- descriptor edits
+// Offsets into the headset's first configuration. Every lookup fails the test (and
+// returns npos) when the descriptor is not there, so a table row cannot silently edit
+// nothing.
+constexpr size_t kNotFound = static_cast<size_t>(-1);
+
+// The n-th descriptor of that type (and, when given, class-specific subtype and the
+// entity or terminal id at byte 3 / the endpoint address at byte 2).
+size_t FindDescriptor(const Bytes& config, uint8_t type, int subtype = -1, int id = -1,
+                      int nth = 0);
+// The n-th interface descriptor with that number and alternate setting.
+size_t FindInterface(const Bytes& config, uint8_t number, uint8_t alt);
+// The audio-control entity with that id.
+size_t FindEntity(const Bytes& config, uint8_t id);
+// The first FORMAT_TYPE descriptor after an interface's alternate setting.
+size_t FindFormat(const Bytes& config, uint8_t number, uint8_t alt);
+// The first endpoint descriptor after an interface's alternate setting.
+size_t FindEndpoint(const Bytes& config, uint8_t number, uint8_t alt);
+
+// Replaces `remove` bytes at `offset` with `insert`, then sets wTotalLength and the
+// audio-control header's total from what the configuration now holds (when its headers
+// still tile it; a test that breaks them sets the lengths it wants itself).
+void Splice(DescriptorSet& set, size_t offset, size_t remove, const Bytes& insert);
+void FixLengths(DescriptorSet& set);
+// Sets one byte / a little-endian 16-bit field of the configuration.
+void Poke(DescriptorSet& set, size_t offset, uint8_t value);
+void Poke16(DescriptorSet& set, size_t offset, uint16_t value);
+
+// A feature unit with only a master byte of controls (bLength 8), and the chain of
+// `count` of them from `source` to whatever names `firstId + count - 1`.
+Bytes FeatureUnit(uint8_t id, uint8_t source, uint8_t masterControls);
+Bytes FeatureUnitChain(uint8_t firstId, uint8_t count, uint8_t source);
+
+// ---------------------------------------------------------------- scripted headset
+// The branded headset with a script in front of the device: each control request,
+// SET_CONFIGURATION and SET_INTERFACE is a numbered step; the script may answer a step
+// itself (a stall, a short or long reply, silence), or the device leaves at a step.
+class ScriptedHeadset : public sim::BrandedHeadset {
+public:
+    ScriptedHeadset();
+    explicit ScriptedHeadset(DescriptorSet descriptors, sim::UsbSpeed speed = sim::UsbSpeed::Full);
+
+    // Runs before the device answers; an answer it returns replaces the device's.
+    std::function<std::optional<sim::UsbReply>(const sim::UsbSetup& setup, int step)> onControl;
+    // Runs on the device's answer before it goes out.
+    std::function<void(const sim::UsbSetup& setup, int step, sim::UsbReply& reply)> onReply;
+
+    int Steps() const { return m_steps.load(); }
+    // The device leaves at that step: it and every later request, and the interrupt
+    // endpoint, get no answer, as from a headset pulled out (the platform's PnP removal
+    // follows once the start is over, since PnP work is serialised).
+    void LeaveAtStep(int step) { m_leaveAt = step; }
+
+    sim::UsbReply Control(const sim::UsbSetup& setup, std::span<const uint8_t> out) override;
+    sim::UsbHandshake SetConfiguration(uint8_t configurationValue) override;
+    sim::UsbHandshake SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting) override;
+    sim::UsbReply InterruptIn(uint8_t endpointAddress, size_t maxLength) override;
+
+private:
+    // The next step's number; true from the step the device leaves at.
+    bool NextStep(int* step);
+
+    std::atomic<int> m_steps{0};
+    std::atomic<int> m_leaveAt{-1};
+    std::atomic<bool> m_left{false};
+};
+
+// ---------------------------------------------------------------- the bench
+class HardeningTest : public hal_test::HalTest {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Opens "HeadSetOut00Wave" with 16-bit stereo at 48 kHz and renders for `ms` of
+    // virtual time, then stops and closes it. The first failure of the open, the start
+    // or the pump; STATUS_SUCCESS when it ran.
+    NTSTATUS RenderBriefly(int ms = 100);
+    // The same on "HeadSetIn00Wave", 16-bit mono at 48 kHz.
+    NTSTATUS CaptureBriefly(int ms = 100);
+
+    // Removes the device (a surprise removal when it is still plugged), lets the clock
+    // run until nothing is pending, and fails the test when pool allocated since `mark`
+    // or a thread beyond `threads` is left.
+    void RemoveAndExpectNothingLeft(uint64_t mark, size_t threads, const std::string& what);
+
+    // The debugger output since the last clear, one line each, for failure messages.
+    static std::string DebugText();
+};
+
+} // namespace hardening_test

@@ -1,0 +1,170 @@
+// The driver's start, and a short render stream after it, on the headset with pool that
+// runs out: once for every allocation they make, that one allocation fails; once for
+// every pool tag they allocate with, all of its allocations fail. Each run ends in a
+// clean failure or a working device, and the removal after it leaves no pool and no
+// thread. Runs in the default build only: the sanitizers make a few thousand starts too
+// slow for the time a test may take.
+#include "HardeningSupport.h"
+
+#include "kernel/host/HostClock.h"
+#include "kernel/host/HostDebugLog.h"
+#include "kernel/host/HostPool.h"
+#include "kernel/host/HostThread.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace hardening_test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A run never has more allocations than this: the loop that counts them stops here.
+constexpr uint64_t kMaxAllocations = 20000;
+
+class LowResources : public HardeningTest {
+protected:
+    void SetUp() override {
+        if (kSanitized) {
+            GTEST_SKIP() << "thousands of starts: default build only";
+        }
+        HardeningTest::SetUp();
+    }
+
+    // One run: the headset is plugged, `arm` sets the failure up, and the driver starts,
+    // then (when it started and the run asks for it) renders briefly. The start's status,
+    // the stream's in *streamStatus; the failures are cleared again before the removal.
+    // The failure is armed after the plug: the host bus's own allocations are not the
+    // driver's to survive.
+    NTSTATUS Run(bool stream, NTSTATUS* streamStatus, const std::string& what,
+                 const std::function<void()>& arm) {
+        size_t threads = host::LiveSystemThreadCount();
+        uint64_t mark = host::Pool::Mark();
+        NTSTATUS status = StartHeadset(nullptr, [&] {
+            // Host work still queued from before (the driver's load, the last removal)
+            // must not take the failure meant for the run.
+            host::Clock::RunUntilQuiet();
+            if (arm) {
+                arm();
+            }
+        });
+        *streamStatus = STATUS_SUCCESS;
+        if (NT_SUCCESS(status)) {
+            EXPECT_NE(Hal(), nullptr) << what << ": started without a HAL";
+            if (stream) {
+                *streamStatus = RenderBriefly(30);
+            }
+        } else {
+            EXPECT_EQ(Adapter(), nullptr) << what << ": a failed start kept its adapter";
+        }
+        host::Pool::ClearFailures();
+        RemoveAndExpectNothingLeft(mark, threads, what);
+        host::DebugLog::Clear();
+        return status;
+    }
+
+    // Fails the n-th allocation of a run, for n = 1, 2, ... until a run makes fewer
+    // allocations than n. Returns how many runs failed to start and to stream.
+    void EveryAllocationFailingOnce(bool stream) {
+        int failedStarts = 0;
+        int failedStreams = 0;
+        uint64_t n = 1;
+        for (; n <= kMaxAllocations && !HasFailure(); ++n) {
+            uint64_t injected = host::Pool::InjectedFailures();
+            NTSTATUS streamStatus = STATUS_SUCCESS;
+            NTSTATUS status = Run(stream, &streamStatus, "allocation " + std::to_string(n),
+                                  [n] { host::Pool::FailNthAllocation(n); });
+            if (host::Pool::InjectedFailures() == injected) {
+                // The run made fewer than n allocations: it ran whole, and so must work.
+                EXPECT_EQ(status, STATUS_SUCCESS);
+                EXPECT_EQ(streamStatus, STATUS_SUCCESS);
+                break;
+            }
+            failedStarts += NT_SUCCESS(status) ? 0 : 1;
+            failedStreams += NT_SUCCESS(status) && !NT_SUCCESS(streamStatus) ? 1 : 0;
+        }
+        EXPECT_LT(n, kMaxAllocations) << "the run never ended without a failure";
+        EXPECT_GT(failedStarts, 0) << "no allocation of the start was ever failed";
+        if (stream) {
+            EXPECT_GT(failedStreams, 0) << "no allocation of the stream was ever failed";
+        }
+        RecordProperty("allocations", static_cast<int>(n - 1));
+        RecordProperty("failed_starts", failedStarts);
+        RecordProperty("failed_streams", failedStreams);
+    }
+
+    // The tags a clean run allocates with.
+    std::vector<uint32_t> TagsOfARun(bool stream) {
+        std::map<uint32_t, uint64_t> before;
+        for (uint32_t tag : host::Pool::Tags()) {
+            before[tag] = host::Pool::TotalCount(tag);
+        }
+        NTSTATUS streamStatus = STATUS_SUCCESS;
+        EXPECT_EQ(Run(stream, &streamStatus, "clean run", nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(streamStatus, STATUS_SUCCESS);
+        std::vector<uint32_t> tags;
+        for (uint32_t tag : host::Pool::Tags()) {
+            if (host::Pool::TotalCount(tag) > before[tag]) {
+                tags.push_back(tag);
+            }
+        }
+        return tags;
+    }
+
+    void EveryTagFailing(bool stream) {
+        std::vector<uint32_t> tags = TagsOfARun(stream);
+        EXPECT_GE(tags.size(), 5u) << "the run allocates with the driver's tags";
+        for (uint32_t tag : tags) {
+            if (HasFailure()) {
+                break;
+            }
+            NTSTATUS streamStatus = STATUS_SUCCESS;
+            Run(stream, &streamStatus, "tag '" + host::Pool::TagName(tag) + "'",
+                [tag] { host::Pool::FailTag(tag); });
+        }
+    }
+};
+
+// Found by the runs below: AddDevice goes on without the enumeration interface when its
+// link cannot be allocated, and the start then fails at its last step, after the HAL
+// started its status thread, which holds the adapter. Runs under the sanitizers too.
+TEST_F(HardeningTest, StartFailingAfterTheHalStartedStopsItAndLeavesNothing) {
+    size_t threads = host::LiveSystemThreadCount();
+    uint64_t mark = host::Pool::Mark();
+    NTSTATUS status = StartHeadset(nullptr, [] {
+        host::Clock::RunUntilQuiet();
+        host::Pool::FailNthAllocation(1); // AddDevice's first: the enumeration link
+    });
+    host::Pool::ClearFailures();
+    EXPECT_EQ(status, STATUS_OBJECT_NAME_NOT_FOUND) << DebugText();
+    EXPECT_TRUE(host::DebugLog::Contains("enumeration interface failed")) << DebugText();
+    EXPECT_EQ(Adapter(), nullptr);
+    host::Clock::RunUntilQuiet();
+    EXPECT_EQ(host::LiveSystemThreadCount(), threads) << "the status thread outlived the start";
+    RemoveAndExpectNothingLeft(mark, threads, "failed start");
+}
+
+TEST_F(LowResources, StartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+    EveryAllocationFailingOnce(false);
+}
+
+TEST_F(LowResources, StartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
+    EveryTagFailing(false);
+}
+
+TEST_F(LowResources, RenderStartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+    EveryAllocationFailingOnce(true);
+}
+
+TEST_F(LowResources, RenderStartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
+    EveryTagFailing(true);
+}
+
+} // namespace
+} // namespace hardening_test

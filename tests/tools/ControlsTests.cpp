@@ -1,0 +1,133 @@
+// get and set: controls by name through the topology filter, kept across runs in the
+// settings file under one state folder.
+#include "ToolTestSupport.h"
+
+#include <fstream>
+
+namespace headset_sim_test {
+namespace {
+
+using Controls = ToolTest;
+
+struct SetCase {
+    const char* name;
+    const char* control;
+    const char* value;
+    const char* shown;
+};
+
+class ControlsKept : public ToolTest, public ::testing::WithParamInterface<SetCase> {};
+
+TEST_P(ControlsKept, SetValueIsReadBackInANewRun) {
+    const SetCase& c = GetParam();
+    ToolRun before = Run({"get", c.control});
+    ASSERT_EQ(before.status, 0) << before.err;
+    ASSERT_NE(before.out, std::string(c.control) + ": " + c.shown + "\n")
+        << "the value must differ from the device's own to prove anything";
+
+    ToolRun set = Run({"set", c.control, c.value});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, std::string(c.control) + ": " + c.shown + "\n");
+
+    ToolRun get = Run({"get", c.control});
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, std::string(c.control) + ": " + c.shown + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ControlsKept,
+                         ::testing::Values(SetCase{"Volume", "volume", "-12", "-12.0 dB"},
+                                           SetCase{"VolumeWithUnit", "volume", "-7.5dB", "-7.5 dB"},
+                                           SetCase{"Mute", "mute", "on", "on"},
+                                           SetCase{"Agc", "agc", "on", "on"},
+                                           SetCase{"MicrophoneVolume", "mic-volume", "6", "6.0 dB"},
+                                           SetCase{"OutputType", "output-type", "headphones",
+                                                   "headphones (of headset, headphones)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Controls, SettingsOfOneStateFolderDoNotReachAnother) {
+    ASSERT_EQ(Run({"set", "volume", "-12"}).status, 0);
+    ToolRun fresh = Run({"get", "volume", "--state", Scratch("other")});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(fresh.out, "volume: -10.0 dB\n") << "the headset's own volume";
+}
+
+TEST_F(Controls, GetListsEveryControlOutputFirst) {
+    ToolRun run = Run({"get"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "volume: -10.0 dB\n"
+                       "mute: off\n"
+                       "output-type: headset (of headset, headphones)\n"
+                       "mic-volume: 0.0 dB\n"
+                       "mic-mute: off\n"
+                       "agc: off\n");
+}
+
+struct BadSetCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+};
+
+class ControlsRefuse : public ToolTest, public ::testing::WithParamInterface<BadSetCase> {};
+
+TEST_P(ControlsRefuse, BadNameOrValueFailsWithOneLineAndChangesNothing) {
+    const BadSetCase& c = GetParam();
+    ToolRun run = Run(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    ToolRun get = Run({"get", "volume"});
+    EXPECT_EQ(get.out, "volume: -10.0 dB\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, ControlsRefuse,
+    ::testing::Values(
+        BadSetCase{"UnknownControl",
+                   {"set", "bass", "3"},
+                   2,
+                   "headset-sim: set: no control 'bass'; the device has: volume, mute, "
+                   "output-type, mic-volume, mic-mute, agc\n"},
+        BadSetCase{"LevelThatIsNotANumber",
+                   {"set", "volume", "loud"},
+                   2,
+                   "headset-sim: set: volume takes a level in dB (like -12), not 'loud'\n"},
+        BadSetCase{"SwitchThatIsNotOnOrOff",
+                   {"set", "mute", "maybe"},
+                   2,
+                   "headset-sim: set: mute takes on or off, not 'maybe'\n"},
+        BadSetCase{"OutputTypeTheDeviceLacks",
+                   {"set", "output-type", "hdmi"},
+                   2,
+                   "headset-sim: set: output-type takes one of: headset, headphones (not "
+                   "'hdmi')\n"},
+        BadSetCase{"MissingValue",
+                   {"set", "volume"},
+                   2,
+                   "headset-sim: set: missing arguments (see --help)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Controls, IniFileInTheStateFolderIsImportedOnceAtTheFirstStart) {
+    std::filesystem::create_directories(State() + "/ini");
+    std::filesystem::copy_file(FixturePath("ini/TAVORINQ47C.INI"),
+                               State() + "/ini/TAVORINQ47C.INI");
+    ToolRun first = Run({"get", "volume"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "volume: -12.0 dB\n") << "the file's value, not the headset's -10 dB";
+    ASSERT_EQ(Run({"set", "volume", "-3"}).status, 0);
+    ToolRun later = Run({"get", "volume"});
+    EXPECT_EQ(later.out, "volume: -3.0 dB\n") << "a file already imported is not imported again";
+}
+
+TEST_F(Controls, DamagedSettingsFileFailsWithItsName) {
+    std::filesystem::create_directories(State());
+    std::ofstream(State() + "/settings.reg") << "[\\Registry\\Machine\n";
+    ToolRun run = Run({"get", "volume"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "headset-sim: get: the settings file " + State() +
+                           "/settings.reg is damaged (delete it to start afresh)\n");
+}
+
+} // namespace
+} // namespace headset_sim_test

@@ -1,0 +1,25 @@
+// The demonstration, run as the program runs it without arguments.
+#include "ToolTestSupport.h"
+
+namespace headset_sim_test {
+namespace {
+
+using Demo = ToolTest;
+
+TEST_F(Demo, RunsCleanAndReportsWhatTheHeadsetReceivedAndRecorded) {
+    ToolRun run = Run({});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("HeadSetOut00Wave"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("headset received: 96000 frames, level -6.0 dBFS, no gap; the same "
+                           "samples as played"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("recorded: 96000 frames, level -6.0 dBFS, no gap"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("pool leaks: none, verifier failures: none, system threads left: 0"),
+              std::string::npos)
+        << run.out;
+}
+
+} // namespace
+} // namespace headset_sim_test

@@ -1,0 +1,197 @@
+// describe --json, parsed back: the headset's three filters with their pins, formats,
+// nodes, connections and jacks, and the jack's presence following the plug.
+#include "JsonReader.h"
+#include "ToolTestSupport.h"
+
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace headset_sim_test {
+namespace {
+
+using Describe = ToolTest;
+
+const JsonValue* FindFilter(const JsonValue& document, const std::string& name) {
+    for (const JsonValue& filter : document["filters"].array) {
+        if (filter["name"].string == name) {
+            return &filter;
+        }
+    }
+    return nullptr;
+}
+
+bool HasCategory(const JsonValue& filter, const std::string& category) {
+    for (const JsonValue& c : filter["categories"].array) {
+        if (c.string == category) {
+            return true;
+        }
+    }
+    return false;
+}
+
+JsonValue DescribeJson(ToolTest& test, std::vector<std::string> extra, ToolRun* run) {
+    std::vector<std::string> args = {"describe", "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    *run = test.Run(args);
+    std::string error;
+    std::optional<JsonValue> document = ParseJson(run->out, &error);
+    EXPECT_TRUE(document.has_value()) << error << "\n" << run->out;
+    return document.value_or(JsonValue{});
+}
+
+TEST_F(Describe, JsonNamesEveryFilterWithConsistentPinsNodesAndConnections) {
+    ToolRun run;
+    JsonValue document = DescribeJson(*this, {}, &run);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(document["device"].string, "TAVORIN GAMING HEADSET (F1B0:0A01)");
+    ASSERT_EQ(document["filters"].array.size(), 3u);
+
+    const JsonValue* topology = FindFilter(document, "GlobalTopo");
+    const JsonValue* render = FindFilter(document, "HeadSetOut00Wave");
+    const JsonValue* capture = FindFilter(document, "HeadSetIn00Wave");
+    ASSERT_TRUE(topology && render && capture) << run.out;
+    EXPECT_TRUE(HasCategory(*topology, "TOPOLOGY"));
+    EXPECT_TRUE(HasCategory(*render, "RENDER"));
+    EXPECT_TRUE(HasCategory(*capture, "CAPTURE"));
+
+    // Every connection names pins and nodes the filter has.
+    for (const JsonValue* filter : {topology, render, capture}) {
+        SCOPED_TRACE(filter->operator[]("name").string);
+        size_t pins = (*filter)["pins"].array.size();
+        size_t nodes = (*filter)["nodes"].array.size();
+        ASSERT_FALSE((*filter)["connections"].array.empty());
+        for (const JsonValue& c : (*filter)["connections"].array) {
+            for (const char* end : {"from", "to"}) {
+                const JsonValue& node = c[std::string(end) + "Node"];
+                int64_t pin = c[std::string(end) + "Pin"].number;
+                if (node.kind == JsonValue::Kind::Null) {
+                    EXPECT_LT(pin, int64_t(pins)) << end << " a filter pin it lacks";
+                } else {
+                    EXPECT_LT(node.number, int64_t(nodes)) << end << " a node it lacks";
+                }
+            }
+        }
+    }
+
+    // The render streaming pin takes what the headset's streams carry.
+    const JsonValue& streaming = (*render)["pins"].array.at(0);
+    EXPECT_EQ(streaming["direction"].string, "in");
+    EXPECT_EQ(streaming["communication"].string, "sink");
+    ASSERT_EQ(streaming["formats"].array.size(), 1u);
+    const JsonValue& format = streaming["formats"].array[0];
+    EXPECT_EQ(format["maxChannels"].number, 2);
+    EXPECT_EQ(format["minBits"].number, 16);
+    EXPECT_EQ(format["maxBits"].number, 24);
+    EXPECT_EQ(format["minRate"].number, 44100);
+    EXPECT_EQ(format["maxRate"].number, 48000);
+
+    // The topology's node types and its bridge pins wired to the wave filters.
+    std::multiset<std::string> types;
+    for (const JsonValue& node : (*topology)["nodes"].array) {
+        types.insert(node["type"].string);
+    }
+    EXPECT_EQ(types.count("VOLUME"), 2u);
+    EXPECT_EQ(types.count("MUTE"), 2u);
+    EXPECT_EQ(types.count("AGC"), 1u);
+    std::set<std::string> wired;
+    for (const JsonValue& pin : (*topology)["pins"].array) {
+        if (pin["connectedTo"].kind == JsonValue::Kind::String) {
+            wired.insert(pin["connectedTo"].string);
+        }
+    }
+    EXPECT_EQ(wired, (std::set<std::string>{"HeadSetOut00Wave pin 1", "HeadSetIn00Wave pin 1"}));
+}
+
+// Presence of the headset output's jack (the selected type's) and the microphone's.
+struct JackCase {
+    const char* name;
+    std::vector<std::string> options;
+    bool outputPresent;
+};
+
+class DescribeJacks : public ToolTest, public ::testing::WithParamInterface<JackCase> {};
+
+TEST_P(DescribeJacks, PresenceFollowsThePlug) {
+    ToolRun run;
+    JsonValue document = DescribeJson(*this, GetParam().options, &run);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const JsonValue* topology = FindFilter(document, "GlobalTopo");
+    ASSERT_NE(topology, nullptr);
+    // The first jack of each pin that has one, by the pin's category and direction.
+    std::map<std::string, bool> present;
+    for (const JsonValue& pin : (*topology)["pins"].array) {
+        if (!pin["jacks"].array.empty()) {
+            present.emplace(pin["category"].string + " " + pin["direction"].string,
+                            pin["jacks"].array[0]["present"].boolean);
+        }
+    }
+    ASSERT_EQ(present.count("HEADSET out"), 1u) << run.out;
+    ASSERT_EQ(present.count("HEADSET in"), 1u) << run.out;
+    EXPECT_EQ(present["HEADSET out"], GetParam().outputPresent);
+    EXPECT_TRUE(present["HEADSET in"]) << "the microphone's plug stays in";
+}
+
+INSTANTIATE_TEST_SUITE_P(Plug, DescribeJacks,
+                         ::testing::Values(JackCase{"PluggedIn", {}, true},
+                                           JackCase{"Unplugged", {"--unplug-jack"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Real devices' dumps: the branded adapter refuses them, and the program says so with
+// the driver's status and nothing on stdout.
+struct ForeignCase {
+    const char* name;
+    const char* fixture;
+    const char* device;
+};
+
+class DescribeForeign : public ToolTest, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(DescribeForeign, DeviceThatIsNotTheHeadsetFailsWithTheDriversStatus) {
+    ToolRun run = Run({"describe", "--device", FixturePath(GetParam().fixture)});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "headset-sim: describe: the driver did not start " +
+                           std::string(GetParam().device) + ": STATUS_UNSUCCESSFUL (0xC0000001)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DescribeForeign,
+    ::testing::Values(ForeignCase{"LsusbText", "usb/gamepad-headset-4ch-highspeed.lsusb.txt",
+                                  "Wireless Controller (054C:0CE6)"},
+                      // A dump of the configuration alone gets a plain device descriptor.
+                      ForeignCase{"RawHex", "usb/webcam-mic-uac1.hex", "device 0000:0000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Describe, ReplayedDeviceWithTheBrandStartsOnTheBrandedPath) {
+    ToolRun run = Run({"describe", "--json", "--brand", "--device",
+                       FixturePath("usb/gamepad-headset-4ch-highspeed.lsusb.txt")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string error;
+    std::optional<JsonValue> document = ParseJson(run.out, &error);
+    ASSERT_TRUE(document.has_value()) << error;
+    EXPECT_EQ((*document)["device"].string, "Wireless Controller (F1B0:0A01)");
+    // The device's own 4-channel output, not the headset's stereo one.
+    bool fourChannels = false;
+    for (const JsonValue& filter : (*document)["filters"].array) {
+        if (HasCategory(filter, "RENDER")) {
+            fourChannels =
+                filter["pins"].array.at(0)["formats"].array.at(0)["maxChannels"].number == 4;
+        }
+    }
+    EXPECT_TRUE(fourChannels) << run.out;
+}
+
+TEST_F(Describe, UnreadableDescriptorFileFailsWithItsLine) {
+    std::string path = Scratch("broken.hex");
+    {
+        std::ofstream file(path);
+        file << "12 01 00 02\nzz\n";
+    }
+    ToolRun run = Run({"describe", "--device", path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("headset-sim: describe: " + path + ": line ", 0), 0u) << run.err;
+}
+
+} // namespace
+} // namespace headset_sim_test

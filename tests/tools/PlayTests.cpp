@@ -1,0 +1,137 @@
+// play: what reaches the headset is the file, sample for sample, at each format the
+// headset takes; files it cannot take are refused with the reason and nothing played.
+#include "ToolTestSupport.h"
+
+#include <sndfile.h>
+
+#include <fstream>
+
+namespace headset_sim_test {
+namespace {
+
+using headset_sim::FirstDifference;
+using headset_sim::Pcm;
+using headset_sim::ReadWav;
+using headset_sim::TrimSilence;
+
+struct FormatCase {
+    const char* name;
+    int sndfileFormat;
+    int rate;
+    uint16_t bits;
+};
+
+class PlayFormats : public ToolTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(PlayFormats, HeadsetReceivesTheFileSampleForSample) {
+    const FormatCase& c = GetParam();
+    std::string input = Scratch("input.wav");
+    std::string received = Scratch("received.wav");
+    WriteWavFile(input, SF_FORMAT_WAV | c.sndfileFormat, 2, c.rate, Sweep(2, c.rate, 3));
+
+    ToolRun run = Run({"play", input, "--out", received});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("the same, sample for sample"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(", 0 packet errors"), std::string::npos) << run.out;
+
+    Pcm sent;
+    Pcm back;
+    std::string error;
+    ASSERT_TRUE(ReadWav(input, &sent, &error)) << error;
+    ASSERT_TRUE(ReadWav(received, &back, &error)) << error;
+    EXPECT_EQ(back.format.rate, uint32_t(c.rate));
+    EXPECT_EQ(back.format.bits, c.bits);
+    EXPECT_EQ(back.format.channels, 2);
+    // The received file is the file with silence around it, nothing else.
+    EXPECT_EQ(TrimSilence(back).Frames(), sent.Frames());
+    EXPECT_EQ(FirstDifference(sent, back), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlayFormats,
+                         ::testing::Values(FormatCase{"Pcm16At48k", SF_FORMAT_PCM_16, 48000, 16},
+                                           FormatCase{"Pcm24At44k1", SF_FORMAT_PCM_24, 44100, 24}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files the headset has no stream for: refused with what it is and what the headset takes.
+struct RefusedCase {
+    const char* name;
+    int sndfileFormat;
+    int channels;
+    int rate;
+    const char* reason;
+};
+
+class PlayRefuses : public ToolTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(PlayRefuses, UnsupportedWavFailsWithTheFormatsTheHeadsetTakes) {
+    const RefusedCase& c = GetParam();
+    std::string input = Scratch("input.wav");
+    WriteWavFile(input, SF_FORMAT_WAV | c.sndfileFormat, c.channels, c.rate,
+                 Sweep(c.channels, c.rate, 0.2));
+    ToolRun run = Run({"play", input});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    std::string expected = "headset-sim: play: the headset does not take " + std::string(c.reason) +
+                           " (it takes PCM 2 ch, 16-24 bit, 44100-48000 Hz";
+    EXPECT_EQ(run.err.rfind(expected, 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PlayRefuses,
+                         ::testing::Values(RefusedCase{"FloatSamples", SF_FORMAT_FLOAT, 2, 48000,
+                                                       "48000 Hz, 32-bit float, 2 ch"},
+                                           RefusedCase{"Mono", SF_FORMAT_PCM_16, 1, 48000,
+                                                       "48000 Hz, 16-bit, 1 ch"},
+                                           RefusedCase{"RateTheHeadsetLacks", SF_FORMAT_PCM_16, 2,
+                                                       22050, "22050 Hz, 16-bit, 2 ch"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using Play = ToolTest;
+
+TEST_F(Play, MissingFileFailsBeforeTheDeviceStarts) {
+    ToolRun run = Run({"play", Scratch("missing.wav")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "headset-sim: play: " + Scratch("missing.wav") + ": no such file\n");
+    EXPECT_FALSE(std::filesystem::exists(State())) << "nothing ran, nothing was kept";
+}
+
+TEST_F(Play, FileThatIsNotWavIsRefused) {
+    std::string path = Scratch("notes.wav");
+    std::ofstream(path) << "not a sound file\n";
+    ToolRun run = Run({"play", path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("headset-sim: play: " + path + ": not a readable sound file", 0), 0u)
+        << run.err;
+}
+
+// The stream recovers from damaged packets: the headset misses those packets' frames and
+// hears the rest; an unplug ends the play early without leaving anything behind.
+struct FaultCase {
+    const char* name;
+    const char* fault;
+    const char* said;
+};
+
+class PlayFaults : public ToolTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(PlayFaults, FaultHalfWayIsReportedAndTheRunStaysClean) {
+    std::string input = Scratch("input.wav");
+    WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, Sweep(2, 48000, 2));
+    ToolRun run = Run({"play", input, "--fault", GetParam().fault});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(GetParam().said), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("differs from frame"), std::string::npos)
+        << "the headset cannot have heard all of it\n"
+        << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PlayFaults,
+    ::testing::Values(FaultCase{"PacketError", "packet-error", "fault: 3 packets failed"},
+                      FaultCase{"Stall", "stall", "fault: the endpoint stalled"},
+                      FaultCase{"Unplug", "unplug", "fault: the device was unplugged"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace headset_sim_test

@@ -1,0 +1,73 @@
+// The program tests' fixture.
+#include "ToolTestSupport.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <sstream>
+
+namespace headset_sim_test {
+
+void ToolTest::SetUp() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "headset-sim-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    m_root = pattern;
+}
+
+void ToolTest::TearDown() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_root, ignored);
+}
+
+ToolRun ToolTest::Run(std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--state") == args.end()) {
+        args.push_back("--state");
+        args.push_back(State());
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    ToolRun run;
+    run.status = headset_sim::Run(args, out, err);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+}
+
+void ToolTest::WriteWavFile(const std::string& path, int format, int channels, int rate,
+                            const std::vector<double>& samples) {
+    SF_INFO info = {};
+    info.channels = channels;
+    info.samplerate = rate;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    // No clipping surprises: libsndfile scales doubles by the full-scale value.
+    sf_command(file, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+    sf_count_t frames = sf_count_t(samples.size() / size_t(channels));
+    EXPECT_EQ(sf_writef_double(file, samples.data(), frames), frames);
+    sf_close(file);
+}
+
+std::string FixturePath(const std::string& name) {
+    return std::string(HEADSET_SIM_FIXTURES) + "/" + name;
+}
+
+std::vector<double> Sweep(int channels, int rate, double seconds) {
+    size_t frames = size_t(std::llround(seconds * rate));
+    std::vector<double> samples(frames * size_t(channels));
+    for (size_t frame = 0; frame < frames; ++frame) {
+        double t = double(frame) / rate;
+        // 100 Hz rising to 10 kHz; a constant offset keeps every sample away from zero.
+        double phase = 2 * std::numbers::pi * (100 * t + 9900 * t * t / (2 * seconds));
+        for (int c = 0; c < channels; ++c) {
+            samples[frame * size_t(channels) + size_t(c)] =
+                0.4 * std::sin(phase + c) + (c % 2 ? -0.1 : 0.1);
+        }
+    }
+    return samples;
+}
+
+} // namespace headset_sim_test

@@ -1,0 +1,58 @@
+// The program's tests run headset-sim in-process through its library, each in a fresh
+// state folder, and read the WAV files it writes with libsndfile.
+#pragma once
+#include "Audio.h"
+#include "HeadsetSim.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace headset_sim_test {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class ToolTest : public ::testing::Test {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs one command line with --state pointing at the test's own folder (unless the
+    // line names its own).
+    ToolRun Run(std::vector<std::string> args);
+    // A path inside the test's scratch folder.
+    std::string Scratch(const std::string& name) const { return (m_root / name).string(); }
+    std::string State() const { return (m_root / "state").string(); }
+
+    // Writes the samples (interleaved, full scale 1) as a WAV file with libsndfile (any sample
+    // format it takes).
+    void WriteWavFile(const std::string& path, int sndfileFormat, int channels, int rate,
+                      const std::vector<double>& samples);
+
+private:
+    std::filesystem::path m_root;
+};
+
+// Table rows print as their name in test output.
+template <class Case>
+requires requires(const Case& c) {
+    c.name;
+}
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A fixture file of the project ("usb/webcam-mic-uac1.hex").
+std::string FixturePath(const std::string& name);
+
+// Samples of a signal that no silence trimming can shorten: a sweep that starts and
+// ends on non-zero samples, different on each channel. Full scale is 1.
+std::vector<double> Sweep(int channels, int rate, double seconds);
+
+} // namespace headset_sim_test

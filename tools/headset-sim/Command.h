@@ -1,0 +1,85 @@
+// The command table and what a command is given. Each command lives in its own file and
+// exports one `Command`; Commands.cpp lists them.
+#pragma once
+#include "Rig.h"
+
+#include <optional>
+#include <ostream>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace headset_sim {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// A command's failure: its one-line reason and the exit status. Thrown by a command,
+// printed by Run as "headset-sim: <command>: <reason>".
+class CommandError : public std::runtime_error {
+public:
+    explicit CommandError(const std::string& reason, int status = kExitFailed)
+        : std::runtime_error(reason), m_status(status) {}
+    int Status() const { return m_status; }
+
+private:
+    int m_status;
+};
+
+// The command's own arguments, with the common options already taken out.
+class Arguments {
+public:
+    explicit Arguments(std::vector<std::string> words) : m_words(std::move(words)) {}
+
+    // Takes "--name" when present.
+    bool Flag(const std::string& name);
+    // Takes "--name VALUE" or "--name=VALUE"; a usage error when the value is missing.
+    std::optional<std::string> Value(const std::string& name);
+    // Takes the first word when it is not an option: the command's name.
+    std::optional<std::string> TakeCommandName();
+    // What is left once the options are taken: a usage error for an unknown option or
+    // for fewer than `minimum` or more than `maximum` words.
+    std::vector<std::string> Rest(size_t minimum, size_t maximum);
+
+private:
+    std::vector<std::string> m_words;
+};
+
+struct Context {
+    std::ostream& out;
+    std::ostream& err;
+    bool interactive;
+    CommonOptions common;
+    Arguments args;
+};
+
+struct Command {
+    const char* name;
+    const char* synopsis; // "play FILE.wav [--out RECEIVED.wav] [--realtime]"
+    const char* summary;  // one line for the command list
+    const char* help;     // the rest of its --help: what it does, its own options
+    int (*run)(Context& context);
+};
+
+// Every command, in the order the help lists them.
+std::span<const Command* const> Commands();
+
+// The commands, one per file.
+extern const Command kDemoCommand;
+extern const Command kDescribeCommand;
+extern const Command kPlayCommand;
+extern const Command kRecordCommand;
+extern const Command kGetCommand;
+extern const Command kSetCommand;
+extern const Command kTraceCommand;
+extern const Command kAsioCommand;
+
+// Starts the rig with the context's common options, or throws the reason it did not.
+void StartRig(Rig& rig);
+// Finishes the run; throws when it left pool, threads or verifier reports behind.
+RunReport FinishRig(Rig& rig);
+
+} // namespace headset_sim

@@ -1,0 +1,343 @@
+// Controls through the topology filter's KS properties.
+#include "Controls.h"
+
+#include "Command.h"
+
+#include "ks/host/KsNames.h"
+#include "framework/TerminalKind.h"
+#include "miniports/PrivatePropertySets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace headset_sim {
+
+namespace {
+
+constexpr LONG kDbUnit = 65536; // KS levels are in 1/65536 dB
+constexpr LONG kMaxChannels = 8;
+
+std::vector<uint8_t> ChannelInstance(LONG channel) {
+    std::vector<uint8_t> bytes(8, 0);
+    std::memcpy(bytes.data(), &channel, sizeof(channel));
+    return bytes;
+}
+
+// The connector's values are the driver's terminal kinds.
+struct OutputTypeName {
+    ULONG type;
+    const char* name;
+};
+const OutputTypeName kOutputTypes[] = {
+    {TERMINAL_KIND_SPEAKERS, "speakers"},
+    {TERMINAL_KIND_HEADPHONES, "headphones"},
+    {TERMINAL_KIND_SPDIF, "spdif"},
+    {TERMINAL_KIND_HDMI, "hdmi"},
+    {TERMINAL_KIND_DISPLAYPORT, "displayport"},
+    {TERMINAL_KIND_LINE, "line"},
+    {TERMINAL_KIND_HANDSET, "handset"},
+    {TERMINAL_KIND_HEADSET, "headset"},
+    {TERMINAL_KIND_SPEAKERPHONE, "speakerphone"},
+    {TERMINAL_KIND_FRONT_HEADPHONES, "front-headphones"},
+};
+
+std::string OutputTypeText(ULONG type) {
+    for (const OutputTypeName& entry : kOutputTypes) {
+        if (entry.type == type) {
+            return entry.name;
+        }
+    }
+    char text[16];
+    std::snprintf(text, sizeof(text), "kind %u", unsigned(type));
+    return text;
+}
+
+std::string DbText(LONG level) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f dB", double(level) / kDbUnit);
+    return text;
+}
+
+// "on"/"off" and their synonyms; nothing for another word.
+std::optional<bool> ParseSwitch(const std::string& value) {
+    for (const char* on : {"on", "1", "true", "yes"}) {
+        if (value == on) {
+            return true;
+        }
+    }
+    for (const char* off : {"off", "0", "false", "no"}) {
+        if (value == off) {
+            return false;
+        }
+    }
+    return std::nullopt;
+}
+
+// Node ids reachable from `start` along the connections, downstream or upstream.
+std::set<uint32_t> Walk(const FilterInfo& filter, uint32_t pin, bool downstream) {
+    std::set<uint32_t> nodes;
+    std::vector<std::optional<uint32_t>> frontier; // node ids; nothing: the filter pin
+    auto visit = [&](const std::optional<uint32_t>& node, uint32_t nodePin) {
+        for (const ConnectionInfo& c : filter.connections) {
+            const std::optional<uint32_t>& from = downstream ? c.fromNode : c.toNode;
+            const std::optional<uint32_t>& to = downstream ? c.toNode : c.fromNode;
+            uint32_t fromPin = downstream ? c.fromPin : c.toPin;
+            bool matches =
+                node.has_value() ? from == node : (!from.has_value() && fromPin == nodePin);
+            if (matches && to.has_value() && nodes.insert(*to).second) {
+                frontier.push_back(to);
+            }
+        }
+    };
+    visit(std::nullopt, pin);
+    while (!frontier.empty()) {
+        std::optional<uint32_t> node = frontier.back();
+        frontier.pop_back();
+        visit(node, 0);
+    }
+    return nodes;
+}
+
+} // namespace
+
+// Reads the filters, opens the topology filter, and names the nodes along the output's
+// and the microphone's paths; a control whose node answers no channel is left out.
+Controls::Controls(Rig& rig) {
+    std::vector<FilterInfo> filters = DescribeFilters(rig);
+    const FilterInfo* topology = nullptr;
+    for (const FilterInfo& filter : filters) {
+        for (const std::string& category : filter.categories) {
+            if (category == "TOPOLOGY" && filter.error.empty()) {
+                topology = &filter;
+            }
+        }
+    }
+    if (topology == nullptr) {
+        throw CommandError("the device has no topology filter");
+    }
+    auto open = rig.Ks().Open(topology->name);
+    if (!open.ok()) {
+        throw CommandError("cannot open " + topology->name + ": " + StatusText(open.status));
+    }
+    m_filter = std::move(open.value);
+
+    // The output's nodes and the microphone's, by the wave filters their pins are wired to.
+    std::set<uint32_t> output;
+    std::set<uint32_t> microphone;
+    for (const PinInfo& pin : topology->pins) {
+        if (pin.connectedTo.empty()) {
+            continue;
+        }
+        for (const FilterInfo& filter : filters) {
+            if (pin.connectedTo.rfind(filter.name + " ", 0) != 0) {
+                continue;
+            }
+            for (const std::string& category : filter.categories) {
+                if (category == "RENDER") {
+                    output.merge(Walk(*topology, pin.id, true));
+                } else if (category == "CAPTURE") {
+                    microphone.merge(Walk(*topology, pin.id, false));
+                }
+            }
+        }
+    }
+
+    auto add = [this](const std::string& name, ControlKind kind, const NodeInfo& node) {
+        for (const Control& control : m_controls) {
+            if (control.name == name) {
+                return; // the first node of a kind along the path
+            }
+        }
+        Control control{name, kind, node.id, {}};
+        for (LONG channel = 0; channel < kMaxChannels; ++channel) {
+            bool answers = false;
+            if (kind == ControlKind::Level) {
+                answers = m_filter->Volume(node.id, channel).ok();
+            } else if (kind == ControlKind::Mute) {
+                answers = m_filter->Mute(node.id, channel).ok();
+            } else if (kind == ControlKind::Agc) {
+                answers =
+                    m_filter
+                        ->GetValue<BOOL>(KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC,
+                                         host::KsTarget::Node(node.id), ChannelInstance(channel))
+                        .ok();
+            }
+            if (!answers) {
+                break;
+            }
+            control.channels.push_back(channel);
+        }
+        if (kind == ControlKind::OutputType || !control.channels.empty()) {
+            m_controls.push_back(std::move(control));
+        }
+    };
+    for (const NodeInfo& node : topology->nodes) {
+        bool out = output.count(node.id) != 0;
+        bool mic = microphone.count(node.id) != 0;
+        if (node.type == "VOLUME" && (out || mic)) {
+            add(out ? "volume" : "mic-volume", ControlKind::Level, node);
+        } else if (node.type == "MUTE" && (out || mic)) {
+            add(out ? "mute" : "mic-mute", ControlKind::Mute, node);
+        } else if (node.type == "AGC" && mic) {
+            add("agc", ControlKind::Agc, node);
+        } else if (node.type == "DEV_SPECIFIC") {
+            auto function = m_filter->GetValue<GUID>(KSPROPSETID_NodeFunction, 1,
+                                                     host::KsTarget::Node(node.id));
+            if (function.ok() && IsEqualGUID(function.value, TOPOLOGY_NODE_CONNECTOR)) {
+                add("output-type", ControlKind::OutputType, node);
+            }
+        }
+    }
+    // The output's controls first, as a mixer shows them.
+    const std::vector<std::string> order = {"volume",     "mute",     "output-type",
+                                            "mic-volume", "mic-mute", "agc"};
+    auto rank = [&order](const Control& control) {
+        return std::find(order.begin(), order.end(), control.name) - order.begin();
+    };
+    std::stable_sort(m_controls.begin(), m_controls.end(),
+                     [&rank](const Control& a, const Control& b) { return rank(a) < rank(b); });
+}
+
+const Control& Controls::Find(const std::string& name) const {
+    for (const Control& control : m_controls) {
+        if (control.name == name) {
+            return control;
+        }
+    }
+    throw CommandError("no control '" + name + "'; the device has: " + Names(), kExitUsage);
+}
+
+std::string Controls::Names() const {
+    std::string names;
+    for (const Control& control : m_controls) {
+        names += (names.empty() ? "" : ", ") + control.name;
+    }
+    return names.empty() ? "none" : names;
+}
+
+std::string Controls::Read(const Control& control) {
+    auto failed = [&control](NTSTATUS status) {
+        return CommandError("cannot read " + control.name + ": " + StatusText(status));
+    };
+    if (control.kind == ControlKind::OutputType) {
+        auto current = m_filter->GetValue<ULONG>(KSPROPSETID_OutputTypeSelect, 2,
+                                                 host::KsTarget::Node(control.node));
+        if (!current.ok()) {
+            throw failed(current.status);
+        }
+        std::string text = OutputTypeText(current.value);
+        auto choices = m_filter->GetList<ULONG>(KSPROPSETID_OutputTypeSelect, 1,
+                                                host::KsTarget::Node(control.node));
+        if (choices.ok() && choices.value.size() > 1) {
+            text += " (of";
+            for (size_t i = 0; i < choices.value.size(); ++i) {
+                text += (i ? ", " : " ") + OutputTypeText(choices.value[i]);
+            }
+            text += ")";
+        }
+        return text;
+    }
+    std::vector<std::string> values;
+    for (LONG channel : control.channels) {
+        std::string value;
+        if (control.kind == ControlKind::Level) {
+            auto level = m_filter->Volume(control.node, channel);
+            if (!level.ok()) {
+                throw failed(level.status);
+            }
+            value = DbText(level.value);
+        } else {
+            auto on = control.kind == ControlKind::Mute ? m_filter->Mute(control.node, channel)
+                                                        : [&]() -> host::KsResult<bool> {
+                auto agc = m_filter->GetValue<BOOL>(KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC,
+                                                    host::KsTarget::Node(control.node),
+                                                    ChannelInstance(channel));
+                return {agc.status, agc.value != FALSE};
+            }();
+            if (!on.ok()) {
+                throw failed(on.status);
+            }
+            value = on.value ? "on" : "off";
+        }
+        values.push_back(value);
+    }
+    bool same = true;
+    for (const std::string& value : values) {
+        same = same && value == values.front();
+    }
+    if (same) {
+        return values.front();
+    }
+    std::string text;
+    for (size_t i = 0; i < values.size(); ++i) {
+        text += (i ? ", " : "") + values[i];
+    }
+    return text;
+}
+
+void Controls::Write(const Control& control, const std::string& value) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (control.kind == ControlKind::Level) {
+        std::string number = value;
+        if (number.size() > 2 && (number.ends_with("dB") || number.ends_with("db"))) {
+            number.resize(number.size() - 2);
+        }
+        char* end = nullptr;
+        double db = std::strtod(number.c_str(), &end);
+        if (number.empty() || *end != '\0' || !std::isfinite(db) || std::fabs(db) > 200) {
+            throw CommandError(
+                control.name + " takes a level in dB (like -12), not '" + value + "'", kExitUsage);
+        }
+        LONG level = LONG(std::lround(db * kDbUnit));
+        for (LONG channel : control.channels) {
+            status =
+                NT_SUCCESS(status) ? m_filter->SetVolume(control.node, channel, level) : status;
+        }
+    } else if (control.kind == ControlKind::Mute || control.kind == ControlKind::Agc) {
+        std::optional<bool> on = ParseSwitch(value);
+        if (!on.has_value()) {
+            throw CommandError(control.name + " takes on or off, not '" + value + "'", kExitUsage);
+        }
+        for (LONG channel : control.channels) {
+            if (!NT_SUCCESS(status)) {
+                break;
+            }
+            status = control.kind == ControlKind::Mute
+                         ? m_filter->SetMute(control.node, channel, *on)
+                         : m_filter->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC,
+                                              host::KsTarget::Node(control.node),
+                                              BOOL(*on ? TRUE : FALSE), ChannelInstance(channel));
+        }
+    } else {
+        std::optional<ULONG> type;
+        for (const OutputTypeName& entry : kOutputTypes) {
+            if (value == entry.name) {
+                type = entry.type;
+            }
+        }
+        auto choices = m_filter->GetList<ULONG>(KSPROPSETID_OutputTypeSelect, 1,
+                                                host::KsTarget::Node(control.node));
+        std::string names;
+        bool offered = false;
+        for (ULONG choice : choices.value) {
+            names += (names.empty() ? "" : ", ") + OutputTypeText(choice);
+            offered = offered || (type.has_value() && choice == *type);
+        }
+        if (!offered) {
+            throw CommandError("output-type takes one of: " + names + " (not '" + value + "')",
+                               kExitUsage);
+        }
+        status = m_filter->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                                    host::KsTarget::Node(control.node), *type);
+    }
+    if (!NT_SUCCESS(status)) {
+        throw CommandError("the driver refused " + control.name + " " + value + ": " +
+                           StatusText(status));
+    }
+}
+
+} // namespace headset_sim

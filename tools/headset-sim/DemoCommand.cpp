@@ -1,0 +1,81 @@
+// The demonstration: what a first-time user sees with no arguments.
+#include "Command.h"
+#include "Description.h"
+#include "Stream.h"
+#include "Tone.h"
+
+namespace headset_sim {
+
+namespace {
+
+constexpr double kSeconds = 2;
+constexpr double kFrequency = 1000;
+constexpr double kLevel = -6;
+
+// Plugs the headset in, starts the driver, lists the filters, plays a tone to the
+// headset and records its microphone, removes the device and checks what is left.
+int RunDemo(Context& c) {
+    c.args.Rest(0, 0);
+    Rig rig(c.common);
+    c.out << "headset-sim: a short demonstration, in virtual time\n";
+    StartRig(rig);
+    c.out << "plugged in " << rig.DeviceName() << "; the driver started it\n";
+    c.out << "filters:\n" << FiltersSummary(DescribeFilters(rig));
+
+    PcmFormat render{2, 48000, 16, false};
+    Pcm tone = MakeSine(render, kFrequency, kLevel, kSeconds);
+    c.out << "playing a 2 s 1 kHz tone at -6 dBFS (" << render.Describe()
+          << ") to the headset output\n";
+    StreamOutcome played = Play(rig, tone, nullptr);
+    Pcm received = Slice(played.data, TrimSilence(played.data));
+    c.out << "  headset received: " << MeasurePcm(received).Describe() << "; "
+          << (FirstDifference(tone, received) < 0 ? "the same samples as played"
+                                                  : "NOT the samples played")
+          << "\n";
+    if (!played.fault.empty()) {
+        c.out << "  fault: " << played.fault << "\n";
+    }
+    if (!played.interrupted.empty()) {
+        c.out << "  " << played.interrupted << "\n";
+    }
+
+    if (!rig.Unplugged()) {
+        PcmFormat capture = DefaultCaptureFormat(rig);
+        rig.Device().ClearStreams();
+        for (const sim::StreamAltSetting& alt : rig.Device().StreamAltSettings()) {
+            if (alt.endpoint.IsIn()) {
+                rig.Device().PlaySine(alt.endpoint.address, kFrequency, kLevel);
+            }
+        }
+        c.out << "recording 2 s from the headset microphone (" << capture.Describe()
+              << "), which hears a 1 kHz tone at -6 dBFS\n";
+        StreamOutcome recorded = Record(rig, capture, kSeconds, nullptr);
+        c.out << "  recorded: " << MeasurePcm(recorded.data).Describe() << "\n";
+        if (!recorded.interrupted.empty()) {
+            c.out << "  " << recorded.interrupted << "\n";
+        }
+    }
+
+    c.out << "removing the device\n";
+    RunReport report = rig.Finish();
+    c.out << report.Describe() << "\n";
+    if (!report.Clean()) {
+        throw CommandError("the run was not clean (see above)");
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+const Command kDemoCommand = {
+    "demo",
+    "demo",
+    "a short demonstration (also what runs without a command)",
+    "Plugs in the branded headset, starts the driver, lists its filters, plays a 2 s\n"
+    "1 kHz tone to the headset output and records 2 s from its microphone, prints what\n"
+    "the headset received and what was recorded (frames, level, gaps), removes the\n"
+    "device and reports pool leaks and verifier failures. All in virtual time.\n",
+    RunDemo,
+};
+
+} // namespace headset_sim

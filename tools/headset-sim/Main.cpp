@@ -1,0 +1,14 @@
+// headset-sim's main: the command line to the library, the exit status back.
+#include "HeadsetSim.h"
+
+#include "kernel/host/HostClock.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+int main(int argc, char** argv) {
+    host::Clock::SetMode(host::ClockMode::Virtual);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return headset_sim::Run(args, std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0);
+}

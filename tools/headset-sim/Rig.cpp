@@ -1,0 +1,260 @@
+// The simulated machine: registry and settings, PnP, the USB bus and the driver.
+#include "Rig.h"
+
+#include "BrandedReplay.h"
+#include "SettingsStore.h"
+
+#include "adapter/Adapter.h"
+#include "adapter/AdapterCreators.h"
+
+#include "kernel/host/HostClock.h"
+#include "kernel/host/HostDebugLog.h"
+#include "kernel/host/HostFiles.h"
+#include "kernel/host/HostPool.h"
+#include "kernel/host/HostRegistry.h"
+#include "kernel/host/HostThread.h"
+#include "kernel/host/HostVerifier.h"
+#include "ks/host/KsNames.h"
+#include "portcls/host/HostPortCls.h"
+#include "sim/DescriptorLoader.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <system_error>
+
+namespace headset_sim {
+
+std::string RunReport::Describe() const {
+    std::ostringstream text;
+    text << "pool leaks: " << (leaks.empty() ? "none" : "some") << ", verifier failures: "
+         << (verifier.empty() ? std::string("none") : std::to_string(verifier.size()))
+         << ", system threads left: " << threadsLeft;
+    if (!leaks.empty()) {
+        text << "\n" << leaks;
+    }
+    for (const std::string& failure : verifier) {
+        text << "\nverifier: " << failure;
+    }
+    if (!settingsError.empty()) {
+        text << "\n" << settingsError;
+    }
+    return text.str();
+}
+
+std::string StatusText(NTSTATUS status) {
+    struct Name {
+        NTSTATUS status;
+        const char* name;
+    };
+    static const Name kNames[] = {
+        {STATUS_UNSUCCESSFUL, "STATUS_UNSUCCESSFUL"},
+        {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED"},
+        {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER"},
+        {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST"},
+        {STATUS_INSUFFICIENT_RESOURCES, "STATUS_INSUFFICIENT_RESOURCES"},
+        {STATUS_DEVICE_CONFIGURATION_ERROR, "STATUS_DEVICE_CONFIGURATION_ERROR"},
+        {STATUS_DEVICE_DATA_ERROR, "STATUS_DEVICE_DATA_ERROR"},
+        {STATUS_DEVICE_NOT_CONNECTED, "STATUS_DEVICE_NOT_CONNECTED"},
+        {STATUS_NO_SUCH_DEVICE, "STATUS_NO_SUCH_DEVICE"},
+        {STATUS_NOT_FOUND, "STATUS_NOT_FOUND"},
+        {STATUS_NO_MATCH, "STATUS_NO_MATCH"},
+        {STATUS_CANCELLED, "STATUS_CANCELLED"},
+        {STATUS_INVALID_BUFFER_SIZE, "STATUS_INVALID_BUFFER_SIZE"},
+        {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL"},
+    };
+    for (const Name& name : kNames) {
+        if (name.status == status) {
+            return std::string(name.name) + " (" + host::StatusToString(status) + ")";
+        }
+    }
+    return host::StatusToString(status);
+}
+
+Rig::Rig(CommonOptions options, bool realtime)
+    : m_options(std::move(options)), m_realtime(realtime) {}
+
+Rig::~Rig() {
+    Finish();
+}
+
+std::filesystem::path Rig::SettingsFile(const std::filesystem::path& state) {
+    return state / "settings.reg";
+}
+
+std::filesystem::path Rig::IniFolder(const std::filesystem::path& state) {
+    return state / "ini";
+}
+
+std::filesystem::path Rig::DefaultState() {
+    const char* home = std::getenv("HOME");
+    return (home != nullptr && *home != '\0' ? std::filesystem::path(home)
+                                             : std::filesystem::path(".")) /
+           ".headset-sim";
+}
+
+std::string Rig::DeviceName() const {
+    if (!m_device) {
+        return "no device";
+    }
+    const sim::DescriptorSet& set = m_device->Descriptors();
+    char ids[16];
+    std::snprintf(ids, sizeof(ids), "%04X:%04X", set.DeviceField16(8), set.DeviceField16(10));
+    uint8_t index = set.device.size() > 15 ? set.device[15] : 0;
+    auto it = set.strings.find(index);
+    if (index != 0 && it != set.strings.end()) {
+        return sim::Utf16ToUtf8(it->second) + " (" + ids + ")";
+    }
+    return std::string("device ") + ids;
+}
+
+bool Rig::BuildDevice(std::string* error) {
+    if (m_options.device.empty()) {
+        auto headset = std::make_shared<sim::BrandedHeadset>();
+        m_headset = headset.get();
+        m_device = headset;
+        return true;
+    }
+    sim::LoadResult loaded = sim::LoadDescriptorFile(m_options.device);
+    if (!loaded) {
+        *error = m_options.device + ": " + loaded.Describe();
+        return false;
+    }
+    if (loaded.set->device.empty()) {
+        // A dump of the configuration alone: the plainest device descriptor around it
+        // (USB 2.0, class from the interfaces, IDs 0000:0000, one configuration).
+        loaded.set->device = {
+            18, sim::desc::kDevice, 0x00, 0x02, 0, 0, 0, 64, 0, 0, 0, 0, 0x00, 0x01, 0, 0, 0, 1};
+    }
+    if (m_options.brand) {
+        m_device = MakeBrandedReplay(std::move(*loaded.set));
+    } else {
+        sim::UsbSpeed speed = loaded.set->GuessSpeed();
+        m_device = std::make_shared<sim::Uac1Device>(std::move(*loaded.set), speed);
+    }
+    return true;
+}
+
+// Loads the settings, builds the device, loads the driver and plugs the device in with
+// its settings in place. PASSIVE_LEVEL, the program's thread. False with a one-line
+// reason; whatever was set up is torn down by Finish.
+bool Rig::Start(std::string* error) {
+    // A clean machine: the previous run in this process (tests run several) left nothing.
+    host::Verifier::TakeFailures();
+    host::Registry::Clear();
+    host::PortCls::Reset();
+    AdapterRestoreDefaultCreators();
+    if (m_realtime) {
+        host::Clock::SetMode(host::ClockMode::Real);
+    }
+    host::DebugLog::SetEcho(m_options.verbose);
+    m_poolMark = host::Pool::Mark();
+    m_threads = host::LiveSystemThreadCount();
+    m_started = true;
+
+    if (Persistent()) {
+        std::error_code code;
+        std::filesystem::create_directories(IniFolder(m_options.state), code);
+        if (code) {
+            *error = "cannot create the state folder " + m_options.state.string() + ": " +
+                     code.message();
+            return false;
+        }
+        auto loaded = LoadSettingsFile(SettingsFile(m_options.state), error);
+        if (!loaded.has_value()) {
+            return false;
+        }
+        m_loadedSettings = std::move(*loaded);
+        host::SetSystemRoot(IniFolder(m_options.state).string());
+    }
+    if (!BuildDevice(error)) {
+        return false;
+    }
+    if (m_options.unplugJack) {
+        if (m_headset == nullptr) {
+            *error = "--unplug-jack needs the branded headset (not a replayed device)";
+            return false;
+        }
+        m_headset->SetJackPlugged(sim::BrandedHeadset::kHeadsetOutputTerminal, false);
+    }
+
+    m_pnp = std::make_unique<host::PnpManager>();
+    m_bus = std::make_unique<host::UsbBus>(*m_pnp);
+    NTSTATUS status = m_pnp->LoadDriver(DriverEntry, "globaltopo", &m_driver);
+    if (!NT_SUCCESS(status)) {
+        *error = "the driver did not load: " + StatusText(status);
+        return false;
+    }
+    host::UsbPlugOptions plug;
+    plug.driver = m_driver;
+    // The bus calls this at every plug of the port, also after a port cycle: by then the
+    // key holds what the driver stored since, so the loaded values go in once.
+    plug.prepare = [this](host::DeviceNode& node) {
+        m_settingsPath = node.DriverKeyPath() + "\\Settings";
+        if (!m_settingsPlaced) {
+            m_settingsPlaced = true;
+            WriteSubtree(m_settingsPath, m_loadedSettings);
+        }
+    };
+    m_startStatus = STATUS_UNSUCCESSFUL;
+    m_port = m_bus->Plug(m_device, plug, &m_startStatus);
+    if (m_port == nullptr || !NT_SUCCESS(m_startStatus)) {
+        *error = "the driver did not start " + DeviceName() + ": " + StatusText(m_startStatus);
+        return false;
+    }
+    m_client = std::make_unique<host::KsClient>();
+    return true;
+}
+
+void Rig::UnplugNow() {
+    // The device itself leaves the bus: its transfers fail first, then the bus has the
+    // PnP manager remove the node, as when a user pulls the cable mid-stream.
+    if (m_device && !m_unplugged) {
+        m_unplugged = true;
+        m_device->Unplug();
+    }
+}
+
+// Closes the client, removes the device and unloads the driver, then checks the pool,
+// the verifier and the threads and saves the settings. PASSIVE_LEVEL. Failures are in
+// the report; a second call does nothing.
+RunReport Rig::Finish() {
+    RunReport report;
+    if (!m_started || m_finished) {
+        return report;
+    }
+    m_finished = true;
+    m_client.reset();
+    // What the driver stored while it ran, and what it stores while the device goes.
+    m_bus.reset();
+    m_pnp.reset();
+    host::Clock::RunUntilQuiet();
+    std::vector<StoredValue> settings;
+    if (!m_settingsPath.empty()) {
+        settings = ReadSubtree(m_settingsPath);
+    }
+    m_device.reset();
+    m_headset = nullptr;
+    m_port = nullptr;
+    host::SetSystemRoot("");
+    host::DebugLog::SetEcho(false);
+
+    report.leaks = host::Pool::LeakReport(m_poolMark);
+    host::Pool::Forget(host::Pool::Mark());
+    for (const host::VerifierFailure& failure : host::Verifier::TakeFailures()) {
+        report.verifier.push_back(failure.check + ": " + failure.message);
+    }
+    size_t threads = host::LiveSystemThreadCount();
+    report.threadsLeft = threads > m_threads ? threads - m_threads : 0;
+
+    if (Persistent() && !m_settingsPath.empty()) {
+        SaveSettingsFile(SettingsFile(m_options.state), settings, &report.settingsError);
+    }
+    host::Registry::Clear();
+    if (m_realtime) {
+        host::Clock::SetMode(host::ClockMode::Virtual);
+    }
+    return report;
+}
+
+} // namespace headset_sim

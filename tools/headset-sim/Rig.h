@@ -1,0 +1,111 @@
+// The simulated machine one command runs on: the host registry with the settings kept
+// under the state folder, the PnP manager with the driver loaded through its real
+// DriverEntry, the USB bus with the headset (or a replayed device) plugged in and
+// started, and the KS client an audio stack would use. Host code.
+#pragma once
+#include "SettingsStore.h"
+
+#include "kernel/host/HostIo.h"
+#include "ks/host/KsClient.h"
+#include "sim/BrandedHeadset.h"
+#include "usb/host/UsbBus.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace headset_sim {
+
+// The options every command takes.
+struct CommonOptions {
+    std::filesystem::path state; // settings file and INI folder
+    std::string device;          // a descriptor file to replay instead of the headset
+    bool brand = false;          // present the replayed device as the branded headset
+    bool unplugJack = false;     // the headset's output plug is out
+    std::string fault;           // packet-error, stall or unplug, during streaming
+    bool verbose = false;        // the driver's debugger messages on stderr
+};
+
+// What the run left behind, checked once the device is gone and the driver unloaded.
+struct RunReport {
+    std::string leaks;                 // the pool's leak report, empty when none
+    std::vector<std::string> verifier; // broken kernel rules
+    size_t threadsLeft = 0;            // system threads still running
+    std::string settingsError;         // the settings file could not be written
+
+    bool Clean() const {
+        return leaks.empty() && verifier.empty() && threadsLeft == 0 && settingsError.empty();
+    }
+    // "pool leaks: none, verifier failures: none, system threads left: 0" and the details.
+    std::string Describe() const;
+};
+
+// "STATUS_UNSUCCESSFUL (0xC0000001)" for the statuses a start or a request commonly
+// ends with, the hex value alone for others.
+std::string StatusText(NTSTATUS status);
+
+class Rig {
+public:
+    explicit Rig(CommonOptions options, bool realtime = false);
+    // Finishes the run when the command did not (a command that failed half-way).
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    // Loads the settings, plugs the device in and lets the driver start it. False, with
+    // a one-line reason, when the device cannot be built or the driver refused it.
+    bool Start(std::string* error);
+    NTSTATUS StartStatus() const { return m_startStatus; }
+
+    host::KsClient& Ks() { return *m_client; }
+    host::UsbBus& Bus() { return *m_bus; }
+    sim::Uac1Device& Device() { return *m_device; }
+    // The branded headset, or null for a replayed device.
+    sim::BrandedHeadset* Headset() { return m_headset; }
+    // "TAVORIN GAMING HEADSET (F1B0:0A01)", or "device 0000:0000" without a product string.
+    std::string DeviceName() const;
+    bool Replayed() const { return !m_options.device.empty(); }
+    const CommonOptions& Options() const { return m_options; }
+
+    // The device leaves the bus now (the unplug fault), as a user pulls the cable.
+    void UnplugNow();
+    bool Unplugged() const { return m_unplugged; }
+
+    // Closes the client, removes the device, unloads the driver, saves the settings and
+    // checks what the run left behind. Safe to call twice (the second report is empty).
+    RunReport Finish();
+
+    // The settings file and the INI folder under a state folder.
+    static std::filesystem::path SettingsFile(const std::filesystem::path& state);
+    static std::filesystem::path IniFolder(const std::filesystem::path& state);
+    // "$HOME/.headset-sim", or ".headset-sim" without a home.
+    static std::filesystem::path DefaultState();
+
+private:
+    bool BuildDevice(std::string* error);
+    // Only the headset's own settings are kept: a replayed device has other controls.
+    bool Persistent() const { return !Replayed(); }
+
+    CommonOptions m_options;
+    bool m_realtime;
+    bool m_started = false;
+    bool m_finished = false;
+    bool m_unplugged = false;
+    uint64_t m_poolMark = 0;
+    size_t m_threads = 0;
+    NTSTATUS m_startStatus = STATUS_SUCCESS;
+    std::string m_settingsPath; // the started node's "Settings" key
+    std::vector<StoredValue> m_loadedSettings;
+    bool m_settingsPlaced = false;
+    std::shared_ptr<sim::Uac1Device> m_device;
+    sim::BrandedHeadset* m_headset = nullptr;
+    std::unique_ptr<host::PnpManager> m_pnp;
+    std::unique_ptr<host::UsbBus> m_bus;
+    std::unique_ptr<host::KsClient> m_client;
+    PDRIVER_OBJECT m_driver = nullptr;
+    host::UsbPort* m_port = nullptr;
+};
+
+} // namespace headset_sim
