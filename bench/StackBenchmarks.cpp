@@ -69,6 +69,19 @@ public:
         return pin.ok() ? std::move(pin.value) : nullptr;
     }
 
+    // The timed part of an iteration: ten seconds of virtual time on a pin that started,
+    // then the pin and its filter closed whatever happened. Returns the first failure.
+    NTSTATUS StreamAndClose(std::unique_ptr<host::KsPin>& pin, NTSTATUS started) {
+        NTSTATUS status = started;
+        if (NT_SUCCESS(status)) {
+            host::Clock::AdvanceMs(kStreamMs);
+            status = pin->Stop();
+        }
+        pin.reset();
+        filter.reset();
+        return status;
+    }
+
     std::shared_ptr<sim::BrandedHeadset> headset;
     std::unique_ptr<host::KsClient> client;
     std::unique_ptr<host::KsFilter> filter;
@@ -113,12 +126,7 @@ void BM_RenderTenSecondsToTheHeadsetSink(benchmark::State& state) {
                 at = (at + count) % second.size();
             }
         });
-        if (NT_SUCCESS(status)) {
-            host::Clock::AdvanceMs(kStreamMs);
-            status = pin->Stop();
-        }
-        pin.reset();
-        stack.filter.reset();
+        status = stack.StreamAndClose(pin, status);
         state.PauseTiming();
         uint64_t frames = stack.headset->Sink(sim::BrandedHeadset::kRenderEndpoint).Frames();
         stack.headset->ClearStreams();
@@ -149,12 +157,7 @@ void BM_CaptureTenSecondsFromTheHeadsetSource(benchmark::State& state) {
         uint64_t received = 0;
         NTSTATUS status =
             pin->StartCapture([&](const uint8_t*, size_t bytes) { received += bytes; });
-        if (NT_SUCCESS(status)) {
-            host::Clock::AdvanceMs(kStreamMs);
-            status = pin->Stop();
-        }
-        pin.reset();
-        stack.filter.reset();
+        status = stack.StreamAndClose(pin, status);
         state.PauseTiming();
         stack.headset->ClearStreams();
         stack.headset->PlaySine(sim::BrandedHeadset::kCaptureEndpoint, 1000.0, -6.0);

@@ -142,8 +142,7 @@ BrandedHeadset::BrandedHeadset(DescriptorSet descriptors, UsbSpeed speed)
     block.U16(0).U16(0);
     SetUnitMemory(kRenderFeatureUnit, block.Take());
 
-    m_registers[kRegisterA] = 0x0E;
-    m_registers[kRegisterB] = 0x00;
+    m_registers = InitialRegisters();
 
     Jack black{0x00000003, 1, true, 1, 2, 0}; // stereo, 3.5 mm, front
     Jack green{0x00000003, 4, true, 1, 2, 0};
@@ -155,20 +154,30 @@ BrandedHeadset::BrandedHeadset(DescriptorSet descriptors, UsbSpeed speed)
 
 // ---------------------------------------------------------------- vendor requests
 
+std::map<uint16_t, uint8_t> BrandedHeadset::InitialRegisters() {
+    return {{kRegisterA, 0x0E}, {kRegisterB, 0x00}};
+}
+
+// Runs on the bus's request path; a stall is the failure.
+UsbReply BrandedHeadset::ChipRegisterRequest(std::map<uint16_t, uint8_t>& registers,
+                                             const UsbSetup& setup, std::span<const uint8_t> out) {
+    if (setup.request != kChipRegisterRequest || setup.index != 0) {
+        return UsbReply::Stall();
+    }
+    auto it = registers.find(setup.value);
+    if (setup.In()) {
+        return it == registers.end() ? UsbReply::Stall() : UsbReply::Ack({it->second});
+    }
+    if (out.empty()) {
+        return UsbReply::Stall();
+    }
+    registers[setup.value] = out[0];
+    return UsbReply::Ack();
+}
+
 UsbReply BrandedHeadset::OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out) {
     if (setup.Recipient() == kRecipientOther) {
-        if (setup.request != kChipRegisterRequest || setup.index != 0) {
-            return UsbReply::Stall();
-        }
-        auto it = m_registers.find(setup.value);
-        if (setup.In()) {
-            return it == m_registers.end() ? UsbReply::Stall() : UsbReply::Ack({it->second});
-        }
-        if (out.empty()) {
-            return UsbReply::Stall();
-        }
-        m_registers[setup.value] = out[0];
-        return UsbReply::Ack();
+        return ChipRegisterRequest(m_registers, setup, out);
     }
     if (setup.Recipient() != kRecipientInterface || (setup.index & 0xFF) != kControlInterface) {
         return UsbReply::Stall();

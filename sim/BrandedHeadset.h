@@ -115,6 +115,14 @@ public:
     // The descriptors as the headset sends them (tests may alter a copy).
     static DescriptorSet MakeDescriptors();
 
+    // The chip's register window, for this headset and for devices that take on its
+    // identity: the registers as the chip starts, and a vendor request to the "other"
+    // recipient, which reads or writes one byte of `registers`. It stalls another
+    // request, a non-zero index, a read of an unknown register and an empty write.
+    static std::map<uint16_t, uint8_t> InitialRegisters();
+    static UsbReply ChipRegisterRequest(std::map<uint16_t, uint8_t>& registers,
+                                        const UsbSetup& setup, std::span<const uint8_t> out);
+
     // ---- the maker's state, for tests
     std::optional<uint8_t> Register(uint16_t reg) const;
     void SetRegister(uint16_t reg, uint8_t value);

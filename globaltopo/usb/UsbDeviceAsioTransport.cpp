@@ -277,7 +277,9 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::Stop(PFILE_OBJECT FileObject, PIRP Irp) {
     PAGED_CODE();
     m_PowerLock.Lock();
     PASIO_CLIENT client = FindAsioClient(FileObject);
-    if (client == NULL) {
+    // Checked before a request is kept: a stream that removal ended while the device
+    // slept has no wake to wait for, and its stop would never finish.
+    if (client == NULL || client != m_pAsioOwner || client->BufferSwitchEvent == NULL) {
         m_PowerLock.Unlock();
         return STATUS_INVALID_PARAMETER;
     }
@@ -311,10 +313,6 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::Stop(PFILE_OBJECT FileObject, PIRP Irp) {
             IoCompleteRequest(Irp, IO_NO_INCREMENT);
         }
         return STATUS_PENDING;
-    }
-    if (client != m_pAsioOwner || client->BufferSwitchEvent == NULL) {
-        m_PowerLock.Unlock();
-        return STATUS_INVALID_PARAMETER;
     }
     if (m_bAsioStoppedBySleep) {
         // The power-down stopped the stream already.

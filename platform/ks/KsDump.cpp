@@ -18,22 +18,6 @@ const char* DataFlowName(KSPIN_DATAFLOW flow) {
     return "?";
 }
 
-const char* CommunicationName(KSPIN_COMMUNICATION communication) {
-    switch (communication) {
-    case KSPIN_COMMUNICATION_NONE:
-        return "none";
-    case KSPIN_COMMUNICATION_SINK:
-        return "sink";
-    case KSPIN_COMMUNICATION_SOURCE:
-        return "source";
-    case KSPIN_COMMUNICATION_BOTH:
-        return "both";
-    case KSPIN_COMMUNICATION_BRIDGE:
-        return "bridge";
-    }
-    return "?";
-}
-
 // "pin 1" for the filter's own pins, "node 3.1" for a node's.
 std::string Endpoint(ULONG node, ULONG pin) {
     if (node == KSFILTER_NODE) {
@@ -55,6 +39,22 @@ std::string CategoryName(const GUID& guid) {
 
 } // namespace
 
+const char* KsCommunicationName(KSPIN_COMMUNICATION communication) {
+    switch (communication) {
+    case KSPIN_COMMUNICATION_NONE:
+        return "none";
+    case KSPIN_COMMUNICATION_SINK:
+        return "sink";
+    case KSPIN_COMMUNICATION_SOURCE:
+        return "source";
+    case KSPIN_COMMUNICATION_BOTH:
+        return "both";
+    case KSPIN_COMMUNICATION_BRIDGE:
+        return "bridge";
+    }
+    return nullptr;
+}
+
 std::string Dump(const KsFilterDescription& filter) {
     std::ostringstream out;
     out << "filter " << filter.name;
@@ -67,8 +67,9 @@ std::string Dump(const KsFilterDescription& filter) {
     }
     out << "\n";
     for (const KsPinInfo& pin : filter.pins) {
+        const char* communication = KsCommunicationName(pin.communication);
         out << "  pin " << pin.id << ": " << DataFlowName(pin.dataFlow) << " "
-            << CommunicationName(pin.communication);
+            << (communication ? communication : "?");
         if (pin.category) {
             out << " " << CategoryName(*pin.category);
         }

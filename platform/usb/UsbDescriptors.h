@@ -11,16 +11,20 @@ namespace host::usb {
 
 class DescriptorWalk {
 public:
-    DescriptorWalk(const uint8_t* begin, size_t length) : m_begin(begin), m_end(begin + length) {}
+    DescriptorWalk(const uint8_t* begin, size_t length)
+        : m_begin(begin), m_end(begin != nullptr ? begin + length : begin) {}
 
     // The next whole descriptor at or after `from` (a position inside the bytes),
     // or null at the end or at a malformed descriptor.
     const USB_COMMON_DESCRIPTOR* At(const uint8_t* from) const {
-        if (from < m_begin || from + sizeof(USB_COMMON_DESCRIPTOR) > m_end) {
+        // Sizes are compared as counts of what is left: pointer arithmetic past the
+        // end (or on a null, empty buffer) is itself undefined.
+        if (from == nullptr || from < m_begin || from > m_end ||
+            size_t(m_end - from) < sizeof(USB_COMMON_DESCRIPTOR)) {
             return nullptr;
         }
         auto* d = reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(from);
-        if (d->bLength < sizeof(USB_COMMON_DESCRIPTOR) || from + d->bLength > m_end) {
+        if (d->bLength < sizeof(USB_COMMON_DESCRIPTOR) || size_t(m_end - from) < d->bLength) {
             return nullptr;
         }
         return d;

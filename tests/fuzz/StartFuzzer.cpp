@@ -56,9 +56,8 @@ private:
 } // namespace
 
 void FuzzOneInput(const uint8_t* data, size_t size) {
-    // An empty configuration never reaches the driver: the host bus's own descriptor
-    // walk cannot take one (it offsets a null pointer).
-    if (size < 2) {
+    // The first byte holds the flags; an empty configuration is a case like any other.
+    if (size < 1) {
         return;
     }
     uint8_t flags = data[0];

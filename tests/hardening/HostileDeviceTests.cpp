@@ -187,6 +187,8 @@ const HostileCase kCases[] = {
      Outcome::Fails, STATUS_DEVICE_DATA_ERROR, "malformed descriptor header"},
     {"TotalLengthBelowTheConfigurationHeader", Edited([](DescriptorSet& set) { Poke16(set, 2, 5); }),
      Outcome::Fails, STATUS_DEVICE_DATA_ERROR, "GetDeviceDescriptor failed 0xc000009c"},
+    {"EmptyConfiguration", Edited([](DescriptorSet& set) { Config(set).clear(); }),
+     Outcome::Fails, STATUS_DEVICE_DATA_ERROR, "descriptor type 2: 0 bytes of 9"},
     {"MoreInterfacesAnnouncedThanHeld", Edited([](DescriptorSet& set) { Poke(set, 4, 5); }),
      Outcome::Fails, STATUS_DEVICE_DATA_ERROR, "announces 5 interfaces and holds 3"},
 

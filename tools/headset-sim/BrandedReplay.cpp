@@ -16,21 +16,17 @@ using sim::UsbReply;
 
 constexpr uint8_t kRecipientInterface = 1;
 constexpr uint8_t kRecipientOther = 3;
-constexpr uint8_t kChipRegisterRequest = 0x00;
 constexpr uint16_t kTypeUsbStreaming = 0x0101;
 
 class BrandedReplay : public sim::Uac1Device {
 public:
     explicit BrandedReplay(sim::DescriptorSet set, sim::UsbSpeed speed)
-        : Uac1Device(std::move(set), speed) {
-        m_registers[BrandedHeadset::kRegisterA] = 0x0E;
-        m_registers[BrandedHeadset::kRegisterB] = 0x00;
-    }
+        : Uac1Device(std::move(set), speed), m_registers(BrandedHeadset::InitialRegisters()) {}
 
 protected:
     UsbReply OnVendorRequest(const sim::UsbSetup& setup, std::span<const uint8_t> out) override {
         if (setup.Recipient() == kRecipientOther) {
-            return RegisterRequest(setup, out);
+            return BrandedHeadset::ChipRegisterRequest(m_registers, setup, out);
         }
         if (setup.Recipient() != kRecipientInterface ||
             (setup.index & 0xFF) != ControlInterface()) {
@@ -49,21 +45,6 @@ protected:
     }
 
 private:
-    UsbReply RegisterRequest(const sim::UsbSetup& setup, std::span<const uint8_t> out) {
-        if (setup.request != kChipRegisterRequest || setup.index != 0) {
-            return UsbReply::Stall();
-        }
-        auto it = m_registers.find(setup.value);
-        if (setup.In()) {
-            return it == m_registers.end() ? UsbReply::Stall() : UsbReply::Ack({it->second});
-        }
-        if (out.empty()) {
-            return UsbReply::Stall();
-        }
-        m_registers[setup.value] = out[0];
-        return UsbReply::Ack();
-    }
-
     // One jack, front 3.5 mm, always plugged in; stereo on outputs, mono on inputs.
     static UsbReply TerminalRequest(const sim::UsbSetup& setup, std::span<const uint8_t> out,
                                     bool output, uint16_t type) {

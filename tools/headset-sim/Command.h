@@ -1,6 +1,7 @@
 // The command table and what a command is given. Each command lives in its own file and
 // exports one `Command`; Commands.cpp lists them.
 #pragma once
+#include "Audio.h"
 #include "Rig.h"
 
 #include <optional>
@@ -81,5 +82,21 @@ extern const Command kAsioCommand;
 void StartRig(Rig& rig);
 // Finishes the run; throws when it left pool, threads or verifier reports behind.
 RunReport FinishRig(Rig& rig);
+
+// Reads a WAV file a command was given, or throws why not ("FILE: no such file", or
+// ReadWav's reason).
+Pcm ReadWavArgument(const std::string& path);
+
+// The shape of the commands that only read: starts the rig, lets `read` collect the text
+// from it, and prints that text once the run finished clean. Throws as StartRig and
+// FinishRig do (nothing is printed then) and whatever `read` throws.
+template <typename Read> int PrintFromRig(Context& c, Read read) {
+    Rig rig(c.common);
+    StartRig(rig);
+    std::string text = read(rig);
+    FinishRig(rig);
+    c.out << text;
+    return kExitOk;
+}
 
 } // namespace headset_sim

@@ -3,6 +3,7 @@
 #include "HeadsetSim.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace headset_sim {
 
@@ -142,6 +143,19 @@ std::vector<std::string> Arguments::Rest(size_t minimum, size_t maximum) {
         throw CommandError("too many arguments: '" + m_words[maximum] + "'", kExitUsage);
     }
     return m_words;
+}
+
+Pcm ReadWavArgument(const std::string& path) {
+    std::error_code code;
+    if (!std::filesystem::exists(path, code)) {
+        throw CommandError(path + ": no such file");
+    }
+    Pcm pcm;
+    std::string error;
+    if (!ReadWav(path, &pcm, &error)) {
+        throw CommandError(error);
+    }
+    return pcm;
 }
 
 void StartRig(Rig& rig) {

@@ -9,17 +9,11 @@ namespace {
 int RunDescribe(Context& c) {
     bool json = c.args.Flag("--json");
     c.args.Rest(0, 0);
-    Rig rig(c.common);
-    StartRig(rig);
-    std::vector<FilterInfo> filters = DescribeFilters(rig);
-    std::string device = rig.DeviceName();
-    FinishRig(rig);
-    if (json) {
-        c.out << FiltersJson(device, filters);
-    } else {
-        c.out << device << "\n\n" << FiltersText(filters);
-    }
-    return kExitOk;
+    return PrintFromRig(c, [json](Rig& rig) {
+        std::vector<FilterInfo> filters = DescribeFilters(rig);
+        std::string device = rig.DeviceName();
+        return json ? FiltersJson(device, filters) : device + "\n\n" + FiltersText(filters);
+    });
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Json.h"
 
 #include "framework/DeviceInterfaceClasses.h"
+#include "ks/host/KsFilter.h"
 #include "ks/host/KsNames.h"
 
 #include <cstdio>
@@ -20,19 +21,8 @@ std::string Hex(uint32_t value, int digits) {
 }
 
 std::string CommunicationName(KSPIN_COMMUNICATION communication) {
-    switch (communication) {
-    case KSPIN_COMMUNICATION_NONE:
-        return "none";
-    case KSPIN_COMMUNICATION_SINK:
-        return "sink";
-    case KSPIN_COMMUNICATION_SOURCE:
-        return "source";
-    case KSPIN_COMMUNICATION_BOTH:
-        return "both";
-    case KSPIN_COMMUNICATION_BRIDGE:
-        return "bridge";
-    }
-    return std::to_string(int(communication));
+    const char* name = host::KsCommunicationName(communication);
+    return name ? name : std::to_string(int(communication));
 }
 
 FormatRange ReadRange(const host::KsDataRange& range) {

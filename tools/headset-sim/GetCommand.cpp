@@ -8,23 +8,18 @@ namespace {
 
 int RunGet(Context& c) {
     std::vector<std::string> names = c.args.Rest(0, 1);
-    Rig rig(c.common);
-    StartRig(rig);
-    std::string text;
-    {
+    return PrintFromRig(c, [&names](Rig& rig) {
         Controls controls(rig);
-        if (names.empty()) {
-            for (const Control& control : controls.All()) {
-                text += control.name + ": " + controls.Read(control) + "\n";
-            }
-        } else {
+        if (!names.empty()) {
             const Control& control = controls.Find(names[0]);
-            text = control.name + ": " + controls.Read(control) + "\n";
+            return control.name + ": " + controls.Read(control) + "\n";
         }
-    }
-    FinishRig(rig);
-    c.out << text;
-    return kExitOk;
+        std::string text;
+        for (const Control& control : controls.All()) {
+            text += control.name + ": " + controls.Read(control) + "\n";
+        }
+        return text;
+    });
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 #include "Tone.h"
 
 #include <cstdio>
-#include <filesystem>
 
 namespace headset_sim {
 
@@ -22,15 +21,7 @@ int RunPlay(Context& c) {
     std::optional<std::string> out = c.args.Value("--out");
     bool realtime = c.args.Flag("--realtime");
     std::string file = c.args.Rest(1, 1)[0];
-    std::error_code code;
-    if (!std::filesystem::exists(file, code)) {
-        throw CommandError(file + ": no such file");
-    }
-    Pcm input;
-    std::string error;
-    if (!ReadWav(file, &input, &error)) {
-        throw CommandError(error);
-    }
+    Pcm input = ReadWavArgument(file);
 
     Rig rig(c.common, realtime);
     StartRig(rig);
@@ -73,6 +64,7 @@ int RunPlay(Context& c) {
               << " on\n";
     }
     if (out.has_value()) {
+        std::string error;
         if (!WriteWav(*out, played.data, &error)) {
             throw CommandError(error);
         }

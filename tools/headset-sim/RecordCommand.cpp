@@ -5,7 +5,6 @@
 #include "sim/WavFile.h"
 
 #include <cstdlib>
-#include <filesystem>
 
 namespace headset_sim {
 
@@ -24,15 +23,7 @@ void SetSignal(Rig& rig, uint8_t endpoint, const std::string& signal) {
         rig.Device().PlaySine(endpoint, frequency, -6);
         return;
     }
-    std::error_code code;
-    if (!std::filesystem::exists(signal, code)) {
-        throw CommandError(signal + ": no such file");
-    }
-    Pcm pcm;
-    std::string error;
-    if (!ReadWav(signal, &pcm, &error)) {
-        throw CommandError(error);
-    }
+    Pcm pcm = ReadWavArgument(signal);
     if (pcm.bytes.empty()) {
         throw CommandError(signal + ": cannot play " + pcm.format.Describe() +
                            " on the microphone (16- or 24-bit PCM only)");

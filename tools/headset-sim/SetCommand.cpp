@@ -9,18 +9,12 @@ namespace {
 
 int RunSet(Context& c) {
     std::vector<std::string> words = c.args.Rest(2, 2);
-    Rig rig(c.common);
-    StartRig(rig);
-    std::string text;
-    {
+    return PrintFromRig(c, [&words](Rig& rig) {
         Controls controls(rig);
         const Control& control = controls.Find(words[0]);
         controls.Write(control, words[1]);
-        text = control.name + ": " + controls.Read(control) + "\n";
-    }
-    FinishRig(rig);
-    c.out << text;
-    return kExitOk;
+        return control.name + ": " + controls.Read(control) + "\n";
+    });
 }
 
 } // namespace

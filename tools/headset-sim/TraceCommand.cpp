@@ -12,17 +12,14 @@ namespace {
 int RunTrace(Context& c) {
     bool noIso = c.args.Flag("--no-iso");
     c.args.Rest(0, 0);
-    Rig rig(c.common);
-    StartRig(rig);
-    rig.Bus().Log().SetLogIsochronous(!noIso);
-    PcmFormat format{2, 48000, 16, false};
-    if (!rig.Replayed()) {
-        Play(rig, MakeSine(format, 1000, -6, 0.1), nullptr);
-    }
-    std::string log = rig.Bus().Log().Text();
-    FinishRig(rig);
-    c.out << log;
-    return kExitOk;
+    return PrintFromRig(c, [noIso](Rig& rig) {
+        rig.Bus().Log().SetLogIsochronous(!noIso);
+        PcmFormat format{2, 48000, 16, false};
+        if (!rig.Replayed()) {
+            Play(rig, MakeSine(format, 1000, -6, 0.1), nullptr);
+        }
+        return rig.Bus().Log().Text();
+    });
 }
 
 } // namespace

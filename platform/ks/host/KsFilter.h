@@ -189,6 +189,10 @@ private:
     std::string m_name;
 };
 
+// "none", "sink", "source", "both" or "bridge"; nullptr for a value the platform does
+// not name, so that each caller prints an unknown one its own way.
+const char* KsCommunicationName(KSPIN_COMMUNICATION communication);
+
 // A readable dump: the filter, its pins (direction, communication, category,
 // name, ranges, physical connection), its nodes (type and name) and connections.
 std::string Dump(const KsFilterDescription& filter);
