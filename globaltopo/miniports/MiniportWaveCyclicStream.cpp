@@ -564,7 +564,8 @@ void CMiniportWaveCyclicStream::HandleNotify(PCYCLIC_NOTIFY Notify) {
         KeReleaseSpinLock(&m_Lock, irql);
         return;
     }
-    BOOLEAN active = client->Active;
+    // Started and stopped by the engine under its mutex, read here at DISPATCH_LEVEL.
+    BOOLEAN active = ReadBooleanAcquire(&client->Active);
     BOOLEAN own = Notify->Client->Registration == m_pClientHandle;
     BOOLEAN sameRate = SameByteRate(&Notify->Client->Format);
     switch (Notify->Type) {

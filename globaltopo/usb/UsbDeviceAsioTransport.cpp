@@ -458,7 +458,8 @@ void CUsbDevice::OnIsoNotify(PCYCLIC_NOTIFY Notify) {
             break;
         }
     }
-    if (slot == NULL || !Notify->Client->Active) {
+    // The engine starts and stops its clients under its mutex, not this lock.
+    if (slot == NULL || !ReadBooleanAcquire(&Notify->Client->Active)) {
         KeReleaseSpinLock(&m_AsioLock, irql);
         return;
     }

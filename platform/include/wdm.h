@@ -167,6 +167,12 @@ FORCEINLINE void WriteRelease(LONG volatile* Destination, LONG Value) {
 FORCEINLINE void WriteNoFence(LONG volatile* Destination, LONG Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
 }
+FORCEINLINE BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+FORCEINLINE void WriteBooleanRelease(BOOLEAN volatile* Destination, BOOLEAN Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
 FORCEINLINE void KeMemoryBarrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 #define MemoryBarrier() KeMemoryBarrier()
 #define YieldProcessor() __builtin_ia32_pause()

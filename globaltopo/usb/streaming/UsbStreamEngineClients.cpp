@@ -111,7 +111,7 @@ CUsbStreamEngine::RegisterClient(ULONG Kind, PWAVEFORMATEXTENSIBLE Format, ULONG
                   Format->Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? sizeof(WAVEFORMATEXTENSIBLE)
                                                                       : sizeof(WAVEFORMATEX));
     record->Direction = IsCapture();
-    record->Active = FALSE;
+    WriteBooleanRelease(&record->Active, FALSE);
     record->Registration = ExRegisterCallback(m_pCyclicCallbackObject, Callback, CallbackContext);
     if (record->Registration == NULL) {
         status = STATUS_INSUFFICIENT_RESOURCES;
@@ -218,7 +218,7 @@ CUsbStreamEngine::StartClient(PVOID Handle, ULONG StartFrame, PULONG MsPerUrb, I
     top = GetTopAttachedClient();
     if (top == previous) {
         BroadcastFormat(top, FALSE);
-        client->Active = TRUE;
+        WriteBooleanRelease(&client->Active, TRUE);
     } else {
         ULONG frame = StartFrame;
         if (GetStreamState() == USB_STREAM_STATE_RUNNING) {
@@ -233,7 +233,7 @@ CUsbStreamEngine::StartClient(PVOID Handle, ULONG StartFrame, PULONG MsPerUrb, I
             m_pRunningClient = top;
             SetEngineFormat(top);
             BroadcastFormat(top, TRUE);
-            client->Active = TRUE;
+            WriteBooleanRelease(&client->Active, TRUE);
             status = Run(frame, TRUE);
         }
         if (!NT_SUCCESS(status)) {
@@ -241,7 +241,7 @@ CUsbStreamEngine::StartClient(PVOID Handle, ULONG StartFrame, PULONG MsPerUrb, I
                      status);
             Close();
             RemoveAttachedClient(top->Registration);
-            client->Active = FALSE;
+            WriteBooleanRelease(&client->Active, FALSE);
             m_pRunningClient = NULL;
             ULONG restartFrame = 0;
             if (previous != NULL && NT_SUCCESS(ReopenFor(previous, &restartFrame))) {
@@ -305,7 +305,7 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::StopClient(PVOID Handle, IDspNode* Nod
         }
     }
     RemoveAttachedClient(Handle);
-    client->Active = FALSE;
+    WriteBooleanRelease(&client->Active, FALSE);
     top = GetTopAttachedClient();
     if (top == NULL) {
         Stop();
