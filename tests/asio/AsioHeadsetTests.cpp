@@ -94,6 +94,11 @@ TEST_F(AsioHeadsetTest, TenSecondsStreamBothWaysThroughTheRingsWithoutLosingAFra
 }
 
 TEST_F(AsioHeadsetTest, ThirtyTwoBitClientStreamsThroughRingsBelowFourGigabytes) {
+#if defined(__SANITIZE_THREAD__)
+    // With 2 ms periods the client, slowed many times over by ThreadSanitizer, has been
+    // seen to fall a period behind the engine; the default and asan builds check this.
+    GTEST_SKIP() << "period too short for the ThreadSanitizer build";
+#endif
     process = std::make_unique<host::UserProcess>(true);
     headset->PlaySine(BrandedHeadset::kCaptureEndpoint, 1000.0, -6.0);
     host::AsioClient client(*process);
