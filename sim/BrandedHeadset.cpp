@@ -5,8 +5,6 @@
 namespace sim {
 namespace {
 
-constexpr uint8_t kRecipientInterface = 1;
-constexpr uint8_t kRecipientOther = 3;
 constexpr uint8_t kChipRegisterRequest = 0x00;
 
 constexpr uint16_t kTypeUsbStreaming = 0x0101;
@@ -176,10 +174,11 @@ UsbReply BrandedHeadset::ChipRegisterRequest(std::map<uint16_t, uint8_t>& regist
 }
 
 UsbReply BrandedHeadset::OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out) {
-    if (setup.Recipient() == kRecipientOther) {
+    if (setup.Recipient() == host::UsbSetup::kRecipientOther) {
         return ChipRegisterRequest(m_registers, setup, out);
     }
-    if (setup.Recipient() != kRecipientInterface || (setup.index & 0xFF) != kControlInterface) {
+    if (setup.Recipient() != host::UsbSetup::kRecipientInterface ||
+        (setup.index & 0xFF) != kControlInterface) {
         return UsbReply::Stall();
     }
     uint8_t entity = static_cast<uint8_t>(setup.index >> 8);

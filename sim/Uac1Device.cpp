@@ -5,11 +5,6 @@
 namespace sim {
 namespace {
 
-constexpr uint8_t kTypeClass = 1;
-constexpr uint8_t kTypeVendor = 2;
-constexpr uint8_t kRecipientInterface = 1;
-constexpr uint8_t kRecipientEndpoint = 2;
-
 // The state a control starts with, by selector (wire units).
 std::optional<ControlValue> DefaultControl(uint8_t selector) {
     ControlValue v;
@@ -175,16 +170,17 @@ const StreamAltSetting* Uac1Device::ActiveStream(uint8_t endpointAddress) const 
 // ---------------------------------------------------------------- requests
 
 UsbReply Uac1Device::OnClassOrVendor(const UsbSetup& setup, std::span<const uint8_t> out) {
-    if (setup.Type() == kTypeVendor) {
+    if (setup.Type() == host::UsbSetup::kTypeVendor) {
         return OnVendorRequest(setup, out);
     }
-    if (setup.Type() != kTypeClass) {
+    if (setup.Type() != host::UsbSetup::kTypeClass) {
         return UsbReply::Stall();
     }
-    if (setup.Recipient() == kRecipientInterface && (setup.index & 0xFF) == m_controlInterface) {
+    if (setup.Recipient() == host::UsbSetup::kRecipientInterface &&
+        (setup.index & 0xFF) == m_controlInterface) {
         return EntityRequest(setup, out);
     }
-    if (setup.Recipient() == kRecipientEndpoint) {
+    if (setup.Recipient() == host::UsbSetup::kRecipientEndpoint) {
         return EndpointRequest(setup, out);
     }
     return UsbReply::Stall();

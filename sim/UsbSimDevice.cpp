@@ -21,10 +21,6 @@ constexpr uint8_t kSetInterface = 0x0B;
 constexpr uint16_t kFeatureEndpointHalt = 0;
 constexpr uint16_t kFeatureRemoteWakeup = 1;
 
-constexpr uint8_t kRecipientDevice = 0;
-constexpr uint8_t kRecipientInterface = 1;
-constexpr uint8_t kRecipientEndpoint = 2;
-
 // A device descriptor for sets that were loaded without one (a configuration dump).
 Bytes DefaultDeviceDescriptor(size_t configurations) {
     ByteWriter w;
@@ -133,8 +129,9 @@ UsbReply UsbSimDevice::Control(const UsbSetup& setup, std::span<const uint8_t> o
             case 1:
             case 2:
                 // Interfaces and endpoints exist only once the device is configured.
-                if (m_configuration == 0 && (setup.Recipient() == kRecipientInterface ||
-                                             setup.Recipient() == kRecipientEndpoint)) {
+                if (m_configuration == 0 &&
+                    (setup.Recipient() == host::UsbSetup::kRecipientInterface ||
+                     setup.Recipient() == host::UsbSetup::kRecipientEndpoint)) {
                     reply = UsbReply::Stall();
                 } else {
                     reply = OnClassOrVendor(setup, out);
@@ -168,7 +165,7 @@ UsbReply UsbSimDevice::StandardRequestLocked(const UsbSetup& setup, std::span<co
     uint8_t recipient = setup.Recipient();
     switch (setup.request) {
     case kGetDescriptor:
-        if (!setup.In() || recipient != kRecipientDevice) {
+        if (!setup.In() || recipient != host::UsbSetup::kRecipientDevice) {
             return UsbReply::Stall();
         }
         return GetDescriptorLocked(setup);
@@ -189,13 +186,14 @@ UsbReply UsbSimDevice::StandardRequestLocked(const UsbSetup& setup, std::span<co
         return UsbReply::Ack({CurrentAlternateSetting(number)});
     }
     case kSetInterface:
-        if (recipient != kRecipientInterface || setup.value > 0xFF || setup.index > 0xFF) {
+        if (recipient != host::UsbSetup::kRecipientInterface || setup.value > 0xFF ||
+            setup.index > 0xFF) {
             return UsbReply::Stall();
         }
         return UsbReply::With(SetInterfaceLocked(static_cast<uint8_t>(setup.index),
                                                  static_cast<uint8_t>(setup.value)));
     case kGetStatus:
-        if (recipient == kRecipientDevice) {
+        if (recipient == host::UsbSetup::kRecipientDevice) {
             const Bytes* config = SelectedConfigurationBytes();
             if (config == nullptr && !m_descriptors.configurations.empty()) {
                 config = &m_descriptors.configurations[0];
@@ -204,10 +202,10 @@ UsbReply UsbSimDevice::StandardRequestLocked(const UsbSetup& setup, std::span<co
             return UsbReply::Ack(
                 {static_cast<uint8_t>((selfPowered ? 1 : 0) | (m_remoteWakeup ? 2 : 0)), 0});
         }
-        if (recipient == kRecipientInterface) {
+        if (recipient == host::UsbSetup::kRecipientInterface) {
             return UsbReply::Ack({0, 0});
         }
-        if (recipient == kRecipientEndpoint) {
+        if (recipient == host::UsbSetup::kRecipientEndpoint) {
             uint8_t ep = static_cast<uint8_t>(setup.index);
             if ((ep & 0x7F) != 0 && ActiveEndpoint(ep) == nullptr) {
                 return UsbReply::Stall();
@@ -218,11 +216,12 @@ UsbReply UsbSimDevice::StandardRequestLocked(const UsbSetup& setup, std::span<co
     case kClearFeature:
     case kSetFeature: {
         bool set = setup.request == kSetFeature;
-        if (recipient == kRecipientDevice && setup.value == kFeatureRemoteWakeup) {
+        if (recipient == host::UsbSetup::kRecipientDevice && setup.value == kFeatureRemoteWakeup) {
             m_remoteWakeup = set;
             return UsbReply::Ack();
         }
-        if (recipient == kRecipientEndpoint && setup.value == kFeatureEndpointHalt) {
+        if (recipient == host::UsbSetup::kRecipientEndpoint &&
+            setup.value == kFeatureEndpointHalt) {
             uint8_t ep = static_cast<uint8_t>(setup.index);
             if ((ep & 0x7F) == 0 || ActiveEndpoint(ep) == nullptr) {
                 return UsbReply::Stall();

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-constexpr uint32_t kRegistrationTag = 0x62526243; // "CbRb"
+// Named, not anonymous: _CALLBACK_OBJECT (a global type) holds registrations.
+namespace host::callback {
 
 struct Registration {
     struct _CALLBACK_OBJECT* Owner;
@@ -21,6 +20,14 @@ struct Registration {
     bool Removed = false;
     KEVENT Idle; // set when Busy drops to zero after removal
 };
+
+} // namespace host::callback
+
+namespace {
+
+constexpr uint32_t kRegistrationTag = 0x62526243; // "CbRb"
+
+using host::callback::Registration;
 
 std::u16string Upcase(const UNICODE_STRING* name) {
     std::u16string text;

@@ -29,14 +29,6 @@ Names& NameTable() {
     return *names;
 }
 
-std::u16string TextOf(PCUNICODE_STRING string) {
-    if (!string || !string->Buffer) {
-        return {};
-    }
-    return std::u16string(reinterpret_cast<const char16_t*>(string->Buffer),
-                          string->Length / sizeof(WCHAR));
-}
-
 } // namespace
 
 // "\\?\", "\\.\", "\DosDevices\" and "\GLOBAL??\" all name the "\??\" directory.

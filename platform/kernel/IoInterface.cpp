@@ -43,14 +43,6 @@ std::u16string GuidText(const GUID& guid) {
     return registry::FromUtf8(text);
 }
 
-std::u16string TextOf(PCUNICODE_STRING string) {
-    if (!string || !string->Buffer) {
-        return {};
-    }
-    return std::u16string(reinterpret_cast<const char16_t*>(string->Buffer),
-                          string->Length / sizeof(WCHAR));
-}
-
 // Table lock held.
 InterfaceRecord* FindLocked(std::u16string_view link) {
     std::u16string folded = registry::Fold(CanonicalName(link));

@@ -41,6 +41,15 @@ struct _EPROCESS {
 
 namespace host::io {
 
+// The text of a counted string; empty for none.
+inline std::u16string TextOf(PCUNICODE_STRING string) {
+    if (!string || !string->Buffer) {
+        return {};
+    }
+    return std::u16string(reinterpret_cast<const char16_t*>(string->Buffer),
+                          string->Length / sizeof(WCHAR));
+}
+
 // Guards device stacks (AttachedDevice, AttachedTo), device names and symbolic links.
 std::mutex& DeviceLock();
 

@@ -39,18 +39,18 @@ KsClient::~KsClient() = default;
 std::vector<KsFilterEntry> KsClient::Filters(const GUID& category) const {
     std::vector<KsFilterEntry> filters;
     std::vector<DeviceInterface> all = DeviceInterfaces();
-    for (const DeviceInterface& interface : all) {
-        if (!interface.enabled || !IsEqualGUID(interface.classGuid, category)) {
+    for (const DeviceInterface& listed : all) {
+        if (!listed.enabled || !IsEqualGUID(listed.classGuid, category)) {
             continue;
         }
         KsFilterEntry entry;
-        entry.name = interface.referenceString;
-        entry.symbolicLink = interface.symbolicLink;
-        entry.pdo = interface.pdo;
+        entry.name = listed.referenceString;
+        entry.symbolicLink = listed.symbolicLink;
+        entry.pdo = listed.pdo;
         // One filter is one device and reference string, whatever the category.
         for (const DeviceInterface& other : all) {
-            if (other.enabled && other.pdo == interface.pdo &&
-                other.referenceString == interface.referenceString &&
+            if (other.enabled && other.pdo == listed.pdo &&
+                other.referenceString == listed.referenceString &&
                 !entry.HasCategory(other.classGuid)) {
                 entry.categories.push_back(other.classGuid);
             }

@@ -19,14 +19,6 @@ TargetTable& Targets() {
     return *table;
 }
 
-// Items of a table are ItemSize apart (a driver may extend them); 0 means the
-// platform's own size.
-template <class Item> const Item* ItemAt(const Item* items, ULONG itemSize, ULONG index) {
-    ULONG stride = itemSize ? itemSize : ULONG(sizeof(Item));
-    return reinterpret_cast<const Item*>(reinterpret_cast<const UCHAR*>(items) +
-                                         SIZE_T(stride) * index);
-}
-
 const PCPROPERTY_ITEM* FindPropertyItem(const PCAUTOMATION_TABLE* table, const GUID& set,
                                         ULONG id) {
     if (!table || !table->Properties) {
@@ -65,14 +57,6 @@ const PCEVENT_ITEM* FindEventItem(const PCAUTOMATION_TABLE* table, const GUID& s
         }
     }
     return nullptr;
-}
-
-const PCPIN_DESCRIPTOR* PinAt(const PCFILTER_DESCRIPTOR* descriptor, ULONG pin) {
-    return ItemAt(descriptor->Pins, descriptor->PinSize, pin);
-}
-
-const PCNODE_DESCRIPTOR* NodeAt(const PCFILTER_DESCRIPTOR* descriptor, ULONG node) {
-    return ItemAt(descriptor->Nodes, descriptor->NodeSize, node);
 }
 
 // Where a request lands: the automation table, and the node or pin it names.

@@ -28,12 +28,6 @@ size_t AlignQuad(size_t size) {
     return (size + 7) & ~size_t(7);
 }
 
-const PCPIN_DESCRIPTOR* PinAt(const PCFILTER_DESCRIPTOR* descriptor, ULONG pin) {
-    ULONG stride = descriptor->PinSize ? descriptor->PinSize : ULONG(sizeof(PCPIN_DESCRIPTOR));
-    return reinterpret_cast<const PCPIN_DESCRIPTOR*>(
-        reinterpret_cast<const UCHAR*>(descriptor->Pins) + SIZE_T(stride) * pin);
-}
-
 bool IsWildcard(const GUID& guid) {
     return IsEqualGUID(guid, KSDATAFORMAT_TYPE_WILDCARD) != FALSE;
 }

@@ -26,6 +26,22 @@ DEFINE_GUID(IID_IPortClsSubdevice, 0xB96C6AF4, 0x16D3, 0x4F7A, 0x80, 0x99, 0xDB,
 
 enum class PortKind { Topology, WaveCyclic };
 
+// Items of a table are ItemSize apart (a driver may extend them); 0 means the
+// platform's own size.
+template <class Item> const Item* ItemAt(const Item* items, ULONG itemSize, ULONG index) {
+    ULONG stride = itemSize ? itemSize : ULONG(sizeof(Item));
+    return reinterpret_cast<const Item*>(reinterpret_cast<const UCHAR*>(items) +
+                                         SIZE_T(stride) * index);
+}
+
+inline const PCPIN_DESCRIPTOR* PinAt(const PCFILTER_DESCRIPTOR* descriptor, ULONG pin) {
+    return ItemAt(descriptor->Pins, descriptor->PinSize, pin);
+}
+
+inline const PCNODE_DESCRIPTOR* NodeAt(const PCFILTER_DESCRIPTOR* descriptor, ULONG node) {
+    return ItemAt(descriptor->Nodes, descriptor->NodeSize, node);
+}
+
 class CPortBase;
 class CFilter;
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 namespace controls_test {
-namespace {
+namespace feature_unit_headset_tests {
 
 constexpr LONG kDb = 65536;
 constexpr uint8_t kVolumeSelector = 2;
@@ -190,5 +190,5 @@ TEST_F(HeadsetFeatureUnitTest, StoredVolumeIsSentAgainAtTheNextStart) {
     volume->Release();
 }
 
-} // namespace
+} // namespace feature_unit_headset_tests
 } // namespace controls_test

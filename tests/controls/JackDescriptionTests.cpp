@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace jack_description_tests {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -237,4 +237,4 @@ TEST(JackPresence, FailedStateReadsAsNothingConnectedUnlessAJackCannotDetect) {
     EXPECT_EQ(copy.IsConnected, 0u) << "a short state is no mask";
 }
 
-} // namespace
+} // namespace jack_description_tests

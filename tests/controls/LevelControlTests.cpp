@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace controls_test {
-namespace {
+namespace level_control_tests {
 
 constexpr ULONG kVolume = 2;
 constexpr ULONG kBass = 3;
@@ -236,5 +236,5 @@ TEST_F(LevelTest, ToneRefreshReadsEveryChannelUntilAReadFails) {
     EXPECT_EQ(mid->GetType(), static_cast<ULONG>(UAC_OBJECT_TYPE_MID));
 }
 
-} // namespace
+} // namespace level_control_tests
 } // namespace controls_test

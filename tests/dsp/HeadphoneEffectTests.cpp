@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace headphone_effect_tests {
 
 constexpr int N = HEADPHONEFIR_N;
 using Channels = std::vector<std::vector<float>>;
@@ -367,4 +367,4 @@ TEST_F(QshFrame, ProcessRunsAtDispatchLevelWithoutAllocatingAcrossSettingChanges
     EXPECT_EQ(effect->GetEngine()->GetFir().GetCtcAngle(), 5);
 }
 
-} // namespace
+} // namespace headphone_effect_tests

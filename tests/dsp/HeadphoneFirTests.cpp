@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace headphone_fir_tests {
 
 constexpr int N = HEADPHONEFIR_N;
 
@@ -609,4 +609,4 @@ TEST_F(HeadphoneFir, CancellerLeadsWithTheDirectPathAndAnswersTheCrosstalkLaterA
     }
 }
 
-} // namespace
+} // namespace headphone_fir_tests

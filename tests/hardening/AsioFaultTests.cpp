@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 namespace hardening_test {
-namespace {
+namespace asio_fault_tests {
 
 using sim::BrandedHeadset;
 
@@ -244,5 +244,5 @@ INSTANTIATE_TEST_SUITE_P(Faults, AsioFaultWhileStreaming, testing::ValuesIn(kFau
                              return std::string(info.param.name);
                          });
 
-} // namespace
+} // namespace asio_fault_tests
 } // namespace hardening_test

@@ -18,6 +18,14 @@
 
 namespace hardening_test {
 
+// Sanitizer builds run several times slower; what runs thousands of starts, or the
+// whole suite again, runs in the default build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using sim::Bytes;
 using sim::DescriptorSet;
 

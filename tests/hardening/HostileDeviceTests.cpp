@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace hardening_test {
-namespace {
+namespace hostile_device_tests {
 
 using sim::BrandedHeadset;
 namespace desc = sim::desc;
@@ -404,5 +404,5 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileDevice, testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
-} // namespace
+} // namespace hostile_device_tests
 } // namespace hardening_test

@@ -19,12 +19,6 @@
 namespace hardening_test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A run never has more allocations than this: the loop that counts them stops here.
 constexpr uint64_t kMaxAllocations = 20000;
 

@@ -6,6 +6,7 @@
 // fault class failed or the table did not run; fuzz results are printed, not judged
 // (scripts/test-all fails its own fuzz step). See it with
 //   ctest --preset default -R ReliabilityReport -V
+#include "HardeningSupport.h"
 #include "sim/DescriptorLoader.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@
 #include <vector>
 
 namespace hardening_test {
-namespace {
+namespace reliability_report {
 
 // The gtest filter of the hostile-device table, and the variable that tells the child
 // process not to report again.
@@ -126,12 +127,6 @@ std::string FuzzTable() {
     return out.str();
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(ReliabilityReport, EveryFaultClassPassesAndTheFuzzResultsArePrinted) {
     if (std::getenv(kChildVariable) != nullptr) {
         GTEST_SKIP() << "running inside the report";
@@ -165,5 +160,5 @@ TEST(ReliabilityReport, EveryFaultClassPassesAndTheFuzzResultsArePrinted) {
     }
 }
 
-} // namespace
+} // namespace reliability_report
 } // namespace hardening_test

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 namespace hardening_test {
-namespace {
+namespace running_fault_tests {
 
 using sim::BrandedHeadset;
 
@@ -190,5 +190,5 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultWhileStreaming, testing::ValuesIn(kFaults)
                              return std::string(info.param.name);
                          });
 
-} // namespace
+} // namespace running_fault_tests
 } // namespace hardening_test

@@ -16,7 +16,7 @@ using widetext::Utf16;
 using widetext::Utf8;
 using widetext::W;
 
-namespace {
+namespace rtl_string_tests {
 
 constexpr WCHAR kSentinel = 0x5A5A;
 
@@ -474,4 +474,4 @@ TEST(RtlString, CompareMemoryCountsTheMatchingLeadingBytes) {
     EXPECT_EQ(RtlCompareMemory(a, b, 0), 0u);
 }
 
-} // namespace
+} // namespace rtl_string_tests

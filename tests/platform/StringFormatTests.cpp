@@ -19,7 +19,7 @@ using widetext::Utf16;
 using widetext::Utf8;
 using widetext::W;
 
-namespace {
+namespace string_format_tests {
 
 constexpr size_t kGuard = 8;
 constexpr unsigned char kSentinel = 0x5A;
@@ -654,4 +654,4 @@ TEST(StringFormat, UnicodeStringCopyStringCutsToMaximumLength) {
     EXPECT_EQ(RtlUnicodeStringCopyString(&broken, L"x"), STATUS_INVALID_PARAMETER);
 }
 
-} // namespace
+} // namespace string_format_tests

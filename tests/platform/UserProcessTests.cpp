@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace {
+namespace user_process_tests {
 
 using iotest::TestDriver;
 using namespace userprocess_test;
@@ -115,4 +115,4 @@ TEST_F(UserProcessTest, ClosingAnotherProcessesHandleFails) {
     EXPECT_EQ(owner.OpenHandles(), 1u) << "the file was closed";
 }
 
-} // namespace
+} // namespace user_process_tests

@@ -7,7 +7,7 @@
 #include <optional>
 
 namespace streaming_test {
-namespace {
+namespace stream_engine_tests {
 
 // One engine of either direction, released after the test.
 class StreamEngineTest : public ::testing::Test {
@@ -422,5 +422,5 @@ TEST(StreamEngineInitialize, FailedAllocationLeavesNothingAndASecondInitializeIs
     }
 }
 
-} // namespace
+} // namespace stream_engine_tests
 } // namespace streaming_test

@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace streaming_test {
-namespace {
+namespace uac1_capture_engine_tests {
 
 TEST(Uac1CaptureSizing, UrbCountIsRaisedToCoverTenMilliseconds) {
     struct Case {
@@ -280,5 +280,5 @@ TEST_F(CaptureStoreTest, EmptyGoodPacketBecomesOnePacketOfSilenceAndAFailedOneNo
     }
 }
 
-} // namespace
+} // namespace uac1_capture_engine_tests
 } // namespace streaming_test

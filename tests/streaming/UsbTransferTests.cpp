@@ -7,7 +7,7 @@
 #include "kernel/host/HostVerifier.h"
 
 namespace streaming_test {
-namespace {
+namespace usb_transfer_tests {
 
 constexpr UCHAR kRenderEndpoint = sim::BrandedHeadset::kRenderEndpoint;
 
@@ -304,5 +304,5 @@ TEST(UsbPacketsPerMs, HighSpeedIntervalsOneToFourGivePacketsAndLongerOnesAreRefu
     }
 }
 
-} // namespace
+} // namespace usb_transfer_tests
 } // namespace streaming_test

@@ -31,11 +31,18 @@ struct UsbSetup {
     uint16_t index;
     uint16_t length;
 
+    // Type() and Recipient() answer these.
+    static constexpr uint8_t kTypeStandard = 0;
+    static constexpr uint8_t kTypeClass = 1;
+    static constexpr uint8_t kTypeVendor = 2;
+    static constexpr uint8_t kRecipientDevice = 0;
+    static constexpr uint8_t kRecipientInterface = 1;
+    static constexpr uint8_t kRecipientEndpoint = 2;
+    static constexpr uint8_t kRecipientOther = 3;
+
     bool In() const { return (requestType & 0x80) != 0; }
-    uint8_t Type() const { return (requestType >> 5) & 3; } // 0 standard, 1 class, 2 vendor
-    uint8_t Recipient() const {
-        return requestType & 0x1F;
-    } // 0 device, 1 interface, 2 endpoint, 3 other
+    uint8_t Type() const { return (requestType >> 5) & 3; }
+    uint8_t Recipient() const { return requestType & 0x1F; }
 };
 
 struct UsbReply {
