@@ -619,11 +619,13 @@ struct Summary {
         Goal("limiter 2 ch 48 kHz ours", 1000.0);
         Goal("reverb 7.1 96 kHz ours", 100.0);
         Goal("QSH 8 ch 48 kHz crosstalk on ours", 50.0);
+        // Judged on the quietest round: on a shared host preemption and neighbours spoil others.
         double worst = r["QSH worst call, change pending, quietest round"].worstUs;
+        double worstOfAll = r["QSH worst call, change pending, all rounds"].worstUs;
         if (worst > 0.0) {
-            std::printf("  %-44s %8.1fus  %s (200 us)\n",
+            std::printf("  %-44s %8.1fus  %s (200 us); all rounds %.1f us\n",
                         "QSH worst call, change pending, quietest round", worst,
-                        worst < 200.0 ? "met" : "NOT MET");
+                        worst < 200.0 ? "met" : "NOT MET", worstOfAll);
         }
         std::fflush(stdout);
     }

@@ -45,6 +45,16 @@ TAVORINDevice::~TAVORINDevice() {}
 // the HAL stays created until the adapter is destroyed.
 STDMETHODIMP_(NTSTATUS) TAVORINDevice::ConfigureDevice() {
     PAGED_CODE();
+    NTSTATUS status = ConfigureUsbAndHal();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    WriteBrandedDeviceStrings();
+    return InitializeAsioSettings();
+}
+
+NTSTATUS TAVORINDevice::ConfigureUsbAndHal() {
+    PAGED_CODE();
     m_cIrpStackSize = static_cast<CCHAR>(m_pDeviceObject->StackSize + 1);
     NTSTATUS status = GetDeviceDescriptor();
     if (NT_SUCCESS(status)) {
@@ -59,11 +69,20 @@ STDMETHODIMP_(NTSTATUS) TAVORINDevice::ConfigureDevice() {
     if (NT_SUCCESS(status)) {
         status = m_pHalAudio->Initialize(NULL, m_pDeviceObject, m_pLowerDevice, m_pPhysicalDevice);
     }
-    if (!NT_SUCCESS(status)) {
-        return status;
+    return status;
+}
+
+PUSB_INTERFACE_DESCRIPTOR TAVORINDevice::FindAudioControlInterface() {
+    PAGED_CODE();
+    PUSB_INTERFACE_DESCRIPTOR control =
+        m_pConfigurationDescriptor == NULL
+            ? NULL
+            : UsbFindInterfaceDescriptor(m_pConfigurationDescriptor, m_ulConfigurationLength, -1,
+                                         -1, USB_DEVICE_CLASS_AUDIO, 1, -1);
+    if (control != NULL) {
+        m_ucControlInterface = control->bInterfaceNumber;
     }
-    WriteBrandedDeviceStrings();
-    return InitializeAsioSettings();
+    return control;
 }
 
 // Creates the UAC1 HAL for the branded headset only: a UAC1 audio function with the
@@ -75,15 +94,10 @@ STDMETHODIMP_(NTSTATUS) TAVORINDevice::UsbCreateUSBHal() {
     if (m_pHalUnknown != NULL) {
         return STATUS_SUCCESS; // a second configuration keeps the HAL it has
     }
-    PUSB_INTERFACE_DESCRIPTOR control =
-        m_pConfigurationDescriptor == NULL
-            ? NULL
-            : UsbFindInterfaceDescriptor(m_pConfigurationDescriptor, m_ulConfigurationLength, -1,
-                                         -1, USB_DEVICE_CLASS_AUDIO, 1, -1);
+    PUSB_INTERFACE_DESCRIPTOR control = FindAudioControlInterface();
     if (control == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    m_ucControlInterface = control->bInterfaceNumber;
     // A USB Audio Class 2.0 function is not the branded headset.
     if (control->bInterfaceProtocol != 0) {
         return STATUS_UNSUCCESSFUL;

@@ -24,6 +24,13 @@ public:
     STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal() override;
 
 protected:
+    // The device's first steps (IRP stack size, device descriptor, configuration, bus
+    // interface), then UsbCreateUSBHal and the HAL's initialisation: what ConfigureDevice
+    // runs before the device strings and the ASIO set-up. PASSIVE_LEVEL. The first failure.
+    NTSTATUS ConfigureUsbAndHal();
+    // Finds the audio control interface in the configuration and records its number.
+    // PASSIVE_LEVEL. Null when the configuration has none.
+    PUSB_INTERFACE_DESCRIPTOR FindAudioControlInterface();
     // Writes "FriendlyName" and "Mfg". PASSIVE_LEVEL. Always success.
     NTSTATUS WriteBrandedDeviceStrings();
 };

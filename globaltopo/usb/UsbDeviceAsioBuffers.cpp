@@ -8,6 +8,7 @@
 
 #include <ksmedia.h>
 
+#include "AsioUrbPlan.h"
 #include "UsbDeviceIds.h"
 
 // The maker's DSD subtype (see AsioDefaults.cpp).
@@ -277,12 +278,8 @@ void CUsbDevice::AsioReleaseRings() {
 // and the failure returned.
 NTSTATUS CUsbDevice::AsioRegisterClients() {
     PAGED_CODE();
-    ULONG msPerUrb = 0;
-    ULONG urbsPerPeriod = 0;
-    ULONG urbCount = 0;
-    ULONG quantum = 0;
-    AsioUrbPlan(m_ulAsioRingRate, m_ulAsioRingIoFormat, m_ulAsioPeriod, &msPerUrb, &urbsPerPeriod,
-                &urbCount, &quantum);
+    const ASIO_URB_PLAN plan =
+        AsioPlanRingUrbs(m_ulAsioRingRate, m_ulAsioRingIoFormat, m_ulAsioPeriod);
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     PASIO_STREAM_SLOT table = m_AsioSettings.StreamTable;
     for (ULONG index = 0; index < m_ulAsioEngineCount; ++index) {
@@ -300,8 +297,8 @@ NTSTATUS CUsbDevice::AsioRegisterClients() {
         }
         PCYCLIC_CLIENT client = NULL;
         if (NT_SUCCESS(status)) {
-            status = control->RegisterClient(CYCLIC_CLIENT_ASIO, &format, msPerUrb, urbCount,
-                                             OnAsioNotify, this, &client);
+            status = control->RegisterClient(CYCLIC_CLIENT_ASIO, &format, plan.MsPerUrb,
+                                             plan.UrbCount, OnAsioNotify, this, &client);
             if (NT_SUCCESS(status) && client == NULL) {
                 status = STATUS_UNSUCCESSFUL;
             }

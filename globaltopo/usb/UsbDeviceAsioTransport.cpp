@@ -6,6 +6,7 @@
 // arrives while the device sleeps is kept, cancel-safe, until the device is back.
 #include "UsbDevice.h"
 
+#include "AsioUrbPlan.h"
 #include "UsbDeviceIds.h"
 
 // Frames after the last client's start frame at which every ASIO client starts.
@@ -32,12 +33,8 @@ static BOOLEAN AsioTellsDevice(USHORT VendorId, USHORT ProductId) {
 // power lock; takes the ASIO spin lock.
 void CUsbDevice::AsioPrepareRings() {
     PAGED_CODE();
-    ULONG msPerUrb = 0;
-    ULONG urbsPerPeriod = 0;
-    ULONG urbCount = 0;
-    ULONG quantum = 0;
-    AsioUrbPlan(m_ulAsioRingRate, m_ulAsioRingIoFormat, m_ulAsioPeriod, &msPerUrb, &urbsPerPeriod,
-                &urbCount, &quantum);
+    const ASIO_URB_PLAN plan =
+        AsioPlanRingUrbs(m_ulAsioRingRate, m_ulAsioRingIoFormat, m_ulAsioPeriod);
     PASIO_STREAM_SLOT table = m_AsioSettings.StreamTable;
     KIRQL irql;
     KeAcquireSpinLock(&m_AsioLock, &irql);
@@ -53,8 +50,8 @@ void CUsbDevice::AsioPrepareRings() {
         if (!slot->IsInput) {
             // In 64 bits, then held inside the ring: the plan never covers 40 ms.
             ULONGLONG urbBytes = static_cast<ULONGLONG>(m_ulAsioBytesPerSample) * slot->Channels *
-                                 msPerUrb * quantum;
-            ULONGLONG inFlight = urbsPerPeriod > 0 ? urbsPerPeriod - 1 : 0;
+                                 plan.MsPerUrb * plan.Quantum;
+            ULONGLONG inFlight = plan.UrbsPerPeriod > 0 ? plan.UrbsPerPeriod - 1 : 0;
             if (inFlight < 2) {
                 if (urbBytes < slot->Length) {
                     slot->StartPosition = slot->Length - static_cast<ULONG>(urbBytes);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 namespace host::io {
@@ -20,6 +22,19 @@ constexpr GUID kBusTypeUsb = {
     0x9d7debbc, 0xc85d, 0x11d1, {0x9e, 0xb4, 0x00, 0x60, 0x08, 0xc3, 0xa1, 0x9a}};
 
 std::atomic<ULONG> g_ntDdiVersion{NTDDI_WIN10};
+
+// Bounded, so that a long bench run that opens keys again and again does not grow it.
+constexpr size_t kDeviceKeyOpensKept = 64;
+std::mutex g_deviceKeyOpensLock;
+std::deque<DeviceKeyOpen> g_deviceKeyOpens;
+
+void NoteDeviceKeyOpen(const DeviceNode& node, ULONG keyType, ACCESS_MASK access) {
+    std::lock_guard<std::mutex> guard(g_deviceKeyOpensLock);
+    if (g_deviceKeyOpens.size() == kDeviceKeyOpensKept) {
+        g_deviceKeyOpens.pop_front();
+    }
+    g_deviceKeyOpens.push_back({node.InstanceId(), keyType, access});
+}
 
 std::vector<uint8_t> Utf16Bytes(const std::u16string& text) {
     std::vector<uint8_t> bytes((text.size() + 1) * sizeof(char16_t), 0);
@@ -152,6 +167,16 @@ ULONG NtDdiVersion() {
     return io::g_ntDdiVersion.load();
 }
 
+std::vector<DeviceKeyOpen> DeviceKeyOpens() {
+    std::lock_guard<std::mutex> guard(io::g_deviceKeyOpensLock);
+    return std::vector<DeviceKeyOpen>(io::g_deviceKeyOpens.begin(), io::g_deviceKeyOpens.end());
+}
+
+void ClearDeviceKeyOpens() {
+    std::lock_guard<std::mutex> guard(io::g_deviceKeyOpensLock);
+    io::g_deviceKeyOpens.clear();
+}
+
 } // namespace host
 
 // Reads a property the PnP manager keeps for a PDO. PASSIVE_LEVEL.
@@ -188,7 +213,7 @@ EXTERN_C NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
 
 // Opens a PDO's hardware key ("Device Parameters" of its instance key), the current
 // hardware profile's instance key, or its driver software key, creating it when missing.
-// PASSIVE_LEVEL.
+// PASSIVE_LEVEL. Each call on a PDO is noted with its desired access for the tests.
 // STATUS_INVALID_DEVICE_REQUEST when DeviceObject is not a PDO.
 EXTERN_C NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType,
                                                 ACCESS_MASK DesiredAccess, PHANDLE DeviceRegKey) {
@@ -201,6 +226,7 @@ EXTERN_C NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULO
     if (!node) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    host::io::NoteDeviceKeyOpen(*node, DevInstKeyType, DesiredAccess);
     std::string path;
     switch (DevInstKeyType) {
     case PLUGPLAY_REGKEY_DEVICE:

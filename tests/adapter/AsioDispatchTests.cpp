@@ -4,6 +4,8 @@
 
 #include "kernel/host/HostDebugLog.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 namespace adapter_test {
@@ -302,6 +304,55 @@ TEST_F(Asio32Test, AThirtyTwoBitCallerGetsFourByteAddressesFromCreateBuffers) {
     EXPECT_EQ(starved.status, STATUS_INSUFFICIENT_RESOURCES);
 }
 
+// Address space of the given length that is never touched unless written: a caller's
+// buffer of a size the dispatcher must refuse, without the memory behind it.
+class ReservedUserBuffer {
+public:
+    explicit ReservedUserBuffer(size_t length) : m_length(length) {
+        m_address = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    }
+    ~ReservedUserBuffer() {
+        if (m_address != MAP_FAILED) {
+            munmap(m_address, m_length);
+        }
+    }
+    ReservedUserBuffer(const ReservedUserBuffer&) = delete;
+    ReservedUserBuffer& operator=(const ReservedUserBuffer&) = delete;
+    void* Data() const { return m_address != MAP_FAILED ? m_address : nullptr; }
+
+private:
+    size_t m_length;
+    void* m_address;
+};
+
+TEST_F(Asio32Test, CreateBuffersRefusesAnOutputWhoseWideAddressesWouldOverflowTheShim) {
+#if defined(__SANITIZE_THREAD__)
+    // The I/O manager's system buffer of 2 GB, filled twice and zeroed once by the
+    // dispatcher, takes ThreadSanitizer's shadow past 10 GB; the default and asan builds
+    // check this.
+    GTEST_SKIP() << "a 2 GB system buffer is too much for the ThreadSanitizer build";
+#endif
+    StartAndOpen(true);
+    // From user mode, since only the I/O manager's requests carry their process; its
+    // system buffer is as long as the output. Twice this length does not fit a ULONG:
+    // doubled, it would wrap to a 2-byte shim.
+    constexpr ULONG kOutputLength = 0x80000001;
+    ReservedUserBuffer output(kOutputLength);
+    ASSERT_NE(output.Data(), nullptr);
+    const Bytes request = Ulongs({256, 0, 0});
+    const uint32_t shimTag = host::Pool::Tag("adap");
+    const uint64_t shimsBefore = host::Pool::TotalCount(shimTag);
+    host::IoctlResult result =
+        process->DeviceIoControl(handle, IOCTL_ASIO_CREATE_BUFFERS, request.data(),
+                                 ULONG(request.size()), output.Data(), kOutputLength);
+    EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(result.information, 0u);
+    EXPECT_EQ(bench.asio.Count("CreateBuffers"), 0u) << "the operation got a wrapped length";
+    EXPECT_EQ(host::Pool::TotalCount(shimTag), shimsBefore) << "a shim buffer was allocated";
+    EXPECT_EQ(host::Pool::LiveCount(shimTag), 0u) << "the shim's buffer kept";
+}
+
 TEST_F(AsioTest, CreateAndCloseReachOpenAndCloseWithTheFileObject) {
     StartAndOpen();
     PFILE_OBJECT file = process->FileObject(handle);
@@ -342,6 +393,48 @@ TEST_F(AsioTest, AFailingOpenOrCloseCompletesUnsuccessful) {
     host::OpenResult opened = process->Open(asio->symbolicLink);
     EXPECT_EQ(opened.status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(opened.handle, nullptr);
+}
+
+TEST_F(AsioTest, RequestsWithoutAFileObjectGoToPortClsNotTheAsioInterface) {
+    StartAndOpen();
+    PDEVICE_OBJECT fdo = node->Top();
+    // What PortCls answers a request that names none of its filters; the ASIO interface
+    // would have opened, cleaned up, closed or told its rate.
+    struct Case {
+        const char* name;
+        UCHAR major;
+        NTSTATUS portClsStatus;
+    };
+    const Case cases[] = {
+        {"create", IRP_MJ_CREATE, STATUS_INVALID_PARAMETER},
+        {"sample rate", IRP_MJ_DEVICE_CONTROL, STATUS_INVALID_DEVICE_REQUEST},
+        {"cleanup", IRP_MJ_CLEANUP, STATUS_SUCCESS},
+        {"close", IRP_MJ_CLOSE, STATUS_SUCCESS},
+    };
+    const size_t before = bench.asio.calls.size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PIRP irp = IoAllocateIrp(fdo->StackSize, FALSE);
+        ASSERT_NE(irp, nullptr);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = c.major;
+        ULONG rate = 0;
+        if (c.major == IRP_MJ_DEVICE_CONTROL) {
+            irp->AssociatedIrp.SystemBuffer = &rate;
+            next->Parameters.DeviceIoControl.IoControlCode = IOCTL_ASIO_GET_SAMPLE_RATE;
+            next->Parameters.DeviceIoControl.OutputBufferLength = sizeof(rate);
+        }
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; },
+            nullptr, TRUE, TRUE, TRUE);
+        EXPECT_EQ(IoCallDriver(fdo, irp), c.portClsStatus);
+        EXPECT_EQ(irp->IoStatus.Status, c.portClsStatus);
+        EXPECT_EQ(rate, 0u) << "a rate was written";
+        IoFreeIrp(irp);
+    }
+    EXPECT_EQ(bench.asio.calls.size(), before) << "a request without a file object reached ASIO";
 }
 
 // The device's physical device object name, through which user mode reaches the stack

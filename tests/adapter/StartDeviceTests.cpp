@@ -251,6 +251,45 @@ TEST_F(AdapterTest, AFailedAsioRegistrationFailsAddDeviceAndLeavesTheStackAsItWa
     EXPECT_EQ(pnp->Remove(node), STATUS_SUCCESS);
 }
 
+TEST_F(AdapterTest, AnAsioRegistrationFailingAfterTheEnumerationOneFreesTheEnumerationLink) {
+    // AddDevice's allocations fail one at a time from its first, each on a new device,
+    // until one fails AddDevice: that one must be the ASIO link's, with the enumeration
+    // link already taken.
+    const uint32_t linkTag = host::Pool::Tag("PlPn");
+    NTSTATUS status = STATUS_SUCCESS;
+    uint64_t linksTaken = 0;
+    for (uint64_t failing = 1; NT_SUCCESS(status); ++failing) {
+        SCOPED_TRACE(failing);
+        TearDown();
+        SetUp();
+        host::DebugLog::Clear();
+        ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
+        const uint64_t injected = host::Pool::InjectedFailures();
+        const uint64_t links = host::Pool::TotalCount(linkTag);
+        host::Pool::FailNthAllocation(failing);
+        status = Plug();
+        host::Pool::ClearFailures();
+        ASSERT_EQ(host::Pool::InjectedFailures(), injected + 1)
+            << "AddDevice succeeded with every allocation it made";
+        linksTaken = host::Pool::TotalCount(linkTag) - links;
+    }
+    EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(linksTaken, 1u) << "the enumeration link was not taken before the ASIO one failed";
+    EXPECT_TRUE(host::DebugLog::Contains("ASIO interface registration failed"));
+    EXPECT_EQ(host::Pool::LiveCount(linkTag), 0u) << "the enumeration link kept";
+    EXPECT_EQ(node->Top(), node->Pdo()) << "the adapter device stayed attached";
+    EXPECT_TRUE(host::PortCls::AdapterDevices().empty())
+        << "PortCls still keeps a record of the deleted adapter device";
+    // The registrations stay with the device node, as the platform keeps them, but
+    // nothing opens them.
+    for (const host::DeviceInterface& entry : host::DeviceInterfaces()) {
+        if (entry.pdo == node->Pdo()) {
+            EXPECT_FALSE(entry.enabled) << entry.symbolicLink << " enabled";
+        }
+    }
+    EXPECT_EQ(pnp->Remove(node), STATUS_SUCCESS);
+}
+
 TEST_F(AdapterTest, AFailedEnumerationRegistrationDoesNotFailAddDeviceButDecidesTheStart) {
     bench.engines = {Render()};
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);

@@ -3,8 +3,8 @@
 // the OEM corrections, and a table of malformed entity descriptors that each fail the
 // parse cleanly.
 #include "ControlTestHalFixture.h"
-#include "EntityListHal.h"
-#include "StubUsbDevice.h"
+#include "support/EntityListHal.h"
+#include "support/StubUsbDevice.h"
 
 #include "framework/AudioHal.h"
 #include "framework/IUacTerminal.h"

@@ -4,7 +4,7 @@
 // a HAL that answers IUsbDevice with it, a settings device whose "Settings" values the
 // tests read and seed, and a callback object that records HAL_NOTIFY records.
 #pragma once
-#include "StubUsbDevice.h"
+#include "support/StubUsbDevice.h"
 #include "framework/AudioHal.h"
 #include "usb/IUsbDevice.h"
 #include "usb/objects/IUacFeatureLevel.h"

@@ -2,7 +2,7 @@
 // the jack list is read whole or not at all, and presence follows the jack state's mask
 // except for jacks that cannot detect it.
 #include "usb/objects/JackDescriptions.h"
-#include "StubUsbDevice.h"
+#include "support/StubUsbDevice.h"
 
 #include <gtest/gtest.h>
 

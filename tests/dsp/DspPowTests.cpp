@@ -32,6 +32,21 @@ TEST(DspPow, BaseTenUsesTheTwoHundredthsTableAndWholeDecades) {
     }
 }
 
+TEST(DspPow, EveryTableEntryIsTenToTheKOverTwoHundredComputedInDouble) {
+    // Each entry k is reached three ways: exactly, from 0.4 of a step below (entry 200
+    // only so), and from the decade below (entry 200 stands in for entry 0 there).
+    for (int k = 0; k <= 200; k++) {
+        const double expected = std::pow(10.0, k / 200.0);
+        EXPECT_FLOAT_EQ(DspPow(10.0, k / 200.0), static_cast<float>(expected)) << "entry " << k;
+        EXPECT_FLOAT_EQ(DspPow(10.0, k / 200.0 - 1.0), static_cast<float>(expected / 10.0))
+            << "entry " << k << " a decade down";
+        if (k > 0) {
+            EXPECT_FLOAT_EQ(DspPow(10.0, (k - 0.4) / 200.0), static_cast<float>(expected))
+                << "entry " << k << " from below";
+        }
+    }
+}
+
 TEST(DspPow, BaseTwoRoundsTheExponentAndStaysExactBeyondTheTable) {
     struct Case {
         double exponent;

@@ -198,10 +198,13 @@ TEST(QshSrc, RatesGiveTheirDirectionAndTruncatedFactor) {
 TEST(QshSrc, FactorTwoRoundTripKeepsSeventyDbSinad) {
     // The linear-phase form, as the frame builds it. Its images lie above the low rate's
     // Nyquist frequency, where the third-order set takes them down twice: enough for
-    // 70 dB up to about 10 kHz (a 12 kHz tone's image at 32 kHz is 68 dB down).
+    // 70 dB up to about 10 kHz. Nearer the band edge the image comes closer to the tone
+    // and less is taken off it: 12 kHz images to 32.1 kHz from 88.2 kHz (67.7 dB) and to
+    // 36 kHz from 96 kHz (73.5 dB), so its floors sit a little under those figures.
     for (int rate : {88200, 96000}) {
         SrcPtr src = NewSrc(rate);
-        for (double f : {997.0, 3000.0, 6000.0, 9000.0}) {
+        for (double f : {997.0, 3000.0, 6000.0, 9000.0, 12000.0}) {
+            const double floorDb = f < 10000.0 ? 70.0 : (rate == 88200 ? 67.0 : 72.0);
             const size_t frames = 64 * 1024;
             auto x = dsptest::Sine(f, rate, dsptest::kMinus6Dbfs, frames);
             std::vector<float> low(512), y(frames);
@@ -210,7 +213,7 @@ TEST(QshSrc, FactorTwoRoundTripKeepsSeventyDbSinad) {
                 src->Up(y.data() + at, low.data(), 512);
             }
             auto fit = dsptest::FitSine(y, f, rate, frames / 4, frames);
-            EXPECT_GE(fit.sinadDb, 70.0) << f << " Hz at " << rate;
+            EXPECT_GE(fit.sinadDb, floorDb) << f << " Hz at " << rate;
         }
     }
 }

@@ -1,7 +1,8 @@
 // CRoomReverb: the records' documented shape, the network against a per-frame
 // double-precision reading of the same record, the input low-cut against the analytic
-// Butterworth response, the onsets of the lines, the decay, and the edge cases of the
-// format requests, Clear and the 16-bit output.
+// Butterworth response, the onsets of the lines, the decay, the edge cases of the format
+// requests (also published from another thread while Process runs), Clear and the 16-bit
+// output.
 #include "common/dsp/RoomReverb.h"
 #include "DspTestSupport.h"
 
@@ -10,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -485,6 +488,61 @@ TEST(RoomReverb, ClearAppliesTheRequestedPresetBeforeSilencingIt) {
     Planes quiet = Silence(10000);
     RunReverb(*reverb, quiet, l, r, {1000, 17});
     EXPECT_EQ(Rms(l, 0, l.size()) + Rms(r, 0, r.size()), 0.0) << "old sound after Clear";
+}
+
+TEST(RoomReverb, FormatPublishedWhileProcessRunsIsNeverTorn) {
+    // Two requests that differ in both halves: every Process must apply one of them
+    // whole, never the preset of one with the mode of the other.
+    auto reverb = NewReverb();
+    Start(*reverb, 48000, 7);
+    // Short calls, so that many reads of the request fall among the control thread's
+    // stores: a publication in two halves fails here in a good share of runs, if not all.
+    constexpr LONG kFrames = 32;
+    Planes in = NoisePlanes(kFrames, 31, 0.3f);
+    std::vector<float> l(kFrames), r(kFrames);
+    float* inputs[8];
+    for (int c = 0; c < 8; c++) {
+        inputs[c] = in.ch[c].data(); // read only: the outputs are separate
+    }
+    float* outputs[2] = {l.data(), r.data()};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> running{false};
+    std::thread control([&] {
+        for (unsigned k = 0; !stop.load(); k++) {
+            if (k & 1) {
+                reverb->SetFormat(96000, 5);
+            } else {
+                reverb->SetFormat(48000, 7);
+            }
+            running = true;
+        }
+    });
+    while (!running.load()) {
+        std::this_thread::yield();
+    }
+    int seen48 = 0, seen96 = 0;
+    // A couple of thousand calls (a few milliseconds), and on until each request has been
+    // applied at least once (a busy machine may leave the control thread waiting).
+    for (int k = 0; k < 2000 || ((seen48 == 0 || seen96 == 0) && k < 50000); k++) {
+        reverb->Process(inputs, outputs, kFrames);
+        const LONG preset = reverb->GetPreset();
+        const LONG mode = reverb->GetMode();
+        const LONG memory = reverb->GetMemoryLength();
+        if (preset == 0 && mode == 7 && memory == 3588) {
+            seen48++;
+        } else if (preset == 16 && mode == 5 && memory == 7155) {
+            seen96++;
+        } else {
+            // No ASSERT here: the control thread must be stopped and joined first.
+            ADD_FAILURE() << "call " << k << " ran preset " << preset << " in mode " << mode
+                          << " with " << memory << " frames of memory";
+            break;
+        }
+    }
+    stop = true;
+    control.join();
+    EXPECT_GT(seen48, 0);
+    EXPECT_GT(seen96, 0);
 }
 
 TEST(RoomReverb, OutputIsWholeSixteenBitStepsWithinRangeEvenWhenDrivenHard) {

@@ -6,8 +6,8 @@
 // (fuzz_start) runs hundreds. The device below stalls every request.
 #include "FuzzTarget.h"
 
-#include "../controls/EntityListHal.h"
-#include "../controls/StubUsbDevice.h"
+#include "../support/EntityListHal.h"
+#include "../support/StubUsbDevice.h"
 
 #include "usb/DescriptorWalker.h"
 #include "usb/Uac1ControlParser.h"

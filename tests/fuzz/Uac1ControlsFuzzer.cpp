@@ -5,8 +5,8 @@
 // replies are as hostile as its descriptors.
 #include "FuzzTarget.h"
 
-#include "../controls/EntityListHal.h"
-#include "../controls/StubUsbDevice.h"
+#include "../support/EntityListHal.h"
+#include "../support/StubUsbDevice.h"
 
 #include "framework/AudioHal.h"
 #include "usb/IUsbDevice.h"

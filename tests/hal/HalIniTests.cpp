@@ -2,46 +2,26 @@
 // start its control values reach "Settings" and from there the device.
 #include "HalTestSupport.h"
 
-#include "kernel/host/HostFiles.h"
-#include "kernel/host/HostRegistry.h"
+#include "support/usbbench/ExampleIniFixture.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <climits>
+#include <optional>
 
 namespace hal_test {
 namespace {
 
 using sim::BrandedHeadset;
 
-class HalIniTest : public HalTest {
+class HalIniTest : public usbdevice_test::WithExampleIni<HalTest> {
 protected:
-    void SetUp() override {
-        HalTest::SetUp();
-        std::string pattern = (std::filesystem::temp_directory_path() / "hal-ini-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        std::filesystem::copy_file(std::filesystem::path(__FILE__).parent_path().parent_path() /
-                                       "fixtures" / "ini" / "TAVORINQ47C.INI",
-                                   m_root / "TAVORINQ47C.INI");
-        host::SetSystemRoot(m_root.string());
-    }
-    void TearDown() override {
-        HalTest::TearDown();
-        host::SetSystemRoot("");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-
     int32_t DeviceValue(uint8_t unit, uint8_t selector, uint8_t channel) {
         std::optional<sim::ControlValue> value = headset->GetControl(unit, selector, channel);
         EXPECT_TRUE(value.has_value()) << "no control " << int(selector) << " on unit " << int(unit)
                                        << " channel " << int(channel);
         return value.has_value() ? value->current : INT32_MIN;
     }
-
-    std::filesystem::path m_root;
 };
 
 TEST_F(HalIniTest, TheExampleFilesControlValuesReachTheDeviceAtTheFirstStart) {

@@ -1,7 +1,7 @@
 // Inputs the libFuzzer targets (tests/fuzz/) found faults with, kept as tests once the
 // driver was fixed. Each case is the found input cut down to what still showed the fault.
-#include "controls/EntityListHal.h"
-#include "controls/StubUsbDevice.h"
+#include "support/EntityListHal.h"
+#include "support/StubUsbDevice.h"
 
 #include "usb/DescriptorWalker.h"
 #include "usb/Uac1ControlParser.h"

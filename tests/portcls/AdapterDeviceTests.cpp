@@ -125,6 +125,34 @@ TEST_F(PortClsTest, SurpriseRemovalPassesThroughAndKeepsTheSubdevices) {
     EXPECT_EQ(0, TheLog().liveObjects);
 }
 
+// Records the completion of a request the test holds, and keeps the request.
+NTSTATUS NTAPI RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    static_cast<std::vector<NTSTATUS>*>(context)->push_back(irp->IoStatus.Status);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(PortClsTest, PcCompleteIrpLeavesAPendingRequestAndCompletesAnyOtherWithItsStatus) {
+    for (NTSTATUS status : {STATUS_SUCCESS, STATUS_BUFFER_OVERFLOW, STATUS_DEVICE_BUSY}) {
+        SCOPED_TRACE(status);
+        std::vector<NTSTATUS> completions;
+        PIRP irp = IoAllocateIrp(fdo->StackSize, FALSE);
+        ASSERT_NE(nullptr, irp);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        IoSetCompletionRoutine(irp, RecordCompletion, &completions, TRUE, TRUE, TRUE);
+        // As IoCallDriver hands it over: the adapter device holds the request.
+        IoSetNextIrpStackLocation(irp);
+        IoGetCurrentIrpStackLocation(irp)->DeviceObject = fdo;
+
+        EXPECT_EQ(STATUS_PENDING, PcCompleteIrp(fdo, irp, STATUS_PENDING));
+        EXPECT_TRUE(completions.empty()) << "a pending request was completed";
+        EXPECT_EQ(STATUS_NOT_SUPPORTED, irp->IoStatus.Status) << "a pending request's status set";
+
+        EXPECT_EQ(status, PcCompleteIrp(fdo, irp, status));
+        EXPECT_EQ(std::vector<NTSTATUS>{status}, completions);
+        IoFreeIrp(irp);
+    }
+}
+
 // A start that fails leaves what it registered until the removal that follows.
 TEST(PortClsStart, FailedStartIsRemovedWithoutLeaks) {
     host::PortCls::Reset();

@@ -13,6 +13,7 @@
 #include "usb/streaming/UsbStreamEngine.h"
 
 #include "sim/BrandedHeadset.h"
+#include "support/EntityListHal.h"
 #include "support/usbbench/UsbDeviceFixture.h"
 
 #include "kernel/host/HostDebugLog.h"
@@ -30,15 +31,11 @@ namespace streaming_test {
 namespace {
 
 // The UAC1 HAL's configuration as far as the engines need it: the control entities and
-// the streams of the device below, parsed by the driver's parsers.
-class CUac1BenchHal : public CAudioHal, public IUacEntityList {
+// the streams of the device below, parsed by the driver's parsers. Aggregated with the
+// bench's device object, which answers IUsbDevice.
+class CUac1BenchHal : public CEntityListHal {
 public:
-    explicit CUac1BenchHal(PUNKNOWN outer) : CAudioHal(outer) {}
-    ~CUac1BenchHal() override {
-        for (PCUNIT entity : m_entities) {
-            entity->Release();
-        }
-    }
+    explicit CUac1BenchHal(PUNKNOWN outer) : CEntityListHal(nullptr, outer) {}
     // The control entities, as the UAC1 HAL's start parses them.
     STDMETHODIMP_(NTSTATUS) ConfigureDevice() override {
         PUSB_INTERFACE_DESCRIPTOR control = FindInterface(1);
@@ -55,28 +52,6 @@ public:
             return STATUS_UNSUCCESSFUL;
         }
         return Uac1ParseStreams(m_configuration, streaming, Remaining(streaming), this, this);
-    }
-    NTSTATUS AddEntity(PCUNIT entity) override {
-        entity->AddRef();
-        m_entities.insert(m_entities.begin(), entity);
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS FindEntityById(ULONG id, PCUNIT* entity) override {
-        for (PCUNIT candidate : m_entities) {
-            if (candidate->GetId() == id) {
-                *entity = candidate;
-                return STATUS_SUCCESS;
-            }
-        }
-        return STATUS_NOT_FOUND;
-    }
-    ULONG GetEntityCount() override { return ULONG(m_entities.size()); }
-    NTSTATUS GetEntityAt(ULONG index, PCUNIT* entity) override {
-        if (index >= m_entities.size()) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        *entity = m_entities[index];
-        return STATUS_SUCCESS;
     }
 
 private:
@@ -97,7 +72,6 @@ private:
 
     PUSB_CONFIGURATION_DESCRIPTOR m_configuration = nullptr;
     ULONG m_length = 0;
-    std::vector<PCUNIT> m_entities;
 };
 
 // 16-bit stereo render frames of a 1 kHz sine at 44.1 kHz, the channels told apart.

@@ -2,14 +2,15 @@
 // formats of all its alternate settings, the objects bound on each path, the software
 // mute of a terminal-to-terminal path, the connector wiring, and a table of malformed
 // streaming descriptors that are each skipped or refused cleanly.
-#include "framework/AudioHal.h"
 #include "framework/IUacConnector.h"
-#include "usb/IUsbDevice.h"
 #include "usb/Uac1ControlParser.h"
 #include "usb/Uac1StreamParser.h"
 #include "usb/objects/UacSwitchControl.h"
 #include "usb/objects/Unit.h"
 #include "usb/streaming/UsbStreamEngine.h"
+
+#include "support/EntityListHal.h"
+#include "support/StubUsbDevice.h"
 
 #include "kernel/host/HostDebugLog.h"
 
@@ -28,18 +29,8 @@ using Bytes = std::vector<uint8_t>;
 // A device that answers the audio class's GET requests of the feature units (a level of
 // 0 dB in -32..0 dB by 1 dB, switches off) and stalls every other request: terminals
 // read no jacks and no output types.
-class StallingUsbDevice : public IUsbDevice {
+class StallingUsbDevice : public StubUsbDevice {
 public:
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID*) override { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --refs; }
-    STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) GetConfigurationDescriptor() override {
-        return nullptr;
-    }
-    STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) GetConfigurationHandle() override { return nullptr; }
-    STDMETHODIMP_(UCHAR) GetControlInterfaceNumber() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) SetDevicePresent(BOOLEAN) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) CallLowerDriver(PIRP) override { return STATUS_NOT_SUPPORTED; }
     STDMETHODIMP_(NTSTATUS) SubmitUrbSync(PURB urb) override {
         auto& request = urb->UrbControlVendorClassRequest;
         if (urb->UrbHeader.Function != URB_FUNCTION_CLASS_INTERFACE ||
@@ -66,67 +57,6 @@ public:
         request.TransferBufferLength = length;
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(NTSTATUS) QueryBusTime(PULONG) override { return STATUS_NOT_SUPPORTED; }
-    STDMETHODIMP_(PIRP) AllocateIrp() override { return nullptr; }
-    STDMETHODIMP_(NTSTATUS) FreeIrp(PIRP) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(BOOLEAN) IsHighSpeed() override { return FALSE; }
-    STDMETHODIMP_(BOOLEAN) CheckPortStatus() override { return FALSE; }
-    STDMETHODIMP_(BOOLEAN) CyclePort() override { return FALSE; }
-    STDMETHODIMP_(PDEVICE_OBJECT) GetLowerDeviceObject() override { return nullptr; }
-    STDMETHODIMP_(LONG) IncrementActiveStreams() override { return 0; }
-    STDMETHODIMP_(LONG) DecrementActiveStreams() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal() override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(ULONG) GetConfigurationDescriptorLength() override { return 0; }
-
-    ULONG refs = 1;
-};
-
-// The UAC1 HAL's lists as the parsers fill them: the object and engine lists of
-// CAudioHal and the entity list (newest first, one reference each).
-class CStreamParserTestHal : public CAudioHal, public IUacEntityList {
-public:
-    explicit CStreamParserTestHal(StallingUsbDevice* device)
-        : CAudioHal(nullptr), m_device(device) {}
-    ~CStreamParserTestHal() override {
-        for (PCUNIT entity : m_entities) {
-            entity->Release();
-        }
-    }
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID iid, PVOID* object) override {
-        if (IsEqualGUID(iid, IID_IUsbDevice)) {
-            m_device->AddRef();
-            *object = static_cast<IUsbDevice*>(m_device);
-            return STATUS_SUCCESS;
-        }
-        return CAudioHal::NonDelegatingQueryInterface(iid, object);
-    }
-    STDMETHODIMP_(NTSTATUS) ConfigureDevice() override { return STATUS_SUCCESS; }
-    NTSTATUS AddEntity(PCUNIT entity) override {
-        entity->AddRef();
-        m_entities.insert(m_entities.begin(), entity);
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS FindEntityById(ULONG id, PCUNIT* entity) override {
-        for (PCUNIT candidate : m_entities) {
-            if (candidate->GetId() == id) {
-                *entity = candidate;
-                return STATUS_SUCCESS;
-            }
-        }
-        return STATUS_NOT_FOUND;
-    }
-    ULONG GetEntityCount() override { return static_cast<ULONG>(m_entities.size()); }
-    NTSTATUS GetEntityAt(ULONG index, PCUNIT* entity) override {
-        if (index >= m_entities.size()) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        *entity = m_entities[index];
-        return STATUS_SUCCESS;
-    }
-
-private:
-    StallingUsbDevice* m_device;
-    std::vector<PCUNIT> m_entities;
 };
 
 // What the tests read of an engine that only the parser may fill.
@@ -211,7 +141,7 @@ Bytes RenderInterface(uint8_t number, const Bytes& format, uint8_t link = 1) {
 class StreamParserTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hal = new (NonPagedPoolNx, 'tseT') CStreamParserTestHal(&device);
+        hal = new (NonPagedPoolNx, 'tseT') CEntityListHal(&device);
         ASSERT_NE(hal, nullptr);
         hal->NonDelegatingAddRef();
         ASSERT_EQ(hal->Initialize(nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
@@ -305,7 +235,7 @@ protected:
     }
 
     StallingUsbDevice device;
-    CStreamParserTestHal* hal = nullptr;
+    CEntityListHal* hal = nullptr;
     Bytes config;
 };
 
@@ -554,7 +484,7 @@ public:
     std::vector<ULONG> values;
 };
 
-template <class T> T* Added(CStreamParserTestHal* hal, T* object) {
+template <class T> T* Added(CEntityListHal* hal, T* object) {
     IUacObject* face = static_cast<IUacObject*>(object);
     face->AddRef();
     EXPECT_EQ(hal->AddObject(face), STATUS_SUCCESS);

@@ -197,6 +197,25 @@ TEST_F(UsbIsochTest, OutDataIsReadFromTheBufferAtEachPacketsFrame) {
     }
 }
 
+TEST_F(UsbIsochTest, InDataIsWrittenToTheBufferAtEachPacketsFrame) {
+    auto iso = SendIso(kCaptureEndpoint, 4, 96, kAsap, 0xEE);
+    const ULONG start = iso->urb->UrbIsochronousTransfer.StartFrame;
+    host::Clock::AdvanceMs(1); // the first packet's frame has begun
+    Bytes first(96);
+    for (size_t i = 0; i < first.size(); ++i) {
+        first[i] = uint8_t(start + i);
+    }
+    EXPECT_FALSE(iso->call->Done());
+    EXPECT_EQ(Bytes(iso->buffer.begin(), iso->buffer.begin() + 96), first);
+    EXPECT_EQ(iso->Packet(0).Length, 96u);
+    EXPECT_EQ(Bytes(iso->buffer.begin() + 3 * 96, iso->buffer.end()), Bytes(96, 0xEE))
+        << "packet 3 was written before its frame";
+
+    ASSERT_EQ(iso->call->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(iso->buffer[3 * 96], uint8_t(start + 3));
+    EXPECT_EQ(iso->Packet(3).Length, 96u);
+}
+
 TEST_F(UsbIsochTest, ExplicitStartFrameMustLieInsideTheWindow) {
     struct Case {
         int32_t delta;

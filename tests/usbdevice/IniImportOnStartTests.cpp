@@ -1,41 +1,19 @@
 // Device initialisation imports the INI file of the system folder into "Settings"
 // before anything reads them, once per file version.
+#include "support/usbbench/ExampleIniFixture.h"
 #include "support/usbbench/UsbDeviceFixture.h"
 
 #include "kernel/host/HostDevice.h"
-#include "kernel/host/HostFiles.h"
 #include "kernel/host/HostRegistry.h"
 #include "sim/BrandedHeadset.h"
 
-#include <cstdlib>
-#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace usbdevice_test {
 namespace {
 
-class IniOnStartTest : public UsbDeviceTest {
-protected:
-    void SetUp() override {
-        UsbDeviceTest::SetUp();
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "usbdevice-ini-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        std::filesystem::copy_file(std::filesystem::path(__FILE__).parent_path().parent_path() /
-                                       "fixtures" / "ini" / "TAVORINQ47C.INI",
-                                   m_root / "TAVORINQ47C.INI");
-        host::SetSystemRoot(m_root.string());
-    }
-
-    void TearDown() override {
-        UsbDeviceTest::TearDown();
-        host::SetSystemRoot("");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-
-    std::filesystem::path m_root;
-};
+using IniOnStartTest = WithExampleIni<UsbDeviceTest>;
 
 TEST_F(IniOnStartTest, StartingTheHeadsetSeedsSettingsFromTheIniFileBeforeConfiguring) {
     ASSERT_EQ(PlugAndStart(std::make_shared<sim::BrandedHeadset>()), STATUS_SUCCESS);

@@ -114,7 +114,18 @@ TEST_F(UsbDeviceTest, SelectiveSuspendAbsentOrOffArmsNoTimerAndWakingCostsNothin
     const std::optional<uint32_t> settings[] = {std::nullopt, 0u};
     for (const std::optional<uint32_t>& setting : settings) {
         SCOPED_TRACE(setting.has_value() ? "SelectiveSuspendEnabled 0" : "no value");
+        host::ClearDeviceKeyOpens();
         ASSERT_EQ(PlugAndStart(Headset(), setting), STATUS_SUCCESS);
+        // The setting is only read: its key must not be opened for writing.
+        size_t deviceKeyOpens = 0;
+        for (const host::DeviceKeyOpen& open : host::DeviceKeyOpens()) {
+            if (open.instanceId == node->InstanceId() && open.keyType == PLUGPLAY_REGKEY_DEVICE) {
+                ++deviceKeyOpens;
+                EXPECT_EQ(open.access, ACCESS_MASK(KEY_READ))
+                    << "\"Device Parameters\" opened with more than read access";
+            }
+        }
+        EXPECT_GE(deviceKeyOpens, 1u) << "the selective-suspend setting was never read";
         RunMs(30000);
         EXPECT_EQ(Requests(kIdleIoctl), 0u);
         EXPECT_TRUE(bench.halPower.empty());
@@ -265,6 +276,20 @@ TEST_F(UsbDeviceTest, RemovalGivesBackTheBusInterfaceTimerResolutionAndIdleReque
         EXPECT_EQ(Requests(kIdleIoctl), idleRequests) << "the idle timer outlived the device";
         bench.halPower.clear();
     }
+}
+
+// An unplugged device is not told about D3 (its removal stops the HAL), yet the 1 ms
+// timer resolution is given back all the same.
+TEST_F(UsbDeviceTest, GoingToD3UnpluggedLeavesTheHalAloneAndGivesBackTheTimerResolution) {
+    ASSERT_EQ(PlugAndStart(Headset()), STATUS_SUCCESS);
+    ASSERT_EQ(host::Clock::TimerResolutionRequests(), 1);
+    port->SetPortState(host::UsbPortState::NotConnected);
+
+    EXPECT_EQ(pnp->SetDevicePower(node, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_GE(Requests(IOCTL_INTERNAL_USB_GET_PORT_STATUS), 1u) << "the port was never asked";
+    EXPECT_TRUE(bench.halPower.empty()) << "the HAL of a device gone was told about D3";
+    EXPECT_EQ(host::Clock::TimerResolutionRequests(), 0);
+    EXPECT_EQ(port->DevicePower(), PowerDeviceD3);
 }
 
 INSTANTIATE_TEST_SUITE_P(

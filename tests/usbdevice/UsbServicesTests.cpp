@@ -227,5 +227,16 @@ TEST_F(UsbDeviceTest, BusTimeIsTheFrameCounterOfTheBus) {
     EXPECT_EQ(Usb()->QueryBusTime(nullptr), STATUS_INVALID_PARAMETER);
 }
 
+// A device object that never reached the bus interface (not configured) has no bus frame.
+TEST_F(UsbDeviceTest, BusTimeWithoutABusInterfaceIsFrameZeroAndFails) {
+    PUNKNOWN unknown = nullptr;
+    ASSERT_EQ(CreateTestUsbDevice(&unknown), STATUS_SUCCESS);
+    ASSERT_NE(Device(), nullptr);
+    ULONG frame = 0xFFFFFFFFu;
+    EXPECT_EQ(Usb()->QueryBusTime(&frame), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(frame, 0u);
+    unknown->Release();
+}
+
 } // namespace
 } // namespace usbdevice_test

@@ -180,6 +180,19 @@ private:
 // (PowerDeviceD0 for a device that never did).
 DEVICE_POWER_STATE ReportedDevicePowerState(PDEVICE_OBJECT device);
 
+// ---------------------------------------------------------------- device registry keys
+
+// One IoOpenDeviceRegistryKey call on a PDO of the PnP manager, as the caller made it.
+struct DeviceKeyOpen {
+    std::string instanceId;
+    ULONG keyType;      // PLUGPLAY_REGKEY_*
+    ACCESS_MASK access; // the desired access asked for, whatever the open answered
+};
+
+// The latest IoOpenDeviceRegistryKey calls (at most 64), oldest first, and forgetting them.
+std::vector<DeviceKeyOpen> DeviceKeyOpens();
+void ClearDeviceKeyOpens();
+
 // ---------------------------------------------------------------- device interfaces
 
 struct DeviceInterface {

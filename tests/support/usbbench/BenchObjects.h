@@ -1,44 +1,29 @@
 // The driver-side objects of every bench that starts the driver on a simulated USB
-// device: a CUsbDevice base whose ConfigureDevice does the branded adapter's first steps
-// and leaves the HAL to the bench, and a one-pin topology miniport named "GlobalTopo".
+// device: a device object whose ConfigureDevice is the branded adapter's first steps and
+// leaves the HAL to the bench, and a one-pin topology miniport named "GlobalTopo".
 // Header-only and free of gtest, so the fuzz targets share it with the test benches.
 #pragma once
 #include "framework/AudioHal.h"
 #include "framework/ISubdeviceName.h"
-#include "usb/DescriptorWalker.h"
-#include "usb/UsbDevice.h"
+#include "usb/TAVORINDevice.h"
 
 #include <ksmedia.h>
 #include <portcls.h>
 
 namespace usbdevice_test {
 
-// The USB device object as the branded adapter starts it; the bench's UsbCreateUSBHal
-// creates the HAL, usually through AdoptControlInterfaceHal.
-class CBenchUsbDevice : public CUsbDevice {
+// The USB device object as the branded adapter starts it, the HAL left to the bench:
+// each bench's UsbCreateUSBHal creates it, usually through AdoptControlInterfaceHal.
+class CBenchUsbDevice : public TAVORINDevice {
 public:
-    explicit CBenchUsbDevice(PUNKNOWN UnknownOuter) : CUsbDevice(UnknownOuter) {}
+    explicit CBenchUsbDevice(PUNKNOWN UnknownOuter) : TAVORINDevice(UnknownOuter) {}
 
     // The branded adapter's first steps (IRP stack size, descriptors, configuration, bus
-    // interface), then the HAL's creation and initialisation. The first failure.
-    STDMETHODIMP_(NTSTATUS) ConfigureDevice() {
-        m_cIrpStackSize = static_cast<CCHAR>(m_pDeviceObject->StackSize + 1);
-        NTSTATUS status = GetDeviceDescriptor();
-        if (NT_SUCCESS(status)) {
-            status = SelectConfiguration();
-        }
-        if (NT_SUCCESS(status)) {
-            status = QueryUsbdiInterface();
-        }
-        if (NT_SUCCESS(status)) {
-            status = UsbCreateUSBHal();
-        }
-        if (NT_SUCCESS(status)) {
-            status = m_pHalAudio->Initialize(nullptr, m_pDeviceObject, m_pLowerDevice,
-                                             m_pPhysicalDevice);
-        }
-        return status;
-    }
+    // interface), then the HAL's creation and initialisation; no device strings and no
+    // ASIO set-up. The first failure.
+    STDMETHODIMP_(NTSTATUS) ConfigureDevice() override { return ConfigureUsbAndHal(); }
+    // Never the branded headset's recognition: every bench names its own HAL.
+    STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal() override = 0;
 
 protected:
     // Any audio function: records the audio control interface's number, then has
@@ -46,12 +31,9 @@ protected:
     // and adopts it. STATUS_UNSUCCESSFUL without an audio control interface; the
     // creator's failure.
     template <typename Create> NTSTATUS AdoptControlInterfaceHal(Create create) {
-        PUSB_INTERFACE_DESCRIPTOR control = UsbFindInterfaceDescriptor(
-            m_pConfigurationDescriptor, m_ulConfigurationLength, -1, -1, 1, 1, -1);
-        if (control == nullptr) {
+        if (FindAudioControlInterface() == nullptr) {
             return STATUS_UNSUCCESSFUL;
         }
-        m_ucControlInterface = control->bInterfaceNumber;
         CAudioHal* hal = nullptr;
         NTSTATUS status = create(static_cast<IAudioHal*>(this), &hal);
         if (!NT_SUCCESS(status)) {

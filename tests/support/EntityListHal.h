@@ -1,7 +1,8 @@
-// The HAL that the control-parser benches run the parser against: it holds the parser's
-// entity list as the UAC1 HAL does (newest first, one reference each) and answers
-// IUsbDevice with the device below it. The parse runs from the bench, not from the
-// start. Header-only and free of gtest, so the fuzz targets share it.
+// The HAL that the parser benches run the parsers against: it holds the parser's entity
+// list as the UAC1 HAL does (newest first, one reference each) and answers IUsbDevice
+// with the device below it; aggregated with a device object instead (no device given),
+// it leaves IUsbDevice to its outer unknown. The parse runs from the bench, or from a
+// subclass's ConfigureDevice. Header-only and free of gtest, so the fuzz targets share it.
 #pragma once
 #include "framework/AudioHal.h"
 #include "usb/IUsbDevice.h"
@@ -12,14 +13,15 @@
 
 class CEntityListHal : public CAudioHal, public IUacEntityList {
 public:
-    explicit CEntityListHal(IUsbDevice* device) : CAudioHal(nullptr), m_device(device) {}
+    explicit CEntityListHal(IUsbDevice* device, PUNKNOWN outer = nullptr)
+        : CAudioHal(outer), m_device(device) {}
     ~CEntityListHal() override {
         for (PCUNIT entity : m_entities) {
             entity->Release();
         }
     }
     STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID iid, PVOID* object) override {
-        if (IsEqualGUID(iid, IID_IUsbDevice)) {
+        if (m_device != nullptr && IsEqualGUID(iid, IID_IUsbDevice)) {
             m_device->AddRef();
             *object = m_device;
             return STATUS_SUCCESS;
