@@ -6,7 +6,7 @@
 #include "usb/objects/UacSelectorObject.h"
 #include "usb/objects/UsbSelectorObject.h"
 
-namespace {
+namespace selector_tests {
 
 using namespace objects_test;
 
@@ -173,4 +173,4 @@ TEST_F(UsbSelectorTest, ApplySendsTheKeptSelectionAndRefreshTakesTheDevicesQuiet
     EXPECT_EQ(Selection(), 3u);
 }
 
-} // namespace
+} // namespace selector_tests

@@ -7,7 +7,7 @@
 #include "kernel/host/HostDebugLog.h"
 
 namespace streaming_test {
-namespace {
+namespace usb_recovery_tests {
 
 constexpr UCHAR kRenderEndpoint = sim::BrandedHeadset::kRenderEndpoint;
 
@@ -186,5 +186,5 @@ TEST_F(UsbTransferTest, TenSecondsOfClientsComingAndGoingErrorsAndAnUnplug) {
     }
 }
 
-} // namespace
+} // namespace usb_recovery_tests
 } // namespace streaming_test
