@@ -2,6 +2,8 @@
 // the terminal-to-pin map and the lookups the handlers use.
 #include "MiniportTopology.h"
 
+#include "MiniportFaces.h"
+
 #include <ntstrsafe.h>
 
 NTSTATUS CreateMiniportTopology(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
@@ -109,22 +111,15 @@ void CMiniportTopology::FreeDescription() {
 // for anything else.
 STDMETHODIMP_(NTSTATUS)
 CMiniportTopology::NonDelegatingQueryInterface(REFIID Interface, PVOID* Object) {
-    if (Object == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Object = NULL;
-    if (IsEqualGUID(Interface, IID_IUnknown) || IsEqualGUID(Interface, IID_IMiniport) ||
-        IsEqualGUID(Interface, IID_IMiniportTopology)) {
-        *Object = static_cast<PMINIPORTTOPOLOGY>(this);
-    } else if (IsEqualGUID(Interface, IID_ISubdeviceName)) {
-        *Object = static_cast<ISubdeviceName*>(this);
-    } else if (IsEqualGUID(Interface, IID_IPowerNotify)) {
-        *Object = static_cast<PPOWERNOTIFY>(this);
-    } else {
-        return STATUS_INVALID_PARAMETER;
-    }
-    static_cast<PUNKNOWN>(*Object)->AddRef();
-    return STATUS_SUCCESS;
+    PUNKNOWN miniport = static_cast<PMINIPORTTOPOLOGY>(this);
+    const MINIPORT_FACE faces[] = {
+        {&IID_IUnknown, miniport},
+        {&IID_IMiniport, miniport},
+        {&IID_IMiniportTopology, miniport},
+        {&IID_ISubdeviceName, static_cast<ISubdeviceName*>(this)},
+        {&IID_IPowerNotify, static_cast<PPOWERNOTIFY>(this)},
+    };
+    return MiniportQueryFace(Interface, Object, faces, ARRAYSIZE(faces));
 }
 
 // The description Init built. Any IRQL. STATUS_DEVICE_CONFIGURATION_ERROR before Init
@@ -231,20 +226,13 @@ Exit:
 
 // Keeps a new device state D0 to D3; nothing else depends on it. PASSIVE_LEVEL.
 STDMETHODIMP_(void) CMiniportTopology::PowerChangeNotify(POWER_STATE PowerState) {
-    ULONG state = static_cast<ULONG>(PowerState.DeviceState);
-    if (state >= PowerDeviceD0 && state <= PowerDeviceD3 && state != m_ulPowerState) {
-        m_ulPowerState = state;
-    }
+    MiniportKeepPowerState(PowerState, &m_ulPowerState);
 }
 
 // The subdevice name, owned by the miniport. Any IRQL. STATUS_INVALID_PARAMETER for a
 // null Name.
 STDMETHODIMP_(NTSTATUS) CMiniportTopology::GetSubdeviceName(PWSTR* Name) {
-    if (Name == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Name = m_pwszName;
-    return STATUS_SUCCESS;
+    return MiniportGetSubdeviceName(m_pwszName, Name);
 }
 
 // Turns the id of a terminal object into the pin that carries it. PASSIVE_LEVEL.

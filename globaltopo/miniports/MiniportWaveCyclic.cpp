@@ -3,6 +3,7 @@
 // it creates at a time, and the filter's private properties.
 #include "MiniportWaveCyclic.h"
 
+#include "MiniportFaces.h"
 #include "MiniportWaveCyclicStream.h"
 #include "PrivatePropertySets.h"
 #include "adapter/Adapter.h"
@@ -157,24 +158,16 @@ void CMiniportWaveCyclic::FreeDescription() {
 // STATUS_INVALID_PARAMETER, with *Object cleared, for anything else.
 STDMETHODIMP_(NTSTATUS)
 CMiniportWaveCyclic::NonDelegatingQueryInterface(REFIID Interface, PVOID* Object) {
-    if (Object == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Object = NULL;
-    if (IsEqualGUID(Interface, IID_IUnknown) || IsEqualGUID(Interface, IID_IMiniport) ||
-        IsEqualGUID(Interface, IID_IMiniportWaveCyclic)) {
-        *Object = static_cast<PMINIPORTWAVECYCLIC>(this);
-    } else if (IsEqualGUID(Interface, IID_IMiniportAudioSignalProcessing)) {
-        *Object = static_cast<PMINIPORTAUDIOSIGNALPROCESSING>(this);
-    } else if (IsEqualGUID(Interface, IID_ISubdeviceName)) {
-        *Object = static_cast<ISubdeviceName*>(this);
-    } else if (IsEqualGUID(Interface, IID_IPowerNotify)) {
-        *Object = static_cast<PPOWERNOTIFY>(this);
-    } else {
-        return STATUS_INVALID_PARAMETER;
-    }
-    static_cast<PUNKNOWN>(*Object)->AddRef();
-    return STATUS_SUCCESS;
+    PUNKNOWN miniport = static_cast<PMINIPORTWAVECYCLIC>(this);
+    const MINIPORT_FACE faces[] = {
+        {&IID_IUnknown, miniport},
+        {&IID_IMiniport, miniport},
+        {&IID_IMiniportWaveCyclic, miniport},
+        {&IID_IMiniportAudioSignalProcessing, static_cast<PMINIPORTAUDIOSIGNALPROCESSING>(this)},
+        {&IID_ISubdeviceName, static_cast<ISubdeviceName*>(this)},
+        {&IID_IPowerNotify, static_cast<PPOWERNOTIFY>(this)},
+    };
+    return MiniportQueryFace(Interface, Object, faces, ARRAYSIZE(faces));
 }
 
 // Keeps the port, finds the engine through the adapter's HAL and builds the ranges, the
@@ -709,20 +702,13 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclic::GetConnectionPin(PULONG Pin) {
 }
 
 STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclic::GetSubdeviceName(PWSTR* Name) {
-    if (Name == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Name = m_pwszName;
-    return STATUS_SUCCESS;
+    return MiniportGetSubdeviceName(m_pwszName, Name);
 }
 
 // Records a device state D0 to D3 that differs from the stored one; nothing depends on
 // it. PASSIVE_LEVEL.
 STDMETHODIMP_(void) CMiniportWaveCyclic::PowerChangeNotify(POWER_STATE PowerState) {
-    ULONG state = PowerState.DeviceState;
-    if (state >= PowerDeviceD0 && state <= PowerDeviceD3 && state != m_ulPowerState) {
-        m_ulPowerState = state;
-    }
+    MiniportKeepPowerState(PowerState, &m_ulPowerState);
 }
 
 // Engine capabilities into a value of at least 32 bytes. PASSIVE_LEVEL.

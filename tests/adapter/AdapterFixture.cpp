@@ -1,6 +1,8 @@
 // The adapter suites' bench: test HAL, stream engines, miniports, ASIO recorder, fixture.
 #include "AdapterFixture.h"
 
+#include "support/TestMiniports.h"
+
 #include <cstring>
 
 namespace adapter_test {
@@ -18,13 +20,6 @@ constexpr ULONG kTopologyPins = 8;
 
 // ---------------------------------------------------------------- filter descriptions
 
-KSDATARANGE g_BridgeRange = {{sizeof(KSDATARANGE),
-                              0,
-                              0,
-                              0,
-                              {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
-                              {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
-                              {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}};
 KSDATARANGE_AUDIO g_PcmRange = {{{sizeof(KSDATARANGE_AUDIO),
                                   0,
                                   0,
@@ -37,7 +32,6 @@ KSDATARANGE_AUDIO g_PcmRange = {{{sizeof(KSDATARANGE_AUDIO),
                                 16,
                                 48000,
                                 48000};
-const PKSDATARANGE g_BridgeRanges[] = {&g_BridgeRange};
 const PKSDATARANGE g_PcmRanges[] = {&g_PcmRange.DataRange};
 const KSPIN_INTERFACE g_StreamingInterfaces[] = {[] {
     KSPIN_INTERFACE standard = {};
@@ -45,16 +39,6 @@ const KSPIN_INTERFACE g_StreamingInterfaces[] = {[] {
     standard.Id = KSINTERFACE_STANDARD_STREAMING;
     return standard;
 }()};
-
-PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW flow) {
-    PCPIN_DESCRIPTOR pin = {};
-    pin.KsPinDescriptor.DataRangesCount = 1;
-    pin.KsPinDescriptor.DataRanges = g_BridgeRanges;
-    pin.KsPinDescriptor.DataFlow = flow;
-    pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
-    pin.KsPinDescriptor.Category = &KSCATEGORY_AUDIO;
-    return pin;
-}
 
 PCPIN_DESCRIPTOR StreamingPin(KSPIN_DATAFLOW flow) {
     PCPIN_DESCRIPTOR pin = {};
@@ -97,7 +81,7 @@ const FilterTables& TopologyTables() {
     static const FilterTables* tables = [] {
         auto* t = new FilterTables;
         for (ULONG i = 0; i < kTopologyPins; ++i) {
-            t->pins.push_back(BridgePin(KSPIN_DATAFLOW_IN));
+            t->pins.push_back(TestBridgePin(KSPIN_DATAFLOW_IN));
         }
         t->categories = {KSCATEGORY_AUDIO, KSCATEGORY_TOPOLOGY, GUID_DEVINTERFACE_ENUM_PRIVATE};
         t->Seal();
@@ -113,7 +97,7 @@ const FilterTables& WaveTables(bool capture) {
     if (slot == nullptr) {
         auto* t = new FilterTables;
         t->pins = {StreamingPin(capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN),
-                   BridgePin(capture ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT)};
+                   TestBridgePin(capture ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT)};
         t->nodes = {{0, nullptr, capture ? &KSNODETYPE_ADC : &KSNODETYPE_DAC, nullptr}};
         if (capture) {
             t->connections = {{PCFILTER_NODE, 1, 0, 1}, {0, 0, PCFILTER_NODE, 0}};
@@ -128,130 +112,24 @@ const FilterTables& WaveTables(bool capture) {
     return *slot;
 }
 
+const PCFILTER_DESCRIPTOR* WaveDescription(bool capture) {
+    return &WaveTables(capture).filter;
+}
+
 // ---------------------------------------------------------------- miniports
 
-// The topology miniport: named "GlobalTopo", one bridge pin per terminal id.
-class CTestTopology : public IMiniportTopology, public ISubdeviceName, public CUnknown {
+// The topology miniport: named as the bench says, one bridge pin per terminal id.
+class CTestTopology : public CTestNamedTopology {
 public:
-    DECLARE_STD_UNKNOWN();
-    explicit CTestTopology(PUNKNOWN outer) : CUnknown(outer) {
-        const std::u16string& name = g_bench->topologyName;
-        for (size_t i = 0; i < name.size() && i + 1 < std::size(m_name); ++i) {
-            m_name[i] = static_cast<WCHAR>(name[i]);
-        }
+    explicit CTestTopology(PUNKNOWN outer) : CTestNamedTopology(outer, &TopologyTables().filter) {
+        SetName(g_bench->topologyName);
     }
 
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) {
-        *description = const_cast<PPCFILTER_DESCRIPTOR>(&TopologyTables().filter);
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS)
-    DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) {
-        return STATUS_NOT_IMPLEMENTED;
-    }
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY) { return STATUS_SUCCESS; }
-
     STDMETHODIMP_(NTSTATUS) GetConnectionPin(PULONG pin) {
         return *pin < kTopologyPins ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
-    STDMETHODIMP_(NTSTATUS) GetSubdeviceName(PWSTR* name) {
-        if (name == nullptr) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        *name = m_name;
-        return STATUS_SUCCESS;
-    }
-
-private:
-    WCHAR m_name[32] = {};
 };
-
-STDMETHODIMP_(NTSTATUS) CTestTopology::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-    *object = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) ||
-        IsEqualGUID(iid, IID_IMiniportTopology)) {
-        *object = static_cast<IMiniportTopology*>(this);
-    } else if (IsEqualGUID(iid, IID_ISubdeviceName)) {
-        *object = static_cast<ISubdeviceName*>(this);
-    } else {
-        return STATUS_INVALID_PARAMETER;
-    }
-    static_cast<PUNKNOWN>(*object)->AddRef();
-    return STATUS_SUCCESS;
-}
-
-// The wave miniport of one engine: named after it with "Wave"; its bridge pin stands
-// for the terminal whose id is the engine's index.
-class CTestWave : public IMiniportWaveCyclic, public ISubdeviceName, public CUnknown {
-public:
-    DECLARE_STD_UNKNOWN();
-    CTestWave(PUNKNOWN outer, ULONG index) : CUnknown(outer), m_index(index) {}
-
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) {
-        *description = const_cast<PPCFILTER_DESCRIPTOR>(&WaveTables(m_capture).filter);
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS)
-    DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN adapter, PRESOURCELIST, PPORTWAVECYCLIC) {
-        IAudioHal* hal = nullptr;
-        NTSTATUS status = adapter->QueryInterface(IID_IAudioHal, reinterpret_cast<PVOID*>(&hal));
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        IStreamEngine* engine = nullptr;
-        status = hal->GetStreamEngine(m_index, &engine);
-        if (NT_SUCCESS(status)) {
-            m_capture = engine->IsCapture() != 0;
-            WCHAR engineName[STREAM_ENGINE_NAME_CCH_MAX + 1] = {};
-            status = engine->GetName(engineName);
-            std::u16string name = U16(engineName) + u"Wave";
-            for (size_t i = 0; i < name.size() && i + 1 < std::size(m_name); ++i) {
-                m_name[i] = static_cast<WCHAR>(name[i]);
-            }
-        }
-        hal->Release();
-        return status;
-    }
-    STDMETHODIMP_(NTSTATUS)
-    NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, PKSDATAFORMAT,
-              PDMACHANNEL*, PSERVICEGROUP*) {
-        return STATUS_NOT_SUPPORTED;
-    }
-
-    STDMETHODIMP_(NTSTATUS) GetConnectionPin(PULONG pin) {
-        *pin = m_index;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) GetSubdeviceName(PWSTR* name) {
-        if (name == nullptr) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        *name = m_name;
-        return STATUS_SUCCESS;
-    }
-
-private:
-    ULONG m_index;
-    bool m_capture = false;
-    WCHAR m_name[64] = {};
-};
-
-STDMETHODIMP_(NTSTATUS) CTestWave::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-    *object = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) ||
-        IsEqualGUID(iid, IID_IMiniportWaveCyclic)) {
-        *object = static_cast<IMiniportWaveCyclic*>(this);
-    } else if (IsEqualGUID(iid, IID_ISubdeviceName)) {
-        *object = static_cast<ISubdeviceName*>(this);
-    } else {
-        return STATUS_INVALID_PARAMETER;
-    }
-    static_cast<PUNKNOWN>(*object)->AddRef();
-    return STATUS_SUCCESS;
-}
 
 // ---------------------------------------------------------------- stream engine
 
@@ -786,7 +664,7 @@ NTSTATUS CreateTestTopology(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outer, POOL_TY
 }
 
 NTSTATUS CreateTestWave(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outer, POOL_TYPE pool, ULONG index) {
-    auto* miniport = new (pool, kObjectTag) CTestWave(outer, index);
+    auto* miniport = new (pool, kObjectTag) CTestEngineWave(outer, index, WaveDescription);
     if (miniport == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

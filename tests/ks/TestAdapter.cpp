@@ -2,6 +2,8 @@
 // as a PortCls audio driver writes them.
 #include "TestAdapter.h"
 
+#include "support/PcFilterTables.h"
+
 namespace ksadapter {
 namespace {
 
@@ -238,20 +240,8 @@ const PCCONNECTION_DESCRIPTOR kTopologyConnections[] = {
 const GUID kTopologyCategories[] = {STATICGUIDOF(KSCATEGORY_AUDIO),
                                     STATICGUIDOF(KSCATEGORY_TOPOLOGY)};
 
-const PCFILTER_DESCRIPTOR kTopologyFilter = {
-    0,                                  // Version
-    NULL,                               // AutomationTable
-    sizeof(PCPIN_DESCRIPTOR),           // PinSize
-    SIZEOF_ARRAY(kTopologyPins),        // PinCount
-    kTopologyPins,                      // Pins
-    sizeof(PCNODE_DESCRIPTOR),          // NodeSize
-    SIZEOF_ARRAY(kTopologyNodes),       // NodeCount
-    kTopologyNodes,                     // Nodes
-    SIZEOF_ARRAY(kTopologyConnections), // ConnectionCount
-    kTopologyConnections,               // Connections
-    SIZEOF_ARRAY(kTopologyCategories),  // CategoryCount
-    kTopologyCategories,                // Categories
-};
+const PCFILTER_DESCRIPTOR kTopologyFilter = TestFilterDescriptor(
+    nullptr, kTopologyPins, kTopologyNodes, kTopologyConnections, kTopologyCategories);
 
 // ---------------------------------------------------------------- wave tables
 const PCPIN_DESCRIPTOR kWavePins[] = {
@@ -300,20 +290,8 @@ const PCCONNECTION_DESCRIPTOR kWaveConnections[] = {
 
 const GUID kWaveCategories[] = {STATICGUIDOF(KSCATEGORY_AUDIO), STATICGUIDOF(KSCATEGORY_RENDER)};
 
-const PCFILTER_DESCRIPTOR kWaveFilter = {
-    0,
-    NULL,
-    sizeof(PCPIN_DESCRIPTOR),
-    SIZEOF_ARRAY(kWavePins),
-    kWavePins,
-    sizeof(PCNODE_DESCRIPTOR),
-    SIZEOF_ARRAY(kWaveNodes),
-    kWaveNodes,
-    SIZEOF_ARRAY(kWaveConnections),
-    kWaveConnections,
-    SIZEOF_ARRAY(kWaveCategories),
-    kWaveCategories,
-};
+const PCFILTER_DESCRIPTOR kWaveFilter =
+    TestFilterDescriptor(nullptr, kWavePins, kWaveNodes, kWaveConnections, kWaveCategories);
 
 // ---------------------------------------------------------------- miniports
 class CTopologyMiniport : public IMiniportTopology, public CUnknown {

@@ -2,6 +2,8 @@
 // one, and logging every call PortCls makes into it.
 #include "PortClsTestAdapter.h"
 
+#include "support/PcFilterTables.h"
+
 #include <cstdio>
 
 namespace pctest {
@@ -148,20 +150,9 @@ const PCCONNECTION_DESCRIPTOR kTopologyConnections[] = {
 const GUID kTopologyCategories[] = {STATICGUIDOF(KSCATEGORY_AUDIO),
                                     STATICGUIDOF(KSCATEGORY_TOPOLOGY)};
 
-const PCFILTER_DESCRIPTOR kTopologyFilter = {
-    0,
-    &AutomationTopologyFilter,
-    sizeof(PCPIN_DESCRIPTOR),
-    SIZEOF_ARRAY(kTopologyPins),
-    kTopologyPins,
-    sizeof(PCNODE_DESCRIPTOR),
-    SIZEOF_ARRAY(kTopologyNodes),
-    kTopologyNodes,
-    SIZEOF_ARRAY(kTopologyConnections),
-    kTopologyConnections,
-    SIZEOF_ARRAY(kTopologyCategories),
-    kTopologyCategories,
-};
+const PCFILTER_DESCRIPTOR kTopologyFilter =
+    TestFilterDescriptor(&AutomationTopologyFilter, kTopologyPins, kTopologyNodes,
+                         kTopologyConnections, kTopologyCategories);
 
 const PCPIN_DESCRIPTOR kWavePins[] = {
     {1,
@@ -204,20 +195,8 @@ const PCCONNECTION_DESCRIPTOR kWaveConnections[] = {
 };
 const GUID kWaveCategories[] = {STATICGUIDOF(KSCATEGORY_AUDIO), STATICGUIDOF(KSCATEGORY_RENDER)};
 
-const PCFILTER_DESCRIPTOR kWaveFilter = {
-    0,
-    NULL,
-    sizeof(PCPIN_DESCRIPTOR),
-    SIZEOF_ARRAY(kWavePins),
-    kWavePins,
-    sizeof(PCNODE_DESCRIPTOR),
-    SIZEOF_ARRAY(kWaveNodes),
-    kWaveNodes,
-    SIZEOF_ARRAY(kWaveConnections),
-    kWaveConnections,
-    SIZEOF_ARRAY(kWaveCategories),
-    kWaveCategories,
-};
+const PCFILTER_DESCRIPTOR kWaveFilter =
+    TestFilterDescriptor(nullptr, kWavePins, kWaveNodes, kWaveConnections, kWaveCategories);
 
 // ---------------------------------------------------------------- the adapter
 
@@ -256,16 +235,17 @@ STDMETHODIMP_(NTSTATUS) CTestAdapter::NonDelegatingQueryInterface(REFIID iid, PV
     return STATUS_SUCCESS;
 }
 
-// ---------------------------------------------------------------- topology miniport
+// ---------------------------------------------------------------- miniports
 
-class CTestTopology : public IMiniportTopology, public IPowerNotify, public CUnknown {
+// What both miniports do: keep their port, write their power notifications into the log
+// under their name, and count themselves among the live objects.
+template <class TMiniport, class TPort, const GUID& MiniportIid>
+class CLoggedMiniport : public TMiniport, public IPowerNotify, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
-    DEFINE_STD_CONSTRUCTOR(CTestTopology);
-    ~CTestTopology() override {
-        if (m_portEvents) {
-            m_portEvents->Release();
-        }
+    CLoggedMiniport(PUNKNOWN outer, const char* name, const PCFILTER_DESCRIPTOR* description)
+        : CUnknown(outer), m_name(name), m_description(description) {}
+    ~CLoggedMiniport() override {
         if (m_port) {
             m_port->Release();
         }
@@ -273,38 +253,42 @@ public:
     }
 
     STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
-        *Description = const_cast<PPCFILTER_DESCRIPTOR>(&kTopologyFilter);
+        *Description = const_cast<PPCFILTER_DESCRIPTOR>(m_description);
         return STATUS_SUCCESS;
     }
     STDMETHODIMP_(NTSTATUS)
     DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override {
         return STATUS_NOT_IMPLEMENTED;
     }
-    // Keeps the port and its event list, as topology miniports do.
     STDMETHODIMP_(NTSTATUS)
-    Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) override {
+    Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, TPort Port) override {
         UNREFERENCED_PARAMETER(UnknownAdapter);
         UNREFERENCED_PARAMETER(ResourceList);
         m_port = Port;
         m_port->AddRef();
-        return Port->QueryInterface(IID_IPortEvents, (PVOID*)&m_portEvents);
+        return STATUS_SUCCESS;
     }
     STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE PowerState) override {
-        g_log.powerNotifications.push_back("topology " + PowerName(PowerState.DeviceState));
-        g_log.order.push_back("topology " + PowerName(PowerState.DeviceState));
+        std::string entry = m_name + " " + PowerName(PowerState.DeviceState);
+        g_log.powerNotifications.push_back(entry);
+        g_log.order.push_back(entry);
     }
 
-    PPORTEVENTS PortEvents() const { return m_portEvents; }
-
 private:
-    PPORTTOPOLOGY m_port = nullptr;
-    PPORTEVENTS m_portEvents = nullptr;
+    std::string m_name;
+    const PCFILTER_DESCRIPTOR* m_description;
+    TPort m_port = nullptr;
 };
 
-STDMETHODIMP_(NTSTATUS) CTestTopology::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+// IUnknown, IMiniport and the miniport's own interface give the miniport, IPowerNotify
+// its notification; STATUS_INVALID_PARAMETER for any other interface.
+template <class TMiniport, class TPort, const GUID& MiniportIid>
+STDMETHODIMP_(NTSTATUS)
+CLoggedMiniport<TMiniport, TPort, MiniportIid>::NonDelegatingQueryInterface(REFIID iid,
+                                                                            PVOID* object) {
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) ||
-        IsEqualGUID(iid, IID_IMiniportTopology)) {
-        *object = PVOID(static_cast<PMINIPORTTOPOLOGY>(this));
+        IsEqualGUID(iid, MiniportIid)) {
+        *object = PVOID(static_cast<TMiniport*>(this));
     } else if (IsEqualGUID(iid, IID_IPowerNotify)) {
         *object = PVOID(static_cast<PPOWERNOTIFY>(this));
     } else {
@@ -314,6 +298,32 @@ STDMETHODIMP_(NTSTATUS) CTestTopology::NonDelegatingQueryInterface(REFIID iid, P
     PUNKNOWN(*object)->AddRef();
     return STATUS_SUCCESS;
 }
+
+class CTestTopology
+    : public CLoggedMiniport<IMiniportTopology, PPORTTOPOLOGY, IID_IMiniportTopology> {
+public:
+    explicit CTestTopology(PUNKNOWN outer) : CLoggedMiniport(outer, "topology", &kTopologyFilter) {}
+    ~CTestTopology() override {
+        if (m_portEvents) {
+            m_portEvents->Release();
+        }
+    }
+
+    // Keeps the port and its event list, as topology miniports do.
+    STDMETHODIMP_(NTSTATUS)
+    Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) override {
+        NTSTATUS status = CLoggedMiniport::Init(UnknownAdapter, ResourceList, Port);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        return Port->QueryInterface(IID_IPortEvents, (PVOID*)&m_portEvents);
+    }
+
+    PPORTEVENTS PortEvents() const { return m_portEvents; }
+
+private:
+    PPORTEVENTS m_portEvents = nullptr;
+};
 
 // Adds the entry to the port's list on ADD, as topology miniports do; PortCls
 // takes it off itself.
@@ -330,35 +340,11 @@ NTSTATUS EventHandlerControlChange(PPCEVENT_REQUEST request) {
     return STATUS_SUCCESS;
 }
 
-// ---------------------------------------------------------------- wave miniport
-
-class CTestWave : public IMiniportWaveCyclic, public IPowerNotify, public CUnknown {
+class CTestWave
+    : public CLoggedMiniport<IMiniportWaveCyclic, PPORTWAVECYCLIC, IID_IMiniportWaveCyclic> {
 public:
-    DECLARE_STD_UNKNOWN();
-    DEFINE_STD_CONSTRUCTOR(CTestWave);
-    ~CTestWave() override {
-        if (m_port) {
-            m_port->Release();
-        }
-        --g_log.liveObjects;
-    }
+    explicit CTestWave(PUNKNOWN outer) : CLoggedMiniport(outer, "wave", &kWaveFilter) {}
 
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
-        *Description = const_cast<PPCFILTER_DESCRIPTOR>(&kWaveFilter);
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS)
-    DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS)
-    Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) override {
-        UNREFERENCED_PARAMETER(UnknownAdapter);
-        UNREFERENCED_PARAMETER(ResourceList);
-        m_port = Port;
-        m_port->AddRef();
-        return STATUS_SUCCESS;
-    }
     STDMETHODIMP_(NTSTATUS)
     NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, PKSDATAFORMAT,
               PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) override {
@@ -367,28 +353,7 @@ public:
         *ServiceGroup = NULL;
         return STATUS_NOT_SUPPORTED;
     }
-    STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE PowerState) override {
-        g_log.powerNotifications.push_back("wave " + PowerName(PowerState.DeviceState));
-        g_log.order.push_back("wave " + PowerName(PowerState.DeviceState));
-    }
-
-private:
-    PPORTWAVECYCLIC m_port = nullptr;
 };
-
-STDMETHODIMP_(NTSTATUS) CTestWave::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) ||
-        IsEqualGUID(iid, IID_IMiniportWaveCyclic)) {
-        *object = PVOID(static_cast<PMINIPORTWAVECYCLIC>(this));
-    } else if (IsEqualGUID(iid, IID_IPowerNotify)) {
-        *object = PVOID(static_cast<PPOWERNOTIFY>(this));
-    } else {
-        *object = NULL;
-        return STATUS_INVALID_PARAMETER;
-    }
-    PUNKNOWN(*object)->AddRef();
-    return STATUS_SUCCESS;
-}
 
 template <class Class> NTSTATUS Create(PUNKNOWN* unknown) {
     Class* object = new (NonPagedPoolNx, kTag) Class(NULL);

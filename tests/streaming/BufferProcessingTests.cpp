@@ -327,23 +327,9 @@ TEST_F(BufferProcessingTest, InterleavedClientRunsGetTheWholePcmBufferAndSkipOth
 }
 
 // An audio object that is also a processing node (as the software mute is).
-class CNodeObject : public CUacObjectImpl<IUacObject>, public IDspNode {
+class CNodeObject : public CFakeUacObject<IDspNode, IID_IDspNode> {
 public:
-    explicit CNodeObject(ULONG id) : CUacObjectImpl(nullptr, id, UAC_OBJECT_TYPE_MUTE) {}
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID* object) {
-        return GetOuterUnknown()->QueryInterface(iid, object);
-    }
-    STDMETHODIMP_(ULONG) AddRef() { return GetOuterUnknown()->AddRef(); }
-    STDMETHODIMP_(ULONG) Release() { return GetOuterUnknown()->Release(); }
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-        NTSTATUS status = CUacObjectImpl::NonDelegatingQueryInterface(iid, object);
-        if (NT_SUCCESS(status) || object == nullptr || !IsEqualGUID(iid, IID_IDspNode)) {
-            return status;
-        }
-        *object = static_cast<IDspNode*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
+    explicit CNodeObject(ULONG id) : CFakeUacObject(id, UAC_OBJECT_TYPE_MUTE) {}
     STDMETHODIMP_(NTSTATUS) Reserved1() { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) Reserved2() { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) SetFormat(const WAVEFORMATEXTENSIBLE*) { return STATUS_SUCCESS; }

@@ -6,6 +6,7 @@
 #include "framework/IUacTerminal.h"
 #include "framework/StreamEngine.h"
 #include "framework/UacObject.h"
+#include "support/FakeUacObject.h"
 
 #include "kernel/host/HostPool.h"
 
@@ -72,25 +73,9 @@ inline WAVEFORMATEXTENSIBLE ExtensibleFormat(WORD subTag, WORD channels, DWORD r
 }
 
 // A terminal object (type 0 input or 1 output) with a kind and jack records.
-class CFakeTerminal : public CUacObjectImpl<IUacObject>, public IUacTerminal {
+class CFakeTerminal : public CFakeUacObject<IUacTerminal, IID_IUacTerminal> {
 public:
-    CFakeTerminal(ULONG id, ULONG type, ULONG kind)
-        : CUacObjectImpl(nullptr, id, type), kind(kind) {}
-
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID* object) {
-        return GetOuterUnknown()->QueryInterface(iid, object);
-    }
-    STDMETHODIMP_(ULONG) AddRef() { return GetOuterUnknown()->AddRef(); }
-    STDMETHODIMP_(ULONG) Release() { return GetOuterUnknown()->Release(); }
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-        NTSTATUS status = CUacObjectImpl::NonDelegatingQueryInterface(iid, object);
-        if (NT_SUCCESS(status) || object == nullptr || !IsEqualGUID(iid, IID_IUacTerminal)) {
-            return status;
-        }
-        *object = static_cast<IUacTerminal*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
+    CFakeTerminal(ULONG id, ULONG type, ULONG kind) : CFakeUacObject(id, type), kind(kind) {}
 
     STDMETHODIMP_(NTSTATUS) GetKind(PULONG value) {
         *value = kind;
@@ -134,25 +119,10 @@ public:
 };
 
 // A connector object (type 13) whose value is the output type.
-class CFakeConnector : public CUacObjectImpl<IUacObject>, public IUacConnector {
+class CFakeConnector : public CFakeUacObject<IUacConnector, IID_IUacConnector> {
 public:
     CFakeConnector(ULONG id, ULONG value)
-        : CUacObjectImpl(nullptr, id, UAC_OBJECT_TYPE_CONNECTOR), value(value) {}
-
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID* object) {
-        return GetOuterUnknown()->QueryInterface(iid, object);
-    }
-    STDMETHODIMP_(ULONG) AddRef() { return GetOuterUnknown()->AddRef(); }
-    STDMETHODIMP_(ULONG) Release() { return GetOuterUnknown()->Release(); }
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-        NTSTATUS status = CUacObjectImpl::NonDelegatingQueryInterface(iid, object);
-        if (NT_SUCCESS(status) || object == nullptr || !IsEqualGUID(iid, IID_IUacConnector)) {
-            return status;
-        }
-        *object = static_cast<IUacConnector*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
+        : CFakeUacObject(id, UAC_OBJECT_TYPE_CONNECTOR), value(value) {}
 
     STDMETHODIMP_(NTSTATUS) GetValue(PULONG current) {
         *current = value;

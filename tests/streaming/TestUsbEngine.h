@@ -5,6 +5,7 @@
 #include "StreamingTestSupport.h"
 
 #include "usb/DescriptorWalker.h"
+#include "usb/streaming/Uac1AltSetting.h"
 #include "usb/streaming/UsbStreamEngine.h"
 
 #include <usbdlib.h>
@@ -110,16 +111,9 @@ public:
     explicit CIsoTestEngine(ULONG interfaceNumber) : CUsbStreamEngine(nullptr, interfaceNumber) {}
 
     STDMETHODIMP_(NTSTATUS) Open(PCYCLIC_CLIENT client, PULONG startFrame) override {
-        WAVEFORMATEXTENSIBLE format = client->Format;
-        NTSTATUS status = FindFormat(&format.Format);
         ULONG altSetting = 0;
-        if (NT_SUCCESS(status)) {
-            status = FindAltSetting(&client->Format, &altSetting);
-        }
         ULONG packetsPerMs = 0;
-        if (NT_SUCCESS(status)) {
-            status = GetPacketsPerMs(altSetting, &packetsPerMs);
-        }
+        NTSTATUS status = Uac1FindOpenSetting(this, &client->Format, &altSetting, &packetsPerMs);
         if (!NT_SUCCESS(status)) {
             return status;
         }

@@ -4,6 +4,7 @@
 #include "StreamingTestSupport.h"
 
 #include "framework/AudioHal.h"
+#include "support/TestMiniports.h"
 
 #include "kernel/host/HostIo.h"
 #include "portcls/host/HostPortCls.h"
@@ -19,32 +20,14 @@ constexpr ULONG kTopologyPinCount = 6;
 
 // ---------------------------------------------------------------- filter descriptions
 
-KSDATARANGE g_BridgeRange = {{sizeof(KSDATARANGE),
-                              0,
-                              0,
-                              0,
-                              {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
-                              {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
-                              {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}};
-const PKSDATARANGE g_BridgeRanges[] = {&g_BridgeRange};
-
-PCPIN_DESCRIPTOR BridgePin() {
-    PCPIN_DESCRIPTOR pin = {};
-    pin.KsPinDescriptor.DataRangesCount = 1;
-    pin.KsPinDescriptor.DataRanges = g_BridgeRanges;
-    pin.KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_IN;
-    pin.KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
-    pin.KsPinDescriptor.Category = &KSCATEGORY_AUDIO;
-    return pin;
-}
-
 struct Filter {
     std::vector<PCPIN_DESCRIPTOR> pins;
     std::vector<GUID> categories;
     PCFILTER_DESCRIPTOR descriptor = {};
 
     Filter(size_t pinCount, std::vector<GUID> filterCategories)
-        : pins(pinCount, BridgePin()), categories(std::move(filterCategories)) {
+        : pins(pinCount, TestBridgePin(KSPIN_DATAFLOW_IN)),
+          categories(std::move(filterCategories)) {
         descriptor.PinSize = sizeof(PCPIN_DESCRIPTOR);
         descriptor.PinCount = static_cast<ULONG>(pins.size());
         descriptor.Pins = pins.data();
@@ -64,129 +47,29 @@ const Filter& WaveFilter() {
     return filter;
 }
 
-void CopyName(const std::u16string& from, WCHAR* to, size_t capacity) {
-    size_t i = 0;
-    for (; i < from.size() && i + 1 < capacity; ++i) {
-        to[i] = static_cast<WCHAR>(from[i]);
-    }
-    to[i] = 0;
-}
-
 // ---------------------------------------------------------------- miniports
 
-class CTestTopology : public IMiniportTopology, public ISubdeviceName, public CUnknown {
+class CTestTopology : public CTestNamedTopology {
 public:
-    DECLARE_STD_UNKNOWN();
-    CTestTopology() : CUnknown(nullptr) { CopyName(u"GlobalTopo", m_name, std::size(m_name)); }
+    CTestTopology() : CTestNamedTopology(nullptr, &TopologyFilter().descriptor) {
+        SetName(u"GlobalTopo");
+    }
 
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) {
-        *description = const_cast<PPCFILTER_DESCRIPTOR>(&TopologyFilter().descriptor);
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS)
-    DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) {
-        return STATUS_NOT_IMPLEMENTED;
-    }
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY) { return STATUS_SUCCESS; }
     STDMETHODIMP_(NTSTATUS) GetConnectionPin(PULONG pin) {
         *pin += kTopologyPinOffset;
         return *pin < kTopologyPinCount ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
-    STDMETHODIMP_(NTSTATUS) GetSubdeviceName(PWSTR* name) {
-        if (name == nullptr) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        *name = m_name;
-        return STATUS_SUCCESS;
-    }
-
-private:
-    WCHAR m_name[16];
 };
 
-STDMETHODIMP_(NTSTATUS) CTestTopology::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-    *object = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) ||
-        IsEqualGUID(iid, IID_IMiniportTopology)) {
-        *object = static_cast<IMiniportTopology*>(this);
-    } else if (IsEqualGUID(iid, IID_ISubdeviceName)) {
-        *object = static_cast<ISubdeviceName*>(this);
-    } else {
-        return STATUS_INVALID_PARAMETER;
-    }
-    static_cast<PUNKNOWN>(*object)->AddRef();
-    return STATUS_SUCCESS;
-}
-
-// The wave miniport of one engine, named after the engine with "Wave" as the driver's
-// is; its bridge pin stands for the terminal whose id is the engine's index.
-class CTestWave : public IMiniportWaveCyclic, public ISubdeviceName, public CUnknown {
-public:
-    DECLARE_STD_UNKNOWN();
-    explicit CTestWave(ULONG index) : CUnknown(nullptr), m_index(index) {}
-
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) {
-        *description = const_cast<PPCFILTER_DESCRIPTOR>(&WaveFilter().descriptor);
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS)
-    DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN adapter, PRESOURCELIST, PPORTWAVECYCLIC) {
-        IAudioHal* hal = nullptr;
-        NTSTATUS status = adapter->QueryInterface(IID_IAudioHal, reinterpret_cast<PVOID*>(&hal));
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        IStreamEngine* engine = nullptr;
-        status = hal->GetStreamEngine(m_index, &engine);
-        if (NT_SUCCESS(status)) {
-            WCHAR engineName[STREAM_ENGINE_NAME_CCH] = {};
-            status = engine->GetName(engineName);
-            CopyName(U16(Utf8(engineName) + "Wave"), m_name, std::size(m_name));
-        }
-        hal->Release();
-        return status;
-    }
-    STDMETHODIMP_(NTSTATUS)
-    NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, PKSDATAFORMAT,
-              PDMACHANNEL*, PSERVICEGROUP*) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    STDMETHODIMP_(NTSTATUS) GetConnectionPin(PULONG pin) {
-        *pin = m_index;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) GetSubdeviceName(PWSTR* name) {
-        if (name == nullptr) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        *name = m_name;
-        return STATUS_SUCCESS;
-    }
-
-private:
-    ULONG m_index;
-    WCHAR m_name[64] = {};
-};
-
-STDMETHODIMP_(NTSTATUS) CTestWave::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-    *object = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) ||
-        IsEqualGUID(iid, IID_IMiniportWaveCyclic)) {
-        *object = static_cast<IMiniportWaveCyclic*>(this);
-    } else if (IsEqualGUID(iid, IID_ISubdeviceName)) {
-        *object = static_cast<ISubdeviceName*>(this);
-    } else {
-        return STATUS_INVALID_PARAMETER;
-    }
-    static_cast<PUNKNOWN>(*object)->AddRef();
-    return STATUS_SUCCESS;
+// Every engine's wave filter is the same render filter, whatever its direction.
+const PCFILTER_DESCRIPTOR* WaveDescription(bool) {
+    return &WaveFilter().descriptor;
 }
 
 NTSTATUS CreateTestWave(PUNKNOWN* unknown, REFCLSID, PUNKNOWN, POOL_TYPE, ULONG index) {
-    auto* miniport = new (NonPagedPoolNx, kTestTag) CTestWave(index);
+    auto* miniport =
+        new (NonPagedPoolNx, kTestTag) CTestEngineWave(nullptr, index, WaveDescription);
     if (miniport == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

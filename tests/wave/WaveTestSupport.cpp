@@ -3,6 +3,7 @@
 #include "framework/IUacTerminal.h"
 #include "framework/UacObject.h"
 #include "framework/UacObjectType.h"
+#include "support/FakeUacObject.h"
 
 #include <algorithm>
 #include <cstring>
@@ -72,24 +73,10 @@ KSDATARANGE_AUDIO ClientRange(const GUID& specifier, ULONG maxChannels, ULONG mi
 namespace {
 
 // A terminal object of kind Stream: what the wave filter's bridge pin stands for.
-class CStreamTerminal : public CUacObjectImpl<IUacObject>, public IUacTerminal {
+class CStreamTerminal : public CFakeUacObject<IUacTerminal, IID_IUacTerminal> {
 public:
-    CStreamTerminal(ULONG id, ULONG type) : CUacObjectImpl(nullptr, id, type) {}
+    CStreamTerminal(ULONG id, ULONG type) : CFakeUacObject(id, type) {}
 
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID* object) {
-        return GetOuterUnknown()->QueryInterface(iid, object);
-    }
-    STDMETHODIMP_(ULONG) AddRef() { return GetOuterUnknown()->AddRef(); }
-    STDMETHODIMP_(ULONG) Release() { return GetOuterUnknown()->Release(); }
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-        NTSTATUS status = CUacObjectImpl::NonDelegatingQueryInterface(iid, object);
-        if (NT_SUCCESS(status) || object == nullptr || !IsEqualGUID(iid, IID_IUacTerminal)) {
-            return status;
-        }
-        *object = static_cast<IUacTerminal*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
     STDMETHODIMP_(NTSTATUS) GetKind(PULONG value) {
         *value = TERMINAL_KIND_STREAM;
         return STATUS_SUCCESS;

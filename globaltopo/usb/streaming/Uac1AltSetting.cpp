@@ -1,6 +1,8 @@
 // Selecting an alternate setting of a UAC1 audio-streaming interface.
 #include "Uac1AltSetting.h"
 
+#include "UsbStreamEngine.h"
+
 #include "usb/DescriptorWalker.h"
 #include "usb/Uac1Descriptors.h"
 #include "usb/Uac1StreamParser.h"
@@ -169,5 +171,22 @@ NTSTATUS Uac1SelectEngineAltSetting(IUsbDevice* Device, ULONG InterfaceNumber, U
     *Info = selection.Info;
     *PipeIndex = selection.PipeIndex;
     *RateStatus = selection.RateStatus;
+    return status;
+}
+
+NTSTATUS Uac1FindOpenSetting(CUsbStreamEngine* Engine, const WAVEFORMATEXTENSIBLE* Format,
+                             PULONG AltSetting, PULONG PacketsPerMs) {
+    PAGED_CODE();
+    // FindFormat may rewrite what it is given: the client's record stays as it was.
+    WAVEFORMATEXTENSIBLE format = *Format;
+    NTSTATUS status = Engine->FindFormat(&format.Format);
+    *AltSetting = 0;
+    if (NT_SUCCESS(status)) {
+        status = Engine->FindAltSetting(Format, AltSetting);
+    }
+    *PacketsPerMs = 0;
+    if (NT_SUCCESS(status)) {
+        status = Engine->GetPacketsPerMs(*AltSetting, PacketsPerMs);
+    }
     return status;
 }

@@ -6,8 +6,11 @@
 #include <wdm.h>
 #include <unknown.h>
 #include <usb.h>
+#include <mmreg.h>
 
 #include "usb/IUsbDevice.h"
+
+class CUsbStreamEngine;
 
 // Pool tag of the requests and of the interface-information copy: "URB " in memory.
 #define UAC1_URB_TAG ' BRU'
@@ -56,3 +59,9 @@ NTSTATUS Uac1SelectEngineAltSetting(IUsbDevice* Device, ULONG InterfaceNumber, U
 // PASSIVE_LEVEL. NULL when the configuration has none.
 PUSB_INTERFACE_DESCRIPTOR Uac1FindStreamingInterface(IUsbDevice* Device, ULONG InterfaceNumber,
                                                      ULONG AltSetting, PULONG Remaining);
+
+// What an engine's Open starts from: the alternate setting that carries Format on Engine
+// and the packets per millisecond of its data endpoint. PASSIVE_LEVEL. FindFormat's,
+// FindAltSetting's or GetPacketsPerMs's failure, the outputs then not to be used.
+NTSTATUS Uac1FindOpenSetting(CUsbStreamEngine* Engine, const WAVEFORMATEXTENSIBLE* Format,
+                             PULONG AltSetting, PULONG PacketsPerMs);

@@ -91,16 +91,9 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1In::Open(PCYCLIC_CLIENT Client, PULO
     if (Client == NULL || StartFrame == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    WAVEFORMATEXTENSIBLE format = Client->Format;
-    NTSTATUS status = FindFormat(&format.Format);
     ULONG altSetting = 0;
-    if (NT_SUCCESS(status)) {
-        status = FindAltSetting(&Client->Format, &altSetting);
-    }
     ULONG packetsPerMs = 0;
-    if (NT_SUCCESS(status)) {
-        status = GetPacketsPerMs(altSetting, &packetsPerMs);
-    }
+    NTSTATUS status = Uac1FindOpenSetting(this, &Client->Format, &altSetting, &packetsPerMs);
     if (!NT_SUCCESS(status)) {
         return status;
     }

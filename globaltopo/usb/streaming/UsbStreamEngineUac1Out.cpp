@@ -57,16 +57,9 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1Out::Open(PCYCLIC_CLIENT Client, PUL
     if (Client == NULL || StartFrame == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    WAVEFORMATEXTENSIBLE format = Client->Format;
-    NTSTATUS status = FindFormat(&format.Format);
     ULONG altSetting = 0;
-    if (NT_SUCCESS(status)) {
-        status = FindAltSetting(&Client->Format, &altSetting);
-    }
     ULONG packetsPerMs = 0;
-    if (NT_SUCCESS(status)) {
-        status = GetPacketsPerMs(altSetting, &packetsPerMs);
-    }
+    NTSTATUS status = Uac1FindOpenSetting(this, &Client->Format, &altSetting, &packetsPerMs);
     if (!NT_SUCCESS(status)) {
         return status;
     }
