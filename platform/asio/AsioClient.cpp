@@ -12,8 +12,6 @@ namespace host {
 const GUID kAsioInterfaceClass = {
     0xBA0B034C, 0x0537, 0x4A87, {0x96, 0x14, 0xFA, 0x0D, 0x51, 0xA6, 0x9C, 0x38}};
 
-namespace {
-
 std::vector<uint8_t> Ulongs(std::initializer_list<uint32_t> values) {
     std::vector<uint8_t> bytes(values.size() * 4);
     size_t offset = 0;
@@ -23,6 +21,16 @@ std::vector<uint8_t> Ulongs(std::initializer_list<uint32_t> values) {
     }
     return bytes;
 }
+
+std::vector<uint32_t> ToUlongs(const std::vector<uint8_t>& bytes) {
+    std::vector<uint32_t> values(bytes.size() / 4);
+    if (!values.empty()) {
+        std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    }
+    return values;
+}
+
+namespace {
 
 uint32_t UlongAt(const std::vector<uint8_t>& bytes, size_t index) {
     uint32_t value = 0;

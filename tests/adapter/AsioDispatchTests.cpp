@@ -2,6 +2,7 @@
 // adapter's IAsioPrivate, what comes back, and every request the dispatcher refuses.
 #include "AdapterFixture.h"
 
+#include "asio/host/AsioClient.h"
 #include "kernel/host/HostDebugLog.h"
 
 #include <sys/mman.h>
@@ -14,14 +15,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kStale = 0xCC; // what the I/O manager leaves in an unwritten system buffer
 
-Bytes Ulongs(std::initializer_list<ULONG> values) {
-    Bytes bytes;
-    for (ULONG value : values) {
-        const auto* p = reinterpret_cast<const uint8_t*>(&value);
-        bytes.insert(bytes.end(), p, p + sizeof(value));
-    }
-    return bytes;
-}
+using host::Ulongs;
 
 // The path of the device's ASIO interface with another file name after it.
 std::u16string AsioPath(const host::DeviceInterface& asio, const std::u16string& fileName) {

@@ -86,24 +86,6 @@ std::vector<EngineSpec> HeadsetEngines() {
     return {render, capture};
 }
 
-std::vector<uint8_t> Ulongs(std::initializer_list<uint32_t> values) {
-    std::vector<uint8_t> bytes(values.size() * 4);
-    size_t offset = 0;
-    for (uint32_t value : values) {
-        std::memcpy(bytes.data() + offset, &value, 4);
-        offset += 4;
-    }
-    return bytes;
-}
-
-std::vector<uint32_t> ToUlongs(const std::vector<uint8_t>& bytes) {
-    std::vector<uint32_t> values(bytes.size() / 4);
-    if (!values.empty()) {
-        std::memcpy(values.data(), bytes.data(), values.size() * 4);
-    }
-    return values;
-}
-
 void AsioTest::SetUp() {
     UsbDeviceTest::SetUp();
     bench.createHal = CreateAsioTestHal;

@@ -6,6 +6,8 @@
 #include "FakeEngineHal.h"
 #include "support/usbbench/UsbDeviceFixture.h"
 
+#include "asio/host/AsioClient.h"
+
 #include "usb/UsbDevice.h"
 
 #include "sim/BrandedHeadset.h"
@@ -25,9 +27,8 @@ WAVEFORMATEXTENSIBLE Dsd(USHORT channels, ULONG rate, USHORT bits);
 // stereo out, mono in.
 std::vector<EngineSpec> HeadsetEngines();
 
-// Little-endian ULONG records.
-std::vector<uint8_t> Ulongs(std::initializer_list<uint32_t> values);
-std::vector<uint32_t> ToUlongs(const std::vector<uint8_t>& bytes);
+using host::ToUlongs;
+using host::Ulongs;
 
 // A CreateBuffers request: the period and the {isInput, channel} entries.
 std::vector<uint8_t> BuffersRequest(uint32_t period,

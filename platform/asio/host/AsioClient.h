@@ -9,6 +9,7 @@
 #include "kernel/host/HostIo.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ inline constexpr ULONG kDisposeBuffers = 0x001DA03C;
 inline constexpr ULONG kStart = 0x001DA040;
 inline constexpr ULONG kStop = 0x001DA044;
 } // namespace asio_ioctl
+
+// The interface's requests and replies are records of little-endian 32-bit words.
+std::vector<uint8_t> Ulongs(std::initializer_list<uint32_t> values);
+std::vector<uint32_t> ToUlongs(const std::vector<uint8_t>& bytes);
 
 // The header at the start of each ring, as the kernel publishes it.
 struct AsioRingHeader {
