@@ -30,6 +30,32 @@ std::vector<uint32_t> ToUlongs(const std::vector<uint8_t>& bytes) {
     return values;
 }
 
+bool PlayedAsWritten(const std::vector<uint8_t>& played, const std::vector<uint8_t>& written,
+                     size_t maxSilence, std::string* why) {
+    size_t end = played.size();
+    while (end > 0 && played[end - 1] == 0) {
+        --end;
+    }
+    std::string reason;
+    if (played.size() - end > maxSilence) {
+        reason = "the stream ends in " + std::to_string(played.size() - end) +
+                 " bytes of silence, more than " + std::to_string(maxSilence);
+    } else if (end > written.size()) {
+        reason = "the device played " + std::to_string(end) + " bytes, the client wrote " +
+                 std::to_string(written.size());
+    } else {
+        auto [at, unused] = std::mismatch(played.begin(), played.begin() + end, written.begin());
+        if (at != played.begin() + end) {
+            reason = "not the client's frames in order: first difference at byte " +
+                     std::to_string(at - played.begin()) + " of " + std::to_string(end);
+        }
+    }
+    if (why) {
+        *why = reason;
+    }
+    return reason.empty();
+}
+
 namespace {
 
 uint32_t UlongAt(const std::vector<uint8_t>& bytes, size_t index) {

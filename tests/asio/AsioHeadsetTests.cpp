@@ -13,6 +13,7 @@
 #include "kernel/host/HostPool.h"
 
 #include <cstring>
+#include <string>
 
 namespace asio_test {
 namespace {
@@ -28,6 +29,16 @@ static_assert(host::asio_ioctl::kCreateBuffers == IOCTL_ASIO_CREATE_BUFFERS &&
 static_assert(offsetof(host::AsioRingHeader, packetCount) ==
                   FIELD_OFFSET(ASIO_RING_HEADER, PacketCount),
               "the test client's ring header");
+
+// The headset played what the client wrote, up to the client's stop (see the helper).
+testing::AssertionResult PlayedAsWritten(const std::vector<uint8_t>& played,
+                                         const std::vector<uint8_t>& written, size_t maxSilence) {
+    std::string why;
+    if (host::PlayedAsWritten(played, written, maxSilence, &why)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << why;
+}
 
 class AsioHeadsetTest : public usbdevice_test::UsbDeviceTest {
 public:
@@ -77,9 +88,7 @@ TEST_F(AsioHeadsetTest, TenSecondsStreamBothWaysThroughTheRingsWithoutLosingAFra
     EXPECT_EQ(sink.Runs(), 1) << "the render stream was interrupted";
     const std::vector<uint8_t>& played = sink.Received(BrandedHeadset::kRender16BitAlt);
     ASSERT_GE(played.size(), 480000u * 4 - 48 * 4 * 10) << "ten seconds, less in flight";
-    ASSERT_LE(played.size(), client.SentBytes().size());
-    EXPECT_EQ(std::memcmp(played.data(), client.SentBytes().data(), played.size()), 0)
-        << "the headset did not play the client's frames in order";
+    EXPECT_TRUE(PlayedAsWritten(played, client.SentBytes(), 48 * 4 * 4));
 
     sim::IsoSource source = headset->Source(BrandedHeadset::kCaptureEndpoint);
     const std::vector<uint8_t>& recorded = client.ReceivedBytes();
@@ -94,11 +103,6 @@ TEST_F(AsioHeadsetTest, TenSecondsStreamBothWaysThroughTheRingsWithoutLosingAFra
 }
 
 TEST_F(AsioHeadsetTest, ThirtyTwoBitClientStreamsThroughRingsBelowFourGigabytes) {
-#if defined(__SANITIZE_THREAD__)
-    // With 2 ms periods the client, slowed many times over by ThreadSanitizer, has been
-    // seen to fall a period behind the engine; the default and asan builds check this.
-    GTEST_SKIP() << "period too short for the ThreadSanitizer build";
-#endif
     process = std::make_unique<host::UserProcess>(true);
     headset->PlaySine(BrandedHeadset::kCaptureEndpoint, 1000.0, -6.0);
     host::AsioClient client(*process);
@@ -114,8 +118,7 @@ TEST_F(AsioHeadsetTest, ThirtyTwoBitClientStreamsThroughRingsBelowFourGigabytes)
     sim::IsoSink sink = headset->Sink(BrandedHeadset::kRenderEndpoint);
     const std::vector<uint8_t>& played = sink.Received(BrandedHeadset::kRender16BitAlt);
     ASSERT_GE(played.size(), 48000u * 4 - 48 * 4 * 4);
-    ASSERT_LE(played.size(), client.SentBytes().size());
-    EXPECT_EQ(std::memcmp(played.data(), client.SentBytes().data(), played.size()), 0);
+    EXPECT_TRUE(PlayedAsWritten(played, client.SentBytes(), 48 * 4 * 4));
     ASSERT_GE(client.ReceivedBytes().size(), 48000u * 2 - 48 * 2 * 20);
     sim::IsoSource source = headset->Source(BrandedHeadset::kCaptureEndpoint);
     ASSERT_LE(client.ReceivedBytes().size(), source.Sent().size());

@@ -106,8 +106,14 @@ int RunAsio(Context& c) {
                     played.insert(played.end(), bytes.begin(), bytes.end());
                 }
             }
+            // The transfers in flight at the stop (up to 4 ms) may carry silence instead.
+            size_t frameBytes = sink.Frames() != 0 ? played.size() / sink.Frames() : 0;
+            size_t stopSilence = frameBytes * *current * 4 / 1000;
             c.out << "headset played: " << sink.Frames() << " frames, "
-                  << (Begins(client.SentBytes(), played) ? "as sent" : "NOT as sent") << "\n";
+                  << (host::PlayedAsWritten(played, client.SentBytes(), stopSilence)
+                          ? "as sent"
+                          : "NOT as sent")
+                  << "\n";
         }
         if (capture != 0) {
             sim::IsoSource source = rig.Device().Source(capture);

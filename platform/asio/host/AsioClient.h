@@ -38,6 +38,14 @@ inline constexpr ULONG kStop = 0x001DA044;
 std::vector<uint8_t> Ulongs(std::initializer_list<uint32_t> values);
 std::vector<uint32_t> ToUlongs(const std::vector<uint8_t>& bytes);
 
+// True when `played`, what a device played of a client's output, is what the client
+// wrote, in order, up to its stop. The transfers in flight when the stop arrives carry
+// what was already in them or silence, whichever the driver's streaming thread reached
+// first, so the stream may end in up to `maxSilence` bytes of silence the client did not
+// write. On false, *why (when given) says where the two part.
+bool PlayedAsWritten(const std::vector<uint8_t>& played, const std::vector<uint8_t>& written,
+                     size_t maxSilence, std::string* why = nullptr);
+
 // The header at the start of each ring, as the kernel publishes it.
 struct AsioRingHeader {
     uint32_t selected;
