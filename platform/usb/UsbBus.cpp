@@ -79,6 +79,19 @@ UsbBus::~UsbBus() {
     }
     WaitForWork();
     std::lock_guard<std::mutex> guard(m_portsLock);
+    for (const auto& handler : m_handlers) {
+        handler->Detach();
+    }
+    // A driver whose removal waits for a file to close still holds its port's USBDI
+    // interface and will dereference it then: such a port stays, unplugged and idle,
+    // for the life of the process.
+    static auto* kept = new std::vector<std::unique_ptr<usb::Port>>;
+    for (auto& port : m_ports) {
+        if (port->BusInterfaceReferences() > 0) {
+            port->Retire();
+            kept->push_back(std::move(port));
+        }
+    }
     m_ports.clear();
 }
 
@@ -163,7 +176,12 @@ void UsbBus::PlugNode(usb::Port* port, NTSTATUS* status) {
     config.description = id.cls == USB_DEVICE_CLASS_AUDIO ? "USB Audio Device" : "USB Device";
     config.locationInformation = Format("Port_#%04u.Hub_#0001", unsigned(port->Number()));
     config.address = ULONG(port->Number());
-    config.bus = std::make_shared<usb::PdoHandler>(port, generation);
+    auto handler = std::make_shared<usb::PdoHandler>(port, generation);
+    {
+        std::lock_guard<std::mutex> guard(m_portsLock);
+        m_handlers.push_back(handler);
+    }
+    config.bus = std::move(handler);
     NTSTATUS result = STATUS_SUCCESS;
     DeviceNode* node = m_pnp.CreateNode(std::move(config));
     if (!node) {

@@ -158,18 +158,28 @@ NTSTATUS PdoHandler::Dispatch(PDEVICE_OBJECT pdo, PIRP irp) {
     if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL) {
         return BusDevice::Dispatch(pdo, irp);
     }
-    return m_port->Dispatch(m_generation, irp);
+    Port* port = m_port.load();
+    if (!port) {
+        irp->IoStatus.Status = STATUS_DEVICE_NOT_CONNECTED;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    return port->Dispatch(m_generation, irp);
 }
 
 NTSTATUS PdoHandler::Pnp(PDEVICE_OBJECT pdo, PIRP irp, NTSTATUS proposed) {
     UNREFERENCED_PARAMETER(pdo);
+    Port* port = m_port.load();
+    if (!port) {
+        return proposed;
+    }
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
     case IRP_MN_QUERY_INTERFACE:
-        return m_port->QueryInterface(m_generation, irp, proposed);
+        return port->QueryInterface(m_generation, irp, proposed);
     case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_REMOVE_DEVICE:
-        m_port->Removed(m_generation);
+        port->Removed(m_generation);
         return proposed;
     default:
         return proposed;
@@ -178,7 +188,9 @@ NTSTATUS PdoHandler::Pnp(PDEVICE_OBJECT pdo, PIRP irp, NTSTATUS proposed) {
 
 NTSTATUS PdoHandler::Power(PDEVICE_OBJECT pdo, PIRP irp, NTSTATUS proposed) {
     UNREFERENCED_PARAMETER(pdo);
-    m_port->PowerRequest(irp);
+    if (Port* port = m_port.load()) {
+        port->PowerRequest(irp);
+    }
     return proposed;
 }
 
@@ -193,6 +205,10 @@ Port::Port(UsbBus& bus, int number, std::shared_ptr<UsbDeviceModel> model, UsbPl
 }
 
 Port::~Port() {
+    Retire();
+}
+
+void Port::Retire() {
     Disconnect();
     KeCancelTimer(&m_timer);
     KeRemoveQueueDpc(&m_timerDpc);

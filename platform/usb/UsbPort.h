@@ -36,8 +36,12 @@ public:
     NTSTATUS Pnp(PDEVICE_OBJECT pdo, PIRP irp, NTSTATUS proposed) override;
     NTSTATUS Power(PDEVICE_OBJECT pdo, PIRP irp, NTSTATUS proposed) override;
 
+    // The port goes with its bus: later requests (a removal owed to the last close of a
+    // file) are answered as for a device that is gone, without it.
+    void Detach() { m_port.store(nullptr); }
+
 private:
-    Port* m_port;
+    std::atomic<Port*> m_port;
     int m_generation;
 };
 
@@ -138,6 +142,8 @@ public:
     // The device left the bus: every held request completes with
     // USBD_STATUS_DEVICE_GONE / STATUS_DEVICE_NOT_CONNECTED. Idempotent.
     void Disconnect();
+    // Disconnects and stops the frame timer and DPCs: nothing runs on the port after it.
+    void Retire();
     // Marks the port as left by an unplug, so that a pending cycle does not plug it again.
     void MarkUnplugged() { m_unplugged.store(true); }
     bool Unplugged() const { return m_unplugged.load(); }

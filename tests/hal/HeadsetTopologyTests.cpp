@@ -681,5 +681,17 @@ TEST_F(HeadsetTopologyTest, VendorControlNodesSwitchTheirOwnControlOnTheDevice) 
     }
 }
 
+// The rig's bus goes while the topology filter is still open: the device is
+// surprise-removed at once and removed at the filter's last close, which reaches a PDO
+// whose port went with the bus.
+TEST_F(HeadsetTopologyTest, ClosingAFilterAfterTheBusWentRemovesTheDevice) {
+    ASSERT_NO_FATAL_FAILURE(StartAndOpen());
+    bus.reset();
+    EXPECT_TRUE(node->RemovalPending()) << "the open filter holds the removal";
+    CloseFilter();
+    EXPECT_FALSE(node->RemovalPending());
+    EXPECT_EQ(node->Pdo(), nullptr) << "the last close removed the device";
+}
+
 } // namespace
 } // namespace hal_test

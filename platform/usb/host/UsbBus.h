@@ -31,7 +31,8 @@ class UsbBus;
 
 namespace usb {
 class Port;
-}
+class PdoHandler;
+} // namespace usb
 
 // ---------------------------------------------------------------- traffic log
 
@@ -203,6 +204,8 @@ private:
     std::atomic<uint32_t> m_frameOffset{0};
     mutable std::mutex m_portsLock;
     std::vector<std::unique_ptr<usb::Port>> m_ports;
+    // Every PDO's bus side: a PDO whose removal waits for a file to close outlives the bus.
+    std::vector<std::shared_ptr<usb::PdoHandler>> m_handlers;
     // The bus's own PnP work, one at a time.
     std::recursive_mutex m_pnpLock;
     // Work queued on host workers and not finished; the destructor waits for it.
