@@ -5,6 +5,7 @@
 #pragma once
 #include "framework/AudioHal.h"
 #include "framework/ISubdeviceName.h"
+#include "../TestMiniports.h"
 #include "usb/TAVORINDevice.h"
 
 #include <ksmedia.h>
@@ -81,48 +82,18 @@ inline const PCFILTER_DESCRIPTOR& BridgeTopologyDescription(bool categorised) {
 }
 
 // The topology miniport: named "GlobalTopo", one bridge pin.
-class CBridgeTopology : public IMiniportTopology, public ISubdeviceName, public CUnknown {
+class CBridgeTopology : public CTestNamedTopology {
 public:
-    DECLARE_STD_UNKNOWN();
     CBridgeTopology(PUNKNOWN outer, const PCFILTER_DESCRIPTOR& filter)
-        : CUnknown(outer), m_filter(filter) {}
+        : CTestNamedTopology(outer, &filter) {
+        SetName(u"GlobalTopo");
+    }
 
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) {
-        *description = const_cast<PPCFILTER_DESCRIPTOR>(&m_filter);
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS)
-    DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) {
-        return STATUS_NOT_IMPLEMENTED;
-    }
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY) { return STATUS_SUCCESS; }
     STDMETHODIMP_(NTSTATUS) GetConnectionPin(PULONG pin) {
         return *pin == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
-    STDMETHODIMP_(NTSTATUS) GetSubdeviceName(PWSTR* name) {
-        static WCHAR text[] = {'G', 'l', 'o', 'b', 'a', 'l', 'T', 'o', 'p', 'o', 0};
-        *name = text;
-        return STATUS_SUCCESS;
-    }
-
-private:
-    const PCFILTER_DESCRIPTOR& m_filter;
 };
-
-inline STDMETHODIMP_(NTSTATUS) CBridgeTopology::NonDelegatingQueryInterface(REFIID iid,
-                                                                            PVOID* object) {
-    *object = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) ||
-        IsEqualGUID(iid, IID_IMiniportTopology)) {
-        *object = static_cast<IMiniportTopology*>(this);
-    } else if (IsEqualGUID(iid, IID_ISubdeviceName)) {
-        *object = static_cast<ISubdeviceName*>(this);
-    } else {
-        return STATUS_INVALID_PARAMETER;
-    }
-    static_cast<PUNKNOWN>(*object)->AddRef();
-    return STATUS_SUCCESS;
-}
 
 // Creates the topology miniport with that filter from `pool` with `tag`.
 inline NTSTATUS CreateBridgeTopology(PUNKNOWN* unknown, PUNKNOWN outer, POOL_TYPE pool, ULONG tag,
