@@ -373,6 +373,10 @@ void DpcLoop() {
     State& s = S();
     for (;;) {
         PKDPC dpc = nullptr;
+        PKDEFERRED_ROUTINE routine = nullptr;
+        PVOID context = nullptr;
+        PVOID argument1 = nullptr;
+        PVOID argument2 = nullptr;
         {
             std::lock_guard<std::mutex> guard(s.lock);
             if (s.dpcs.empty()) {
@@ -381,6 +385,12 @@ void DpcLoop() {
             } else {
                 dpc = s.dpcs.front();
                 s.dpcs.pop_front();
+                // Once the queued mark is cleared a timer may queue the DPC again and
+                // rewrite its arguments: take this run's copy while the lock holds.
+                routine = dpc->DeferredRoutine;
+                context = dpc->DeferredContext;
+                argument1 = dpc->SystemArgument1;
+                argument2 = dpc->SystemArgument2;
                 dpc->DpcData = nullptr;
             }
         }
@@ -391,10 +401,10 @@ void DpcLoop() {
         }
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+        routine(dpc, context, argument1, argument2);
         if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
             Verifier::Failf(check::kIrqlChange, "DPC routine %p returned at IRQL %d",
-                            reinterpret_cast<void*>(dpc->DeferredRoutine), KeGetCurrentIrql());
+                            reinterpret_cast<void*>(routine), KeGetCurrentIrql());
         }
         KeLowerIrql(old);
     }

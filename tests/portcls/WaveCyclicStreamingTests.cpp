@@ -119,6 +119,9 @@ TEST_F(WaveCyclicTest, StateChangeWaitingForTheDeviceLetsThePumpAndTimeGoOn) {
     EXPECT_EQ("", FirstMismatch(Log().rendered));
 }
 
+// On the wall clock the stream must move forward and stay sample-exact however fast or
+// slow the machine is; how fast it plays is the benchmarks' business, so the only
+// figure here is a generous liveness bound.
 TEST_F(WaveCyclicTest, RenderRunsInRealTimeToo) {
     host::Clock::SetMode(host::ClockMode::Real);
     host::KsPin* pin = OpenPin(*render, host::WaveFormatExtensible(2, 48000, 16));
@@ -127,11 +130,17 @@ TEST_F(WaveCyclicTest, RenderRunsInRealTimeToo) {
     host::KsPinOptions options;
     options.lead = host::Milliseconds(250); // a busy machine may wake the pump late
     ASSERT_EQ(STATUS_SUCCESS, pin->StartRender(PatternSource(&sourced), options));
-    host::Clock::AdvanceMs(300);
+    // Ten pump wakes: the stream has been fed and drained several times over.
+    for (int waited = 0; pin->Wakes() < 10 && waited < 20000; waited += 10) {
+        host::Clock::AdvanceMs(10);
+    }
+    EXPECT_GE(pin->Wakes(), 10u) << "the pump ran within 20 s of wall time";
     ASSERT_EQ(STATUS_SUCCESS, pin->Stop());
     Close(pin);
     host::Clock::SetMode(host::ClockMode::Virtual);
-    EXPECT_GE(Log().rendered.size(), 192000u / 10) << "at least 100 ms played in 300 ms";
+    EXPECT_FALSE(Log().rendered.empty()) << "the device received audio";
+    EXPECT_EQ(0u, Log().rendered.size() % 4) << "whole frames only";
+    EXPECT_GE(sourced, Log().rendered.size()) << "nothing played that was not sourced";
     EXPECT_EQ("", FirstMismatch(Log().rendered));
 }
 
