@@ -37,11 +37,11 @@ void WriteEmptyAlt(ByteWriter& w, uint8_t interfaceNumber) {
     w.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(0).U8(0);
 }
 
-} // namespace
-
 // The headset's descriptors, built field by field; wTotalLength and the audio-control
-// header's total are filled in from what was written.
-DescriptorSet BrandedHeadset::MakeDescriptors() {
+// header's total are filled in from what was written. The sidetone variant lists the
+// microphone's entities first, then the sidetone unit and the mixer, then the render
+// path, the order in which many real headsets list them.
+DescriptorSet BuildDescriptors(bool sidetone) {
     using B = BrandedHeadset;
     DescriptorSet set;
     ByteWriter d;
@@ -59,23 +59,46 @@ DescriptorSet BrandedHeadset::MakeDescriptors() {
     size_t header = c.Data().size();
     c.U8(10).U8(desc::kCsInterface).U8(desc::kAcHeader).U16(0x0100).U16(0).U8(2);
     c.U8(B::kRenderInterface).U8(B::kCaptureInterface);
-    //   input terminal: id, wTerminalType, assoc, channels, wChannelConfig, iChannelNames,
-    //   iTerminal
-    c.U8(12).U8(desc::kCsInterface).U8(desc::kAcInputTerminal).U8(B::kRenderInputTerminal);
-    c.U16(kTypeUsbStreaming).U8(0).U8(2).U16(0x0003).U8(0).U8(0);
-    //   feature unit: id, source, bControlSize, master mute, volume on channels 1 and 2
-    c.U8(10).U8(desc::kCsInterface).U8(desc::kAcFeatureUnit).U8(B::kRenderFeatureUnit);
-    c.U8(B::kRenderInputTerminal).U8(1).U8(0x01).U8(0x02).U8(0x02).U8(0);
-    //   output terminal: id, wTerminalType, assoc, source, iTerminal
-    c.U8(9).U8(desc::kCsInterface).U8(desc::kAcOutputTerminal).U8(B::kHeadsetOutputTerminal);
-    c.U16(B::kTypeHeadset).U8(B::kHeadsetInputTerminal).U8(B::kRenderFeatureUnit).U8(0);
-    c.U8(12).U8(desc::kCsInterface).U8(desc::kAcInputTerminal).U8(B::kHeadsetInputTerminal);
-    c.U16(B::kTypeHeadset).U8(B::kHeadsetOutputTerminal).U8(1).U16(0x0000).U8(0).U8(0);
-    //   feature unit: master mute, volume and AGC; nothing on channel 1
-    c.U8(9).U8(desc::kCsInterface).U8(desc::kAcFeatureUnit).U8(B::kCaptureFeatureUnit);
-    c.U8(B::kHeadsetInputTerminal).U8(1).U8(0x43).U8(0x00).U8(0);
-    c.U8(9).U8(desc::kCsInterface).U8(desc::kAcOutputTerminal).U8(B::kCaptureOutputTerminal);
-    c.U16(kTypeUsbStreaming).U8(0).U8(B::kCaptureFeatureUnit).U8(0);
+    auto render = [&c, sidetone] {
+        //   input terminal: id, wTerminalType, assoc, channels, wChannelConfig,
+        //   iChannelNames, iTerminal
+        c.U8(12).U8(desc::kCsInterface).U8(desc::kAcInputTerminal).U8(B::kRenderInputTerminal);
+        c.U16(kTypeUsbStreaming).U8(0).U8(2).U16(0x0003).U8(0).U8(0);
+        //   feature unit: id, source, bControlSize, master mute, volume on channels 1 and 2
+        c.U8(10).U8(desc::kCsInterface).U8(desc::kAcFeatureUnit).U8(B::kRenderFeatureUnit);
+        c.U8(sidetone ? B::kSidetoneMixerUnit : B::kRenderInputTerminal).U8(1);
+        c.U8(0x01).U8(0x02).U8(0x02).U8(0);
+        //   output terminal: id, wTerminalType, assoc, source, iTerminal
+        c.U8(9).U8(desc::kCsInterface).U8(desc::kAcOutputTerminal);
+        c.U8(B::kHeadsetOutputTerminal).U16(B::kTypeHeadset).U8(B::kHeadsetInputTerminal);
+        c.U8(B::kRenderFeatureUnit).U8(0);
+    };
+    auto capture = [&c] {
+        c.U8(12).U8(desc::kCsInterface).U8(desc::kAcInputTerminal).U8(B::kHeadsetInputTerminal);
+        c.U16(B::kTypeHeadset).U8(B::kHeadsetOutputTerminal).U8(1).U16(0x0000).U8(0).U8(0);
+        //   feature unit: master mute, volume and AGC; nothing on channel 1
+        c.U8(9).U8(desc::kCsInterface).U8(desc::kAcFeatureUnit).U8(B::kCaptureFeatureUnit);
+        c.U8(B::kHeadsetInputTerminal).U8(1).U8(0x43).U8(0x00).U8(0);
+        c.U8(9).U8(desc::kCsInterface).U8(desc::kAcOutputTerminal);
+        c.U8(B::kCaptureOutputTerminal).U16(kTypeUsbStreaming).U8(0);
+        c.U8(B::kCaptureFeatureUnit).U8(0);
+    };
+    if (!sidetone) {
+        render();
+        capture();
+    } else {
+        capture();
+        //   feature unit: the microphone's level in the ears, master mute and volume
+        c.U8(9).U8(desc::kCsInterface).U8(desc::kAcFeatureUnit).U8(B::kSidetoneFeatureUnit);
+        c.U8(B::kHeadsetInputTerminal).U8(1).U8(0x03).U8(0x00).U8(0);
+        //   mixer unit: id, 2 input pins (the stream, the sidetone), 2 channels (L, R),
+        //   iChannelNames, bmControls (3 input by 2 output channels: one byte, none
+        //   programmable), iMixer
+        c.U8(13).U8(desc::kCsInterface).U8(desc::kAcMixerUnit).U8(B::kSidetoneMixerUnit);
+        c.U8(2).U8(B::kRenderInputTerminal).U8(B::kSidetoneFeatureUnit);
+        c.U8(2).U16(0x0003).U8(0).U8(0x00).U8(0);
+        render();
+    }
     size_t classSpecific = c.Data().size() - header;
     c.Data()[header + 5] = static_cast<uint8_t>(classSpecific);
     c.Data()[header + 6] = static_cast<uint8_t>(classSpecific >> 8);
@@ -102,6 +125,16 @@ DescriptorSet BrandedHeadset::MakeDescriptors() {
     set.strings[B::kChipStringIndex] = u"OVK930B 1.03";
     set.strings[B::kChipStringIndexAlt] = u"OVK930B";
     return set;
+}
+
+} // namespace
+
+DescriptorSet BrandedHeadset::MakeDescriptors() {
+    return BuildDescriptors(false);
+}
+
+DescriptorSet BrandedHeadset::MakeSidetoneDescriptors() {
+    return BuildDescriptors(true);
 }
 
 BrandedHeadset::BrandedHeadset() : BrandedHeadset(MakeDescriptors()) {}

@@ -11,6 +11,9 @@
 // 24-bit stereo 44.1/48 kHz, on adaptive isochronous OUT endpoint 0x01; interface 2
 // (capture) alt 0 empty, alt 1 16-bit mono 44.1/48 kHz on asynchronous isochronous IN
 // endpoint 0x82. Both endpoints have the sampling-frequency control.
+// The sidetone variant (MakeSidetoneDescriptors) mixes the microphone back into the
+// ears, as many headsets do: IT 1 and FU 8 (the sidetone: mute and volume on the master,
+// fed by IT 4) -> MU 7 (2 ch, nothing programmable) -> FU 2 -> OT 3; the rest as above.
 // Strings: 1 manufacturer, 2 product, 0x50 and 0x32 the chip string "OVK930B...".
 //
 // The maker's protocol, as this device answers it (vendor requests; wIndex = entity << 8
@@ -66,6 +69,8 @@ public:
     static constexpr uint8_t kHeadsetInputTerminal = 4;
     static constexpr uint8_t kCaptureFeatureUnit = 5;
     static constexpr uint8_t kCaptureOutputTerminal = 6;
+    static constexpr uint8_t kSidetoneMixerUnit = 7;   // the sidetone variant's
+    static constexpr uint8_t kSidetoneFeatureUnit = 8; // the sidetone variant's
     static constexpr uint8_t kStatusEndpoint = 0x83;
     static constexpr uint8_t kRenderEndpoint = 0x01;
     static constexpr uint8_t kCaptureEndpoint = 0x82;
@@ -114,6 +119,8 @@ public:
 
     // The descriptors as the headset sends them (tests may alter a copy).
     static DescriptorSet MakeDescriptors();
+    // The same headset with a sidetone mixer in front of its output's feature unit.
+    static DescriptorSet MakeSidetoneDescriptors();
 
     // The chip's register window, for this headset and for devices that take on its
     // identity: the registers as the chip starts, and a vendor request to the "other"

@@ -119,31 +119,43 @@ static void WalkStart(PUAC1_ID_WALK Walk, ULONG Id) {
     Walk->Next = 0;
 }
 
-// Queues the sources of Object that the walk has not met. Any IRQL.
-// STATUS_INSUFFICIENT_RESOURCES when they do not fit.
-static NTSTATUS WalkQueueSources(PUAC1_ID_WALK Walk, IUacObject* Object) {
-    ULONG sources[UAC1_PARSER_MAX_WALK_IDS];
-    ULONG count = Object->GetSourceCount();
-    if (count > UAC1_PARSER_MAX_WALK_IDS) {
+// Queues Id unless the walk has met it; From names the object it came from in a message.
+// Any IRQL. STATUS_INSUFFICIENT_RESOURCES when it does not fit.
+static NTSTATUS WalkQueue(PUAC1_ID_WALK Walk, ULONG Id, ULONG From) {
+    for (ULONG seen = 0; seen < Walk->Count; ++seen) {
+        if (Walk->Ids[seen] == Id) {
+            return STATUS_SUCCESS;
+        }
+    }
+    if (Walk->Count == UAC1_PARSER_MAX_WALK_IDS) {
+        DbgPrint("%s source graph too deep or wide to walk past object %u\n", "Uac1ParseStreams",
+                 From);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    Walk->Ids[Walk->Count++] = Id;
+    return STATUS_SUCCESS;
+}
+
+// Reads the sources of Object into Sources (UAC1_PARSER_MAX_WALK_IDS long). Any IRQL.
+// STATUS_INSUFFICIENT_RESOURCES when they do not fit; GetSources' failure.
+static NTSTATUS ReadSources(IUacObject* Object, PULONG Sources, PULONG Count) {
+    *Count = Object->GetSourceCount();
+    if (*Count > UAC1_PARSER_MAX_WALK_IDS) {
         DbgPrint("%s object %u has too many sources to walk\n", "Uac1ParseStreams",
                  Object->GetId());
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    NTSTATUS status = Object->GetSources(&count, sources);
+    return Object->GetSources(Count, Sources);
+}
+
+// Queues the sources of Object that the walk has not met. Any IRQL.
+// STATUS_INSUFFICIENT_RESOURCES when they do not fit.
+static NTSTATUS WalkQueueSources(PUAC1_ID_WALK Walk, IUacObject* Object) {
+    ULONG sources[UAC1_PARSER_MAX_WALK_IDS];
+    ULONG count = 0;
+    NTSTATUS status = ReadSources(Object, sources, &count);
     for (ULONG index = 0; NT_SUCCESS(status) && index < count; ++index) {
-        BOOLEAN met = FALSE;
-        for (ULONG seen = 0; seen < Walk->Count && !met; ++seen) {
-            met = Walk->Ids[seen] == sources[index];
-        }
-        if (met) {
-            continue;
-        }
-        if (Walk->Count == UAC1_PARSER_MAX_WALK_IDS) {
-            DbgPrint("%s source graph too deep or wide to walk past object %u\n",
-                     "Uac1ParseStreams", Object->GetId());
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        Walk->Ids[Walk->Count++] = sources[index];
+        status = WalkQueue(Walk, sources[index], Object->GetId());
     }
     return status;
 }
@@ -161,33 +173,6 @@ static NTSTATUS FindHalObject(IAudioHal* Hal, ULONG Id, IUacObject** Object) {
         }
     }
     return *Object != NULL ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
-
-// Adds Start and every object upstream of it to the engine, breadth first (the engine
-// lists a processing node among its effect nodes itself, once); a mixer is added but
-// not looked through. PASSIVE_LEVEL. The first failure: an id that names no
-// object, the engine's, or STATUS_INSUFFICIENT_RESOURCES for a path too wide to walk.
-static NTSTATUS BindObjectsUpstream(IAudioHal* Hal, CUsbStreamEngine* Engine, ULONG Start) {
-    PAGED_CODE();
-    UAC1_ID_WALK walk;
-    WalkStart(&walk, Start);
-    NTSTATUS status = STATUS_SUCCESS;
-    while (NT_SUCCESS(status) && walk.Next < walk.Count) {
-        ULONG id = walk.Ids[walk.Next++];
-        IUacObject* object = NULL;
-        if (NT_SUCCESS(Engine->FindUnitById(id, &object))) {
-            continue;
-        }
-        status = FindHalObject(Hal, id, &object);
-        if (NT_SUCCESS(status)) {
-            status = Engine->AddObject(object);
-        }
-        if (NT_SUCCESS(status) && object->GetSourceCount() != 0 &&
-            object->GetType() != UAC_OBJECT_TYPE_MIXER) {
-            status = WalkQueueSources(&walk, object);
-        }
-    }
-    return status;
 }
 
 // Whether Target lies upstream of From, breadth first. PASSIVE_LEVEL.
@@ -214,6 +199,57 @@ static NTSTATUS ReachesUpstream(IAudioHal* Hal, ULONG From, ULONG Target, PBOOLE
         }
     }
     return STATUS_SUCCESS;
+}
+
+// Queues the inputs of Mixer that Terminal lies upstream of. PASSIVE_LEVEL.
+// STATUS_INSUFFICIENT_RESOURCES for a path too wide to walk.
+static NTSTATUS WalkQueueMixerInputs(IAudioHal* Hal, PUAC1_ID_WALK Walk, IUacObject* Mixer,
+                                     ULONG Terminal) {
+    PAGED_CODE();
+    ULONG sources[UAC1_PARSER_MAX_WALK_IDS];
+    ULONG count = 0;
+    NTSTATUS status = ReadSources(Mixer, sources, &count);
+    for (ULONG index = 0; NT_SUCCESS(status) && index < count; ++index) {
+        BOOLEAN reached = FALSE;
+        status = ReachesUpstream(Hal, sources[index], Terminal, &reached);
+        if (NT_SUCCESS(status) && reached) {
+            status = WalkQueue(Walk, sources[index], Mixer->GetId());
+        }
+    }
+    return status;
+}
+
+// Adds Start and every object upstream of it to the engine, breadth first (the engine
+// lists a processing node among its effect nodes itself, once). A mixer is added and
+// looked through only along the inputs that the engine's streaming terminal feeds: a
+// render path through a sidetone mixer reaches its own stream and leaves the
+// microphone mixed in beside it to the capture side; a capture engine, whose terminal
+// is Start, stops at a mixer. PASSIVE_LEVEL. The first failure: an id that names no
+// object, the engine's, or STATUS_INSUFFICIENT_RESOURCES for a path too wide to walk.
+static NTSTATUS BindObjectsUpstream(IAudioHal* Hal, CUsbStreamEngine* Engine, ULONG Start,
+                                    ULONG StreamTerminal) {
+    PAGED_CODE();
+    UAC1_ID_WALK walk;
+    WalkStart(&walk, Start);
+    NTSTATUS status = STATUS_SUCCESS;
+    while (NT_SUCCESS(status) && walk.Next < walk.Count) {
+        ULONG id = walk.Ids[walk.Next++];
+        IUacObject* object = NULL;
+        if (NT_SUCCESS(Engine->FindUnitById(id, &object))) {
+            continue;
+        }
+        status = FindHalObject(Hal, id, &object);
+        if (NT_SUCCESS(status)) {
+            status = Engine->AddObject(object);
+        }
+        if (!NT_SUCCESS(status) || object->GetSourceCount() == 0) {
+            continue;
+        }
+        status = object->GetType() == UAC_OBJECT_TYPE_MIXER
+                     ? WalkQueueMixerInputs(Hal, &walk, object, StreamTerminal)
+                     : WalkQueueSources(&walk, object);
+    }
+    return status;
 }
 
 // The ids of the output-terminal objects that have a kind, in the HAL's order.
@@ -259,7 +295,7 @@ static NTSTATUS CollectOutputTerminals(IAudioHal* Hal, PULONG Ids, PULONG Count)
 static NTSTATUS BindStreamTerminals(IAudioHal* Hal, CUsbStreamEngine* Engine, ULONG Terminal) {
     PAGED_CODE();
     if (Engine->IsCapture()) {
-        return BindObjectsUpstream(Hal, Engine, Terminal);
+        return BindObjectsUpstream(Hal, Engine, Terminal, Terminal);
     }
     ULONG outputs[UAC1_PARSER_MAX_OUTPUT_TERMS];
     ULONG outputCount = 0;
@@ -269,7 +305,7 @@ static NTSTATUS BindStreamTerminals(IAudioHal* Hal, CUsbStreamEngine* Engine, UL
         BOOLEAN reached = FALSE;
         status = ReachesUpstream(Hal, outputs[index], Terminal, &reached);
         if (NT_SUCCESS(status) && reached) {
-            status = BindObjectsUpstream(Hal, Engine, outputs[index]);
+            status = BindObjectsUpstream(Hal, Engine, outputs[index], Terminal);
             ++bound;
         }
     }

@@ -33,6 +33,12 @@
 #define UAC1_FORMAT_TYPE_III         3
 #define UAC1_FORMAT_MAX_CHANNELS     8
 #define UAC1_FORMAT_MAX_SUBFRAME     4
+// The class-specific descriptor after an audio-streaming endpoint (CS_ENDPOINT
+// EP_GENERAL): bmAttributes at 3, whose bit 0 declares the sampling-frequency control.
+#define UAC1_EP_GENERAL                   0x01
+#define UAC1_EP_GENERAL_MIN_LENGTH        7
+#define UAC1_EP_GENERAL_ATTRIBUTES_OFFSET 3
+#define UAC1_EP_SAMPLING_FREQ_CONTROL     0x01
 
 // Pool tag of the engines, the software mutes and the rate array: "UAC1" in memory.
 #define UAC1_STREAM_PARSER_TAG '1CAU'

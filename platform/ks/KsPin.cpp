@@ -92,6 +92,63 @@ KsReply KsDataIntersection(KsFilter& filter, ULONG pin,
     return filter.Get(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KsTarget::Pin(pin), list);
 }
 
+std::optional<KsWaveFormat> ReadWaveFormat(std::span<const uint8_t> format) {
+    KSDATAFORMAT header;
+    WAVEFORMATEX wave;
+    if (!ReadValue(format, &header) || header.FormatSize > format.size() ||
+        header.FormatSize < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX) ||
+        !IsEqualGUID(header.MajorFormat, KSDATAFORMAT_TYPE_AUDIO) ||
+        !IsEqualGUID(header.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) ||
+        !ReadValue(format.subspan(sizeof(KSDATAFORMAT)), &wave) ||
+        sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX) + wave.cbSize > header.FormatSize) {
+        return std::nullopt;
+    }
+    KsWaveFormat layout;
+    layout.channels = wave.nChannels;
+    layout.rate = wave.nSamplesPerSec;
+    layout.bits = wave.wBitsPerSample;
+    layout.validBits = wave.wBitsPerSample;
+    if (wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+        WAVEFORMATEXTENSIBLE extensible;
+        if (wave.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX) ||
+            !ReadValue(format.subspan(sizeof(KSDATAFORMAT)), &extensible) ||
+            !IsEqualGUID(extensible.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) {
+            return std::nullopt;
+        }
+        layout.validBits = extensible.Samples.wValidBitsPerSample;
+        layout.channelMask = extensible.dwChannelMask;
+    } else if (wave.wFormatTag != WAVE_FORMAT_PCM) {
+        return std::nullopt;
+    }
+    if (layout.channels == 0 || layout.bits == 0 || layout.bits % 8 != 0 || layout.validBits == 0 ||
+        layout.validBits > layout.bits || wave.nBlockAlign != layout.channels * layout.bits / 8) {
+        return std::nullopt;
+    }
+    return layout;
+}
+
+KsResult<KsFormatProposal> KsProposeWaveFormat(KsFilter& filter, ULONG pin,
+                                               const KsWaveFormat& wanted) {
+    uint16_t validBits = wanted.validBits ? wanted.validBits : wanted.bits;
+    KSDATARANGE_AUDIO range =
+        AudioRange(wanted.channels, validBits, validBits, wanted.rate, wanted.rate);
+    KsReply reply = KsDataIntersection(filter, pin, {BytesOf(range)});
+    KsResult<KsFormatProposal> result;
+    if (!reply.ok()) {
+        result.status = reply.status;
+        return result;
+    }
+    result.value.format = std::move(reply.bytes);
+    result.value.wave = ReadWaveFormat(result.value.format);
+    const std::optional<KsWaveFormat>& offered = result.value.wave;
+    bool same = offered.has_value() && offered->channels == wanted.channels &&
+                offered->rate == wanted.rate && offered->bits == wanted.bits &&
+                offered->validBits == validBits &&
+                (wanted.channelMask == 0 || offered->channelMask == wanted.channelMask);
+    result.status = same ? STATUS_SUCCESS : STATUS_NO_MATCH;
+    return result;
+}
+
 // ---------------------------------------------------------------- KsPin
 
 KsResult<std::unique_ptr<KsPin>> KsPin::Open(KsClient& client, KsFilter& filter, ULONG pin,

@@ -51,6 +51,19 @@ void SetControlProtocol(sim::DescriptorSet& set, uint8_t protocol) {
     });
 }
 
+void SetRateControl(sim::DescriptorSet& set, uint8_t endpoint, bool declared) {
+    bool after = false;
+    EachDescriptor(set, [&](sim::Bytes& d, size_t at) {
+        if (d[at + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
+            after = d[at + 2] == endpoint;
+        } else if (after && d[at + 1] == sim::desc::kCsEndpoint && d[at] >= 4) {
+            d[at + 3] =
+                static_cast<uint8_t>(declared ? d[at + 3] | sim::uac1::kSamplingFrequencyControl
+                                              : d[at + 3] & ~sim::uac1::kSamplingFrequencyControl);
+        }
+    });
+}
+
 std::string RegistryString(const std::string& path, const std::string& name) {
     std::optional<host::RegistryValue> value = host::Registry::GetValue(path, name);
     if (!value.has_value() || value->type != REG_SZ) {

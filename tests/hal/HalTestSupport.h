@@ -19,11 +19,14 @@
 namespace hal_test {
 
 // The headset's descriptors with the status endpoint's wMaxPacketSize, the device's
-// product ID or the audio-control interface's protocol changed.
+// product ID, the audio-control interface's protocol or an endpoint's controls changed.
 sim::DescriptorSet HeadsetDescriptors();
 void SetStatusPacketSize(sim::DescriptorSet& set, uint16_t size);
 void SetProductId(sim::DescriptorSet& set, uint16_t productId);
 void SetControlProtocol(sim::DescriptorSet& set, uint8_t protocol);
+// Whether the class-specific descriptor after the endpoint declares the
+// sampling-frequency control.
+void SetRateControl(sim::DescriptorSet& set, uint8_t endpoint, bool declared);
 
 // A REG_SZ value as UTF-8, or "<none>".
 std::string RegistryString(const std::string& path, const std::string& name);

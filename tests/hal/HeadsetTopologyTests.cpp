@@ -129,9 +129,11 @@ struct Upstream {
     std::set<ULONG> nodes;
 };
 
-Upstream WalkUpstream(const std::vector<KSTOPOLOGY_CONNECTION>& connections, ULONG pin) {
+// From a node (any of its inputs) or, with KSFILTER_NODE, from the filter's pin.
+Upstream WalkUpstream(const std::vector<KSTOPOLOGY_CONNECTION>& connections, ULONG pin,
+                      ULONG node = KSFILTER_NODE) {
     Upstream found;
-    std::vector<std::pair<ULONG, ULONG>> pending = {{KSFILTER_NODE, pin}}; // node, pin
+    std::vector<std::pair<ULONG, ULONG>> pending = {{node, pin}}; // node, pin
     while (!pending.empty()) {
         auto [toNode, toPin] = pending.back();
         pending.pop_back();
@@ -679,6 +681,101 @@ TEST_F(HeadsetTopologyTest, VendorControlNodesSwitchTheirOwnControlOnTheDevice) 
                   STATUS_SUCCESS);
         EXPECT_EQ(DeviceValue(BrandedHeadset::kRenderFeatureUnit, c.selector, 0), 0);
     }
+}
+
+// A sidetone mixer mixes the microphone into the output in front of the output's feature
+// unit (IT 1 and FU 8 <- IT 4 -> MU 7 -> FU 2 -> OT 3). The render wave filter bridges
+// to the render stream's pin, the capture wave filter to the capture stream's; the
+// output's volume lies on the render stream's path after the mixer and drives FU 2, and
+// the sidetone unit is its own volume and mute, fed by the microphone's pin into the
+// mixer, driving FU 8 alone.
+TEST_F(HeadsetTopologyTest, SidetoneMixerKeepsTheRenderStreamOnTheOutputsPath) {
+    ASSERT_NO_FATAL_FAILURE(
+        StartAndOpen(std::make_shared<BrandedHeadset>(BrandedHeadset::MakeSidetoneDescriptors())));
+    host::KsResult<host::KsFilterDescription> description = filter->Describe();
+    ASSERT_TRUE(description.ok()) << host::StatusToString(description.status);
+    const host::KsFilterDescription& d = description.value;
+    ASSERT_EQ(d.pins.size(), size_t(kPinCount)) << host::Dump(d);
+
+    // The pins by role (this headset lists the microphone first, so their order differs
+    // from the plain headset's): the first of each direction and category.
+    auto findPin = [&d](KSPIN_DATAFLOW flow, const GUID& category) {
+        for (const host::KsPinInfo& pin : d.pins) {
+            if (pin.dataFlow == flow && pin.category.has_value() &&
+                IsEqualGUID(*pin.category, category)) {
+                return pin.id;
+            }
+        }
+        ADD_FAILURE() << "no pin of category " << GuidName(category) << "\n" << host::Dump(d);
+        return ULONG(0);
+    };
+    const ULONG captureStream = findPin(KSPIN_DATAFLOW_OUT, KSCATEGORY_AUDIO);
+    const ULONG renderStream = findPin(KSPIN_DATAFLOW_IN, KSCATEGORY_AUDIO);
+    const ULONG headsetOut = findPin(KSPIN_DATAFLOW_OUT, KSNODETYPE_HEADSET);
+    const ULONG headsetIn = findPin(KSPIN_DATAFLOW_IN, KSNODETYPE_HEADSET);
+    struct WireCase {
+        ULONG pin;
+        const char* wave;
+    } wires[] = {{captureStream, "HeadSetIn00Wave"}, {renderStream, "HeadSetOut00Wave"}};
+    for (const host::KsPinInfo& pin : d.pins) {
+        if (pin.id != captureStream && pin.id != renderStream) {
+            EXPECT_FALSE(pin.physicalConnection.has_value()) << "bridge pin " << pin.id;
+        }
+    }
+    for (const WireCase& wire : wires) {
+        ASSERT_TRUE(d.pins[wire.pin].physicalConnection.has_value())
+            << wire.wave << " is bridged elsewhere\n"
+            << host::Dump(d);
+        EXPECT_EQ(d.pins[wire.pin].physicalConnection->filterName, wire.wave);
+    }
+
+    // The nodes by the paths they lie on: the output's after the mixer, the sidetone's
+    // between the microphone's pin and the mixer, the capture stream's its own.
+    std::optional<ULONG> sum;
+    for (ULONG node = 0; node < d.topology.nodes.size(); ++node) {
+        if (IsEqualGUID(d.topology.nodes[node], KSNODETYPE_SUM)) {
+            ASSERT_FALSE(sum.has_value()) << "two mixers\n" << host::Dump(d);
+            sum = node;
+        }
+    }
+    ASSERT_TRUE(sum.has_value()) << "no mixer node\n" << host::Dump(d);
+    Upstream output = WalkUpstream(d.topology.connections, headsetOut);
+    EXPECT_EQ(output.pins, (std::set<ULONG>{renderStream, headsetIn})) << host::Dump(d);
+    Upstream microphone = WalkUpstream(d.topology.connections, captureStream);
+    EXPECT_EQ(microphone.pins, std::set<ULONG>{headsetIn}) << host::Dump(d);
+    std::vector<ULONG> outputVolume, sidetoneVolume, sidetoneMute, micVolume;
+    for (ULONG node = 0; node < d.topology.nodes.size(); ++node) {
+        Upstream feeding = WalkUpstream(d.topology.connections, 0, node);
+        const GUID& type = d.topology.nodes[node];
+        bool afterMixer = feeding.nodes.count(*sum) != 0;
+        bool sidetone = output.nodes.count(node) && !afterMixer && node != *sum &&
+                        feeding.pins == std::set<ULONG>{headsetIn};
+        if (IsEqualGUID(type, KSNODETYPE_VOLUME)) {
+            (afterMixer ? outputVolume : sidetone ? sidetoneVolume : micVolume).push_back(node);
+        } else if (IsEqualGUID(type, KSNODETYPE_MUTE) && sidetone) {
+            sidetoneMute.push_back(node);
+        }
+    }
+    ASSERT_EQ(outputVolume.size(), 1u) << host::Dump(d);
+    ASSERT_EQ(sidetoneVolume.size(), 1u) << host::Dump(d);
+    ASSERT_EQ(sidetoneMute.size(), 1u) << host::Dump(d);
+    ASSERT_EQ(micVolume.size(), 1u) << host::Dump(d);
+    EXPECT_TRUE(microphone.nodes.count(micVolume[0])) << host::Dump(d);
+
+    const uint8_t sidetoneUnit = BrandedHeadset::kSidetoneFeatureUnit;
+    int32_t sidetoneBefore = DeviceValue(sidetoneUnit, sim::uac1::kVolume, 0);
+    ASSERT_EQ(filter->SetVolume(outputVolume[0], 0, -12 * kDb), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceValue(BrandedHeadset::kRenderFeatureUnit, sim::uac1::kVolume, 1),
+              -12 * kWireDb);
+    EXPECT_EQ(DeviceValue(sidetoneUnit, sim::uac1::kVolume, 0), sidetoneBefore)
+        << "the output's volume reached the sidetone";
+    ASSERT_EQ(filter->SetVolume(sidetoneVolume[0], 0, -30 * kDb), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceValue(sidetoneUnit, sim::uac1::kVolume, 0), -30 * kWireDb);
+    EXPECT_EQ(DeviceValue(BrandedHeadset::kRenderFeatureUnit, sim::uac1::kVolume, 1),
+              -12 * kWireDb);
+    ASSERT_EQ(filter->SetMute(sidetoneMute[0], 0, true), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceValue(sidetoneUnit, sim::uac1::kMute, 0), 1);
+    EXPECT_EQ(DeviceValue(BrandedHeadset::kRenderFeatureUnit, sim::uac1::kMute, 0), 0);
 }
 
 // The rig's bus goes while the topology filter is still open: the device is

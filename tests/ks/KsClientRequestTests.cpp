@@ -2,6 +2,7 @@
 // kernel-streaming object: what bytes a driver's dispatch routine receives for
 // each call, and what the client makes of well-formed and malformed replies.
 #include "ks/host/KsClient.h"
+#include "ks/host/KsPin.h"
 
 #include "kernel/host/HostClock.h"
 
@@ -263,6 +264,59 @@ TEST(KsReplies, DataRangesFollowEachOtherOnEightByteBoundaries) {
     overlong.FormatSize = 4096;
     std::memcpy(bytes.data() + kAttributedAt, &overlong, sizeof(overlong));
     EXPECT_EQ(host::ParseDataRanges(bytes).status, STATUS_INVALID_BUFFER_SIZE);
+}
+
+// A proposed format is read as far as it holds: its wave record must fit the format's
+// own size and the bytes, and say PCM with sizes that agree.
+TEST(KsReplies, WaveFormatIsReadOnlyWhenItsSizesAgree) {
+    using Edit = std::function<void(std::vector<uint8_t>&)>;
+    constexpr size_t kWave = sizeof(KSDATAFORMAT);
+    auto wave16 = [](std::vector<uint8_t>& b, size_t at, uint16_t v) {
+        std::memcpy(b.data() + kWave + at, &v, sizeof(v));
+    };
+    struct Case {
+        const char* what;
+        bool extensible;
+        Edit edit;
+        std::optional<host::KsWaveFormat> read;
+    };
+    const host::KsWaveFormat quad{4, 48000, 16, 16, 0x33};
+    const Case kCases[] = {
+        {"extensible", true, nullptr, quad},
+        {"plain PCM", false, nullptr, host::KsWaveFormat{4, 48000, 16, 16, 0}},
+        {"cut short", true, [](auto& b) { b.resize(b.size() - 1); }, std::nullopt},
+        {"FormatSize beyond the bytes", true,
+         [](auto& b) {
+             ULONG size = ULONG(b.size() + 8);
+             std::memcpy(b.data(), &size, sizeof(size));
+         },
+         std::nullopt},
+        {"cbSize beyond FormatSize", true, [&](auto& b) { wave16(b, 16, 200); }, std::nullopt},
+        {"extensible without its fields", true, [&](auto& b) { wave16(b, 16, 0); }, std::nullopt},
+        {"block align of another layout", true, [&](auto& b) { wave16(b, 12, 6); }, std::nullopt},
+        {"more valid bits than the container", true, [&](auto& b) { wave16(b, 18, 24); },
+         std::nullopt},
+        {"float samples", true,
+         [](auto& b) {
+             std::memcpy(b.data() + kWave + 24, &KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, sizeof(GUID));
+         },
+         std::nullopt},
+        {"not audio", true,
+         [](auto& b) {
+             std::memcpy(b.data() + offsetof(KSDATAFORMAT, MajorFormat), &KSDATAFORMAT_TYPE_STREAM,
+                         sizeof(GUID));
+         },
+         std::nullopt},
+    };
+    for (const Case& c : kCases) {
+        std::vector<uint8_t> bytes = c.extensible
+                                         ? host::WaveFormatExtensible(4, 48000, 16, 16, 0x33)
+                                         : host::WaveFormatPcm(4, 48000, 16);
+        if (c.edit) {
+            c.edit(bytes);
+        }
+        EXPECT_EQ(host::ReadWaveFormat(bytes), c.read) << c.what;
+    }
 }
 
 TEST_F(KsClientRequests, BasicSupportReadsTheWholeDescriptionItAnnounces) {

@@ -1,10 +1,12 @@
 // The descriptor loaders: real devices' dumps load into the bytes the devices send, and
 // bad text is refused with its line number without ever crashing.
+#include "sim/BrandedHeadset.h"
 #include "sim/DescriptorLoader.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -89,6 +91,31 @@ TEST(DescriptorLoader, MalformedSetLoadsItsBytesFaithfully) {
                             0x08, 0x24, 0x01, 0x00, 0x01, 0x0F, 0x00, 0x00,       //
                             0x07, 0x24, 0x06, 0x05, 0x01, 0x00, 0x00};
     EXPECT_EQ(r.set->configurations[0], expected);
+}
+
+// The sidetone headset's dump, which the program replays, is the simulated headset's
+// sidetone variant byte for byte; on a difference the lines it should hold are printed.
+TEST(DescriptorLoader, SidetoneHeadsetDumpIsTheSimulatedSidetoneHeadset) {
+    sim::LoadResult r = sim::LoadDescriptorFile(sim::UsbFixturePath("sidetone-headset-uac1.hex"));
+    ASSERT_TRUE(r) << r.Describe();
+    sim::DescriptorSet built = sim::BrandedHeadset::MakeSidetoneDescriptors();
+    std::ostringstream lines;
+    auto print = [&lines](const uint8_t* data, size_t length) {
+        for (size_t i = 0; i < length; ++i) {
+            char hex[4];
+            std::snprintf(hex, sizeof(hex), "%02X", data[i]);
+            lines << (i ? " " : "") << hex;
+        }
+        lines << "\n";
+    };
+    print(built.device.data(), built.device.size());
+    sim::WalkDescriptors(built.configurations.at(0), [&print](const sim::DescriptorRef& d) {
+        print(d.data, d.length);
+        return true;
+    });
+    EXPECT_EQ(r.set->device, built.device) << lines.str();
+    ASSERT_EQ(r.set->configurations.size(), 1u);
+    EXPECT_EQ(r.set->configurations[0], built.configurations[0]) << lines.str();
 }
 
 TEST(DescriptorLoader, WebcamStreamingEndpointsCarryTheirPacketSizes) {

@@ -21,15 +21,6 @@ const JsonValue* FindFilter(const JsonValue& document, const std::string& name) 
     return nullptr;
 }
 
-bool HasCategory(const JsonValue& filter, const std::string& category) {
-    for (const JsonValue& c : filter["categories"].array) {
-        if (c.string == category) {
-            return true;
-        }
-    }
-    return false;
-}
-
 JsonValue DescribeJson(ToolTest& test, std::vector<std::string> extra, ToolRun* run) {
     std::vector<std::string> args = {"describe", "--json"};
     args.insert(args.end(), extra.begin(), extra.end());

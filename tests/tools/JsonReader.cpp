@@ -205,4 +205,13 @@ std::optional<JsonValue> ParseJson(const std::string& text, std::string* error) 
     return value;
 }
 
+bool HasCategory(const JsonValue& filter, const std::string& category) {
+    for (const JsonValue& c : filter["categories"].array) {
+        if (c.string == category) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace headset_sim_test

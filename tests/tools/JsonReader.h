@@ -28,4 +28,7 @@ struct JsonValue {
 // The document, or nothing with `error` set ("at 120: expected ','").
 std::optional<JsonValue> ParseJson(const std::string& text, std::string* error);
 
+// Whether a filter of `describe --json` lists the category ("RENDER", "TOPOLOGY", ...).
+bool HasCategory(const JsonValue& filter, const std::string& category);
+
 } // namespace headset_sim_test

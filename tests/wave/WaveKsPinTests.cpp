@@ -185,6 +185,43 @@ TEST_F(WaveKsPin, IntersectionThroughTheFilterProposesTheEnginesFormat) {
               std::memcmp(&expected, reply.bytes.data() + sizeof(KSDATAFORMAT), sizeof(expected)));
 }
 
+// A client's wanted layout becomes the format the filter proposes, with the engine's
+// channel mask where the client names none; another mask, or a layout the engine lacks,
+// is no match. The proposal opens the pin.
+TEST_F(WaveKsPin, ProposedWaveFormatIsTheEnginesForTheWantedLayout) {
+    host::KsFilter* filter = Open("HeadSetOut00Wave");
+    ASSERT_NE(nullptr, filter);
+    constexpr uint32_t kStereo = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+    struct Case {
+        const char* what;
+        host::KsWaveFormat wanted;
+        NTSTATUS status;
+        std::optional<host::KsWaveFormat> proposed;
+    } cases[] = {
+        {"the engine's mask", {2, 44100, 16, 16, 0}, STATUS_SUCCESS, {{2, 44100, 16, 16, kStereo}}},
+        {"the same mask",
+         {2, 48000, 16, 16, kStereo},
+         STATUS_SUCCESS,
+         {{2, 48000, 16, 16, kStereo}}},
+        {"another mask",
+         {2, 48000, 16, 16, SPEAKER_FRONT_CENTER | SPEAKER_BACK_CENTER},
+         STATUS_NO_MATCH,
+         {{2, 48000, 16, 16, kStereo}}},
+        {"a rate the engine lacks", {2, 96000, 16, 16, 0}, STATUS_NO_MATCH, std::nullopt},
+        {"more channels", {4, 48000, 16, 16, 0}, STATUS_NO_MATCH, {{2, 48000, 16, 16, kStereo}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto proposal = host::KsProposeWaveFormat(*filter, WAVE_PIN_STREAMING, c.wanted);
+        EXPECT_EQ(c.status, proposal.status);
+        EXPECT_EQ(c.proposed, proposal.value.wave);
+        if (proposal.ok()) {
+            EXPECT_NE(nullptr, OpenPin(*filter, proposal.value.format));
+            pins.clear();
+        }
+    }
+}
+
 TEST_F(WaveKsPin, PinAskingForAnotherModeIsRefused) {
     host::KsFilter* filter = Open("HeadSetOut00Wave");
     ASSERT_NE(nullptr, filter);

@@ -1,6 +1,7 @@
 // PCM data, WAV files through libsndfile, and measurements.
 #include "Audio.h"
 
+#include <mmreg.h>
 #include <sndfile.h>
 
 #include <cmath>
@@ -47,6 +48,58 @@ void SampleFormat(int format, PcmFormat* pcm) {
     }
 }
 
+// The speaker position of each libsndfile channel, as a channel-mask bit.
+struct SpeakerPosition {
+    int channel;
+    uint32_t bit;
+};
+const SpeakerPosition kSpeakerPositions[] = {
+    {SF_CHANNEL_MAP_MONO, SPEAKER_FRONT_CENTER},
+    {SF_CHANNEL_MAP_LEFT, SPEAKER_FRONT_LEFT},
+    {SF_CHANNEL_MAP_RIGHT, SPEAKER_FRONT_RIGHT},
+    {SF_CHANNEL_MAP_CENTER, SPEAKER_FRONT_CENTER},
+    {SF_CHANNEL_MAP_FRONT_LEFT, SPEAKER_FRONT_LEFT},
+    {SF_CHANNEL_MAP_FRONT_RIGHT, SPEAKER_FRONT_RIGHT},
+    {SF_CHANNEL_MAP_FRONT_CENTER, SPEAKER_FRONT_CENTER},
+    {SF_CHANNEL_MAP_REAR_CENTER, SPEAKER_BACK_CENTER},
+    {SF_CHANNEL_MAP_REAR_LEFT, SPEAKER_BACK_LEFT},
+    {SF_CHANNEL_MAP_REAR_RIGHT, SPEAKER_BACK_RIGHT},
+    {SF_CHANNEL_MAP_LFE, SPEAKER_LOW_FREQUENCY},
+    {SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER, SPEAKER_FRONT_LEFT_OF_CENTER},
+    {SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER, SPEAKER_FRONT_RIGHT_OF_CENTER},
+    {SF_CHANNEL_MAP_SIDE_LEFT, SPEAKER_SIDE_LEFT},
+    {SF_CHANNEL_MAP_SIDE_RIGHT, SPEAKER_SIDE_RIGHT},
+    {SF_CHANNEL_MAP_TOP_CENTER, SPEAKER_TOP_CENTER},
+    {SF_CHANNEL_MAP_TOP_FRONT_LEFT, SPEAKER_TOP_FRONT_LEFT},
+    {SF_CHANNEL_MAP_TOP_FRONT_RIGHT, SPEAKER_TOP_FRONT_RIGHT},
+    {SF_CHANNEL_MAP_TOP_FRONT_CENTER, SPEAKER_TOP_FRONT_CENTER},
+    {SF_CHANNEL_MAP_TOP_REAR_LEFT, SPEAKER_TOP_BACK_LEFT},
+    {SF_CHANNEL_MAP_TOP_REAR_RIGHT, SPEAKER_TOP_BACK_RIGHT},
+    {SF_CHANNEL_MAP_TOP_REAR_CENTER, SPEAKER_TOP_BACK_CENTER},
+};
+
+// The channel mask of the file's channel map; 0 when it has none, or one that names a
+// position twice or one without a mask bit.
+uint32_t FileChannelMask(SNDFILE* file, int channels) {
+    std::vector<int> map(size_t(channels), SF_CHANNEL_MAP_INVALID);
+    if (sf_command(file, SFC_GET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int))) !=
+        SF_TRUE) {
+        return 0;
+    }
+    uint32_t mask = 0;
+    for (int channel : map) {
+        uint32_t bit = 0;
+        for (const SpeakerPosition& position : kSpeakerPositions) {
+            bit = position.channel == channel ? position.bit : bit;
+        }
+        if (bit == 0 || (mask & bit) != 0) {
+            return 0;
+        }
+        mask |= bit;
+    }
+    return mask;
+}
+
 } // namespace
 
 std::string PcmFormat::Describe() const {
@@ -88,6 +141,7 @@ bool ReadWav(const std::string& path, Pcm* pcm, std::string* error) {
     pcm->format.channels = uint16_t(info.channels);
     pcm->format.rate = uint32_t(info.samplerate);
     SampleFormat(info.format, &pcm->format);
+    pcm->format.channelMask = FileChannelMask(file.get(), info.channels);
     pcm->bytes.clear();
     if (pcm->format.floating || (pcm->format.bits != 16 && pcm->format.bits != 24)) {
         return true; // the caller refuses it by its format

@@ -13,6 +13,9 @@ struct PcmFormat {
     uint32_t rate = 0;
     uint16_t bits = 0;     // valid bits per sample
     bool floating = false; // a WAV file of float samples (the headset takes none)
+    // The speaker positions a WAV file names (WAVE_FORMAT_EXTENSIBLE's channel mask);
+    // 0 when it names none, and the stream then takes the device's own.
+    uint32_t channelMask = 0;
 
     uint32_t SampleBytes() const { return (bits + 7) / 8; }
     uint32_t FrameBytes() const { return SampleBytes() * channels; }

@@ -42,8 +42,17 @@ struct OpenStream {
     std::unique_ptr<host::KsPin> pin;
 };
 
-// Opens the wave filter of that direction and its streaming pin with `format`. Throws a
-// CommandError naming the formats the pin takes when it refuses.
+// ", channel mask 0x33".
+std::string MaskText(uint32_t mask) {
+    char text[32];
+    std::snprintf(text, sizeof(text), ", channel mask 0x%02X", unsigned(mask));
+    return text;
+}
+
+// Opens the wave filter of that direction and its streaming pin with the format the pin
+// proposes for `format` (its own channel mask unless the file names one). Throws a
+// CommandError naming the formats the pin takes when it refuses, with the channel masks
+// when they are the difference.
 OpenStream OpenPin(Rig& rig, const PcmFormat& format, bool capture) {
     std::optional<WaveFilterInfo> info = FindWaveFilter(rig, capture);
     if (!info.has_value()) {
@@ -60,9 +69,23 @@ OpenStream OpenPin(Rig& rig, const PcmFormat& format, bool capture) {
         throw CommandError("cannot open " + info->name + ": " + StatusText(filter.status));
     }
     stream.filter = std::move(filter.value);
-    std::vector<uint8_t> connect = host::WaveFormatExtensible(
-        format.channels, format.rate, uint16_t(format.SampleBytes() * 8), format.bits);
-    auto pin = host::KsPin::Open(rig.Ks(), *stream.filter, info->streamingPin, connect);
+    host::KsWaveFormat wanted{format.channels, format.rate, uint16_t(format.SampleBytes() * 8),
+                              format.bits, format.channelMask};
+    auto proposal = host::KsProposeWaveFormat(*stream.filter, info->streamingPin, wanted);
+    if (!proposal.ok()) {
+        const std::optional<host::KsWaveFormat>& offered = proposal.value.wave;
+        host::KsWaveFormat unmasked = offered.value_or(host::KsWaveFormat{});
+        unmasked.channelMask = wanted.channelMask;
+        if (offered.has_value() && unmasked == wanted) {
+            throw CommandError("the headset does not take " + format.Describe() +
+                               MaskText(wanted.channelMask) + " (it takes " + info->formats +
+                               MaskText(offered->channelMask) + ")");
+        }
+        throw CommandError("the headset does not take " + format.Describe() + " (it takes " +
+                           info->formats + ")");
+    }
+    auto pin =
+        host::KsPin::Open(rig.Ks(), *stream.filter, info->streamingPin, proposal.value.format);
     if (!pin.ok()) {
         throw CommandError("the headset does not take " + format.Describe() + " (it takes " +
                            info->formats + "; the pin refused it with " + StatusText(pin.status) +

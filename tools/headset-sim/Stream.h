@@ -1,6 +1,7 @@
 // Streaming through the driver's wave filters as an audio engine does: a pin opened with
-// the file's format, kept fed (render) or drained (capture) by the KS client's pump, in
-// virtual time, with the faults of --fault injected half-way. Host code.
+// the format the pin proposes for the file's layout (data intersection), kept fed (render) or
+// drained (capture) by the KS client's pump, in virtual time, with the faults of --fault injected
+// half-way. Host code.
 #pragma once
 #include "Audio.h"
 #include "Rig.h"

@@ -73,6 +73,45 @@ static NTSTATUS SendSampleRate(IUsbDevice* Device, PURB Urb, UCHAR Endpoint, ULO
     return Device->SubmitUrbSync(Urb);
 }
 
+// What the rate check reads: the setting's endpoints and their class-specific
+// descriptors, which must hold bmAttributes.
+// clang-format off
+static const DESCRIPTOR_RULE g_EndpointRules[] = {
+    //  DescriptorType                      Class            SubClass                     Subtype          MinLength                         Check
+    {   USB_INTERFACE_DESCRIPTOR_TYPE,      0,               0,                           0,               sizeof(USB_INTERFACE_DESCRIPTOR), NULL },
+    {   USB_ENDPOINT_DESCRIPTOR_TYPE,       0,               0,                           0,               sizeof(USB_ENDPOINT_DESCRIPTOR),  NULL },
+    {   USB_CLASS_ENDPOINT_DESCRIPTOR_TYPE, UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOSTREAMING, UAC1_EP_GENERAL, UAC1_EP_GENERAL_MIN_LENGTH,       NULL },
+};
+// clang-format on
+
+// Whether the class-specific descriptor that follows Endpoint in the alternate setting
+// (Setting, with Remaining bytes to the configuration's end) declares the
+// sampling-frequency control. A device that declares none has no rate to set: its
+// endpoint runs at the rate its format names, and it may stall the request. Any IRQL.
+// FALSE without such a descriptor.
+static BOOLEAN EndpointHasRateControl(const USB_INTERFACE_DESCRIPTOR* Setting, ULONG Remaining,
+                                      UCHAR Endpoint) {
+    DESCRIPTOR_WALKER walker;
+    DescriptorWalkerInitWithRules(&walker, Setting, Remaining, g_EndpointRules,
+                                  ARRAYSIZE(g_EndpointRules));
+    const USB_COMMON_DESCRIPTOR* descriptor = DescriptorWalkerNext(&walker); // the setting
+    BOOLEAN atEndpoint = FALSE;
+    while ((descriptor = DescriptorWalkerNext(&walker)) != NULL &&
+           descriptor->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE) {
+        const UCHAR* bytes = reinterpret_cast<const UCHAR*>(descriptor);
+        if (descriptor->bDescriptorType == USB_ENDPOINT_DESCRIPTOR_TYPE) {
+            atEndpoint =
+                reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(descriptor)->bEndpointAddress ==
+                Endpoint;
+        } else if (atEndpoint &&
+                   descriptor->bDescriptorType == USB_CLASS_ENDPOINT_DESCRIPTOR_TYPE &&
+                   bytes[2] == UAC1_EP_GENERAL) {
+            return (bytes[UAC1_EP_GENERAL_ATTRIBUTES_OFFSET] & UAC1_EP_SAMPLING_FREQ_CONTROL) != 0;
+        }
+    }
+    return FALSE;
+}
+
 NTSTATUS Uac1SelectAltSetting(IUsbDevice* Device, PUAC1_ALT_SELECTION Selection) {
     PAGED_CODE();
     Selection->RateStatus = STATUS_SUCCESS;
@@ -135,10 +174,10 @@ NTSTATUS Uac1SelectAltSetting(IUsbDevice* Device, PUAC1_ALT_SELECTION Selection)
             goto Exit;
         }
         Selection->Info = info;
-        if (found && Selection->SampleRate != 0) {
-            Selection->RateStatus =
-                SendSampleRate(Device, urb, info->Pipes[Selection->PipeIndex].EndpointAddress,
-                               Selection->SampleRate);
+        UCHAR endpoint = found ? info->Pipes[Selection->PipeIndex].EndpointAddress : 0;
+        if (found && Selection->SampleRate != 0 &&
+            EndpointHasRateControl(setting, remaining, endpoint)) {
+            Selection->RateStatus = SendSampleRate(Device, urb, endpoint, Selection->SampleRate);
         }
         if (Selection->AltSetting != 0) {
             Device->IncrementActiveStreams();

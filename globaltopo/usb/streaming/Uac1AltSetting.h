@@ -25,7 +25,7 @@ typedef struct _UAC1_ALT_SELECTION {
     ULONG InterfaceNumber;
     ULONG AltSetting;
     BOOLEAN InPipe;   // the data pipe is the last IN pipe (capture), else the last OUT
-    ULONG SampleRate; // 0: no sampling-frequency request
+    ULONG SampleRate; // 0: no sampling-frequency request (nor without the control)
     // In: the engine's current copy (freed here); out: the new copy, or null.
     PUSBD_INTERFACE_INFORMATION Info;
     UCHAR PipeIndex;     // in: the current index; out: the data pipe's
@@ -36,8 +36,10 @@ typedef struct _UAC1_ALT_SELECTION {
 void Uac1EncodeSampleRate(ULONG SampleRate, UCHAR Bytes[UAC1_SAMPLING_FREQ_DATA_BYTES]);
 
 // Selects the alternate setting on Device, keeps the pipes it returns, finds the data
-// pipe, sends the sampling-frequency request when a rate is given and raises (non-zero
-// setting) or lowers (setting 0) the device's active-stream count. PASSIVE_LEVEL.
+// pipe, sends the sampling-frequency request when a rate is given and the data
+// endpoint's class-specific descriptor declares the control (RateStatus stays success
+// when none is sent), and raises (non-zero setting) or lowers (setting 0) the device's
+// active-stream count. PASSIVE_LEVEL.
 // STATUS_INVALID_PARAMETER when the configuration has no such interface setting;
 // STATUS_INSUFFICIENT_RESOURCES without memory (after returning the interface to
 // setting 0 when the copy failed); STATUS_DEVICE_CONFIGURATION_ERROR for a non-zero

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,40 @@ KSDATARANGE_AUDIO AudioRange(ULONG maxChannels, ULONG minBits, ULONG maxBits, UL
 // the client's ranges (each a KSDATARANGE of FormatSize bytes) that it can serve.
 KsReply KsDataIntersection(KsFilter& filter, ULONG pin,
                            const std::vector<std::vector<uint8_t>>& ranges);
+
+// A PCM stream's layout: what a client asks a pin for, and what a pin's format says.
+struct KsWaveFormat {
+    uint16_t channels = 0;
+    uint32_t rate = 0;
+    uint16_t bits = 0;        // container bits per sample
+    uint16_t validBits = 0;   // 0: all of the container's
+    uint32_t channelMask = 0; // speaker positions; 0 in a request: the pin's own
+
+    bool operator==(const KsWaveFormat&) const = default;
+};
+
+// The PCM layout a format carries: a KSDATAFORMAT of audio with a WAVEFORMATEX (PCM) or
+// a WAVEFORMATEXTENSIBLE (PCM subformat) whose sizes agree with each other and with the
+// bytes. Nothing for anything else, so a driver's answer is read no further than it
+// holds.
+std::optional<KsWaveFormat> ReadWaveFormat(std::span<const uint8_t> format);
+
+// What a pin proposes for a wanted layout: the format as the filter wrote it, and its
+// layout when it is PCM.
+struct KsFormatProposal {
+    std::vector<uint8_t> format; // empty when the filter proposed none
+    std::optional<KsWaveFormat> wave;
+};
+
+// The format to open a streaming pin with for `wanted`, chosen as an audio engine
+// chooses it: through the filter's data intersection, with one PCM range of exactly the
+// wanted channels, rate and valid bits, so that the filter fills in what the client
+// leaves to it (the channel mask of the device). STATUS_SUCCESS when the proposal has
+// the wanted channels, rate, container and valid bits, and the wanted channel mask when
+// one is named; STATUS_NO_MATCH, with whatever was proposed (for messages), when it
+// differs or nothing was; the request's failure otherwise.
+KsResult<KsFormatProposal> KsProposeWaveFormat(KsFilter& filter, ULONG pin,
+                                               const KsWaveFormat& wanted);
 
 // Render: fills `bytes` bytes with the next audio to play.
 using KsRenderSource = std::function<void(uint8_t* data, size_t bytes)>;
