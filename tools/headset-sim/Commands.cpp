@@ -17,6 +17,11 @@ const Command* const kCommands[] = {
 
 const char* const kFaults[] = {"packet-error", "stall", "unplug"};
 
+// The commands that stream, where --fault has something to act on.
+const Command* const kStreamingCommands[] = {
+    &kDemoCommand, &kPlayCommand, &kRecordCommand, &kTraceCommand, &kAsioCommand,
+};
+
 const char* const kCommonHelp =
     "common options:\n"
     "  --state DIR      where the settings file and the INI folder live\n"
@@ -202,6 +207,13 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
                 PrintUsage(out);
             }
             return kExitOk;
+        }
+        if (!common.fault.empty() &&
+            std::find(std::begin(kStreamingCommands), std::end(kStreamingCommands), command) ==
+                std::end(kStreamingCommands)) {
+            throw CommandError("--fault acts on a stream: play, record, asio, trace or the "
+                               "demonstration take it",
+                               kExitUsage);
         }
         Context context{out, err, interactive, std::move(common), std::move(args)};
         return command->run(context);

@@ -20,12 +20,6 @@ constexpr int64_t kStepMs = 100;
 // Silence played before a file (see Play).
 constexpr int64_t kLeadSilenceMs = 200;
 
-std::string Seconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.2f s", seconds);
-    return text;
-}
-
 // The streaming alternate setting of the device that carries `format` in that direction.
 const sim::StreamAltSetting* FindAltSetting(Rig& rig, const PcmFormat& format, bool capture) {
     for (const sim::StreamAltSetting& alt : rig.Device().StreamAltSettings()) {
@@ -72,24 +66,6 @@ OpenStream OpenPin(Rig& rig, const PcmFormat& format, bool capture) {
     return stream;
 }
 
-// Injects the --fault on the stream's endpoint; what was done, in words.
-std::string InjectFault(Rig& rig, uint8_t endpoint, double at) {
-    const std::string& fault = rig.Options().fault;
-    if (fault == "packet-error") {
-        rig.Device().FailPackets(endpoint, 3, sim::UsbHandshake::CrcError);
-        return "3 packets failed (CRC error) at " + Seconds(at);
-    }
-    if (fault == "stall") {
-        rig.Device().FailPackets(endpoint, 3, sim::UsbHandshake::Stall);
-        return "the endpoint stalled at " + Seconds(at);
-    }
-    if (fault == "unplug") {
-        rig.UnplugNow();
-        return "the device was unplugged at " + Seconds(at);
-    }
-    return "";
-}
-
 // Lets the stream run, a step at a time, until `done` says so or the device is gone;
 // injects the fault half-way through `total`. The seconds streamed.
 double RunStream(Rig& rig, host::KsPin& pin, uint8_t endpoint, double total,
@@ -107,11 +83,11 @@ double RunStream(Rig& rig, host::KsPin& pin, uint8_t endpoint, double total,
         }
         if (!injected && seconds >= total / 2) {
             injected = true;
-            outcome.fault = InjectFault(rig, endpoint, seconds);
+            outcome.fault = InjectFault(rig, {endpoint}, seconds);
         }
         if (!NT_SUCCESS(pin.PumpStatus())) {
-            outcome.interrupted =
-                "the stream stopped at " + Seconds(seconds) + ": " + StatusText(pin.PumpStatus());
+            outcome.interrupted = "the stream stopped at " + SecondsText(seconds) + ": " +
+                                  StatusText(pin.PumpStatus());
             break;
         }
         if (done()) {
@@ -119,12 +95,45 @@ double RunStream(Rig& rig, host::KsPin& pin, uint8_t endpoint, double total,
         }
     }
     if (outcome.interrupted.empty() && elapsedMs >= limitMs) {
-        outcome.interrupted = "the stream did not finish within " + Seconds(double(limitMs) / 1000);
+        outcome.interrupted =
+            "the stream did not finish within " + SecondsText(double(limitMs) / 1000);
     }
     return double(elapsedMs) / 1000;
 }
 
 } // namespace
+
+// Faults on the streaming endpoints; the unplug takes the whole device.
+std::string InjectFault(Rig& rig, std::initializer_list<uint8_t> endpoints, double at) {
+    const std::string& fault = rig.Options().fault;
+    for (uint8_t endpoint : endpoints) {
+        if (endpoint == 0) {
+            continue;
+        }
+        if (fault == "packet-error") {
+            rig.Device().FailPackets(endpoint, 3, sim::UsbHandshake::CrcError);
+        } else if (fault == "stall") {
+            rig.Device().FailPackets(endpoint, 3, sim::UsbHandshake::Stall);
+        }
+    }
+    if (fault == "packet-error") {
+        return "3 packets failed (CRC error) at " + SecondsText(at);
+    }
+    if (fault == "stall") {
+        return "the endpoint stalled at " + SecondsText(at);
+    }
+    if (fault == "unplug") {
+        rig.UnplugNow();
+        return "the device was unplugged at " + SecondsText(at);
+    }
+    return "";
+}
+
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f s", seconds);
+    return text;
+}
 
 // The first filter of the category with a sink pin of that direction. Nothing when the
 // device has none (or none that opens).

@@ -6,6 +6,7 @@
 #include "Rig.h"
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,14 @@ using Progress = std::function<void(double done, double total)>;
 StreamOutcome Play(Rig& rig, const Pcm& input, const Progress& progress);
 // Records `seconds` from the headset's microphone in `format`.
 StreamOutcome Record(Rig& rig, const PcmFormat& format, double seconds, const Progress& progress);
+
+// "1.25 s".
+std::string SecondsText(double seconds);
+
+// Injects the --fault, if one was asked for: 3 failed (or stalled) packets on each of
+// the endpoints (0 stands for none), or the device unplugged. What was done, in words
+// with the stream time `at` ("the endpoint stalled at 1.00 s"); empty without a fault.
+std::string InjectFault(Rig& rig, std::initializer_list<uint8_t> endpoints, double at);
 
 // The capture format Record uses by default: the first the device offers, at 48 kHz when
 // it can.
