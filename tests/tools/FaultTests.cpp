@@ -33,7 +33,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AsioFaultCase{"Stall", "stall", "fault: the endpoint stalled at 1.00 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ToolTest, AsioUnplugEndsTheStreamWithOneLineSayingHowMuchWentThrough) {
+using Asio = ToolTest;
+
+TEST_F(Asio, UnplugEndsTheStreamWithOneLineSayingHowMuchWentThrough) {
     ProgramRun run = RunProgram({"asio", "--fault", "unplug", "--state", State()}, Scratch(""));
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(run.err.rfind("headset-sim: asio: the device was unplugged at 1.00 s: the headset "

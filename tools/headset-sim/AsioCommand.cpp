@@ -11,18 +11,6 @@ namespace headset_sim {
 
 namespace {
 
-// A whole number from an option, within [low, high]; a usage error otherwise.
-uint32_t Number(const std::string& option, const std::string& text, uint32_t low, uint32_t high) {
-    char* end = nullptr;
-    unsigned long value = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || end == text.c_str() || *end != '\0' || value < low || value > high) {
-        throw CommandError(option + " needs a whole number from " + std::to_string(low) + " to " +
-                               std::to_string(high) + ", not '" + text + "'",
-                           kExitUsage);
-    }
-    return uint32_t(value);
-}
-
 // The first streaming endpoint of the device in the direction asked for, or 0.
 uint8_t Endpoint(Rig& rig, bool in) {
     for (const sim::StreamAltSetting& alt : rig.Device().StreamAltSettings()) {
@@ -99,14 +87,14 @@ int RunAsio(Context& c) {
     std::optional<std::string> latencyText = c.args.Value("--latency");
     std::string secondsText = c.args.Value("--seconds").value_or("2");
     c.args.Rest(0, 0);
-    uint32_t seconds = Number("--seconds", secondsText, 1, 3600);
+    uint32_t seconds = WholeNumber("--seconds", secondsText, 1, 3600);
     std::optional<uint32_t> rate;
     if (rateText.has_value()) {
-        rate = Number("--rate", *rateText, 1000, 384000);
+        rate = WholeNumber("--rate", *rateText, 1000, 384000);
     }
     std::optional<uint32_t> latency;
     if (latencyText.has_value()) {
-        latency = Number("--latency", *latencyText, 0, 7);
+        latency = WholeNumber("--latency", *latencyText, 0, 7);
     }
 
     Rig rig(c.common);
