@@ -331,6 +331,8 @@ PcmFormat ChooseCaptureFormat(Rig& rig, const FormatWish& wish) {
 StreamOutcome Play(Rig& rig, const PcmFormat& format, uint64_t frames, const AudioSource& source,
                    const AudioSink& received, const Progress& progress) {
     StreamOutcome outcome;
+    // Declared first, it outlives the pin and the tap that put bytes in it.
+    Handover handover;
     const sim::StreamAltSetting* alt = FindAltSetting(rig, format, false);
     OpenStream stream = OpenPin(rig, format, false);
     if (alt == nullptr) {
@@ -341,7 +343,6 @@ StreamOutcome Play(Rig& rig, const PcmFormat& format, uint64_t frames, const Aud
     uint8_t alternate = alt->alternateSetting;
 
     // The device's bus thread hands what arrives over; nothing is kept on the device.
-    Handover handover;
     rig.Device().TapSink(endpoint,
                          [&handover, alternate](uint8_t setting, std::span<const uint8_t> bytes) {
                              if (setting == alternate) {
@@ -413,6 +414,9 @@ StreamOutcome Play(Rig& rig, const PcmFormat& format, uint64_t frames, const Aud
 StreamOutcome Record(Rig& rig, const PcmFormat& format, double seconds, const AudioSink& recorded,
                      const Progress& progress) {
     StreamOutcome outcome;
+    uint64_t wanted = uint64_t(std::llround(seconds * format.rate)) * format.FrameBytes();
+    // Declared first, it outlives the pin whose pump puts bytes in it.
+    Handover handover(wanted);
     const sim::StreamAltSetting* alt = FindAltSetting(rig, format, true);
     OpenStream stream = OpenPin(rig, format, true);
     if (alt == nullptr) {
@@ -421,8 +425,6 @@ StreamOutcome Record(Rig& rig, const PcmFormat& format, double seconds, const Au
     outcome.filter = stream.filterName;
     uint8_t endpoint = alt->endpoint.address;
     rig.Device().KeepSourceHistory(endpoint, false);
-    uint64_t wanted = uint64_t(std::llround(seconds * format.rate)) * format.FrameBytes();
-    Handover handover(wanted);
     NTSTATUS status = stream.pin->StartCapture([&handover](const uint8_t* data, size_t size) {
         handover.Put({data, size});
     });
