@@ -503,6 +503,16 @@ void Uac1Device::SetClockSkewPpm(uint8_t endpointAddress, int32_t ppm) {
     EndpointState(endpointAddress).source.SetClockSkewPpm(ppm);
 }
 
+void Uac1Device::TapSink(uint8_t endpointAddress, StreamTap tap) {
+    std::lock_guard g(m_lock);
+    EndpointState(endpointAddress).sink.SetTap(std::move(tap));
+}
+
+void Uac1Device::KeepSourceHistory(uint8_t endpointAddress, bool keep) {
+    std::lock_guard g(m_lock);
+    EndpointState(endpointAddress).source.KeepHistory(keep);
+}
+
 void Uac1Device::ClearStreams() {
     std::lock_guard g(m_lock);
     for (auto& [address, e] : m_endpoints) {

@@ -102,6 +102,10 @@ public:
     void PlaySine(uint8_t endpointAddress, double frequencyHz, double levelDbfs);
     void PlayWav(uint8_t endpointAddress, WavFile wav, bool loop);
     void SetClockSkewPpm(uint8_t endpointAddress, int32_t ppm);
+    // What reaches an OUT endpoint goes to `tap` instead of being kept (null: kept again).
+    void TapSink(uint8_t endpointAddress, StreamTap tap);
+    // Whether an IN endpoint's source keeps what it sent (it does unless told otherwise).
+    void KeepSourceHistory(uint8_t endpointAddress, bool keep);
     void ClearStreams();
 
 protected:

@@ -20,6 +20,13 @@ typedef struct _UAC1_STATUS_TRANSFER {
     UCHAR Message[STATUS_MESSAGE_BYTES];
 } UAC1_STATUS_TRANSFER, *PUAC1_STATUS_TRANSFER;
 
+// True for the statuses a status transfer ends with when the device goes or stops:
+// cancelled on the way down, or failed because the device is no longer connected.
+static BOOLEAN StatusTransferEndedByRemoval(NTSTATUS Status) {
+    return Status == STATUS_CANCELLED || Status == STATUS_DEVICE_NOT_CONNECTED ||
+           Status == STATUS_NO_SUCH_DEVICE;
+}
+
 // Selects alternate setting 0 of the audio-control interface and keeps a copy of the
 // interface record the stack answered, with the status pipe's index: the first
 // interrupt IN pipe with 2-byte packets. PASSIVE_LEVEL. Success without a status pipe
@@ -225,8 +232,12 @@ void CUsbHalUac1::StatusThreadBody() {
             KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, NULL, NULL);
         if (wait == STATUS_WAIT_0) {
             if (!NT_SUCCESS(irp->IoStatus.Status)) {
-                DbgPrint("%s status transfer failed 0x%x\n", "CUsbHalUac1::StatusThread",
-                         irp->IoStatus.Status);
+                // The device leaving, or the transfer cancelled as the device stops, ends
+                // the thread as the stop event does: neither is a failure of the pipe.
+                if (!StatusTransferEndedByRemoval(irp->IoStatus.Status)) {
+                    DbgPrint("%s status transfer failed 0x%x\n", "CUsbHalUac1::StatusThread",
+                             irp->IoStatus.Status);
+                }
                 break;
             }
             // A message counts only whole: a short one names no entity.

@@ -6,6 +6,7 @@
 #include "framework/IUacLevel.h"
 #include "framework/IUacTerminal.h"
 
+#include "kernel/host/HostDebugLog.h"
 #include "kernel/host/HostThread.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,45 @@ TEST_F(HalStatusTest, InterruptErrorEndsTheThreadAndRemovalStillCompletes) {
     StopListening();
     EXPECT_EQ(pnp->Remove(node), STATUS_SUCCESS);
 }
+
+// How the status thread's transfer can end, and whether the driver reports a failure:
+// only an error of the pipe itself is one; the device's stop or departure is not.
+struct StatusEndingCase {
+    const char* name;
+    void (*end)(HalTest& t);
+    bool failureReported;
+};
+
+void PrintTo(const StatusEndingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StatusEndings : public HalTest, public ::testing::WithParamInterface<StatusEndingCase> {};
+
+TEST_P(StatusEndings, OnlyAPipeErrorIsReportedAsAFailedStatusTransfer) {
+    ASSERT_EQ(StartHeadset(), STATUS_SUCCESS);
+    ASSERT_TRUE(Hal()->HasStatusThread());
+    Settle();
+    host::DebugLog::Clear();
+    GetParam().end(*this);
+    host::Clock::RunUntilQuiet();
+    EXPECT_EQ(host::DebugLog::Contains("status transfer failed"), GetParam().failureReported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, StatusEndings,
+    ::testing::Values(
+        StatusEndingCase{
+            "Removal", [](HalTest& t) { ASSERT_EQ(t.pnp->Remove(t.node), STATUS_SUCCESS); }, false},
+        StatusEndingCase{"Unplug", [](HalTest& t) { t.bus->Unplug(t.port); }, false},
+        StatusEndingCase{"InterruptError",
+                         [](HalTest& t) {
+                             t.headset->FailTransfers(BrandedHeadset::kStatusEndpoint, 1);
+                             t.headset->SendStatusInterrupt(BrandedHeadset::kRenderFeatureUnit);
+                             HalTest::Settle();
+                         },
+                         true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HalTest, StatusEndpointWithEightBytePacketsStartsNoThread) {
     sim::DescriptorSet set = HeadsetDescriptors();

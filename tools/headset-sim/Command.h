@@ -17,6 +17,8 @@ namespace headset_sim {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// A stream ended by SIGINT or SIGTERM (what a shell reports for a Ctrl-C).
+constexpr int kExitStopped = 130;
 
 // A command's failure: its one-line reason and the exit status. Thrown by a command,
 // printed by Run as "headset-sim: <command>: <reason>".
@@ -78,6 +80,10 @@ extern const Command kSetCommand;
 extern const Command kTraceCommand;
 extern const Command kAsioCommand;
 
+// A whole number from an option's value, within [low, high]; a usage error otherwise.
+uint32_t WholeNumber(const std::string& option, const std::string& text, uint32_t low,
+                     uint32_t high);
+
 // Starts the rig with the context's common options, or throws the reason it did not.
 void StartRig(Rig& rig);
 // Finishes the run; throws when it left pool, threads or verifier reports behind.
@@ -86,6 +92,8 @@ RunReport FinishRig(Rig& rig);
 // Reads a WAV file a command was given, or throws why not ("FILE: no such file", or
 // ReadWav's reason).
 Pcm ReadWavArgument(const std::string& path);
+// Opens it to be read a block at a time, or throws why not, as ReadWavArgument does.
+void OpenWavArgument(const std::string& path, WavReader& reader);
 
 // The shape of the commands that only read: starts the rig, lets `read` collect the text
 // from it, and prints that text once the run finished clean. Throws as StartRig and

@@ -3,6 +3,7 @@
 #include "HeadsetSim.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 namespace headset_sim {
@@ -16,6 +17,11 @@ const Command* const kCommands[] = {
 };
 
 const char* const kFaults[] = {"packet-error", "stall", "unplug"};
+
+// The commands that stream, where --fault has something to act on.
+const Command* const kStreamingCommands[] = {
+    &kDemoCommand, &kPlayCommand, &kRecordCommand, &kTraceCommand, &kAsioCommand,
+};
 
 const char* const kCommonHelp =
     "common options:\n"
@@ -145,11 +151,39 @@ std::vector<std::string> Arguments::Rest(size_t minimum, size_t maximum) {
     return m_words;
 }
 
-Pcm ReadWavArgument(const std::string& path) {
+uint32_t WholeNumber(const std::string& option, const std::string& text, uint32_t low,
+                     uint32_t high) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || end == text.c_str() || *end != '\0' || value < low || value > high) {
+        throw CommandError(option + " needs a whole number from " + std::to_string(low) + " to " +
+                               std::to_string(high) + ", not '" + text + "'",
+                           kExitUsage);
+    }
+    return uint32_t(value);
+}
+
+namespace {
+
+void RequireFile(const std::string& path) {
     std::error_code code;
     if (!std::filesystem::exists(path, code)) {
         throw CommandError(path + ": no such file");
     }
+}
+
+} // namespace
+
+void OpenWavArgument(const std::string& path, WavReader& reader) {
+    RequireFile(path);
+    std::string error;
+    if (!reader.Open(path, &error)) {
+        throw CommandError(error);
+    }
+}
+
+Pcm ReadWavArgument(const std::string& path) {
+    RequireFile(path);
     Pcm pcm;
     std::string error;
     if (!ReadWav(path, &pcm, &error)) {
@@ -202,6 +236,13 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
                 PrintUsage(out);
             }
             return kExitOk;
+        }
+        if (!common.fault.empty() &&
+            std::find(std::begin(kStreamingCommands), std::end(kStreamingCommands), command) ==
+                std::end(kStreamingCommands)) {
+            throw CommandError("--fault acts on a stream: play, record, asio, trace or the "
+                               "demonstration take it",
+                               kExitUsage);
         }
         Context context{out, err, interactive, std::move(common), std::move(args)};
         return command->run(context);

@@ -180,6 +180,8 @@ bool Rig::Start(std::string* error) {
 
     m_pnp = std::make_unique<host::PnpManager>();
     m_bus = std::make_unique<host::UsbBus>(*m_pnp);
+    // A long stream's transfers would fill the traffic log; trace turns them on.
+    m_bus->Log().SetLogIsochronous(false);
     NTSTATUS status = m_pnp->LoadDriver(DriverEntry, "globaltopo", &m_driver);
     if (!NT_SUCCESS(status)) {
         *error = "the driver did not load: " + StatusText(status);

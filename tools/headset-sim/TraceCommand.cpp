@@ -16,7 +16,8 @@ int RunTrace(Context& c) {
         rig.Bus().Log().SetLogIsochronous(!noIso);
         PcmFormat format{2, 48000, 16, false};
         if (!rig.Replayed()) {
-            Play(rig, MakeSine(format, 1000, -6, 0.1), nullptr);
+            Pcm tone = MakeSine(format, 1000, -6, 0.1);
+            Play(rig, format, tone.Frames(), PcmSource(tone), nullptr, nullptr);
         }
         return rig.Bus().Log().Text();
     });
