@@ -239,6 +239,47 @@ TEST_F(GenericStartTest, GenericAdapterStartsTheHeadsetOnTheUac1Hal) {
     EXPECT_EQ(RegistryString(node->DeviceKeyPath(), "Mfg"), "TAVORIN");
 }
 
+// Without a chip string the factory still gives the plain UAC1 HAL, whose own start then
+// accepts only the OEM headsets that have fixed capability records; a string reply that
+// is no string descriptor counts as none.
+TEST_F(GenericStartTest, DeviceWithoutChipStringStartsOnlyAsAnOemHeadset) {
+    struct Case {
+        const char* name;
+        uint16_t vendorId;
+        uint16_t productId;
+        bool lyingString; // 0x50 answers a descriptor whose bLength claims more than arrives
+        bool starts;
+    };
+    // (OEM headset A needs its own output terminal 16, which the headset lacks.)
+    const Case cases[] = {
+        {"OEM headset B", USB_VID_OEM_HEADSET_B, USB_PID_OEM_HEADSET_B, false, true},
+        {"OEM headset B, string 0x50 lies", USB_VID_OEM_HEADSET_B, USB_PID_OEM_HEADSET_B, true,
+         true},
+        {"another product of vendor B", USB_VID_OEM_HEADSET_B, USB_PID_OEM_HEADSET_B + 1, false,
+         false},
+        {"the branded IDs", USB_VID_BRANDED, USB_PID_BRANDED_HEADSET, false, false},
+        {"the branded IDs, string 0x50 lies", USB_VID_BRANDED, USB_PID_BRANDED_HEADSET, true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::DescriptorSet set = HeadsetDescriptors();
+        set.device[8] = static_cast<uint8_t>(c.vendorId);
+        set.device[9] = static_cast<uint8_t>(c.vendorId >> 8);
+        SetProductId(set, c.productId);
+        set.strings.erase(BrandedHeadset::kChipStringIndex);
+        set.strings.erase(BrandedHeadset::kChipStringIndexAlt);
+        if (c.lyingString) {
+            set.rawStrings[BrandedHeadset::kChipStringIndex] =
+                RawString(40, USB_STRING_DESCRIPTOR_TYPE, u"OVK930B");
+        }
+        NTSTATUS status = PlugAndStart(std::make_shared<BrandedHeadset>(set));
+        EXPECT_EQ(NT_SUCCESS(status), c.starts) << std::hex << status;
+        EXPECT_EQ(GenericAdapter() != nullptr, c.starts);
+        bus->Unplug(port);
+    }
+}
+
 // A UAC2 function reaches the factory's UAC2 row through the whole start, which fails
 // with the factory's status and leaves nothing behind.
 TEST_F(GenericStartTest, UnsupportedFamilyFailsTheStartWithItsStatus) {
