@@ -6,7 +6,7 @@
 
 #include "adapter/AdapterCreators.h"
 #include "usb/UsbDeviceIds.h"
-#include "usb/variants/GenericDevice.h"
+#include "usb/UsbDevice.h"
 
 #include "kernel/host/HostDebugLog.h"
 #include "kernel/host/HostPool.h"
@@ -53,7 +53,7 @@ class GenericStartTest : public HalTest {
 public:
     void SetUp() override {
         HalTest::SetUp();
-        g_AdapterCreators.CreateAdapterObject = CreateGenericAdapterObject;
+        g_AdapterCreators = g_GenericAdapterCreators;
         host::DebugLog::Clear();
     }
 
