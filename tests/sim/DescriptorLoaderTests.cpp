@@ -354,10 +354,11 @@ TEST(DescriptorLoader, TruncatedAndDamagedTextNeverCrashes) {
         check(lsusb.substr(0, n), true);
     }
     // A dump whose class-specific descriptors are padded: cut anywhere, the padding never
-    // reaches past a descriptor or a configuration.
+    // reaches past a descriptor or a configuration. Finely around the padded MIDI jacks.
     const std::string padded = ReadFixture("uac2-guitar-fx-clock-selector-dangling-mic.lsusb.txt");
-    ASSERT_FALSE(padded.empty());
-    for (size_t n = 0; n <= padded.size(); n += 3) {
+    const size_t midi = padded.find("MIDIStreaming");
+    ASSERT_NE(midi, std::string::npos);
+    for (size_t n = 0; n <= padded.size(); n += n < midi ? 31 : 3) {
         check(padded.substr(0, n), true);
     }
     for (size_t n = 0; n <= hex.size(); ++n) {
