@@ -280,13 +280,14 @@ TEST_F(GenericStartTest, DeviceWithoutChipStringStartsOnlyAsAnOemHeadset) {
     }
 }
 
-// A UAC2 function reaches the factory's UAC2 row through the whole start, which fails
-// with the factory's status and leaves nothing behind.
+// A family the driver has no HAL for fails the whole start with the factory's status and
+// leaves nothing behind.
 TEST_F(GenericStartTest, UnsupportedFamilyFailsTheStartWithItsStatus) {
-    auto device = sim::MakeHalProbeDevice({0x20, ProbeString::Absent(), ProbeString::Absent()},
-                                          sim::UsbSpeed::High);
+    auto device = sim::MakeHalProbeDevice(
+        {0, ProbeString::Absent(), ProbeString::Text(sim::chip_string::k2926)},
+        sim::UsbSpeed::High);
     EXPECT_EQ(PlugAndStart(device), STATUS_NOT_SUPPORTED);
-    EXPECT_TRUE(host::DebugLog::Contains("no HAL for the UAC2 family"));
+    EXPECT_TRUE(host::DebugLog::Contains("no HAL for the chip 2926 family"));
     EXPECT_EQ(GenericAdapter(), nullptr);
 }
 
