@@ -1,6 +1,7 @@
 // The command line: common options, the command table, help, and the one-line failures.
 #include "Command.h"
 #include "HeadsetSim.h"
+#include "SimDevices.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,11 +29,41 @@ const char* const kCommonHelp =
     "  --state DIR      where the settings file and the INI folder live\n"
     "                   (default ~/.headset-sim)\n"
     "  --device FILE    replay another device's descriptors (raw hex or lsusb -v text)\n"
+    "  --device NAME    a built-in simulated device (listed below)\n"
     "  --brand          present the replayed device as the branded headset\n"
+    "  --generic        start the device with the generic device object instead of the\n"
+    "                   branded adapter\n"
     "  --unplug-jack    start with the headset's output plug out\n"
     "  --fault KIND     while streaming: packet-error, stall or unplug\n"
     "  -v               the driver's debugger messages on stderr\n"
     "  --help           this help\n";
+
+// The common options' help with the built-in devices.
+std::string CommonHelp() {
+    std::string help = std::string(kCommonHelp) + "\nbuilt-in devices:\n";
+    for (const NamedDevice& device : NamedDevices()) {
+        std::string name = device.name;
+        help += "  " + name + std::string(name.size() < 15 ? 15 - name.size() : 1, ' ') +
+                device.summary + "\n";
+    }
+    return help;
+}
+
+// --device VALUE: a file when it is a path or names an existing file, otherwise the name
+// of a built-in device.
+void TakeDevice(const std::string& value, CommonOptions& options) {
+    std::error_code code;
+    if (value.find('/') != std::string::npos || std::filesystem::is_regular_file(value, code)) {
+        options.device = value;
+        return;
+    }
+    if (FindNamedDevice(value) == nullptr) {
+        throw CommandError("--device " + value + ": no such file and no built-in device (" +
+                               NamedDeviceNames() + ")",
+                           kExitUsage);
+    }
+    options.builtIn = value;
+}
 
 void PrintUsage(std::ostream& out) {
     out << "usage: headset-sim [COMMAND] [OPTIONS]\n\n"
@@ -43,14 +74,14 @@ void PrintUsage(std::ostream& out) {
         out << "  " << name << std::string(name.size() < 10 ? 10 - name.size() : 1, ' ')
             << command->summary << "\n";
     }
-    out << "\n" << kCommonHelp << "\n'headset-sim COMMAND --help' tells more about one command.\n";
+    out << "\n" << CommonHelp() << "\n'headset-sim COMMAND --help' tells more about one command.\n";
 }
 
 void PrintCommandHelp(const Command& command, std::ostream& out) {
     out << "usage: headset-sim " << command.synopsis << " [COMMON OPTIONS]\n\n"
         << command.summary << ".\n"
         << command.help << "\n"
-        << kCommonHelp;
+        << CommonHelp();
 }
 
 const Command* FindCommand(const std::string& name) {
@@ -75,8 +106,11 @@ CommonOptions TakeCommonOptions(Arguments& args) {
     CommonOptions options;
     std::optional<std::string> state = args.Value("--state");
     options.state = state.has_value() ? std::filesystem::path(*state) : Rig::DefaultState();
-    options.device = args.Value("--device").value_or("");
+    if (std::optional<std::string> device = args.Value("--device")) {
+        TakeDevice(*device, options);
+    }
     options.brand = args.Flag("--brand");
+    options.generic = args.Flag("--generic");
     options.unplugJack = args.Flag("--unplug-jack");
     options.fault = args.Value("--fault").value_or("");
     options.verbose = args.Flag("-v") || args.Flag("--verbose");
@@ -87,6 +121,11 @@ CommonOptions TakeCommonOptions(Arguments& args) {
     }
     if (options.brand && options.device.empty()) {
         throw CommandError("--brand needs --device FILE", kExitUsage);
+    }
+    if (options.brand && options.generic) {
+        throw CommandError("--generic and --brand exclude each other (--brand is for the "
+                           "branded adapter)",
+                           kExitUsage);
     }
     return options;
 }

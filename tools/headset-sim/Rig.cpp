@@ -3,6 +3,7 @@
 
 #include "BrandedReplay.h"
 #include "SettingsStore.h"
+#include "SimDevices.h"
 
 #include "adapter/Adapter.h"
 #include "adapter/AdapterCreators.h"
@@ -108,11 +109,26 @@ std::string Rig::DeviceName() const {
     return std::string("device ") + ids;
 }
 
+bool Rig::Persistent() const {
+    if (Replayed()) {
+        return false;
+    }
+    const NamedDevice* named = FindNamedDevice(m_options.builtIn);
+    return m_options.builtIn.empty() || (named != nullptr && named->keepsSettings);
+}
+
 bool Rig::BuildDevice(std::string* error) {
     if (m_options.device.empty()) {
-        auto headset = std::make_shared<sim::BrandedHeadset>();
-        m_headset = headset.get();
-        m_device = headset;
+        const std::string name = m_options.builtIn.empty() ? "headset" : m_options.builtIn;
+        const NamedDevice* named = FindNamedDevice(name);
+        if (named == nullptr) {
+            *error =
+                "no built-in device '" + name + "' (built-in devices: " + NamedDeviceNames() + ")";
+            return false;
+        }
+        BuiltDevice built = named->make();
+        m_device = std::move(built.device);
+        m_headset = built.headset;
         return true;
     }
     sim::LoadResult loaded = sim::LoadDescriptorFile(m_options.device);
@@ -144,6 +160,9 @@ bool Rig::Start(std::string* error) {
     host::Registry::Clear();
     host::PortCls::Reset();
     AdapterRestoreDefaultCreators();
+    if (m_options.generic) {
+        g_AdapterCreators = g_GenericAdapterCreators;
+    }
     if (m_realtime) {
         host::Clock::SetMode(host::ClockMode::Real);
     }

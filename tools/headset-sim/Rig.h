@@ -22,7 +22,9 @@ namespace headset_sim {
 struct CommonOptions {
     std::filesystem::path state; // settings file and INI folder
     std::string device;          // a descriptor file to replay instead of the headset
+    std::string builtIn;         // or a named simulated device (SimDevices.h); empty: the headset
     bool brand = false;          // present the replayed device as the branded headset
+    bool generic = false;        // start with the generic adapter instead of the branded one
     bool unplugJack = false;     // the headset's output plug is out
     std::string fault;           // packet-error, stall or unplug, during streaming
     bool verbose = false;        // the driver's debugger messages on stderr
@@ -86,7 +88,7 @@ public:
 private:
     bool BuildDevice(std::string* error);
     // Only the headset's own settings are kept: a replayed device has other controls.
-    bool Persistent() const { return !Replayed(); }
+    bool Persistent() const;
 
     CommonOptions m_options;
     bool m_realtime;
