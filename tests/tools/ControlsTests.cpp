@@ -62,6 +62,17 @@ TEST_F(Controls, GetListsEveryControlOutputFirst) {
                        "agc: off\n");
 }
 
+TEST_F(Controls, OutputControlsStayUsableWithTheOutputPlugOut) {
+    ToolRun set = Run({"set", "volume", "-20", "--unplug-jack"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "volume: -20.0 dB\n");
+    ToolRun get = Run({"get", "--unplug-jack"});
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out.rfind("volume: -20.0 dB", 0), 0u) << get.out;
+    EXPECT_NE(get.out.find("\nmute: off"), std::string::npos) << get.out;
+    EXPECT_NE(get.out.find("\nmic-volume: "), std::string::npos) << get.out;
+}
+
 struct BadSetCase {
     const char* name;
     std::vector<std::string> args;

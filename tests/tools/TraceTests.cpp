@@ -47,7 +47,9 @@ TEST_P(Trace, EveryRequestIsOneNumberedLine) {
 
 INSTANTIATE_TEST_SUITE_P(Logs, Trace,
                          ::testing::Values(TraceCase{"WithIsochronous", {}, true},
-                                           TraceCase{"WithoutIsochronous", {"--no-iso"}, false}),
+                                           TraceCase{"WithoutIsochronous", {"--no-iso"}, false},
+                                           // The start alone: no render filter to play to.
+                                           TraceCase{"OutputPlugOut", {"--unplug-jack"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

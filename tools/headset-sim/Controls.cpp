@@ -102,6 +102,34 @@ std::set<uint32_t> Walk(const FilterInfo& filter, uint32_t pin, bool downstream)
     return nodes;
 }
 
+// Whether a topology pin faces the capture wave filter (true) or the render one (false);
+// nothing for a pin that faces the outside (a jack). A pin wired to a wave filter says so
+// by that filter's category. The driver removes a wave filter while its endpoint's plug
+// is out, and the pin that faced it keeps the streaming side's category: its data flow
+// then tells the side, so the controls stay usable with the plug out.
+std::optional<bool> WaveSide(const PinInfo& pin, const std::vector<FilterInfo>& filters) {
+    if (pin.connectedTo.empty()) {
+        if (pin.category == "AUDIO") {
+            return pin.direction == "out";
+        }
+        return std::nullopt;
+    }
+    for (const FilterInfo& filter : filters) {
+        if (pin.connectedTo.rfind(filter.name + " ", 0) != 0) {
+            continue;
+        }
+        for (const std::string& category : filter.categories) {
+            if (category == "RENDER") {
+                return false;
+            }
+            if (category == "CAPTURE") {
+                return true;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 // Reads the filters, opens the topology filter, and names the nodes along the output's
@@ -125,24 +153,15 @@ Controls::Controls(Rig& rig) {
     }
     m_filter = std::move(open.value);
 
-    // The output's nodes and the microphone's, by the wave filters their pins are wired to.
+    // The output's nodes and the microphone's, from the pins that face the wave filters.
     std::set<uint32_t> output;
     std::set<uint32_t> microphone;
     for (const PinInfo& pin : topology->pins) {
-        if (pin.connectedTo.empty()) {
-            continue;
-        }
-        for (const FilterInfo& filter : filters) {
-            if (pin.connectedTo.rfind(filter.name + " ", 0) != 0) {
-                continue;
-            }
-            for (const std::string& category : filter.categories) {
-                if (category == "RENDER") {
-                    output.merge(Walk(*topology, pin.id, true));
-                } else if (category == "CAPTURE") {
-                    microphone.merge(Walk(*topology, pin.id, false));
-                }
-            }
+        std::optional<bool> capture = WaveSide(pin, filters);
+        if (capture == false) {
+            output.merge(Walk(*topology, pin.id, true));
+        } else if (capture == true) {
+            microphone.merge(Walk(*topology, pin.id, false));
         }
     }
 

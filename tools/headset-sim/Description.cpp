@@ -272,6 +272,15 @@ std::string FiltersJson(const std::string& device, const std::vector<FilterInfo>
     return json.Text();
 }
 
+std::string MissingRenderFilterReason(Rig& rig) {
+    sim::BrandedHeadset* headset = rig.Headset();
+    if (headset != nullptr && !headset->JackPlugged(sim::BrandedHeadset::kHeadsetOutputTerminal)) {
+        return "the headset output's plug is out, and the driver offers no render wave filter "
+               "meanwhile";
+    }
+    return "the device has no render wave filter";
+}
+
 std::string FiltersSummary(const std::vector<FilterInfo>& filters) {
     std::ostringstream text;
     for (const FilterInfo& filter : filters) {

@@ -65,6 +65,10 @@ std::vector<FilterInfo> DescribeFilters(Rig& rig);
 
 std::string FiltersText(const std::vector<FilterInfo>& filters);
 std::string FiltersJson(const std::string& device, const std::vector<FilterInfo>& filters);
+// Why the started device shows no render wave filter: the headset's output plug is out
+// (the driver removes the filter meanwhile), or the device has none.
+std::string MissingRenderFilterReason(Rig& rig);
+
 // One line a filter: "GlobalTopo (topology): 6 pins, 9 nodes, 2 jacks".
 std::string FiltersSummary(const std::vector<FilterInfo>& filters);
 

@@ -1,5 +1,6 @@
 // trace: the USB traffic of a short run, one request a line.
 #include "Command.h"
+#include "Description.h"
 #include "Stream.h"
 #include "Tone.h"
 
@@ -12,11 +13,16 @@ namespace {
 int RunTrace(Context& c) {
     bool noIso = c.args.Flag("--no-iso");
     c.args.Rest(0, 0);
-    return PrintFromRig(c, [noIso](Rig& rig) {
+    return PrintFromRig(c, [&c, noIso](Rig& rig) {
         rig.Bus().Log().SetLogIsochronous(!noIso);
         PcmFormat format{2, 48000, 16, false};
         if (!rig.Replayed()) {
-            Play(rig, MakeSine(format, 1000, -6, 0.1), nullptr);
+            if (FindWaveFilter(rig, false).has_value()) {
+                Play(rig, MakeSine(format, 1000, -6, 0.1), nullptr);
+            } else {
+                c.err << "headset-sim: trace: the start only: " << MissingRenderFilterReason(rig)
+                      << "\n";
+            }
         }
         return rig.Bus().Log().Text();
     });
@@ -30,7 +36,7 @@ const Command kTraceCommand = {
     "the USB traffic of a short run, one request a line",
     "Starts the device, plays 0.1 s of a 1 kHz tone to the headset, and prints every\n"
     "request that reached the device's port, with its answer. A replayed device is\n"
-    "only started.\n\n"
+    "only started, and so is the headset with its output plug out.\n\n"
     "options:\n"
     "  --no-iso         leave the isochronous transfers out\n",
     RunTrace,
