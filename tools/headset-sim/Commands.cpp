@@ -167,8 +167,13 @@ void StartRig(Rig& rig) {
 
 RunReport FinishRig(Rig& rig) {
     RunReport report = rig.Finish();
-    if (!report.Clean()) {
-        throw CommandError("the run was not clean: " + report.Describe());
+    if (report.leaks.empty() && report.verifier.empty() && report.threadsLeft == 0) {
+        if (!report.settingsError.empty()) {
+            throw CommandError(report.settingsError);
+        }
+    } else {
+        throw CommandError("the run was not clean: " + report.Summary() + " (-v tells more)",
+                           kExitFailed, report.Details());
     }
     return report;
 }
@@ -180,9 +185,11 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     // The common options may stand anywhere, so they come out first; the command is
     // then the first word left, or the demonstration when none is.
     const Command* command = nullptr;
+    bool verbose = false;
     try {
         Arguments args(words);
         CommonOptions common = TakeCommonOptions(args);
+        verbose = common.verbose;
         bool help = args.Flag("--help") || args.Flag("-h");
         std::optional<std::string> name = args.TakeCommandName();
         if (name == "help") {
@@ -209,6 +216,9 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
         out.flush();
         err << "headset-sim: " << (command != nullptr ? std::string(command->name) + ": " : "")
             << error.what() << "\n";
+        if (verbose) {
+            err << error.Details();
+        }
         return error.Status();
     }
 }

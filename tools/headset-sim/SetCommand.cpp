@@ -9,12 +9,15 @@ namespace {
 
 int RunSet(Context& c) {
     std::vector<std::string> words = c.args.Rest(2, 2);
-    return PrintFromRig(c, [&words](Rig& rig) {
-        Controls controls(rig);
-        const Control& control = controls.Find(words[0]);
-        controls.Write(control, words[1]);
-        return control.name + ": " + controls.Read(control) + "\n";
-    });
+    return PrintFromRig(
+        c,
+        [&words](Rig& rig) {
+            Controls controls(rig);
+            const Control& control = controls.Find(words[0]);
+            controls.Write(control, words[1]);
+            return control.name + ": " + controls.Read(control) + "\n";
+        },
+        SettingsAccess::Exclusive);
 }
 
 } // namespace
