@@ -98,7 +98,8 @@ TEST_F(ReadOnlyState, SetFailsWithOneLineNamingTheFileAndWhy) {
     EXPECT_EQ(run.err.rfind(head, 0), 0u) << run.err;
     EXPECT_GT(run.err.size(), head.size() + 1) << "the reason";
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
-    EXPECT_EQ(Run({"get", "volume"}).out, "volume: -12.0 dB\n") << "the file is as it was";
+    EXPECT_EQ(Run({"get", "volume"}).out.rfind("volume: -12.0 dB (", 0), 0u)
+        << "the file is as it was";
 }
 
 TEST_F(ReadOnlyState, GetWithAStateFolderThatCannotBeMadeShowsTheDevicesOwnValues) {
@@ -107,7 +108,7 @@ TEST_F(ReadOnlyState, GetWithAStateFolderThatCannotBeMadeShowsTheDevicesOwnValue
     std::string missing = State() + "/missing";
     ToolRun run = Run({"get", "volume", "--state", missing});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "volume: -10.0 dB\n");
+    EXPECT_EQ(run.out.rfind("volume: -10.0 dB (", 0), 0u) << run.out;
 }
 
 // Runs the program itself (the in-process runs share one host and cannot overlap).

@@ -2,6 +2,8 @@
 #include "Command.h"
 #include "HeadsetSim.h"
 
+#include "miniports/PrivatePropertySets.h"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -26,7 +28,9 @@ const char* const kCommonHelp =
     "  --unplug-jack    start with the headset's output plug out\n"
     "  --fault KIND     while streaming: packet-error, stall or unplug\n"
     "  -v               the driver's debugger messages on stderr\n"
-    "  --help           this help\n";
+    "  -q               print nothing but a failure's line (the exit status tells)\n"
+    "  --help           this help\n"
+    "  --version        the program's and the driver's versions\n";
 
 void PrintUsage(std::ostream& out) {
     out << "usage: headset-sim [COMMAND] [OPTIONS]\n\n"
@@ -74,6 +78,7 @@ CommonOptions TakeCommonOptions(Arguments& args) {
     options.unplugJack = args.Flag("--unplug-jack");
     options.fault = args.Value("--fault").value_or("");
     options.verbose = args.Flag("-v") || args.Flag("--verbose");
+    options.quiet = args.Flag("-q") || args.Flag("--quiet");
     if (!options.fault.empty() &&
         std::find(std::begin(kFaults), std::end(kFaults), options.fault) == std::end(kFaults)) {
         throw CommandError("unknown fault '" + options.fault + "' (packet-error, stall or unplug)",
@@ -191,6 +196,12 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
         CommonOptions common = TakeCommonOptions(args);
         verbose = common.verbose;
         bool help = args.Flag("--help") || args.Flag("-h");
+        if (args.Flag("--version")) {
+            out << "headset-sim " << HEADSET_SIM_VERSION << ", driver version "
+                << (TOPOLOGY_DRIVER_VERSION >> 16) << "." << (TOPOLOGY_DRIVER_VERSION & 0xFFFF)
+                << "\n";
+            return kExitOk;
+        }
         std::optional<std::string> name = args.TakeCommandName();
         if (name == "help") {
             PrintUsage(out);
@@ -210,7 +221,12 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
             }
             return kExitOk;
         }
-        Context context{out, err, interactive, std::move(common), std::move(args)};
+        // Quiet: the command's results and progress go nowhere; a failure still
+        // reaches `err` below.
+        std::ostream nowhere(nullptr);
+        bool quiet = common.quiet;
+        Context context{quiet ? nowhere : out, quiet ? nowhere : err, interactive && !quiet,
+                        std::move(common), std::move(args)};
         return command->run(context);
     } catch (const CommandError& error) {
         out.flush();

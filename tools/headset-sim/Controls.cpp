@@ -62,6 +62,51 @@ std::string DbText(LONG level) {
     return text;
 }
 
+// "-45.0 to 0.0 dB", and ", step 0.5 dB" when asked.
+std::string RangeText(const LevelRange& range, bool withStep) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "%.1f to %.1f dB", double(range.min) / kDbUnit,
+                  double(range.max) / kDbUnit);
+    std::string result = text;
+    if (withStep) {
+        std::snprintf(text, sizeof(text), ", step %g dB", double(range.step) / kDbUnit);
+        result += text;
+    }
+    return result;
+}
+
+// A level as the command line gives it: absolute ("-12", "-12dB") or a step ("3dB+",
+// "3dB-"), in dB; nothing for another word.
+struct LevelValue {
+    double db = 0;
+    bool step = false;
+};
+std::optional<LevelValue> ParseLevel(const std::string& value) {
+    std::string number = value;
+    LevelValue level;
+    int sign = 1;
+    if (number.size() > 3 && (number.back() == '+' || number.back() == '-')) {
+        sign = number.back() == '-' ? -1 : 1;
+        number.pop_back();
+        level.step = true;
+    }
+    bool unit = number.size() > 2 && (number.ends_with("dB") || number.ends_with("db"));
+    if (unit) {
+        number.resize(number.size() - 2);
+    }
+    // A step is written with its unit and without a sign of its own.
+    if (number.empty() || (level.step && (!unit || number[0] == '-' || number[0] == '+'))) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    double db = std::strtod(number.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(db) || std::fabs(db) > 200) {
+        return std::nullopt;
+    }
+    level.db = sign * db;
+    return level;
+}
+
 // "on"/"off" and their synonyms; nothing for another word.
 std::optional<bool> ParseSwitch(const std::string& value) {
     for (const char* on : {"on", "1", "true", "yes"}) {
@@ -171,7 +216,7 @@ Controls::Controls(Rig& rig) {
                 return; // the first node of a kind along the path
             }
         }
-        Control control{name, kind, node.id, {}};
+        Control control{name, kind, node.id, {}, {}};
         for (LONG channel = 0; channel < kMaxChannels; ++channel) {
             bool answers = false;
             if (kind == ControlKind::Level) {
@@ -189,6 +234,9 @@ Controls::Controls(Rig& rig) {
                 break;
             }
             control.channels.push_back(channel);
+        }
+        if (kind == ControlKind::Level) {
+            control.ranges = LevelRanges(node.id, control.channels.size());
         }
         if (kind == ControlKind::OutputType || !control.channels.empty()) {
             m_controls.push_back(std::move(control));
@@ -219,6 +267,23 @@ Controls::Controls(Rig& rig) {
     };
     std::stable_sort(m_controls.begin(), m_controls.end(),
                      [&rank](const Control& a, const Control& b) { return rank(a) < rank(b); });
+}
+
+// The node's level range for each of its channels: one range for them all, or one each
+// (the last repeated when the node gives fewer). Empty when the node gives none.
+std::vector<LevelRange> Controls::LevelRanges(ULONG node, size_t channels) {
+    std::vector<LevelRange> ranges;
+    auto answer = m_filter->VolumeRanges(node);
+    if (!answer.ok() || answer.value.ranges.empty()) {
+        return ranges;
+    }
+    for (size_t i = 0; i < channels; ++i) {
+        const KSPROPERTY_STEPPING_LONG& range =
+            answer.value.ranges[std::min(i, answer.value.ranges.size() - 1)];
+        ranges.push_back(
+            {range.Bounds.SignedMinimum, range.Bounds.SignedMaximum, LONG(range.SteppingDelta)});
+    }
+    return ranges;
 }
 
 const Control& Controls::Find(const std::string& name) const {
@@ -298,23 +363,57 @@ std::string Controls::Read(const Control& control) {
     return text;
 }
 
-void Controls::Write(const Control& control, const std::string& value) {
+std::string Controls::Range(const Control& control) {
+    if (control.kind == ControlKind::Level && !control.ranges.empty()) {
+        return RangeText(control.ranges.front(), true);
+    }
+    return "";
+}
+
+std::string Controls::Write(const Control& control, const std::string& value) {
     NTSTATUS status = STATUS_SUCCESS;
+    std::string note;
     if (control.kind == ControlKind::Level) {
-        std::string number = value;
-        if (number.size() > 2 && (number.ends_with("dB") || number.ends_with("db"))) {
-            number.resize(number.size() - 2);
+        if (value.size() > 1 && value[0] == '+' && ParseLevel(value.substr(1)).has_value()) {
+            // Levels are absolute unless written as a step: say which was meant.
+            std::string number = value.substr(1);
+            if (number.ends_with("dB") || number.ends_with("db")) {
+                number.resize(number.size() - 2);
+            }
+            throw CommandError("'" + value + "' is unclear: write " + number + " to set " +
+                                   control.name + " to " + number + " dB, or " + number +
+                                   "dB+ to raise it by " + number + " dB",
+                               kExitUsage);
         }
-        char* end = nullptr;
-        double db = std::strtod(number.c_str(), &end);
-        if (number.empty() || *end != '\0' || !std::isfinite(db) || std::fabs(db) > 200) {
-            throw CommandError(
-                control.name + " takes a level in dB (like -12), not '" + value + "'", kExitUsage);
+        std::optional<LevelValue> level = ParseLevel(value);
+        if (!level.has_value()) {
+            throw CommandError(control.name +
+                                   " takes a level in dB (like -12) or a step (like 3dB+ or "
+                                   "3dB-), not '" +
+                                   value + "'",
+                               kExitUsage);
         }
-        LONG level = LONG(std::lround(db * kDbUnit));
-        for (LONG channel : control.channels) {
-            status =
-                NT_SUCCESS(status) ? m_filter->SetVolume(control.node, channel, level) : status;
+        LONG asked = LONG(std::lround(level->db * kDbUnit));
+        for (size_t i = 0; i < control.channels.size() && NT_SUCCESS(status); ++i) {
+            LONG target = asked;
+            if (level->step) {
+                auto current = m_filter->Volume(control.node, control.channels[i]);
+                if (!current.ok()) {
+                    status = current.status;
+                    break;
+                }
+                target = current.value + asked;
+            }
+            if (i < control.ranges.size()) {
+                const LevelRange& range = control.ranges[i];
+                LONG clamped = std::clamp(target, range.min, std::max(range.min, range.max));
+                if (clamped != target && note.empty()) {
+                    note = "clamped from " + DbText(target) + " to the range " +
+                           RangeText(range, false);
+                }
+                target = clamped;
+            }
+            status = m_filter->SetVolume(control.node, control.channels[i], target);
         }
     } else if (control.kind == ControlKind::Mute || control.kind == ControlKind::Agc) {
         std::optional<bool> on = ParseSwitch(value);
@@ -357,6 +456,7 @@ void Controls::Write(const Control& control, const std::string& value) {
         throw CommandError("the driver refused " + control.name + " " + value + ": " +
                            StatusText(status));
     }
+    return note;
 }
 
 } // namespace headset_sim

@@ -10,13 +10,17 @@ int RunGet(Context& c) {
     std::vector<std::string> names = c.args.Rest(0, 1);
     return PrintFromRig(c, [&names](Rig& rig) {
         Controls controls(rig);
+        auto line = [&controls](const Control& control) {
+            std::string range = controls.Range(control);
+            return control.name + ": " + controls.Read(control) +
+                   (range.empty() ? "" : " (" + range + ")") + "\n";
+        };
         if (!names.empty()) {
-            const Control& control = controls.Find(names[0]);
-            return control.name + ": " + controls.Read(control) + "\n";
+            return line(controls.Find(names[0]));
         }
         std::string text;
         for (const Control& control : controls.All()) {
-            text += control.name + ": " + controls.Read(control) + "\n";
+            text += line(control);
         }
         return text;
     });
@@ -29,7 +33,7 @@ const Command kGetCommand = {
     "get [NAME]",
     "read the headset's controls",
     "Prints one control, or all of them, as the driver reports them through KS\n"
-    "properties on the topology filter:\n"
+    "properties on the topology filter, levels with their range:\n"
     "  volume, mute            the headset output (dB; on or off)\n"
     "  mic-volume, mic-mute    the microphone\n"
     "  agc                     the microphone's automatic gain control\n"

@@ -26,6 +26,7 @@ struct CommonOptions {
     bool unplugJack = false;     // the headset's output plug is out
     std::string fault;           // packet-error, stall or unplug, during streaming
     bool verbose = false;        // the driver's debugger messages on stderr
+    bool quiet = false;          // nothing printed but a failure's line
 };
 
 // How a run uses the settings file under the state folder.
