@@ -1,8 +1,10 @@
 // get and set: controls by name through the topology filter, kept across runs in the
 // settings file under one state folder.
+#include "JsonReader.h"
 #include "ToolTestSupport.h"
 
 #include <fstream>
+#include <map>
 
 namespace headset_sim_test {
 namespace {
@@ -89,6 +91,36 @@ TEST_F(Controls, OutputControlsStayUsableWithTheOutputPlugOut) {
     EXPECT_EQ(get.out.rfind("volume: -20.0 dB", 0), 0u) << get.out;
     EXPECT_NE(get.out.find("\nmute: off"), std::string::npos) << get.out;
     EXPECT_NE(get.out.find("\nmic-volume: "), std::string::npos) << get.out;
+}
+
+TEST_F(Controls, GetJsonGivesEachControlsValueChannelsAndRange) {
+    ASSERT_EQ(Run({"set", "volume", "-12.5"}).status, 0);
+    ToolRun run = Run({"get", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string error;
+    std::optional<JsonValue> document = ParseJson(run.out, &error);
+    ASSERT_TRUE(document.has_value()) << error << "\n" << run.out;
+    EXPECT_EQ((*document)["device"]["product"].string, "TAVORIN GAMING HEADSET");
+    std::map<std::string, const JsonValue*> controls;
+    for (const JsonValue& control : (*document)["controls"].array) {
+        controls[control["name"].string] = &control;
+    }
+    ASSERT_EQ(controls.size(), 6u) << run.out;
+    const JsonValue& volume = *controls["volume"];
+    EXPECT_EQ(volume["kind"].string, "level");
+    EXPECT_EQ(volume["value"].real, -12.5);
+    ASSERT_EQ(volume["channels"].array.size(), 2u);
+    for (const JsonValue& channel : volume["channels"].array) {
+        EXPECT_EQ(channel["value"].real, -12.5);
+        EXPECT_EQ(channel["min"].real, -45);
+        EXPECT_EQ(channel["max"].real, 0);
+        EXPECT_EQ(channel["step"].real, 0.5);
+    }
+    EXPECT_EQ((*controls["mic-volume"])["channels"].array.at(0)["max"].real, 30);
+    EXPECT_EQ((*controls["mute"])["kind"].string, "switch");
+    EXPECT_EQ((*controls["mute"])["value"].kind, JsonValue::Kind::Bool);
+    EXPECT_EQ((*controls["output-type"])["value"].string, "headset");
+    EXPECT_EQ((*controls["output-type"])["choices"].array.size(), 2u);
 }
 
 struct BadSetCase {

@@ -18,7 +18,6 @@ namespace headset_sim {
 
 namespace {
 
-constexpr LONG kDbUnit = 65536; // KS levels are in 1/65536 dB
 constexpr LONG kMaxChannels = 8;
 
 std::vector<uint8_t> ChannelInstance(LONG channel) {
@@ -27,52 +26,10 @@ std::vector<uint8_t> ChannelInstance(LONG channel) {
     return bytes;
 }
 
-// The connector's values are the driver's terminal kinds.
-struct OutputTypeName {
-    ULONG type;
-    const char* name;
-};
-const OutputTypeName kOutputTypes[] = {
-    {TERMINAL_KIND_SPEAKERS, "speakers"},
-    {TERMINAL_KIND_HEADPHONES, "headphones"},
-    {TERMINAL_KIND_SPDIF, "spdif"},
-    {TERMINAL_KIND_HDMI, "hdmi"},
-    {TERMINAL_KIND_DISPLAYPORT, "displayport"},
-    {TERMINAL_KIND_LINE, "line"},
-    {TERMINAL_KIND_HANDSET, "handset"},
-    {TERMINAL_KIND_HEADSET, "headset"},
-    {TERMINAL_KIND_SPEAKERPHONE, "speakerphone"},
-    {TERMINAL_KIND_FRONT_HEADPHONES, "front-headphones"},
-};
-
-std::string OutputTypeText(ULONG type) {
-    for (const OutputTypeName& entry : kOutputTypes) {
-        if (entry.type == type) {
-            return entry.name;
-        }
-    }
-    char text[16];
-    std::snprintf(text, sizeof(text), "kind %u", unsigned(type));
-    return text;
-}
-
 std::string DbText(LONG level) {
     char text[32];
     std::snprintf(text, sizeof(text), "%.1f dB", double(level) / kDbUnit);
     return text;
-}
-
-// "-45.0 to 0.0 dB", and ", step 0.5 dB" when asked.
-std::string RangeText(const LevelRange& range, bool withStep) {
-    char text[96];
-    std::snprintf(text, sizeof(text), "%.1f to %.1f dB", double(range.min) / kDbUnit,
-                  double(range.max) / kDbUnit);
-    std::string result = text;
-    if (withStep) {
-        std::snprintf(text, sizeof(text), ", step %g dB", double(range.step) / kDbUnit);
-        result += text;
-    }
-    return result;
 }
 
 // A level as the command line gives it: absolute ("-12", "-12dB") or a step ("3dB+",
@@ -235,8 +192,10 @@ Controls::Controls(Rig& rig) {
             }
             control.channels.push_back(channel);
         }
-        if (kind == ControlKind::Level) {
-            control.ranges = LevelRanges(node.id, control.channels.size());
+        // The node's range for each channel: one for them all, or one each (the last
+        // repeated when it gives fewer).
+        for (size_t i = 0; !node.levels.empty() && i < control.channels.size(); ++i) {
+            control.ranges.push_back(node.levels[std::min(i, node.levels.size() - 1)]);
         }
         if (kind == ControlKind::OutputType || !control.channels.empty()) {
             m_controls.push_back(std::move(control));
@@ -251,12 +210,8 @@ Controls::Controls(Rig& rig) {
             add(out ? "mute" : "mic-mute", ControlKind::Mute, node);
         } else if (node.type == "AGC" && mic) {
             add("agc", ControlKind::Agc, node);
-        } else if (node.type == "DEV_SPECIFIC") {
-            auto function = m_filter->GetValue<GUID>(KSPROPSETID_NodeFunction, 1,
-                                                     host::KsTarget::Node(node.id));
-            if (function.ok() && IsEqualGUID(function.value, TOPOLOGY_NODE_CONNECTOR)) {
-                add("output-type", ControlKind::OutputType, node);
-            }
+        } else if (node.control == "output-type") {
+            add("output-type", ControlKind::OutputType, node);
         }
     }
     // The output's controls first, as a mixer shows them.
@@ -267,23 +222,6 @@ Controls::Controls(Rig& rig) {
     };
     std::stable_sort(m_controls.begin(), m_controls.end(),
                      [&rank](const Control& a, const Control& b) { return rank(a) < rank(b); });
-}
-
-// The node's level range for each of its channels: one range for them all, or one each
-// (the last repeated when the node gives fewer). Empty when the node gives none.
-std::vector<LevelRange> Controls::LevelRanges(ULONG node, size_t channels) {
-    std::vector<LevelRange> ranges;
-    auto answer = m_filter->VolumeRanges(node);
-    if (!answer.ok() || answer.value.ranges.empty()) {
-        return ranges;
-    }
-    for (size_t i = 0; i < channels; ++i) {
-        const KSPROPERTY_STEPPING_LONG& range =
-            answer.value.ranges[std::min(i, answer.value.ranges.size() - 1)];
-        ranges.push_back(
-            {range.Bounds.SignedMinimum, range.Bounds.SignedMaximum, LONG(range.SteppingDelta)});
-    }
-    return ranges;
 }
 
 const Control& Controls::Find(const std::string& name) const {
@@ -303,55 +241,72 @@ std::string Controls::Names() const {
     return names.empty() ? "none" : names;
 }
 
-std::string Controls::Read(const Control& control) {
+ControlValue Controls::ReadValue(const Control& control) {
     auto failed = [&control](NTSTATUS status) {
         return CommandError("cannot read " + control.name + ": " + StatusText(status));
     };
+    ControlValue value;
     if (control.kind == ControlKind::OutputType) {
         auto current = m_filter->GetValue<ULONG>(KSPROPSETID_OutputTypeSelect, 2,
                                                  host::KsTarget::Node(control.node));
         if (!current.ok()) {
             throw failed(current.status);
         }
-        std::string text = OutputTypeText(current.value);
+        value.outputType = current.value;
         auto choices = m_filter->GetList<ULONG>(KSPROPSETID_OutputTypeSelect, 1,
                                                 host::KsTarget::Node(control.node));
-        if (choices.ok() && choices.value.size() > 1) {
+        if (choices.ok()) {
+            value.choices = choices.value;
+        }
+        return value;
+    }
+    for (LONG channel : control.channels) {
+        if (control.kind == ControlKind::Level) {
+            auto level = m_filter->Volume(control.node, channel);
+            if (!level.ok()) {
+                throw failed(level.status);
+            }
+            value.levels.push_back(level.value);
+            continue;
+        }
+        auto on = control.kind == ControlKind::Mute ? m_filter->Mute(control.node, channel)
+                                                    : [&]() -> host::KsResult<bool> {
+            auto agc = m_filter->GetValue<BOOL>(KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC,
+                                                host::KsTarget::Node(control.node),
+                                                ChannelInstance(channel));
+            return {agc.status, agc.value != FALSE};
+        }();
+        if (!on.ok()) {
+            throw failed(on.status);
+        }
+        value.switches.push_back(on.value);
+    }
+    return value;
+}
+
+std::string Controls::Read(const Control& control) {
+    ControlValue value = ReadValue(control);
+    if (control.kind == ControlKind::OutputType) {
+        std::string text = OutputTypeName(value.outputType);
+        if (value.choices.size() > 1) {
             text += " (of";
-            for (size_t i = 0; i < choices.value.size(); ++i) {
-                text += (i ? ", " : " ") + OutputTypeText(choices.value[i]);
+            for (size_t i = 0; i < value.choices.size(); ++i) {
+                text += (i ? ", " : " ") + OutputTypeName(value.choices[i]);
             }
             text += ")";
         }
         return text;
     }
     std::vector<std::string> values;
-    for (LONG channel : control.channels) {
-        std::string value;
-        if (control.kind == ControlKind::Level) {
-            auto level = m_filter->Volume(control.node, channel);
-            if (!level.ok()) {
-                throw failed(level.status);
-            }
-            value = DbText(level.value);
-        } else {
-            auto on = control.kind == ControlKind::Mute ? m_filter->Mute(control.node, channel)
-                                                        : [&]() -> host::KsResult<bool> {
-                auto agc = m_filter->GetValue<BOOL>(KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC,
-                                                    host::KsTarget::Node(control.node),
-                                                    ChannelInstance(channel));
-                return {agc.status, agc.value != FALSE};
-            }();
-            if (!on.ok()) {
-                throw failed(on.status);
-            }
-            value = on.value ? "on" : "off";
-        }
-        values.push_back(value);
+    for (LONG level : value.levels) {
+        values.push_back(DbText(level));
+    }
+    for (bool on : value.switches) {
+        values.push_back(on ? "on" : "off");
     }
     bool same = true;
-    for (const std::string& value : values) {
-        same = same && value == values.front();
+    for (const std::string& text : values) {
+        same = same && text == values.front();
     }
     if (same) {
         return values.front();
@@ -363,9 +318,49 @@ std::string Controls::Read(const Control& control) {
     return text;
 }
 
+void Controls::Json(JsonWriter& json, const Control& control) {
+    ControlValue value = ReadValue(control);
+    json.BeginObject().Key("name").String(control.name).Key("node").Number(control.node);
+    if (control.kind == ControlKind::OutputType) {
+        json.Key("kind").String("choice").Key("value").String(OutputTypeName(value.outputType));
+        json.Key("choices").BeginArray();
+        for (ULONG choice : value.choices) {
+            json.String(OutputTypeName(choice));
+        }
+        json.EndArray().EndObject();
+        return;
+    }
+    bool level = control.kind == ControlKind::Level;
+    json.Key("kind").String(level ? "level" : "switch");
+    if (level) {
+        json.Key("unit").String("dB").Key("value").Real(double(value.levels.front()) / kDbUnit);
+    } else {
+        json.Key("value").Bool(value.switches.front());
+    }
+    json.Key("channels").BeginArray();
+    for (size_t i = 0; i < control.channels.size(); ++i) {
+        json.BeginObject().Key("channel").Number(control.channels[i]);
+        if (level) {
+            json.Key("value").Real(double(value.levels[i]) / kDbUnit);
+            if (i < control.ranges.size()) {
+                json.Key("min")
+                    .Real(double(control.ranges[i].min) / kDbUnit)
+                    .Key("max")
+                    .Real(double(control.ranges[i].max) / kDbUnit)
+                    .Key("step")
+                    .Real(double(control.ranges[i].step) / kDbUnit);
+            }
+        } else {
+            json.Key("value").Bool(value.switches[i]);
+        }
+        json.EndObject();
+    }
+    json.EndArray().EndObject();
+}
+
 std::string Controls::Range(const Control& control) {
     if (control.kind == ControlKind::Level && !control.ranges.empty()) {
-        return RangeText(control.ranges.front(), true);
+        return LevelRangeText(control.ranges.front(), true);
     }
     return "";
 }
@@ -409,7 +404,7 @@ std::string Controls::Write(const Control& control, const std::string& value) {
                 LONG clamped = std::clamp(target, range.min, std::max(range.min, range.max));
                 if (clamped != target && note.empty()) {
                     note = "clamped from " + DbText(target) + " to the range " +
-                           RangeText(range, false);
+                           LevelRangeText(range, false);
                 }
                 target = clamped;
             }
@@ -432,20 +427,14 @@ std::string Controls::Write(const Control& control, const std::string& value) {
         }
     } else {
         std::optional<ULONG> type;
-        for (const OutputTypeName& entry : kOutputTypes) {
-            if (value == entry.name) {
-                type = entry.type;
-            }
-        }
         auto choices = m_filter->GetList<ULONG>(KSPROPSETID_OutputTypeSelect, 1,
                                                 host::KsTarget::Node(control.node));
         std::string names;
-        bool offered = false;
         for (ULONG choice : choices.value) {
-            names += (names.empty() ? "" : ", ") + OutputTypeText(choice);
-            offered = offered || (type.has_value() && choice == *type);
+            names += (names.empty() ? "" : ", ") + OutputTypeName(choice);
+            type = OutputTypeName(choice) == value ? choice : type;
         }
-        if (!offered) {
+        if (!type.has_value()) {
             throw CommandError("output-type takes one of: " + names + " (not '" + value + "')",
                                kExitUsage);
         }

@@ -20,19 +20,21 @@ namespace headset_sim {
 
 enum class ControlKind { Level, Mute, Agc, OutputType };
 
-// A level's range as the node's basic support gives it, in 1/65536 dB.
-struct LevelRange {
-    LONG min = 0;
-    LONG max = 0;
-    LONG step = 0;
-};
-
 struct Control {
     std::string name;
     ControlKind kind;
     ULONG node = 0;
     std::vector<LONG> channels;     // the KS channels the node answers
     std::vector<LevelRange> ranges; // a level's range per channel; empty when not given
+};
+
+// A control's value as read: a level (1/65536 dB) or a switch for each channel, or the
+// connector's output type with the types it offers.
+struct ControlValue {
+    std::vector<LONG> levels;
+    std::vector<bool> switches;
+    ULONG outputType = 0;
+    std::vector<ULONG> choices;
 };
 
 class Controls {
@@ -45,8 +47,13 @@ public:
     // The control called `name`; a usage CommandError listing the names otherwise.
     const Control& Find(const std::string& name) const;
 
+    // The value the driver reports; a CommandError when it cannot be read.
+    ControlValue ReadValue(const Control& control);
     // "-12.0 dB", "on", "headphones", or "-12.0 dB, -10.0 dB" when channels differ.
     std::string Read(const Control& control);
+    // The control as a JSON object: name, node, kind ("level", "switch", "choice"), its
+    // value and, for a level or a switch, each channel's value (a level's with its range).
+    void Json(JsonWriter& json, const Control& control);
     // A level's range: "-45.0 to 0.0 dB, step 0.5 dB"; empty for other controls (the
     // connector's value names its choices, a switch is on or off).
     std::string Range(const Control& control);
@@ -62,8 +69,6 @@ public:
     std::string Names() const;
 
 private:
-    std::vector<LevelRange> LevelRanges(ULONG node, size_t channels);
-
     std::unique_ptr<host::KsFilter> m_filter;
     std::vector<Control> m_controls;
 };
