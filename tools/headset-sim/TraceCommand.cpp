@@ -3,6 +3,7 @@
 #include "Description.h"
 #include "Stream.h"
 #include "Tone.h"
+#include "UsbRequestNames.h"
 
 namespace headset_sim {
 
@@ -24,7 +25,14 @@ int RunTrace(Context& c) {
                       << "\n";
             }
         }
-        return rig.Bus().Log().Text();
+        UsbRequestNames names(rig.Device().Descriptors(),
+                              rig.Headset() != nullptr || rig.Options().brand);
+        std::string text;
+        for (host::UsbTrafficEntry entry : rig.Bus().Log().Entries()) {
+            entry.request = names.Name(entry);
+            text += entry.ToString() + "\n";
+        }
+        return text;
     });
 }
 
@@ -35,7 +43,10 @@ const Command kTraceCommand = {
     "trace [--no-iso]",
     "the USB traffic of a short run, one request a line",
     "Starts the device, plays 0.1 s of a 1 kHz tone to the headset, and prints every\n"
-    "request that reached the device's port, with its answer. A replayed device is\n"
+    "request that reached the device's port, with its answer. Audio class requests\n"
+    "are named (GET_CUR, SET_CUR, GET_MIN ...; GET_RANGE on UAC2) with the entity, control\n"
+    "and channel they address, and so are standard requests and the headset maker's\n"
+    "vendor requests; the request as sent follows in parentheses. A replayed device is\n"
     "only started, and so is the headset with its output plug out.\n\n"
     "options:\n"
     "  --no-iso         leave the isochronous transfers out\n",
