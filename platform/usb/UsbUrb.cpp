@@ -303,6 +303,9 @@ NTSTATUS Port::SubmitUrb(PIRP irp, PURB urb, uint64_t log) {
     if (log && !detail.empty()) {
         m_bus.Log().AppendRequest(log, detail);
     }
+    if (log && r->work == Work::Control) {
+        m_bus.Log().SetSetup(log, r->setup);
+    }
     return Queue(std::move(r));
 }
 

@@ -29,5 +29,15 @@ TEST_F(Demo, VerboseCleanRunShowsNoFailureFromTheDriver) {
     EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
 }
 
+TEST_F(Demo, WithTheOutputPlugOutPlaysNothingAndStillRecords) {
+    ToolRun run = Run({"--unplug-jack"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("HeadSetOut00Wave"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("nothing played: the headset output's plug is out"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("recorded: 96000 frames, level -6.0 dBFS, no gap"), std::string::npos)
+        << run.out;
+}
+
 } // namespace
 } // namespace headset_sim_test

@@ -22,14 +22,18 @@ constexpr int kExitStopped = 130;
 
 // A command's failure: its one-line reason and the exit status. Thrown by a command,
 // printed by Run as "headset-sim: <command>: <reason>".
+// `details`: more lines about it, printed after it with -v only.
 class CommandError : public std::runtime_error {
 public:
-    explicit CommandError(const std::string& reason, int status = kExitFailed)
-        : std::runtime_error(reason), m_status(status) {}
+    explicit CommandError(const std::string& reason, int status = kExitFailed,
+                          std::string details = {})
+        : std::runtime_error(reason), m_status(status), m_details(std::move(details)) {}
     int Status() const { return m_status; }
+    const std::string& Details() const { return m_details; }
 
 private:
     int m_status;
+    std::string m_details;
 };
 
 // The command's own arguments, with the common options already taken out.
@@ -95,11 +99,13 @@ Pcm ReadWavArgument(const std::string& path);
 // Opens it to be read a block at a time, or throws why not, as ReadWavArgument does.
 void OpenWavArgument(const std::string& path, WavReader& reader);
 
-// The shape of the commands that only read: starts the rig, lets `read` collect the text
-// from it, and prints that text once the run finished clean. Throws as StartRig and
-// FinishRig do (nothing is printed then) and whatever `read` throws.
-template <typename Read> int PrintFromRig(Context& c, Read read) {
+// The shape of the commands that print what they found: starts the rig, lets `read`
+// collect the text from it, and prints that text once the run finished clean. Throws as
+// StartRig and FinishRig do (nothing is printed then) and whatever `read` throws.
+template <typename Read>
+int PrintFromRig(Context& c, Read read, SettingsAccess access = SettingsAccess::ReadOnly) {
     Rig rig(c.common);
+    rig.SetSettingsAccess(access);
     StartRig(rig);
     std::string text = read(rig);
     FinishRig(rig);

@@ -3,6 +3,8 @@
 #include "HeadsetSim.h"
 #include "SimDevices.h"
 
+#include "miniports/PrivatePropertySets.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -36,7 +38,9 @@ const char* const kCommonHelp =
     "  --unplug-jack    start with the headset's output plug out\n"
     "  --fault KIND     while streaming: packet-error, stall or unplug\n"
     "  -v               the driver's debugger messages on stderr\n"
-    "  --help           this help\n";
+    "  -q               print nothing but a failure's line (the exit status tells)\n"
+    "  --help           this help\n"
+    "  --version        the program's and the driver's versions\n";
 
 // The common options' help with the built-in devices.
 std::string CommonHelp() {
@@ -114,6 +118,7 @@ CommonOptions TakeCommonOptions(Arguments& args) {
     options.unplugJack = args.Flag("--unplug-jack");
     options.fault = args.Value("--fault").value_or("");
     options.verbose = args.Flag("-v") || args.Flag("--verbose");
+    options.quiet = args.Flag("-q") || args.Flag("--quiet");
     if (!options.fault.empty() &&
         std::find(std::begin(kFaults), std::end(kFaults), options.fault) == std::end(kFaults)) {
         throw CommandError("unknown fault '" + options.fault + "' (packet-error, stall or unplug)",
@@ -240,8 +245,13 @@ void StartRig(Rig& rig) {
 
 RunReport FinishRig(Rig& rig) {
     RunReport report = rig.Finish();
-    if (!report.Clean()) {
-        throw CommandError("the run was not clean: " + report.Describe());
+    if (report.leaks.empty() && report.verifier.empty() && report.threadsLeft == 0) {
+        if (!report.settingsError.empty()) {
+            throw CommandError(report.settingsError);
+        }
+    } else {
+        throw CommandError("the run was not clean: " + report.Summary() + " (-v tells more)",
+                           kExitFailed, report.Details());
     }
     return report;
 }
@@ -253,10 +263,18 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     // The common options may stand anywhere, so they come out first; the command is
     // then the first word left, or the demonstration when none is.
     const Command* command = nullptr;
+    bool verbose = false;
     try {
         Arguments args(words);
         CommonOptions common = TakeCommonOptions(args);
+        verbose = common.verbose;
         bool help = args.Flag("--help") || args.Flag("-h");
+        if (args.Flag("--version")) {
+            out << "headset-sim " << HEADSET_SIM_VERSION << ", driver version "
+                << (TOPOLOGY_DRIVER_VERSION >> 16) << "." << (TOPOLOGY_DRIVER_VERSION & 0xFFFF)
+                << "\n";
+            return kExitOk;
+        }
         std::optional<std::string> name = args.TakeCommandName();
         if (name == "help") {
             PrintUsage(out);
@@ -283,12 +301,20 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
                                "demonstration take it",
                                kExitUsage);
         }
-        Context context{out, err, interactive, std::move(common), std::move(args)};
+        // Quiet: the command's results and progress go nowhere; a failure still
+        // reaches `err` below.
+        std::ostream nowhere(nullptr);
+        bool quiet = common.quiet;
+        Context context{quiet ? nowhere : out, quiet ? nowhere : err, interactive && !quiet,
+                        std::move(common), std::move(args)};
         return command->run(context);
     } catch (const CommandError& error) {
         out.flush();
         err << "headset-sim: " << (command != nullptr ? std::string(command->name) + ": " : "")
             << error.what() << "\n";
+        if (verbose) {
+            err << error.Details();
+        }
         return error.Status();
     }
 }

@@ -22,27 +22,32 @@ int RunDemo(Context& c) {
     c.out << "plugged in " << rig.DeviceName() << "; the driver started it\n";
     c.out << "filters:\n" << FiltersSummary(DescribeFilters(rig));
 
-    PcmFormat render{2, 48000, 16, false};
-    Pcm tone = MakeSine(render, kFrequency, kLevel, kSeconds);
-    c.out << "playing a 2 s 1 kHz tone at -6 dBFS (" << render.Describe()
-          << ") to the headset output\n";
-    PcmMeter heard(render);
-    PcmComparer same(tone);
-    StreamOutcome played = Play(
-        rig, render, tone.Frames(), PcmSource(tone),
-        [&heard, &same](std::span<const uint8_t> bytes) {
-            heard.Feed(bytes);
-            same.Feed(bytes);
-        },
-        nullptr);
-    c.out << "  headset received: " << heard.Result().Trimmed().Describe() << "; "
-          << (same.FirstDifference() < 0 ? "the same samples as played" : "NOT the samples played")
-          << "\n";
-    if (!played.fault.empty()) {
-        c.out << "  fault: " << played.fault << "\n";
-    }
-    if (!played.interrupted.empty() && played.interrupted != played.fault) {
-        c.out << "  " << played.interrupted << "\n";
+    if (FindWaveFilter(rig, false).has_value()) {
+        PcmFormat render{2, 48000, 16, false};
+        Pcm tone = MakeSine(render, kFrequency, kLevel, kSeconds);
+        c.out << "playing a 2 s 1 kHz tone at -6 dBFS (" << render.Describe()
+              << ") to the headset output\n";
+        PcmMeter heard(render);
+        PcmComparer same(tone);
+        StreamOutcome played = Play(
+            rig, render, tone.Frames(), PcmSource(tone),
+            [&heard, &same](std::span<const uint8_t> bytes) {
+                heard.Feed(bytes);
+                same.Feed(bytes);
+            },
+            nullptr);
+        c.out << "  headset received: " << heard.Result().Trimmed().Describe() << "; "
+              << (same.FirstDifference() < 0 ? "the same samples as played"
+                                             : "NOT the samples played")
+              << "\n";
+        if (!played.fault.empty()) {
+            c.out << "  fault: " << played.fault << "\n";
+        }
+        if (!played.interrupted.empty() && played.interrupted != played.fault) {
+            c.out << "  " << played.interrupted << "\n";
+        }
+    } else {
+        c.out << "nothing played: " << MissingRenderFilterReason(rig) << "\n";
     }
 
     if (!rig.Unplugged()) {

@@ -26,21 +26,34 @@
 
 namespace headset_sim {
 
-std::string RunReport::Describe() const {
+std::string RunReport::Summary() const {
     std::ostringstream text;
     text << "pool leaks: " << (leaks.empty() ? "none" : "some") << ", verifier failures: "
          << (verifier.empty() ? std::string("none") : std::to_string(verifier.size()))
          << ", system threads left: " << threadsLeft;
+    return text.str();
+}
+
+std::string RunReport::Details() const {
+    std::ostringstream text;
     if (!leaks.empty()) {
-        text << "\n" << leaks;
+        text << leaks << (leaks.ends_with("\n") ? "" : "\n");
     }
     for (const std::string& failure : verifier) {
-        text << "\nverifier: " << failure;
+        text << "verifier: " << failure << "\n";
     }
     if (!settingsError.empty()) {
-        text << "\n" << settingsError;
+        text << settingsError << "\n";
     }
     return text.str();
+}
+
+std::string RunReport::Describe() const {
+    std::string details = Details();
+    if (!details.empty()) {
+        details.pop_back();
+    }
+    return Summary() + (details.empty() ? "" : "\n" + details);
 }
 
 std::string StatusText(NTSTATUS status) {
@@ -171,20 +184,8 @@ bool Rig::Start(std::string* error) {
     m_threads = host::LiveSystemThreadCount();
     m_started = true;
 
-    if (Persistent()) {
-        std::error_code code;
-        std::filesystem::create_directories(IniFolder(m_options.state), code);
-        if (code) {
-            *error = "cannot create the state folder " + m_options.state.string() + ": " +
-                     code.message();
-            return false;
-        }
-        auto loaded = LoadSettingsFile(SettingsFile(m_options.state), error);
-        if (!loaded.has_value()) {
-            return false;
-        }
-        m_loadedSettings = std::move(*loaded);
-        host::SetSystemRoot(IniFolder(m_options.state).string());
+    if (Persistent() && !LoadSettings(error)) {
+        return false;
     }
     if (!BuildDevice(error)) {
         return false;
@@ -225,6 +226,56 @@ bool Rig::Start(std::string* error) {
     }
     m_client = std::make_unique<host::KsClient>();
     return true;
+}
+
+bool Rig::LoadSettings(std::string* error) {
+    if (m_access != SettingsAccess::ReadOnly) {
+        std::error_code code;
+        std::filesystem::create_directories(IniFolder(m_options.state), code);
+        if (code) {
+            *error = "cannot create the state folder " + m_options.state.string() + ": " +
+                     code.message();
+            return false;
+        }
+    }
+    if (m_access == SettingsAccess::Exclusive) {
+        m_lock = StateLock::Take(m_options.state, error);
+        if (!m_lock) {
+            return false;
+        }
+    }
+    auto loaded = LoadSettingsFile(SettingsFile(m_options.state), error);
+    if (!loaded.has_value()) {
+        return false;
+    }
+    m_loadedSettings = std::move(*loaded);
+    // A missing INI folder is a folder without a file to import.
+    host::SetSystemRoot(IniFolder(m_options.state).string());
+    return true;
+}
+
+void Rig::SaveSettings(const std::vector<StoredValue>& settings, std::string* error) {
+    if (m_access == SettingsAccess::ReadOnly || SameSettings(settings, m_loadedSettings)) {
+        return;
+    }
+    std::filesystem::path file = SettingsFile(m_options.state);
+    if (m_access == SettingsAccess::Exclusive) {
+        // Nobody wrote since the load: the lock was held throughout.
+        SaveSettingsFile(file, settings, error);
+        return;
+    }
+    std::unique_ptr<StateLock> lock = StateLock::Take(m_options.state, error);
+    if (!lock) {
+        return;
+    }
+    auto current = LoadSettingsFile(file, error);
+    if (!current.has_value()) {
+        return;
+    }
+    std::vector<StoredValue> merged = MergeSettings(*current, m_loadedSettings, settings);
+    if (!SameSettings(merged, *current)) {
+        SaveSettingsFile(file, merged, error);
+    }
 }
 
 void Rig::UnplugNow() {
@@ -269,8 +320,9 @@ RunReport Rig::Finish() {
     report.threadsLeft = threads > m_threads ? threads - m_threads : 0;
 
     if (Persistent() && !m_settingsPath.empty()) {
-        SaveSettingsFile(SettingsFile(m_options.state), settings, &report.settingsError);
+        SaveSettings(settings, &report.settingsError);
     }
+    m_lock.reset();
     host::Registry::Clear();
     if (m_realtime) {
         host::Clock::SetMode(host::ClockMode::Virtual);
