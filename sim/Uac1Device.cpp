@@ -40,6 +40,12 @@ std::optional<ControlValue> DefaultControl(uint8_t selector) {
     }
 }
 
+bool DirectionMatches(const UsbSetup& setup) {
+    return setup.In() == ((setup.request & 0x80) != 0);
+}
+
+} // namespace
+
 Bytes Encode(int32_t value, uint8_t size) {
     Bytes b;
     for (uint8_t i = 0; i < size; ++i) {
@@ -50,18 +56,12 @@ Bytes Encode(int32_t value, uint8_t size) {
 
 int32_t DecodeSigned(std::span<const uint8_t> bytes, uint8_t size) {
     uint32_t raw = 0;
-    for (uint8_t i = 0; i < size && i < 4; ++i) {
+    for (uint8_t i = 0; i < size && i < 4 && i < bytes.size(); ++i) {
         raw |= uint32_t(bytes[i]) << (8 * i);
     }
     uint32_t shift = 32 - 8u * std::min<uint8_t>(size, 4);
     return shift == 32 ? 0 : int32_t(raw << shift) >> shift;
 }
-
-bool DirectionMatches(const UsbSetup& setup) {
-    return setup.In() == ((setup.request & 0x80) != 0);
-}
-
-} // namespace
 
 Uac1Device::Uac1Device(DescriptorSet descriptors, UsbSpeed speed)
     : UsbSimDevice(std::move(descriptors), speed) {

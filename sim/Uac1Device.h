@@ -55,6 +55,10 @@ constexpr uint8_t kSamplingFrequencyControl = 1;
 constexpr uint16_t kVolumeSilence = 0x8000; // negative infinity
 } // namespace uac1
 
+// A control value on the wire: `size` little-endian bytes, and back (sign-extended).
+Bytes Encode(int32_t value, uint8_t size);
+int32_t DecodeSigned(std::span<const uint8_t> bytes, uint8_t size);
+
 // One control's state on one channel, in the units of the wire (1/256 dB for volume,
 // 1/4 dB for bass, mid and treble, 0 or 1 for switches).
 struct ControlValue {

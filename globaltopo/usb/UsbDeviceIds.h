@@ -40,9 +40,14 @@
 #define USB_PID_OEM_ASIO_E_FIRST  ((USHORT)0x0E01)
 #define USB_PID_OEM_ASIO_E_SECOND ((USHORT)0x0E02)
 #define USB_PID_OEM_ASIO_E_THIRD  ((USHORT)0x0E03)
-#define USB_VID_OEM_ASIO_F        ((USHORT)0xF2F0)
-#define USB_PID_OEM_ASIO_F_FIRST  ((USHORT)0x0F01)
-#define USB_PID_OEM_ASIO_F_SECOND ((USHORT)0x0F02)
+// Vendor E's USB Audio Class 2.0 products: A and B get fixed capability records from the
+// UAC2 HAL, and the third's capture streams are not offered to the ASIO interface.
+#define USB_PID_OEM_ASIO_E_UAC2_A     ((USHORT)0x0E21)
+#define USB_PID_OEM_ASIO_E_UAC2_B     ((USHORT)0x0E22)
+#define USB_PID_OEM_ASIO_E_UAC2_THIRD ((USHORT)0x0E23)
+#define USB_VID_OEM_ASIO_F            ((USHORT)0xF2F0)
+#define USB_PID_OEM_ASIO_F_FIRST      ((USHORT)0x0F01)
+#define USB_PID_OEM_ASIO_F_SECOND     ((USHORT)0x0F02)
 
 // TRUE for the branded headset. Any IRQL.
 inline BOOLEAN UsbIsBrandedHeadset(USHORT VendorId, USHORT ProductId) {

@@ -1,0 +1,211 @@
+// A USB Audio Class 2.0 function on the general device model, driven by its descriptors:
+// clock sources with their sample rates, feature-unit controls per channel with the
+// readable and writable bits their bmaControls give, selector units, the maker's vendor
+// block (MEM) on units given one, the maker's jack list, jack state and output types on
+// every terminal with a readable connector control, scripted 6-byte interrupt messages on
+// the audio-control interface's interrupt endpoint and data on its bulk endpoint. Loaded
+// descriptor sets (a real device's dump) get this behaviour as they are, with default
+// ranges, the rates 44.1, 48 and 96 kHz and one stereo jack per terminal; `Simulated`
+// builds the driver's own UAC2 test device. Streaming is not modelled: alternate
+// settings are taken, packets ignored. Host code.
+//
+// Requests it answers (class requests to the audio-control interface, wIndex = entity
+// << 8 | interface; a reply is cut to wLength; anything else stalls):
+//   clock source  CUR 0x0100 IN/OUT: the rate, 4 bytes (a rate it lacks stalls);
+//                 RANGE 0x0100: wNumSubRanges and (min, max, res) of 4 bytes each;
+//                 CUR 0x0200 IN: clock valid, 1 byte.
+//   feature unit  CUR selector << 8 | channel: the value (1 byte for switches and tone
+//                 controls, 2 for levels); OUT stalls without the writable bit, IN
+//                 without the readable one. RANGE: one subrange of the value's width;
+//                 switches stall. MEM 0x03 with wValue the offset: the vendor block.
+//   selector unit CUR 0x0100 IN/OUT: the selected pin, 1 byte (1..bNrInPins).
+//   terminal with a readable connector control (the maker's protocol as class
+//                 requests): CUR 0x02FF IN the jack list (count J, then 8-byte entries:
+//                 channel mapping, 0, presence nibble 0 (detected) and colour index in
+//                 the high nibble, connection type, geometric and general location);
+//                 CUR 0x0200 IN the jack state (J, connected mask of 4 bytes, 0); output
+//                 terminals RANGE 0x0800 IN the output types (count C, then type and 4
+//                 zero bytes each), CUR 0x0800 IN the current type, CUR 0x0800 OUT
+//                 selects one (a type not in the list stalls). Jacks and state follow
+//                 the selected type.
+// Interrupt message: 6 bytes, bInfo 0, bAttribute 1 (CUR), wValue = control selector
+// << 8 | channel, wIndex = entity << 8 | interface.
+#pragma once
+#include "Uac1Device.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+namespace sim {
+
+namespace uac2 {
+// Class request codes.
+constexpr uint8_t kCur = 0x01;
+constexpr uint8_t kRange = 0x02;
+constexpr uint8_t kMem = 0x03;
+// Audio-control descriptor subtypes that differ from UAC1.
+constexpr uint8_t kAcExtensionUnit = 0x09;
+constexpr uint8_t kAcClockSource = 0x0A;
+constexpr uint8_t kProtocol = 0x20;
+// Feature-unit control selectors beyond UAC1's, and the maker's vendor controls.
+constexpr uint8_t kInputGainPad = 0x0C;
+constexpr uint8_t kSoftVolume = 0x82;
+constexpr uint8_t kVendorSwitch = 0x90;
+// Clock source and terminal controls (wValue high byte).
+constexpr uint8_t kSamplingFrequency = 0x01;
+constexpr uint8_t kClockValid = 0x02;
+constexpr uint8_t kConnector = 0x02;
+constexpr uint8_t kOutputType = 0x08;
+constexpr uint16_t kJackListValue = 0x02FF;
+constexpr uint16_t kJackStateValue = 0x0200;
+constexpr uint16_t kOutputTypeValue = 0x0800;
+} // namespace uac2
+
+class Uac2Device : public UsbSimDevice {
+public:
+    struct Subrange {
+        uint32_t minimum = 0, maximum = 0, resolution = 0;
+    };
+    struct Jack {
+        uint32_t channelMapping = 0x3;
+        uint8_t colorIndex = 1;
+        uint8_t connectionType = 1;
+        uint8_t geoLocation = 1;
+        uint8_t genLocation = 0;
+    };
+    struct OutputType {
+        uint16_t terminalType = 0;
+        std::vector<Jack> jacks;
+        uint32_t presence = 0xFFFFFFFF; // channel bits whose plugs are in
+    };
+
+    // The driver's own UAC2 test device (the constants below), at full or high speed,
+    // with or without a bulk IN endpoint on its audio-control interface.
+    static constexpr uint16_t kProductId = 0x2020;
+    static constexpr uint8_t kControlInterface = 0;
+    static constexpr uint8_t kRenderInterface = 1;
+    static constexpr uint8_t kCaptureInterface = 2;
+    static constexpr uint8_t kClock = 0x28;
+    static constexpr uint8_t kStreamInput = 1;    // IT, USB streaming
+    static constexpr uint8_t kRenderUnit = 10;    // FU: mute, volume 1-2, MEM block (0x82)
+    static constexpr uint8_t kSpeaker = 3;        // OT speaker, connector, three types
+    static constexpr uint8_t kMicrophone = 4;     // IT microphone, connector
+    static constexpr uint8_t kMicUnit = 11;       // FU: mute, read-only volume
+    static constexpr uint8_t kLineInput = 7;      // IT line, no connector
+    static constexpr uint8_t kLineUnit = 14;      // FU: mute and volume 1-2, MEM block (0x90)
+    static constexpr uint8_t kLineMixer = 13;     // MU: the line
+    static constexpr uint8_t kLineExtension = 15; // XU: after the mixer
+    static constexpr uint8_t kInputSelector = 12; // SU: microphone unit, extension unit
+    static constexpr uint8_t kStreamOutput = 6;   // OT USB streaming, no connector
+    static constexpr uint8_t kStatusEndpoint = 0x87;
+    static constexpr uint8_t kBulkEndpoint = 0x88;
+    static constexpr uint8_t kRenderEndpoint = 0x01;
+    static constexpr uint8_t kCaptureEndpoint = 0x82;
+    static constexpr uint16_t kTypeSpeaker = 0x0301;
+    static constexpr uint16_t kTypeHeadphones = 0x0302;
+    static constexpr uint16_t kTypeHeadset = 0x0402;
+
+    static DescriptorSet MakeDescriptors(UsbSpeed speed, bool bulkEndpoint);
+    static std::shared_ptr<Uac2Device> Simulated(UsbSpeed speed, bool bulkEndpoint = false);
+
+    Uac2Device(DescriptorSet descriptors, UsbSpeed speed);
+
+    // ---- the function as the descriptors give it
+    uint8_t ControlInterface() const { return m_controlInterface; }
+    uint8_t StatusEndpoint() const { return m_statusEndpoint; }
+    uint8_t BulkEndpoint() const { return m_bulkEndpoint; }
+
+    // ---- controls, for tests (wire units: 1/256 dB levels, 1/4 dB tone bytes)
+    std::optional<ControlValue> GetControl(uint8_t unit, uint8_t selector, uint8_t channel) const;
+    bool SetControl(uint8_t unit, uint8_t selector, uint8_t channel, int32_t value);
+    bool SetRange(uint8_t unit, uint8_t selector, uint8_t channel, int32_t minimum, int32_t maximum,
+                  int32_t resolution);
+    // A change made on the device: the value changes and an interrupt message names it.
+    bool ChangeControlOnDevice(uint8_t unit, uint8_t selector, uint8_t channel, int32_t value);
+    std::optional<uint8_t> Selection(uint8_t selectorUnit) const;
+    bool ChangeSelectionOnDevice(uint8_t selectorUnit, uint8_t input);
+    // The block MEM reads on a unit.
+    void SetUnitMemory(uint8_t unit, Bytes memory);
+
+    // ---- clocks
+    uint32_t SampleRate(uint8_t clock) const;
+    // What the clock's RANGE answers (discrete rates, or any subranges a test scripts).
+    void SetClockSubranges(uint8_t clock, std::vector<Subrange> subranges);
+    void SetClockValid(uint8_t clock, bool valid);
+
+    // ---- terminals (those with a readable connector control)
+    void SetOutputTypes(uint8_t terminal, std::vector<OutputType> types);
+    uint16_t CurrentOutputType(uint8_t terminal) const;
+    bool ChangeOutputTypeOnDevice(uint8_t terminal, uint16_t terminalType);
+    // Plugs go in or come out of the selected type's jacks that carry any of the channel
+    // bits, with an interrupt message of the connector control.
+    bool PlugJack(uint8_t terminal, uint32_t channels);
+    bool UnplugJack(uint8_t terminal, uint32_t channels);
+    uint32_t JackStateMask(uint8_t terminal) const;
+
+    // ---- interrupt and bulk data
+    // An interrupt message of that control, as the device sends it.
+    void SendInterrupt(uint8_t entity, uint8_t selector, uint8_t channel, uint8_t info = 0,
+                       uint8_t attribute = 1);
+    // Any bytes on the interrupt endpoint (a message of another length, say).
+    void SendRawInterrupt(Bytes message);
+    void QueueBulkData(Bytes data);
+
+protected:
+    UsbReply OnClassOrVendor(const UsbSetup& setup, std::span<const uint8_t> out) override;
+
+private:
+    struct Entity {
+        uint8_t id = 0;
+        uint8_t subtype = 0;
+        uint8_t inputPins = 0;
+    };
+    struct Clock {
+        uint32_t rate = 48000;
+        std::vector<Subrange> subranges;
+        bool valid = true;
+    };
+    struct Terminal {
+        uint8_t id = 0;
+        bool output = false;
+        std::vector<OutputType> types;
+        size_t current = 0;
+        uint32_t Mask() const;
+    };
+    // A control's value and which of its bits the descriptor set.
+    struct Control {
+        ControlValue value;
+        bool readable = true;
+        bool writable = true;
+    };
+    using ControlKey = std::tuple<uint8_t, uint8_t, uint8_t>; // unit, selector, channel
+
+    void ReadFunction();
+    void AddFeatureControls(const uint8_t* unit, uint8_t length);
+    const Entity* FindEntity(uint8_t id) const;
+    Terminal* FindTerminal(uint8_t id);
+    const Terminal* FindTerminal(uint8_t id) const;
+    UsbReply FeatureRequest(const UsbSetup& setup, std::span<const uint8_t> out, uint8_t unit);
+    UsbReply ClockRequest(const UsbSetup& setup, std::span<const uint8_t> out, Clock& clock);
+    UsbReply SelectorRequest(const UsbSetup& setup, std::span<const uint8_t> out,
+                             const Entity& entity);
+    UsbReply TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out, Terminal& t);
+    void SendInterruptLocked(uint8_t entity, uint8_t selector, uint8_t channel, uint8_t info,
+                             uint8_t attribute);
+    bool ChangePresence(uint8_t terminal, uint32_t channels, bool in);
+
+    uint8_t m_controlInterface = 0xFF;
+    uint8_t m_statusEndpoint = 0;
+    uint8_t m_bulkEndpoint = 0;
+    std::vector<Entity> m_entities;
+    std::map<ControlKey, Control> m_controls;
+    std::map<uint8_t, Clock> m_clocks;
+    std::map<uint8_t, uint8_t> m_selections;
+    std::map<uint8_t, Bytes> m_memory;
+    std::vector<Terminal> m_terminals;
+};
+
+} // namespace sim
