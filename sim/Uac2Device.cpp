@@ -58,13 +58,6 @@ std::optional<ControlValue> Uac2DefaultControl(uint8_t selector) {
     }
 }
 
-UsbReply Cut(Bytes data, uint16_t length) {
-    if (data.size() > length) {
-        data.resize(length);
-    }
-    return UsbReply::Ack(std::move(data));
-}
-
 std::vector<Uac2Device::Subrange> DiscreteRates(std::initializer_list<uint32_t> rates) {
     std::vector<Uac2Device::Subrange> subranges;
     for (uint32_t rate : rates) {
@@ -76,7 +69,7 @@ std::vector<Uac2Device::Subrange> DiscreteRates(std::initializer_list<uint32_t> 
 } // namespace
 
 Uac2Device::Uac2Device(DescriptorSet descriptors, UsbSpeed speed)
-    : UsbSimDevice(std::move(descriptors), speed) {
+    : Uac1Device(std::move(descriptors), speed) {
     ReadFunction();
 }
 
@@ -88,14 +81,15 @@ void Uac2Device::ReadFunction() {
     }
     const Bytes& config = Descriptors().configurations[0];
     bool inControl = false;
+    uint8_t controlInterface = 0xFF;
+    uint8_t statusEndpoint = 0;
     WalkDescriptors(config, [&](const DescriptorRef& d) {
         const uint8_t* p = d.data;
         if (d.type == desc::kInterface) {
             inControl = false;
             if (d.length >= 9 && p[5] == desc::kClassAudio && p[6] == desc::kSubclassAudioControl &&
-                p[7] == uac2::kProtocol &&
-                (m_controlInterface == 0xFF || m_controlInterface == p[2])) {
-                m_controlInterface = p[2];
+                p[7] == uac2::kProtocol && (controlInterface == 0xFF || controlInterface == p[2])) {
+                controlInterface = p[2];
                 inControl = p[3] == 0;
             }
             return true;
@@ -105,8 +99,8 @@ void Uac2Device::ReadFunction() {
         }
         if (d.type == desc::kEndpoint && d.length >= 7 && (p[2] & desc::kEndpointIn) != 0) {
             uint8_t type = p[3] & desc::kTransferTypeMask;
-            if (type == desc::kTransferInterrupt && m_statusEndpoint == 0) {
-                m_statusEndpoint = p[2];
+            if (type == desc::kTransferInterrupt && statusEndpoint == 0) {
+                statusEndpoint = p[2];
             } else if (type == desc::kTransferBulk && m_bulkEndpoint == 0) {
                 m_bulkEndpoint = p[2];
             }
@@ -127,7 +121,7 @@ void Uac2Device::ReadFunction() {
             uint16_t type = ReadU16(p + 4);
             // The maker's jack and output-type requests need a readable connector control.
             if ((ReadU16(p + controlsAt) & 0x0004) != 0 && type != kStreamingType) {
-                m_terminals.push_back({entity.id, output, {{type, {Jack{}}}}, 0});
+                m_terminals.Add(entity.id, output, {{type, {Jack{0x3, 1, true, 1, 1, 0}}}});
             }
             break;
         }
@@ -135,7 +129,7 @@ void Uac2Device::ReadFunction() {
         case desc::kAcSelectorUnit:
             entity.inputPins = d.length >= 5 ? p[4] : 0;
             if (entity.subtype == desc::kAcSelectorUnit) {
-                m_selections[entity.id] = 1;
+                Selections()[entity.id] = 1;
             }
             break;
         case desc::kAcFeatureUnit:
@@ -147,9 +141,11 @@ void Uac2Device::ReadFunction() {
         default:
             break;
         }
-        m_entities.push_back(entity);
+        AddEntity(entity, p, d.length);
         return true;
     });
+    SetControlInterface(controlInterface);
+    SetStatusEndpoint(statusEndpoint);
 }
 
 // bLength = 6 + 4 (N + 1): one four-byte bitmap per channel, master first, two bits per
@@ -167,44 +163,12 @@ void Uac2Device::AddFeatureControls(const uint8_t* unit, uint8_t length) {
                 continue;
             }
             if (auto v = Uac2DefaultControl(selector)) {
-                m_controls[{unit[3], selector, static_cast<uint8_t>(ch)}] =
-                    Control{*v, (bits & 1) != 0, (bits & 2) != 0};
+                v->readable = (bits & 1) != 0;
+                v->writable = (bits & 2) != 0;
+                Controls()[{unit[3], selector, static_cast<uint8_t>(ch)}] = *v;
             }
         }
     }
-}
-
-const Uac2Device::Entity* Uac2Device::FindEntity(uint8_t id) const {
-    for (const Entity& e : m_entities) {
-        if (e.id == id) {
-            return &e;
-        }
-    }
-    return nullptr;
-}
-
-Uac2Device::Terminal* Uac2Device::FindTerminal(uint8_t id) {
-    for (Terminal& t : m_terminals) {
-        if (t.id == id) {
-            return &t;
-        }
-    }
-    return nullptr;
-}
-
-const Uac2Device::Terminal* Uac2Device::FindTerminal(uint8_t id) const {
-    return const_cast<Uac2Device*>(this)->FindTerminal(id);
-}
-
-uint32_t Uac2Device::Terminal::Mask() const {
-    uint32_t mask = 0;
-    if (current < types.size()) {
-        for (const Jack& j : types[current].jacks) {
-            mask |= j.channelMapping;
-        }
-        mask &= types[current].presence;
-    }
-    return mask;
 }
 
 // ---------------------------------------------------------------- requests
@@ -212,7 +176,7 @@ uint32_t Uac2Device::Terminal::Mask() const {
 UsbReply Uac2Device::OnClassOrVendor(const UsbSetup& setup, std::span<const uint8_t> out) {
     if (setup.Type() != host::UsbSetup::kTypeClass ||
         setup.Recipient() != host::UsbSetup::kRecipientInterface ||
-        (setup.index & 0xFF) != m_controlInterface) {
+        (setup.index & 0xFF) != ControlInterface()) {
         return UsbReply::Stall();
     }
     uint8_t id = static_cast<uint8_t>(setup.index >> 8);
@@ -220,8 +184,8 @@ UsbReply Uac2Device::OnClassOrVendor(const UsbSetup& setup, std::span<const uint
     if (entity == nullptr) {
         return UsbReply::Stall();
     }
-    if (Terminal* t = FindTerminal(id)) {
-        return TerminalRequest(setup, out, *t);
+    if (m_terminals.Has(id)) {
+        return TerminalRequest(setup, out, id);
     }
     switch (entity->subtype) {
     case desc::kAcFeatureUnit:
@@ -238,50 +202,48 @@ UsbReply Uac2Device::OnClassOrVendor(const UsbSetup& setup, std::span<const uint
 UsbReply Uac2Device::FeatureRequest(const UsbSetup& setup, std::span<const uint8_t> out,
                                     uint8_t unit) {
     if (setup.request == uac2::kMem && setup.In()) {
-        auto it = m_memory.find(unit);
-        if (it == m_memory.end() || setup.value >= it->second.size()) {
+        const Bytes* memory = UnitMemory(unit);
+        if (memory == nullptr || setup.value >= memory->size()) {
             return UsbReply::Stall();
         }
-        const Bytes& memory = it->second;
-        return Cut(Bytes(memory.begin() + setup.value, memory.end()), setup.length);
+        return UsbReply::Ack(Bytes(memory->begin() + setup.value, memory->end()));
     }
     uint8_t selector = static_cast<uint8_t>(setup.value >> 8);
     uint8_t channel = static_cast<uint8_t>(setup.value);
-    auto it = m_controls.find({unit, selector, channel});
-    if (it == m_controls.end()) {
+    auto it = Controls().find({unit, selector, channel});
+    if (it == Controls().end()) {
         return UsbReply::Stall();
     }
-    Control& c = it->second;
+    ControlValue& c = it->second;
     if (setup.request == uac2::kRange && setup.In()) {
-        if (c.value.curOnly) {
+        if (c.curOnly) {
             return UsbReply::Stall();
         }
         ByteWriter w;
         w.U16(1);
-        for (int32_t field : {c.value.minimum, c.value.maximum, c.value.resolution}) {
-            w.Append(Encode(field, c.value.size));
+        for (int32_t field : {c.minimum, c.maximum, c.resolution}) {
+            w.Append(Encode(field, c.size));
         }
-        return Cut(w.Take(), setup.length);
+        return UsbReply::Ack(w.Take());
     }
     if (setup.request != uac2::kCur) {
         return UsbReply::Stall();
     }
     if (setup.In()) {
-        return c.readable ? Cut(Encode(c.value.current, c.value.size), setup.length)
-                          : UsbReply::Stall();
+        return c.readable ? UsbReply::Ack(Encode(c.current, c.size)) : UsbReply::Stall();
     }
-    if (!c.writable || out.size() < c.value.size) {
+    if (!c.writable || out.size() < c.size) {
         return UsbReply::Stall();
     }
-    if (c.value.curOnly) {
-        c.value.current = out[0];
+    if (c.curOnly) {
+        c.current = out[0];
         return UsbReply::Ack();
     }
-    int32_t v = DecodeSigned(out, c.value.size);
-    if (c.value.size == 2 && uint16_t(v) == uac1::kVolumeSilence) {
-        c.value.current = v; // negative infinity is kept as sent
+    int32_t v = DecodeSigned(out, c.size);
+    if (c.size == 2 && uint16_t(v) == uac1::kVolumeSilence) {
+        c.current = v; // negative infinity is kept as sent
     } else {
-        c.value.current = std::clamp(v, c.value.minimum, c.value.maximum);
+        c.current = std::clamp(v, c.minimum, c.maximum);
     }
     return UsbReply::Ack();
 }
@@ -289,7 +251,7 @@ UsbReply Uac2Device::FeatureRequest(const UsbSetup& setup, std::span<const uint8
 UsbReply Uac2Device::ClockRequest(const UsbSetup& setup, std::span<const uint8_t> out,
                                   Clock& clock) {
     if (setup.value == uac2::kClockValid << 8 && setup.request == uac2::kCur && setup.In()) {
-        return Cut({uint8_t(clock.valid ? 1 : 0)}, setup.length);
+        return UsbReply::Ack({uint8_t(clock.valid ? 1 : 0)});
     }
     if (setup.value != uac2::kSamplingFrequency << 8) {
         return UsbReply::Stall();
@@ -300,13 +262,13 @@ UsbReply Uac2Device::ClockRequest(const UsbSetup& setup, std::span<const uint8_t
         for (const Subrange& s : clock.subranges) {
             w.U32(s.minimum).U32(s.maximum).U32(s.resolution);
         }
-        return Cut(w.Take(), setup.length);
+        return UsbReply::Ack(w.Take());
     }
     if (setup.request != uac2::kCur) {
         return UsbReply::Stall();
     }
     if (setup.In()) {
-        return Cut(Encode(int32_t(clock.rate), 4), setup.length);
+        return UsbReply::Ack(Encode(int32_t(clock.rate), 4));
     }
     if (out.size() < 4) {
         return UsbReply::Stall();
@@ -329,9 +291,9 @@ UsbReply Uac2Device::SelectorRequest(const UsbSetup& setup, std::span<const uint
     if (setup.value != 0x0100 || setup.request != uac2::kCur) {
         return UsbReply::Stall();
     }
-    uint8_t& selection = m_selections[entity.id];
+    uint8_t& selection = Selections()[entity.id];
     if (setup.In()) {
-        return Cut({selection}, setup.length);
+        return UsbReply::Ack({selection});
     }
     if (out.empty() || out[0] < 1 || out[0] > entity.inputPins) {
         return UsbReply::Stall();
@@ -341,142 +303,45 @@ UsbReply Uac2Device::SelectorRequest(const UsbSetup& setup, std::span<const uint
 }
 
 UsbReply Uac2Device::TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out,
-                                     Terminal& t) {
-    const std::vector<Jack> noJacks;
-    const std::vector<Jack>& jacks =
-        t.current < t.types.size() ? t.types[t.current].jacks : noJacks;
+                                     uint8_t terminal) {
+    using Op = MakerTerminals::Operation;
+    std::optional<Op> operation;
     if (setup.request == uac2::kCur && setup.In() && setup.value == uac2::kJackListValue) {
-        ByteWriter w;
-        w.U8(static_cast<uint32_t>(jacks.size()));
-        for (const Jack& j : jacks) {
-            w.U32(j.channelMapping).U8(0).U8(j.colorIndex << 4);
-            w.U8(j.connectionType).U8((j.geoLocation & 0x0F) | (j.genLocation << 4));
-        }
-        return Cut(w.Take(), setup.length);
+        operation = Op::JackList;
+    } else if (setup.request == uac2::kCur && setup.In() && setup.value == uac2::kJackStateValue) {
+        operation = Op::JackState;
+    } else if (setup.value == uac2::kOutputTypeValue && setup.request == uac2::kRange &&
+               setup.In()) {
+        operation = Op::OutputTypes;
+    } else if (setup.value == uac2::kOutputTypeValue && setup.request == uac2::kCur) {
+        operation = setup.In() ? Op::CurrentType : Op::SelectType;
     }
-    if (setup.request == uac2::kCur && setup.In() && setup.value == uac2::kJackStateValue) {
-        ByteWriter w;
-        w.U8(static_cast<uint32_t>(jacks.size())).U32(t.Mask()).U8(0);
-        return Cut(w.Take(), setup.length);
-    }
-    if (!t.output || setup.value != uac2::kOutputTypeValue) {
-        return UsbReply::Stall();
-    }
-    if (setup.request == uac2::kRange && setup.In()) {
-        ByteWriter w;
-        w.U16(static_cast<uint32_t>(t.types.size()));
-        for (const OutputType& type : t.types) {
-            w.U16(type.terminalType).U32(0);
-        }
-        return Cut(w.Take(), setup.length);
-    }
-    if (setup.request != uac2::kCur) {
-        return UsbReply::Stall();
-    }
-    if (setup.In()) {
-        return Cut(Encode(t.types.empty() ? 0 : t.types[t.current].terminalType, 2), setup.length);
-    }
-    if (out.size() < 2) {
-        return UsbReply::Stall();
-    }
-    uint16_t type = ReadU16(out.data());
-    for (size_t i = 0; i < t.types.size(); ++i) {
-        if (t.types[i].terminalType == type) {
-            t.current = i;
-            return UsbReply::Ack();
-        }
-    }
-    return UsbReply::Stall();
+    std::optional<Bytes> reply =
+        operation ? m_terminals.Reply(terminal, *operation, out) : std::nullopt;
+    return reply ? UsbReply::Ack(std::move(*reply)) : UsbReply::Stall();
 }
 
 // ---------------------------------------------------------------- test-facing
 
-std::optional<ControlValue> Uac2Device::GetControl(uint8_t unit, uint8_t selector,
-                                                   uint8_t channel) const {
-    std::lock_guard g(m_lock);
-    auto it = m_controls.find({unit, selector, channel});
-    if (it == m_controls.end()) {
-        return std::nullopt;
-    }
-    return it->second.value;
-}
-
-bool Uac2Device::SetControl(uint8_t unit, uint8_t selector, uint8_t channel, int32_t value) {
-    std::lock_guard g(m_lock);
-    auto it = m_controls.find({unit, selector, channel});
-    if (it == m_controls.end()) {
-        return false;
-    }
-    it->second.value.current = value;
-    return true;
-}
-
-bool Uac2Device::SetRange(uint8_t unit, uint8_t selector, uint8_t channel, int32_t minimum,
-                          int32_t maximum, int32_t resolution) {
-    std::lock_guard g(m_lock);
-    auto it = m_controls.find({unit, selector, channel});
-    if (it == m_controls.end()) {
-        return false;
-    }
-    it->second.value.minimum = minimum;
-    it->second.value.maximum = maximum;
-    it->second.value.resolution = resolution;
-    return true;
-}
-
-bool Uac2Device::ChangeControlOnDevice(uint8_t unit, uint8_t selector, uint8_t channel,
-                                       int32_t value) {
-    {
-        std::lock_guard g(m_lock);
-        auto it = m_controls.find({unit, selector, channel});
-        if (it == m_controls.end()) {
-            return false;
-        }
-        it->second.value.current = value;
-        SendInterruptLocked(unit, selector, channel, 0, 1);
-    }
-    FlushNotifications();
-    return true;
-}
-
-std::optional<uint8_t> Uac2Device::Selection(uint8_t selectorUnit) const {
-    std::lock_guard g(m_lock);
-    auto it = m_selections.find(selectorUnit);
-    if (it == m_selections.end()) {
-        return std::nullopt;
-    }
-    return it->second;
-}
-
-bool Uac2Device::ChangeSelectionOnDevice(uint8_t selectorUnit, uint8_t input) {
-    {
-        std::lock_guard g(m_lock);
-        const Entity* e = FindEntity(selectorUnit);
-        if (e == nullptr || e->subtype != desc::kAcSelectorUnit || input < 1 ||
-            input > e->inputPins) {
-            return false;
-        }
-        m_selections[selectorUnit] = input;
-        SendInterruptLocked(selectorUnit, 1, 0, 0, 1);
-    }
-    FlushNotifications();
-    return true;
-}
-
 // The maker's vendor controls the block's bitmaps announce become controls of the unit.
 void Uac2Device::SetUnitMemory(uint8_t unit, Bytes memory) {
-    std::lock_guard g(m_lock);
-    for (size_t at = kVendorBitmaps, ch = 0; at + 4 <= memory.size() && ch < 256; at += 4, ++ch) {
-        uint32_t bitmap = ReadU32(memory.data() + at);
-        for (uint8_t selector : {uac2::kSoftVolume, uac2::kVendorSwitch}) {
-            uint32_t bits = (bitmap >> (2 * ((selector & 0x7F) - 1))) & 3;
-            if (bits != 0) {
-                m_controls[{unit, selector, static_cast<uint8_t>(ch)}] =
-                    Control{*Uac2DefaultControl(selector), (bits & 1) != 0, (bits & 2) != 0};
+    {
+        std::lock_guard g(m_lock);
+        for (size_t at = kVendorBitmaps, ch = 0; at + 4 <= memory.size() && ch < 256;
+             at += 4, ++ch) {
+            uint32_t bitmap = ReadU32(memory.data() + at);
+            for (uint8_t selector : {uac2::kSoftVolume, uac2::kVendorSwitch}) {
+                uint32_t bits = (bitmap >> (2 * ((selector & 0x7F) - 1))) & 3;
+                if (bits != 0) {
+                    ControlValue v = *Uac2DefaultControl(selector);
+                    v.readable = (bits & 1) != 0;
+                    v.writable = (bits & 2) != 0;
+                    Controls()[{unit, selector, static_cast<uint8_t>(ch)}] = v;
+                }
             }
         }
     }
-    m_memory[unit] = std::move(memory);
+    Uac1Device::SetUnitMemory(unit, std::move(memory));
 }
 
 uint32_t Uac2Device::SampleRate(uint8_t clock) const {
@@ -497,37 +362,21 @@ void Uac2Device::SetClockValid(uint8_t clock, bool valid) {
 
 void Uac2Device::SetOutputTypes(uint8_t terminal, std::vector<OutputType> types) {
     std::lock_guard g(m_lock);
-    if (Terminal* t = FindTerminal(terminal)) {
-        t->types = std::move(types);
-        t->current = 0;
-    }
+    m_terminals.SetOutputTypes(terminal, std::move(types));
 }
 
 uint16_t Uac2Device::CurrentOutputType(uint8_t terminal) const {
     std::lock_guard g(m_lock);
-    const Terminal* t = FindTerminal(terminal);
-    if (t == nullptr || t->current >= t->types.size()) {
-        return 0;
-    }
-    return t->types[t->current].terminalType;
+    return m_terminals.CurrentOutputType(terminal);
 }
 
 bool Uac2Device::ChangeOutputTypeOnDevice(uint8_t terminal, uint16_t terminalType) {
     {
         std::lock_guard g(m_lock);
-        Terminal* t = FindTerminal(terminal);
-        if (t == nullptr) {
+        if (!m_terminals.SelectOutputType(terminal, terminalType)) {
             return false;
         }
-        size_t i = 0;
-        while (i < t->types.size() && t->types[i].terminalType != terminalType) {
-            ++i;
-        }
-        if (i == t->types.size()) {
-            return false;
-        }
-        t->current = i;
-        SendInterruptLocked(terminal, uac2::kOutputType, 0, 0, 1);
+        SendChangeLocked(terminal, uac2::kOutputType, 0);
     }
     FlushNotifications();
     return true;
@@ -536,13 +385,10 @@ bool Uac2Device::ChangeOutputTypeOnDevice(uint8_t terminal, uint16_t terminalTyp
 bool Uac2Device::ChangePresence(uint8_t terminal, uint32_t channels, bool in) {
     {
         std::lock_guard g(m_lock);
-        Terminal* t = FindTerminal(terminal);
-        if (t == nullptr || t->current >= t->types.size()) {
+        if (!m_terminals.ChangePresence(terminal, channels, in)) {
             return false;
         }
-        uint32_t& presence = t->types[t->current].presence;
-        presence = in ? (presence | channels) : (presence & ~channels);
-        SendInterruptLocked(terminal, uac2::kConnector, 0, 0, 1);
+        SendChangeLocked(terminal, uac2::kConnector, 0);
     }
     FlushNotifications();
     return true;
@@ -558,32 +404,26 @@ bool Uac2Device::UnplugJack(uint8_t terminal, uint32_t channels) {
 
 uint32_t Uac2Device::JackStateMask(uint8_t terminal) const {
     std::lock_guard g(m_lock);
-    const Terminal* t = FindTerminal(terminal);
-    return t != nullptr ? t->Mask() : 0;
+    return m_terminals.JackStateMask(terminal);
 }
 
-void Uac2Device::SendInterruptLocked(uint8_t entity, uint8_t selector, uint8_t channel,
-                                     uint8_t info, uint8_t attribute) {
-    if (m_statusEndpoint != 0) {
-        QueueInterruptDataLocked(m_statusEndpoint,
-                                 {info, attribute, channel, selector, m_controlInterface, entity});
+void Uac2Device::SendChangeLocked(uint8_t entity, uint8_t selector, uint8_t channel) {
+    if (StatusEndpoint() != 0) {
+        QueueInterruptDataLocked(StatusEndpoint(),
+                                 {0, 1, channel, selector, ControlInterface(), entity});
     }
 }
 
 void Uac2Device::SendInterrupt(uint8_t entity, uint8_t selector, uint8_t channel, uint8_t info,
                                uint8_t attribute) {
-    {
-        std::lock_guard g(m_lock);
-        SendInterruptLocked(entity, selector, channel, info, attribute);
-    }
-    FlushNotifications();
+    SendRawInterrupt({info, attribute, channel, selector, ControlInterface(), entity});
 }
 
 void Uac2Device::SendRawInterrupt(Bytes message) {
     {
         std::lock_guard g(m_lock);
-        if (m_statusEndpoint != 0) {
-            QueueInterruptDataLocked(m_statusEndpoint, std::move(message));
+        if (StatusEndpoint() != 0) {
+            QueueInterruptDataLocked(StatusEndpoint(), std::move(message));
         }
     }
     FlushNotifications();

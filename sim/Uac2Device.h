@@ -19,24 +19,19 @@
 //                 without the readable one. RANGE: one subrange of the value's width;
 //                 switches stall. MEM 0x03 with wValue the offset: the vendor block.
 //   selector unit CUR 0x0100 IN/OUT: the selected pin, 1 byte (1..bNrInPins).
-//   terminal with a readable connector control (the maker's protocol as class
-//                 requests): CUR 0x02FF IN the jack list (count J, then 8-byte entries:
-//                 channel mapping, 0, presence nibble 0 (detected) and colour index in
-//                 the high nibble, connection type, geometric and general location);
-//                 CUR 0x0200 IN the jack state (J, connected mask of 4 bytes, 0); output
-//                 terminals RANGE 0x0800 IN the output types (count C, then type and 4
-//                 zero bytes each), CUR 0x0800 IN the current type, CUR 0x0800 OUT
-//                 selects one (a type not in the list stalls). Jacks and state follow
-//                 the selected type.
+//   terminal with a readable connector control: the maker's protocol
+//                 (MakerTerminals.h) as class requests: CUR 0x02FF IN the jack list,
+//                 CUR 0x0200 IN the jack state; output terminals RANGE 0x0800 IN the
+//                 output types, CUR 0x0800 IN the current type, CUR 0x0800 OUT selects.
 // Interrupt message: 6 bytes, bInfo 0, bAttribute 1 (CUR), wValue = control selector
 // << 8 | channel, wIndex = entity << 8 | interface.
 #pragma once
+#include "MakerTerminals.h"
 #include "Uac1Device.h"
 
 #include <map>
 #include <memory>
 #include <optional>
-#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -64,23 +59,16 @@ constexpr uint16_t kJackStateValue = 0x0200;
 constexpr uint16_t kOutputTypeValue = 0x0800;
 } // namespace uac2
 
-class Uac2Device : public UsbSimDevice {
+// The controls, selections and memory blocks, and their test-facing API, are the UAC1
+// function's; UAC2 adds clocks, the maker's terminals as class requests, its requests
+// and its 6-byte messages.
+class Uac2Device : public Uac1Device {
 public:
     struct Subrange {
         uint32_t minimum = 0, maximum = 0, resolution = 0;
     };
-    struct Jack {
-        uint32_t channelMapping = 0x3;
-        uint8_t colorIndex = 1;
-        uint8_t connectionType = 1;
-        uint8_t geoLocation = 1;
-        uint8_t genLocation = 0;
-    };
-    struct OutputType {
-        uint16_t terminalType = 0;
-        std::vector<Jack> jacks;
-        uint32_t presence = 0xFFFFFFFF; // channel bits whose plugs are in
-    };
+    using Jack = MakerJack;
+    using OutputType = MakerOutputType;
 
     // The driver's own UAC2 test device (the constants below), at full or high speed,
     // with or without a bulk IN endpoint on its audio-control interface.
@@ -113,21 +101,9 @@ public:
 
     Uac2Device(DescriptorSet descriptors, UsbSpeed speed);
 
-    // ---- the function as the descriptors give it
-    uint8_t ControlInterface() const { return m_controlInterface; }
-    uint8_t StatusEndpoint() const { return m_statusEndpoint; }
+    // The audio-control interface's bulk IN endpoint (0 when there is none).
     uint8_t BulkEndpoint() const { return m_bulkEndpoint; }
-
-    // ---- controls, for tests (wire units: 1/256 dB levels, 1/4 dB tone bytes)
-    std::optional<ControlValue> GetControl(uint8_t unit, uint8_t selector, uint8_t channel) const;
-    bool SetControl(uint8_t unit, uint8_t selector, uint8_t channel, int32_t value);
-    bool SetRange(uint8_t unit, uint8_t selector, uint8_t channel, int32_t minimum, int32_t maximum,
-                  int32_t resolution);
-    // A change made on the device: the value changes and an interrupt message names it.
-    bool ChangeControlOnDevice(uint8_t unit, uint8_t selector, uint8_t channel, int32_t value);
-    std::optional<uint8_t> Selection(uint8_t selectorUnit) const;
-    bool ChangeSelectionOnDevice(uint8_t selectorUnit, uint8_t input);
-    // The block MEM reads on a unit.
+    // The vendor block also brings the maker's vendor controls it announces.
     void SetUnitMemory(uint8_t unit, Bytes memory);
 
     // ---- clocks
@@ -136,12 +112,14 @@ public:
     void SetClockSubranges(uint8_t clock, std::vector<Subrange> subranges);
     void SetClockValid(uint8_t clock, bool valid);
 
-    // ---- terminals (those with a readable connector control)
+    // ---- terminals with a readable connector control
     void SetOutputTypes(uint8_t terminal, std::vector<OutputType> types);
     uint16_t CurrentOutputType(uint8_t terminal) const;
+    // The device switches its output type itself, with a message of the output-type
+    // control.
     bool ChangeOutputTypeOnDevice(uint8_t terminal, uint16_t terminalType);
     // Plugs go in or come out of the selected type's jacks that carry any of the channel
-    // bits, with an interrupt message of the connector control.
+    // bits, with a message of the connector control.
     bool PlugJack(uint8_t terminal, uint32_t channels);
     bool UnplugJack(uint8_t terminal, uint32_t channels);
     uint32_t JackStateMask(uint8_t terminal) const;
@@ -156,56 +134,27 @@ public:
 
 protected:
     UsbReply OnClassOrVendor(const UsbSetup& setup, std::span<const uint8_t> out) override;
+    void SendChangeLocked(uint8_t entity, uint8_t selector, uint8_t channel) override;
 
 private:
-    struct Entity {
-        uint8_t id = 0;
-        uint8_t subtype = 0;
-        uint8_t inputPins = 0;
-    };
     struct Clock {
         uint32_t rate = 48000;
         std::vector<Subrange> subranges;
         bool valid = true;
     };
-    struct Terminal {
-        uint8_t id = 0;
-        bool output = false;
-        std::vector<OutputType> types;
-        size_t current = 0;
-        uint32_t Mask() const;
-    };
-    // A control's value and which of its bits the descriptor set.
-    struct Control {
-        ControlValue value;
-        bool readable = true;
-        bool writable = true;
-    };
-    using ControlKey = std::tuple<uint8_t, uint8_t, uint8_t>; // unit, selector, channel
 
     void ReadFunction();
     void AddFeatureControls(const uint8_t* unit, uint8_t length);
-    const Entity* FindEntity(uint8_t id) const;
-    Terminal* FindTerminal(uint8_t id);
-    const Terminal* FindTerminal(uint8_t id) const;
     UsbReply FeatureRequest(const UsbSetup& setup, std::span<const uint8_t> out, uint8_t unit);
     UsbReply ClockRequest(const UsbSetup& setup, std::span<const uint8_t> out, Clock& clock);
     UsbReply SelectorRequest(const UsbSetup& setup, std::span<const uint8_t> out,
                              const Entity& entity);
-    UsbReply TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out, Terminal& t);
-    void SendInterruptLocked(uint8_t entity, uint8_t selector, uint8_t channel, uint8_t info,
-                             uint8_t attribute);
+    UsbReply TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out, uint8_t terminal);
     bool ChangePresence(uint8_t terminal, uint32_t channels, bool in);
 
-    uint8_t m_controlInterface = 0xFF;
-    uint8_t m_statusEndpoint = 0;
     uint8_t m_bulkEndpoint = 0;
-    std::vector<Entity> m_entities;
-    std::map<ControlKey, Control> m_controls;
     std::map<uint8_t, Clock> m_clocks;
-    std::map<uint8_t, uint8_t> m_selections;
-    std::map<uint8_t, Bytes> m_memory;
-    std::vector<Terminal> m_terminals;
+    MakerTerminals m_terminals;
 };
 
 } // namespace sim
