@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ void SetControlProtocol(sim::DescriptorSet& set, uint8_t protocol);
 
 // A REG_SZ value as UTF-8, or "<none>".
 std::string RegistryString(const std::string& path, const std::string& name);
+// A LONG kept in "Settings" (REG_BINARY, as the driver writes it), or nullopt.
+std::optional<LONG> StoredLong(const std::string& path, const std::string& name);
+
+constexpr LONG kDb = 65536;      // KS levels are in 1/65536 dB
+constexpr int32_t kWireDb = 256; // the device's in 1/256 dB
 
 class HalTest : public usbdevice_test::UsbDeviceTest {
 public:

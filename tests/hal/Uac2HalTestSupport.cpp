@@ -26,8 +26,20 @@ CRenameEngine::~CRenameEngine() {
 }
 
 STDMETHODIMP_(NTSTATUS) CRenameEngine::GetObject(ULONG index, IUacObject** object) {
-    *object = index == 0 ? static_cast<IUacObject*>(connector) : nullptr;
+    IUacObject* own = realConnector != nullptr ? realConnector : connector;
+    *object = index == 0 ? own : nullptr;
     return index == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+STDMETHODIMP_(ULONG) CRenameEngine::GetTerminalKind() {
+    IUacConnector* face = nullptr;
+    ULONG value = kind;
+    if (realConnector != nullptr && NT_SUCCESS(realConnector->QueryInterface(
+                                        IID_IUacConnector, reinterpret_cast<PVOID*>(&face)))) {
+        face->GetValue(&value);
+        face->Release();
+    }
+    return value;
 }
 
 STDMETHODIMP_(NTSTATUS) CRenameEngine::InstallMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN) {
@@ -70,11 +82,15 @@ void Uac2HalTest::SetUp() {
     };
 }
 
-void Uac2HalTest::TearDown() {
+void Uac2HalTest::StopListening() {
     if (m_registration != nullptr && Device() != nullptr) {
         Device()->UnregisterCallback(m_registration);
     }
     m_registration = nullptr;
+}
+
+void Uac2HalTest::TearDown() {
+    StopListening();
     UsbDeviceTest::TearDown();
 }
 

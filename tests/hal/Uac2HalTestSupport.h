@@ -43,12 +43,14 @@ public:
 };
 
 // A stand-in stream engine with a connector and a settable kind, which records how its
-// wave filter is removed and installed.
+// wave filter is removed and installed. Given a real connector object of the HAL, it
+// takes that one as its own and its value as its kind, as a USB engine behind the
+// connector does.
 class CRenameEngine : public asio_test::CFakeEngine {
 public:
     CRenameEngine(bool capture, ULONG kind);
     ~CRenameEngine() override;
-    STDMETHODIMP_(ULONG) GetTerminalKind() override { return kind; }
+    STDMETHODIMP_(ULONG) GetTerminalKind() override;
     STDMETHODIMP_(ULONG) GetObjectCount() override { return 1; }
     STDMETHODIMP_(NTSTATUS) GetObject(ULONG index, IUacObject** object) override;
     STDMETHODIMP_(NTSTATUS) InstallMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN) override;
@@ -57,6 +59,7 @@ public:
 
     ULONG kind;
     CFlagConnector* connector;
+    IUacObject* realConnector = nullptr; // borrowed from the HAL, which outlives its engines
     int installs = 0;
     int removes = 0;
     NTSTATUS removeStatus = STATUS_SUCCESS;
@@ -75,6 +78,9 @@ public:
     // A stand-in engine added to the HAL's list (the list keeps it); borrowed.
     CRenameEngine* AddEngine(bool capture, ULONG kind, PCWSTR name);
 
+    // Ends the registration on the HAL's callback object (before a test removes the
+    // device itself).
+    void StopListening();
     // The HAL's control-change records, by object id.
     std::vector<ULONG> Notified();
     void ClearNotified();

@@ -43,7 +43,7 @@ enum ObjectId : ULONG {
     kMicVolume = 11,
 };
 
-constexpr int32_t kWireDb = 256;
+using hal_test::kWireDb;
 
 IUacObject* Object(CUsbHalUac2* hal, ULONG id) {
     IUacObject* object = nullptr;
