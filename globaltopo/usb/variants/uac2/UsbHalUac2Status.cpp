@@ -4,8 +4,10 @@
 // The thread keeps one interrupt transfer on the status pipe and, when the audio-control
 // interface has a bulk IN pipe, one bulk transfer on it. Each transfer completes into an
 // event of its own (CUsbDevice::SyncCompletion; the event is clear while the transfer is
-// in flight), and the thread waits for either or for the stop event. On leaving, every
-// transfer still in flight is cancelled and waited for before its IRP goes back.
+// in flight), and the thread waits for either or for the stop event. A transfer the stack
+// refuses at once completes all the same: its status is read from the IRP when its event
+// is set, so what CallLowerDriver returns is not looked at. On leaving, every transfer
+// still in flight is cancelled and waited for before its IRP goes back.
 #include "UsbHalUac2.h"
 
 #include "framework/HalNotify.h"
