@@ -23,6 +23,32 @@ protected:
     ~IUacEntityList() = default;
 };
 
+// What a class version's control-entity parser needs: the interface protocol it takes,
+// the entity class of each descriptor subtype, and an optional correction a device's
+// descriptors get before their entities are created.
+typedef struct _UAC_CONTROL_PARSER {
+    PCSTR Name; // in debugger messages
+    UCHAR Protocol;
+    // The entity of a subtype (the header excluded), constructed with the provisional id
+    // and without a reference; NULL with *Supported FALSE for a subtype the version has
+    // no entity for, NULL with *Supported TRUE without memory. PASSIVE_LEVEL.
+    PCUNIT (*NewEntity)(UCHAR Subtype, ULONG ProvisionalId, PBOOLEAN Supported);
+    // Rewrites a validated entity descriptor of the device in place. Optional.
+    void (*Correct)(PUCHAR Descriptor, USHORT VendorId);
+} UAC_CONTROL_PARSER, *PUAC_CONTROL_PARSER;
+typedef const UAC_CONTROL_PARSER* PCUAC_CONTROL_PARSER;
+
+// Parses the audio-control interface descriptor (class 1, subclass 1, the parser's
+// protocol) and the Length configuration bytes from it to the end into the parser's
+// entities, then links every entity's newest object to its sources' objects.
+// PASSIVE_LEVEL. STATUS_INVALID_PARAMETER when it is no such interface;
+// STATUS_UNSUCCESSFUL, with a debugger message, for a malformed or unsupported entity
+// descriptor or a repeated entity id; the failure of an entity's creation or linking
+// otherwise. Entities created before a failure stay in the list.
+NTSTATUS UacParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
+                                 PCUAC_CONTROL_PARSER Parser, USHORT VendorId, IAudioHal* Hal,
+                                 IUacEntityList* Entities);
+
 // Parses the audio-control interface descriptor and the Length configuration bytes from
 // it to the end into terminal, mixer, selector and feature-unit entities, which create
 // their control objects in the HAL. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER when it is

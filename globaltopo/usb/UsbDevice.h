@@ -225,9 +225,14 @@ protected:
     USB_BUS_INTERFACE_USBDI_V1 m_BusInterface; // BusContext null when there is none
     CCHAR m_cIrpStackSize;                     // set by ConfigureDevice
 
+public:
+    // The completion of every IRP the driver sends and waits for itself: sets the event
+    // given as context and keeps the IRP (STATUS_MORE_PROCESSING_REQUIRED). The HALs'
+    // status transfers complete through it as well. Any IRQL up to DISPATCH_LEVEL.
+    static IO_COMPLETION_ROUTINE SyncCompletion;
+
 private:
     // Selective suspend.
-    static IO_COMPLETION_ROUTINE SyncCompletion;
     static IO_COMPLETION_ROUTINE IdleRequestComplete;
     static KDEFERRED_ROUTINE IdleDpc;
     static IO_WORKITEM_ROUTINE IdleWorkItem;

@@ -117,9 +117,9 @@ TEST_F(GenericStartTest, FactoryChoosesTheFamilyByProtocolAndChipString) {
     const Case cases[] = {
         {"UAC2: no string read, whatever the strings say",
          {0x20, text(k8137), text(k8137)},
-         STATUS_NOT_SUPPORTED,
-         nullptr,
+         STATUS_SUCCESS,
          "UAC2",
+         nullptr,
          false},
         {"protocol 0x30: no HAL, no string read",
          {0x30, text(k8137), none},

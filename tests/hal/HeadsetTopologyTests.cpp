@@ -28,9 +28,6 @@ namespace {
 using host::KsTarget;
 using sim::BrandedHeadset;
 
-constexpr LONG kDb = 65536;      // KS levels are in 1/65536 dB
-constexpr int32_t kWireDb = 256; // the device's in 1/256 dB
-
 // The headset's pins as the driver orders them: the streaming terminals first, in reverse
 // HAL order, then the physical terminals in HAL order (one output pin per output type).
 enum HeadsetPin : ULONG {
@@ -62,17 +59,6 @@ std::string GuidName(const GUID& guid) {
 // Keeps a value in "Settings" as the driver writes it (REG_BINARY).
 template <class T> bool Store(const std::string& path, const std::string& name, const T& value) {
     return host::Registry::SetValue(path, name, REG_BINARY, host::BytesOf(value));
-}
-
-// A LONG kept in "Settings" (REG_BINARY), or nullopt.
-std::optional<LONG> StoredLong(const std::string& path, const std::string& name) {
-    std::optional<host::RegistryValue> value = host::Registry::GetValue(path, name);
-    if (!value.has_value() || value->data.size() != sizeof(LONG)) {
-        return std::nullopt;
-    }
-    LONG level = 0;
-    std::memcpy(&level, value->data.data(), sizeof(level));
-    return level;
 }
 
 // Gives a name GUID its "Name" under MediaCategories, as the driver's INF would.

@@ -38,7 +38,8 @@ TEST_F(DeviceOption, BadDeviceLinesAreRefusedAsUsageErrors) {
          "adapter)\n"},
         {"a word that is neither a file nor a device",
          {"describe", "--device", "speaker"},
-         "headset-sim: --device speaker: no such file and no built-in device (headset)\n"},
+         "headset-sim: --device speaker: no such file and no built-in device (headset, uac2, "
+         "uac2-fs)\n"},
         {"--brand on a built-in device",
          {"describe", "--brand", "--device", "headset"},
          "headset-sim: --brand needs --device FILE\n"},
@@ -91,17 +92,21 @@ TEST_F(DeviceOption, ExistingFileWinsOverTheDeviceName) {
                        "STATUS_UNSUCCESSFUL (0xC0000001)\n");
 }
 
-// The real UAC2 devices' dumps load whole; the branded adapter refuses them, and the
-// generic one takes them to its UAC2 family, which this driver does not start.
-TEST_F(DeviceOption, Uac2DumpsFailWithTheDriversStatusOnEitherPath) {
+// The real UAC2 devices' dumps load whole; the branded adapter refuses them. The generic
+// one starts the DAC/amplifier and refuses the two with a clock selector, an entity its
+// UAC2 parser does not take.
+TEST_F(DeviceOption, Uac2DumpsStartOrFailWithTheDriversStatus) {
     struct Case {
         const char* fixture;
         const char* device;
+        const char* genericStatus; // null: the generic adapter starts it
     };
     const Case cases[] = {
-        {"usb/uac2-dac-clock-selector-rawdata-highspeed.lsusb.txt", "D50s (152A:8750)"},
-        {"usb/uac2-dacamp-mic-feedback-highspeed.lsusb.txt", "Schiit Hel (30BE:0101)"},
-        {"usb/uac2-guitar-fx-clock-selector-dangling-mic.lsusb.txt", "MIGHTY PLUG USB (1FC9:8260)"},
+        {"usb/uac2-dac-clock-selector-rawdata-highspeed.lsusb.txt", "D50s (152A:8750)",
+         "STATUS_UNSUCCESSFUL (0xC0000001)"},
+        {"usb/uac2-dacamp-mic-feedback-highspeed.lsusb.txt", "Schiit Hel (30BE:0101)", nullptr},
+        {"usb/uac2-guitar-fx-clock-selector-dangling-mic.lsusb.txt", "MIGHTY PLUG USB (1FC9:8260)",
+         "STATUS_UNSUCCESSFUL (0xC0000001)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -111,8 +116,13 @@ TEST_F(DeviceOption, Uac2DumpsFailWithTheDriversStatusOnEitherPath) {
         EXPECT_EQ(branded.status, 1);
         EXPECT_EQ(branded.err, prefix + "STATUS_UNSUCCESSFUL (0xC0000001)\n");
         ToolRun generic = Run({"describe", "--generic", "--device", FixturePath(c.fixture)});
-        EXPECT_EQ(generic.status, 1);
-        EXPECT_EQ(generic.err, prefix + "STATUS_NOT_SUPPORTED (0xC00000BB)\n");
+        if (c.genericStatus == nullptr) {
+            EXPECT_EQ(generic.status, 0) << generic.err;
+            EXPECT_NE(generic.out.find("GlobalTopo"), std::string::npos) << generic.out;
+        } else {
+            EXPECT_EQ(generic.status, 1);
+            EXPECT_EQ(generic.err, prefix + c.genericStatus + "\n");
+        }
     }
 }
 

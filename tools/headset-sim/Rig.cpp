@@ -18,6 +18,7 @@
 #include "ks/host/KsNames.h"
 #include "portcls/host/HostPortCls.h"
 #include "sim/DescriptorLoader.h"
+#include "sim/Uac2Device.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,25 @@
 #include <system_error>
 
 namespace headset_sim {
+
+namespace {
+
+// The interface protocol of the first audio-control interface of the first
+// configuration: 0x20 marks a USB Audio Class 2.0 function.
+uint8_t AudioControlProtocol(const sim::DescriptorSet& set) {
+    if (set.configurations.empty()) {
+        return 0;
+    }
+    sim::ConfigurationInfo info = sim::ParseConfiguration(set.configurations.front());
+    for (const sim::AltSettingInfo& alt : info.altSettings) {
+        if (alt.interfaceClass == 1 && alt.interfaceSubClass == 1) {
+            return alt.interfaceProtocol;
+        }
+    }
+    return 0;
+}
+
+} // namespace
 
 std::string RunReport::Summary() const {
     std::ostringstream text;
@@ -159,7 +179,12 @@ bool Rig::BuildDevice(std::string* error) {
         m_device = MakeBrandedReplay(std::move(*loaded.set));
     } else {
         sim::UsbSpeed speed = loaded.set->GuessSpeed();
-        m_device = std::make_shared<sim::Uac1Device>(std::move(*loaded.set), speed);
+        if (AudioControlProtocol(*loaded.set) == sim::uac2::kProtocol) {
+            // A dump holds no replies: the UAC2 model answers its controls and clocks.
+            m_device = std::make_shared<sim::Uac2Device>(std::move(*loaded.set), speed);
+        } else {
+            m_device = std::make_shared<sim::Uac1Device>(std::move(*loaded.set), speed);
+        }
     }
     return true;
 }

@@ -1,6 +1,8 @@
 // The named simulated devices.
 #include "SimDevices.h"
 
+#include "sim/Uac2Device.h"
+
 namespace headset_sim {
 
 namespace {
@@ -11,8 +13,18 @@ BuiltDevice MakeHeadset() {
     return {std::move(headset), raw};
 }
 
+BuiltDevice MakeUac2() {
+    return {sim::Uac2Device::Simulated(sim::UsbSpeed::High), nullptr};
+}
+
+BuiltDevice MakeUac2FullSpeed() {
+    return {sim::Uac2Device::Simulated(sim::UsbSpeed::Full), nullptr};
+}
+
 const NamedDevice kNamedDevices[] = {
     {"headset", "the branded headset (the default)", true, MakeHeadset},
+    {"uac2", "a USB Audio Class 2.0 function at high speed (with --generic)", false, MakeUac2},
+    {"uac2-fs", "the same UAC2 function at full speed (with --generic)", false, MakeUac2FullSpeed},
 };
 
 } // namespace

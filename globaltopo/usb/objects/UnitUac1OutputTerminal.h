@@ -18,7 +18,8 @@ ULONG Uac1OutputTypeKind(USHORT TerminalType, BOOLEAN StatusChange);
 
 class CUnitUac1OutputTerminal : public CUnitUac1Terminal {
 public:
-    CUnitUac1OutputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId);
+    CUnitUac1OutputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId,
+                            PCUAC_TERMINAL_PROTOCOL Protocol = &g_Uac1TerminalProtocol);
     ~CUnitUac1OutputTerminal() override;
 
     // Descriptor, id, type and source, then output types, jacks and objects, then the
@@ -49,6 +50,20 @@ public:
     GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULONG Index) override;
     STDMETHODIMP_(NTSTATUS) GetPinCapabilities(PAUDIO_FEATURE_CAPS Capabilities) override;
 
+protected:
+    // The one kind of a terminal without jack controls: the stream's (a UAC1 terminal
+    // without them is a USB streaming one). Any IRQL.
+    virtual ULONG KindWithoutJackControls(USHORT TerminalType, ULONG SavedKind) const;
+    // Reads the device's current output type and maps it as a status change does.
+    // PASSIVE_LEVEL. The request's failure.
+    NTSTATUS ReadCurrentKind(IUsbDevice* Device, PULONG Kind);
+    // Takes Kind as the current kind when an output type of the list has it, and keeps it
+    // in "UACUnit%02d" (Hal's settings); only a new kind unless Always. PASSIVE_LEVEL.
+    void AdoptKind(IAudioHal* Hal, ULONG Kind, BOOLEAN Always);
+    // The connector re-reads the kind and every output-terminal object its jacks.
+    // PASSIVE_LEVEL. How many of these objects there are.
+    ULONG RefreshTerminalObjects();
+
 private:
     // Reads the output type list into the four per-type arrays. PASSIVE_LEVEL.
     NTSTATUS ReadOutputTypes(IUsbDevice* Device);
@@ -65,9 +80,9 @@ private:
 
     ULONG m_ulCurrentKind;
     ULONG m_ulTypeCount;
-    PULONG m_pulKinds;          // non-paged, "UA10", m_ulTypeCount entries
+    PULONG m_pulKinds;          // non-paged, the protocol's tag, m_ulTypeCount entries
     PUSHORT m_pusTerminalTypes; // the value that selects each type
     PULONG m_pulJackCounts;
-    PJACK_RECORD* m_ppJacks; // per type: non-paged, "UA10", or null
+    PJACK_RECORD* m_ppJacks; // per type: non-paged, the protocol's tag, or null
 };
 typedef CUnitUac1OutputTerminal* PCUNITUAC1OUTPUTTERMINAL;

@@ -2,9 +2,10 @@
 #include "UsbHalFactory.h"
 
 #include "usb/UsbHalUac1.h"
+#include "usb/variants/uac2/UsbHalUac2.h"
 
 // A USB Audio Class 2.0 function, whatever its strings say.
-static const USB_HAL_FAMILY g_Uac2Family = {"UAC2", NULL, NULL};
+static const USB_HAL_FAMILY g_Uac2Family = {"UAC2", NULL, CreateUsbHalUac2};
 
 // Tested in this order; the last row, without a prefix, takes every other device. The
 // chip-2914 string starts with three code units that are no text.
