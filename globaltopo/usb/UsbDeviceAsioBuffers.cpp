@@ -434,6 +434,9 @@ CUsbDevice::CreateBuffers(PFILE_OBJECT FileObject, PVOID Request, PVOID Addresse
         goto Fail;
     }
     m_ulAsioRingRate = rate;
+    // The owner's sizes and latencies follow its rings: a rate set while it had buffers
+    // reaches its answers only now.
+    client->SampleRate = rate;
     m_ulAsioRingSampleType = sampleType;
     m_ulAsioRingIoFormat = ioFormat;
     m_ulAsioBytesPerSample = dsd ? 8 : sampleBytes;
