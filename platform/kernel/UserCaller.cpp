@@ -442,6 +442,43 @@ std::unique_ptr<PendingIoctl> UserProcess::DeviceIoControlAsync(HANDLE handle, U
     return Send(handle, code, input, inputLength, output, outputLength, false);
 }
 
+// Builds the request on the file as the I/O manager does, with a buffered system buffer,
+// and waits for it. PASSIVE_LEVEL.
+NTSTATUS UserProcess::SendFileRequest(HANDLE handle, UCHAR majorFunction, ULONG length) {
+    io::CheckPassive("SendFileRequest");
+    io::ProcessScope scope(m_process.get());
+    PFILE_OBJECT file = FileObject(handle);
+    if (!file) {
+        return STATUS_INVALID_HANDLE;
+    }
+    KPROCESSOR_MODE mode = majorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL ? KernelMode : UserMode;
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
+    PIRP irp = io::NewFileIrp(top, file, m_process.get(), majorFunction, mode);
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (irp && length != 0) {
+        auto* buffer = static_cast<PUCHAR>(Pool::AllocateInternal(length, Pool::Tag("IoBf")));
+        if (buffer) {
+            std::memset(buffer, io::kPoison, length);
+            irp->AssociatedIrp.SystemBuffer = buffer;
+            irp->UserBuffer = buffer;
+            irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+        } else {
+            io::FreeIrp(irp);
+            irp = nullptr;
+        }
+    }
+    if (irp) {
+        IoGetNextIrpStackLocation(irp)->Parameters.Read.Length = length;
+        // The request holds the file open until it completes, as the platform's do.
+        ObReferenceObject(file);
+        status = io::CallAndWait(top, irp);
+        io::FreeIrp(irp);
+        ObDereferenceObject(file);
+    }
+    ObDereferenceObject(top);
+    return status;
+}
+
 // Drops the handle: IRP_MJ_CLEANUP when it was the file's last, IRP_MJ_CLOSE when
 // no reference remains. PASSIVE_LEVEL.
 NTSTATUS UserProcess::Close(HANDLE handle) {

@@ -297,6 +297,14 @@ public:
                                                        ULONG inputLength, void* output,
                                                        ULONG outputLength);
 
+    // Sends a request of another major function on an open handle and waits for it, as
+    // ReadFile, WriteFile, FlushFileBuffers and the file information and security calls
+    // send them (from user mode), or as a kernel component that holds the file object
+    // sends IRP_MJ_INTERNAL_DEVICE_CONTROL (from kernel mode). `length` bytes of system
+    // buffer (0xCC) go with it, their size in the first parameter (Read.Length and its
+    // like). The request's status, or STATUS_INVALID_HANDLE.
+    NTSTATUS SendFileRequest(HANDLE handle, UCHAR majorFunction, ULONG length = 0);
+
     // Closes the handle: IRP_MJ_CLEANUP when it was the file's last handle, then
     // IRP_MJ_CLOSE once nothing references the file object. Returns the cleanup's
     // status, or STATUS_INVALID_HANDLE. An event handle of this process is closed too
