@@ -338,6 +338,14 @@ public:
     bool ReadMemory(const void* address, void* buffer, size_t length) const;
     bool WriteMemory(void* address, const void* buffer, size_t length);
 
+    // A second handle to what one of this process's handles opens, in target's table (this
+    // process's own too), as DuplicateHandle and handle inheritance give one: a file is
+    // cleaned up when its last handle closes, in whichever process that is. Null for a
+    // handle that is not this process's.
+    HANDLE DuplicateHandle(HANDLE handle, UserProcess& target) const;
+    // The references the kernel holds on this process (ObReferenceObject on its PEPROCESS).
+    LONG_PTR KernelReferences() const;
+
     // The file object behind an open handle (borrowed), or null.
     PFILE_OBJECT FileObject(HANDLE handle) const;
     size_t OpenHandles() const;
