@@ -58,6 +58,9 @@ typedef struct _ASIO_CLIENT {
     ULONG SampleRate; // samples per second; for DSD bits per second per channel
     ULONG IoFormat;   // ASIO_IO_FORMAT_*
     ULONG BuffersCreated;
+    // The file was cleaned up: a request that was already on its way makes no buffers
+    // and starts no stream, which nothing would take down before the close.
+    BOOLEAN CleanedUp;
 } ASIO_CLIENT, *PASIO_CLIENT;
 
 // The records the ASIO private interface shares with the user-mode ASIO driver.
