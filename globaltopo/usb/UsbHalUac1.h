@@ -111,7 +111,7 @@ private:
     static IO_COMPLETION_ROUTINE StatusTransferComplete;
     void BuildStatusTransfer(PIRP Irp, PURB Urb, PUCHAR Buffer, PKEVENT Event);
     NTSTATUS ReinstallWaveFilters();
-    NTSTATUS RenameEngine(IStreamEngine* Engine);
+    NTSTATUS RecreateWaveFilter(IStreamEngine* Engine);
 
     UCHAR m_ucControlInterface;
     UCHAR m_ucStatusPipe; // index into m_pStatusInterface, or USB_HAL_UAC1_NO_STATUS_PIPE

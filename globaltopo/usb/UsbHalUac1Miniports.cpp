@@ -35,34 +35,31 @@ BOOLEAN CUsbHalUac1::HasConnectorChanged(IStreamEngine* Engine) {
     return FALSE;
 }
 
-// Removes the engine's wave filter and names the engine after its new terminal kind
-// with the number its predecessor had. PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without a
-// name buffer; the removal's or naming's failure.
-NTSTATUS CUsbHalUac1::RenameEngine(IStreamEngine* Engine) {
+// Re-creates the engine's wave filter under the name of its new terminal kind, with the
+// number its predecessor had: removed, renamed and installed again as one step of the
+// engine. PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without a name buffer;
+// STATUS_INVALID_PARAMETER for a kind without a name; otherwise the engine's status.
+NTSTATUS CUsbHalUac1::RecreateWaveFilter(IStreamEngine* Engine) {
     PAGED_CODE();
     PWSTR name = static_cast<PWSTR>(
         ExAllocatePoolWithTag(PagedPool, ADAPTER_NAME_CCH * sizeof(WCHAR), USB_HAL_UAC1_NAME_TAG));
     if (name == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS status = Engine->RemoveMiniport(m_pDeviceObject, NULL, static_cast<IAudioHal*>(this));
+    ULONG kind = Engine->GetTerminalKind();
+    BOOLEAN capture = Engine->IsCapture() != 0;
+    PCWSTR word = TerminalKindWord(kind);
+    PADAPTER_EXTENSION extension = AdapterGetExtension(m_pDeviceObject);
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    if (word != NULL && extension != NULL) {
+        ULONG counter =
+            capture ? extension->CaptureCounters[kind] : extension->RenderCounters[kind];
+        status = RtlStringCchPrintfW(name, ADAPTER_NAME_CCH, capture ? L"%sIn%02d" : L"%sOut%02d",
+                                     word, counter != 0 ? counter - 1 : 0);
+    }
     if (NT_SUCCESS(status)) {
-        ULONG kind = Engine->GetTerminalKind();
-        BOOLEAN capture = Engine->IsCapture() != 0;
-        PCWSTR word = TerminalKindWord(kind);
-        PADAPTER_EXTENSION extension = AdapterGetExtension(m_pDeviceObject);
-        if (word == NULL || extension == NULL) {
-            status = STATUS_INVALID_PARAMETER;
-        } else {
-            ULONG counter =
-                capture ? extension->CaptureCounters[kind] : extension->RenderCounters[kind];
-            status =
-                RtlStringCchPrintfW(name, ADAPTER_NAME_CCH, capture ? L"%sIn%02d" : L"%sOut%02d",
-                                    word, counter != 0 ? counter - 1 : 0);
-        }
-        if (NT_SUCCESS(status)) {
-            status = Engine->SetName(name);
-        }
+        status =
+            Engine->ReinstallMiniport(m_pDeviceObject, NULL, static_cast<IAudioHal*>(this), name);
     }
     ExFreePoolWithTag(name, USB_HAL_UAC1_NAME_TAG);
     return status;
@@ -89,11 +86,7 @@ STDMETHODIMP_(NTSTATUS) CUsbHalUac1::UpdateMiniports(ULONG UnitId) {
         if (!HasConnectorChanged(engine)) {
             continue;
         }
-        status = RenameEngine(engine);
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-        status = engine->InstallMiniport(m_pDeviceObject, NULL, static_cast<IAudioHal*>(this));
+        status = RecreateWaveFilter(engine);
         if (!NT_SUCCESS(status)) {
             break;
         }

@@ -233,6 +233,9 @@ public:
     STDMETHODIMP_(NTSTATUS) RunTapNodesPcm(PVOID, LONG) { return STATUS_SUCCESS; }
     STDMETHODIMP_(NTSTATUS) RunTapNodes(ULONG) { return STATUS_SUCCESS; }
     STDMETHODIMP_(NTSTATUS) Initialize(ULONG) { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) ReinstallMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN, PCWSTR) {
+        return STATUS_SUCCESS;
+    }
 
     bool Asio() const { return m_setup.asio; }
 
