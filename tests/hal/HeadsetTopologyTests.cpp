@@ -685,11 +685,13 @@ TEST_F(HeadsetTopologyTest, OutputTypeChangeRacingAJackInterruptLeavesOneWaveFil
     Settle();
     ASSERT_NO_FATAL_FAILURE(ExpectOneWaveFilterPerEngine(*client, Hal()));
     const ULONG kinds[] = {TERMINAL_KIND_HEADPHONES, TERMINAL_KIND_HEADSET};
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
-        // The interrupt is taken while the change waits for its first request to the
+        // The interrupts are taken while the change waits for its first request to the
         // device, so that the status thread and this one re-create at the same time.
-        headset->SendStatusInterrupt(BrandedHeadset::kHeadsetOutputTerminal);
+        for (int message = 0; message < 3; ++message) {
+            headset->SendStatusInterrupt(BrandedHeadset::kHeadsetOutputTerminal);
+        }
         ASSERT_EQ(filter->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
                                    KsTarget::Node(kNodeConnector), kinds[round % 2]),
                   STATUS_SUCCESS);

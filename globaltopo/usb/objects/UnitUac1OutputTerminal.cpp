@@ -349,6 +349,8 @@ CUnitUac1OutputTerminal::GetObjectForControl(ULONG Control, ULONG Channel, PULON
         return status;
     }
     UCHAR bytes[2];
+    // Under the kind lock, so that a selection cannot fall between the read and its use.
+    m_KindLock.Lock();
     status = Uac1TerminalRequest(device, static_cast<UCHAR>(GetId()), TRUE, UAC1_TERMINAL_GET,
                                  UAC1_OUTPUT_TYPE_VALUE, bytes, sizeof(bytes));
     device->Release();
@@ -356,10 +358,12 @@ CUnitUac1OutputTerminal::GetObjectForControl(ULONG Control, ULONG Channel, PULON
         ULONG kind = Uac1OutputTypeKind(USHORT(bytes[0] | bytes[1] << 8), TRUE);
         // A type outside the list is not taken: nothing could select it again.
         if (kind != m_ulCurrentKind && FindKind(kind) < m_ulTypeCount) {
-            m_ulCurrentKind = kind;
+            InterlockedExchange(reinterpret_cast<LONG volatile*>(&m_ulCurrentKind),
+                                static_cast<LONG>(kind));
             AccessCurrentKind(hal->GetDeviceObject(), SETTINGS_MODE_WRITE, &kind);
         }
     }
+    m_KindLock.Unlock();
     // A plug going in or out changes no type, yet the objects' jacks must follow it: the
     // refreshes run on every status change (the connector's does nothing when its value
     // is the kind already).
@@ -372,11 +376,17 @@ CUnitUac1OutputTerminal::GetObjectForControl(ULONG Control, ULONG Channel, PULON
     return status;
 }
 
+// Any IRQL.
+ULONG CUnitUac1OutputTerminal::CurrentKind() {
+    return static_cast<ULONG>(
+        InterlockedCompareExchange(reinterpret_cast<LONG volatile*>(&m_ulCurrentKind), 0, 0));
+}
+
 STDMETHODIMP_(NTSTATUS) CUnitUac1OutputTerminal::GetKind(PULONG Kind) {
     if (Kind == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    *Kind = m_ulCurrentKind;
+    *Kind = CurrentKind();
     return STATUS_SUCCESS;
 }
 
@@ -400,7 +410,7 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1OutputTerminal::GetKinds(PULONG Kinds) {
 
 STDMETHODIMP_(NTSTATUS) CUnitUac1OutputTerminal::SetKind(ULONG Kind) {
     PAGED_CODE();
-    if (Kind == m_ulCurrentKind) {
+    if (Kind == CurrentKind()) {
         return STATUS_SUCCESS;
     }
     if (m_pParent == NULL) {
@@ -421,9 +431,12 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1OutputTerminal::SetKind(ULONG Kind) {
     if (index == m_ulTypeCount) {
         status = STATUS_UNSUCCESSFUL;
     } else {
-        m_ulCurrentKind = Kind;
+        m_KindLock.Lock();
+        InterlockedExchange(reinterpret_cast<LONG volatile*>(&m_ulCurrentKind),
+                            static_cast<LONG>(Kind));
         SelectType(device, index);
         AccessCurrentKind(hal->GetDeviceObject(), SETTINGS_MODE_WRITE, &Kind);
+        m_KindLock.Unlock();
         RefreshObjects(UAC_OBJECT_TYPE_OUTPUT_TERMINAL, FALSE);
         status = STATUS_SUCCESS;
     }
@@ -470,7 +483,7 @@ CUnitUac1OutputTerminal::GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULO
         return status;
     }
     RtlZeroMemory(Jacks, Size);
-    if (m_pulKinds[Index] == m_ulCurrentKind) {
+    if (m_pulKinds[Index] == CurrentKind()) {
         status = Uac1ReportJackPresence(device, static_cast<UCHAR>(GetId()), stored, count, Jacks);
         device->Release();
         return status;

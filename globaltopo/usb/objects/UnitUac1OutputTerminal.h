@@ -7,6 +7,7 @@
 // than one type, the connector object through which the user chooses.
 #pragma once
 #include "UnitUac1Terminal.h"
+#include "framework/RegMutex.h"
 #include "usb/IUsbDevice.h"
 
 // Output terminal descriptor: wTerminalType at 4, as every terminal has it.
@@ -63,6 +64,12 @@ private:
     // RefreshFromDevice on every linked object of one type; how many there were.
     ULONG RefreshObjects(ULONG Type, BOOLEAN FirstOnly);
 
+    // The current kind: what the device plays to, as the status thread reads it back and
+    // a KS output-type change selects it. Each read-and-select runs whole under the kind
+    // lock (a leaf: nothing is called under it that takes another); single reads are
+    // interlocked (CurrentKind).
+    ULONG CurrentKind();
+    CRegMutex m_KindLock;
     ULONG m_ulCurrentKind;
     ULONG m_ulTypeCount;
     PULONG m_pulKinds;          // non-paged, "UA10", m_ulTypeCount entries
