@@ -1,8 +1,9 @@
 // The "GlobalTopo" filter of the started headset as an audio stack sees it through the KS
 // client: its pins, nodes and connections, the device's ranges, jack presence following
 // the plugs, volume and mute reaching the device and "Settings", and changes made on the
-// device raising the control-change event. Also the ASIO private interface the start
-// enables, from a user-mode caller, and what removal leaves of both.
+// device raising the control-change event, an output-type change racing the device's
+// jack messages. Also the ASIO private interface the start enables, from a user-mode
+// caller, and what removal leaves of both.
 #include "HalTestSupport.h"
 
 #include "framework/AudioFeatureCaps.h"
