@@ -357,7 +357,7 @@ CUnitUac1OutputTerminal::GetObjectForControl(ULONG Control, ULONG Channel, PULON
     if (NT_SUCCESS(status)) {
         ULONG kind = Uac1OutputTypeKind(USHORT(bytes[0] | bytes[1] << 8), TRUE);
         // A type outside the list is not taken: nothing could select it again.
-        if (kind != m_ulCurrentKind && FindKind(kind) < m_ulTypeCount) {
+        if (kind != CurrentKind() && FindKind(kind) < m_ulTypeCount) {
             InterlockedExchange(reinterpret_cast<LONG volatile*>(&m_ulCurrentKind),
                                 static_cast<LONG>(kind));
             AccessCurrentKind(hal->GetDeviceObject(), SETTINGS_MODE_WRITE, &kind);
