@@ -686,7 +686,7 @@ TEST_F(HeadsetTopologyTest, OutputTypeChangeRacingAJackInterruptLeavesOneWaveFil
     Settle();
     ASSERT_NO_FATAL_FAILURE(ExpectOneWaveFilterPerEngine(*client, Hal()));
     const ULONG kinds[] = {TERMINAL_KIND_HEADPHONES, TERMINAL_KIND_HEADSET};
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         // The interrupts are taken while the change waits for its first request to the
         // device, so that the status thread and this one re-create at the same time.
