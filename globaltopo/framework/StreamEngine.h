@@ -70,6 +70,8 @@ public:
     STDMETHODIMP_(NTSTATUS) RunTapNodesPcm(PVOID Buffer, LONG Length);
     STDMETHODIMP_(NTSTATUS) RunTapNodes(ULONG Frames);
     STDMETHODIMP_(NTSTATUS) Initialize(ULONG Capture);
+    STDMETHODIMP_(NTSTATUS)
+    ReinstallMiniport(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownAdapter, PCWSTR Name);
 
     // Filling the engine, by the stream parsers and the USB engines. PASSIVE_LEVEL.
     NTSTATUS AddObject(IUacObject* Object);
@@ -129,6 +131,10 @@ protected:
     FLOAT* m_pWorkBuffer;       // STREAM_ENGINE_WORK_BUFFER_BYTES
     FLOAT** m_ppChannelBuffers; // STREAM_ENGINE_MAX_CHANNELS chunks of one channel
 
+    // The wave subdevice (m_pWavePort, its connection and topology pin) and the name it
+    // is registered under. Taken after the device's power lock and before the engine
+    // mutex; installing and removing hold it throughout, at PASSIVE_LEVEL.
+    CRegMutex m_WaveFilterLock;
     CRegMutex m_EngineLock;
     KSPIN_LOCK m_ListLock; // the client lists and the node lists
     PCALLBACK_OBJECT m_pCallbackObject;
@@ -143,6 +149,9 @@ private:
     NTSTATUS UnregisterWaveConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN WavePort,
                                       ULONG TopologyPin);
     NTSTATUS UnregisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN WavePort);
+    NTSTATUS InstallMiniportLocked(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownAdapter);
+    NTSTATUS RemoveMiniportLocked(PDEVICE_OBJECT DeviceObject);
+    NTSTATUS SetNameLocked(PCWSTR Name);
     PCYCLIC_CLIENT FindClient(PCOBJECTLIST List, PVOID Registration, BOOLEAN Remove);
     NTSTATUS InsertClientByKind(PCOBJECTLIST List, PCYCLIC_CLIENT Client);
     PCYCLIC_CLIENT GetTopClient(PCOBJECTLIST List);

@@ -133,6 +133,8 @@ protected:
     // PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a kind without a word or no adapter
     // extension; the formatting's or SetName's failure.
     NTSTATUS NameEngine(IStreamEngine* Engine, ULONG Index, PWSTR Name, PWSTR Other);
+    // Writes into Name the name NameEngine would give, without giving it.
+    NTSTATUS ChooseEngineName(IStreamEngine* Engine, ULONG Index, PWSTR Name, PWSTR Other);
     // The name counter of the engine's direction and kind in the adapter extension, or
     // 0 without one. PASSIVE_LEVEL.
     ULONG EngineNameCounter(IStreamEngine* Engine);
@@ -153,7 +155,7 @@ private:
     static KSTART_ROUTINE StatusThread;
     void StatusThreadBody();
     void BuildStatusTransfer(PIRP Irp, PURB Urb, PUCHAR Buffer, PKEVENT Event);
-    NTSTATUS RenameEngine(IStreamEngine* Engine);
+    NTSTATUS RecreateWaveFilter(IStreamEngine* Engine);
     // Whether an engine other than Engine carries Name (Other: room for one name).
     BOOLEAN IsEngineNameTaken(IStreamEngine* Engine, PCWSTR Name, PWSTR Other);
 

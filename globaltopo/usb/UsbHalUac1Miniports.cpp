@@ -70,7 +70,8 @@ BOOLEAN CUsbHalUac1::IsEngineNameTaken(IStreamEngine* Engine, PCWSTR Name, PWSTR
     return FALSE;
 }
 
-NTSTATUS CUsbHalUac1::NameEngine(IStreamEngine* Engine, ULONG Index, PWSTR Name, PWSTR Other) {
+NTSTATUS CUsbHalUac1::ChooseEngineName(IStreamEngine* Engine, ULONG Index, PWSTR Name,
+                                       PWSTR Other) {
     PAGED_CODE();
     BOOLEAN capture = Engine->IsCapture() != 0;
     PCWSTR word = TerminalKindWord(Engine->GetTerminalKind());
@@ -82,7 +83,7 @@ NTSTATUS CUsbHalUac1::NameEngine(IStreamEngine* Engine, ULONG Index, PWSTR Name,
     if (NT_SUCCESS(status) && IsEngineNameTaken(Engine, Name, Other)) {
         // Two filters of one name would make the second registration fail. The other
         // engines leave one of the numbers 0 to their count free.
-        DbgPrint("%s name %S is taken\n", "CUsbHalUac1::NameEngine", Name);
+        DbgPrint("%s name %S is taken\n", "CUsbHalUac1::ChooseEngineName", Name);
         ULONG count = GetStreamEngineCount();
         for (ULONG number = 0; number < count && NT_SUCCESS(status); ++number) {
             status = RtlStringCchPrintfW(Name, ADAPTER_NAME_CCH, format, word, number);
@@ -91,24 +92,33 @@ NTSTATUS CUsbHalUac1::NameEngine(IStreamEngine* Engine, ULONG Index, PWSTR Name,
             }
         }
     }
+    return status;
+}
+
+NTSTATUS CUsbHalUac1::NameEngine(IStreamEngine* Engine, ULONG Index, PWSTR Name, PWSTR Other) {
+    PAGED_CODE();
+    NTSTATUS status = ChooseEngineName(Engine, Index, Name, Other);
     return NT_SUCCESS(status) ? Engine->SetName(Name) : status;
 }
 
-// Removes the engine's wave filter and names the engine after its new terminal kind
-// with the number its predecessor had (or, should another engine carry that name, the
-// lowest free one). PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without name buffers; the
-// removal's or naming's failure.
-NTSTATUS CUsbHalUac1::RenameEngine(IStreamEngine* Engine) {
+// Re-creates the engine's wave filter under the name of its new terminal kind, with the
+// number its predecessor had (or, should another engine carry that name, the lowest free
+// one): removed, renamed and installed again as one step of the engine. PASSIVE_LEVEL.
+// STATUS_UNSUCCESSFUL without name buffers; STATUS_INVALID_PARAMETER for a kind without
+// a name; otherwise the engine's status.
+NTSTATUS CUsbHalUac1::RecreateWaveFilter(IStreamEngine* Engine) {
     PAGED_CODE();
     PWSTR name = static_cast<PWSTR>(ExAllocatePoolWithTag(
         PagedPool, 2 * ADAPTER_NAME_CCH * sizeof(WCHAR), USB_HAL_UAC1_NAME_TAG));
     if (name == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS status = Engine->RemoveMiniport(m_pDeviceObject, NULL, static_cast<IAudioHal*>(this));
+    ULONG counter = EngineNameCounter(Engine);
+    NTSTATUS status =
+        ChooseEngineName(Engine, counter != 0 ? counter - 1 : 0, name, name + ADAPTER_NAME_CCH);
     if (NT_SUCCESS(status)) {
-        ULONG counter = EngineNameCounter(Engine);
-        status = NameEngine(Engine, counter != 0 ? counter - 1 : 0, name, name + ADAPTER_NAME_CCH);
+        status =
+            Engine->ReinstallMiniport(m_pDeviceObject, NULL, static_cast<IAudioHal*>(this), name);
     }
     ExFreePoolWithTag(name, USB_HAL_UAC1_NAME_TAG);
     return status;
@@ -135,11 +145,7 @@ STDMETHODIMP_(NTSTATUS) CUsbHalUac1::UpdateMiniports(ULONG UnitId) {
         if (!HasConnectorChanged(engine)) {
             continue;
         }
-        status = RenameEngine(engine);
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-        status = engine->InstallMiniport(m_pDeviceObject, NULL, static_cast<IAudioHal*>(this));
+        status = RecreateWaveFilter(engine);
         if (!NT_SUCCESS(status)) {
             break;
         }

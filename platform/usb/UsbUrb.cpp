@@ -348,7 +348,7 @@ NTSTATUS Port::Queue(std::unique_ptr<Request> request) {
             IoMarkIrpPending(r.irp);
             r.irp->Tail.Overlay.DriverContext[0] = static_cast<Port*>(this);
             IoSetCancelRoutine(r.irp, CancelRoutine);
-            if (r.irp->Cancel && IoSetCancelRoutine(r.irp, nullptr)) {
+            if (io::IrpCancelled(r.irp) && IoSetCancelRoutine(r.irp, nullptr)) {
                 // Cancelled before it was held: it completes as cancelled.
                 r.Finish(USBD_STATUS_CANCELED, STATUS_CANCELLED, "cancelled");
             } else {

@@ -346,10 +346,25 @@ NTSTATUS CUnitUac1OutputTerminal::ReadCurrentKind(IUsbDevice* Device, PULONG Kin
 // A type outside the list is not taken: nothing could select it again.
 void CUnitUac1OutputTerminal::AdoptKind(IAudioHal* Hal, ULONG Kind, BOOLEAN Always) {
     PAGED_CODE();
-    if ((Always || Kind != m_ulCurrentKind) && FindKind(Kind) < m_ulTypeCount) {
-        m_ulCurrentKind = Kind;
+    if ((Always || Kind != CurrentKind()) && FindKind(Kind) < m_ulTypeCount) {
+        InterlockedExchange(reinterpret_cast<LONG volatile*>(&m_ulCurrentKind),
+                            static_cast<LONG>(Kind));
         AccessCurrentKind(Hal->GetDeviceObject(), SETTINGS_MODE_WRITE, &Kind);
     }
+}
+
+// Under the kind lock, so that a selection cannot fall between the read and its use.
+NTSTATUS CUnitUac1OutputTerminal::RefreshCurrentKind(IUsbDevice* Device, IAudioHal* Hal,
+                                                     BOOLEAN Always) {
+    PAGED_CODE();
+    ULONG kind = 0;
+    m_KindLock.Lock();
+    NTSTATUS status = ReadCurrentKind(Device, &kind);
+    if (NT_SUCCESS(status)) {
+        AdoptKind(Hal, kind, Always);
+    }
+    m_KindLock.Unlock();
+    return status;
 }
 
 // The connector's refresh does nothing when its value is the kind already.
@@ -376,12 +391,8 @@ CUnitUac1OutputTerminal::GetObjectForControl(ULONG Control, ULONG Channel, PULON
         device->Release();
         return status;
     }
-    ULONG kind = 0;
-    status = ReadCurrentKind(device, &kind);
+    status = RefreshCurrentKind(device, hal, FALSE);
     device->Release();
-    if (NT_SUCCESS(status)) {
-        AdoptKind(hal, kind, FALSE);
-    }
     // A plug going in or out changes no type, yet the objects' jacks must follow it: the
     // refreshes run on every status change.
     if (RefreshTerminalObjects() != 0) {
@@ -391,11 +402,17 @@ CUnitUac1OutputTerminal::GetObjectForControl(ULONG Control, ULONG Channel, PULON
     return status;
 }
 
+// Any IRQL.
+ULONG CUnitUac1OutputTerminal::CurrentKind() {
+    return static_cast<ULONG>(
+        InterlockedCompareExchange(reinterpret_cast<LONG volatile*>(&m_ulCurrentKind), 0, 0));
+}
+
 STDMETHODIMP_(NTSTATUS) CUnitUac1OutputTerminal::GetKind(PULONG Kind) {
     if (Kind == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    *Kind = m_ulCurrentKind;
+    *Kind = CurrentKind();
     return STATUS_SUCCESS;
 }
 
@@ -419,7 +436,7 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1OutputTerminal::GetKinds(PULONG Kinds) {
 
 STDMETHODIMP_(NTSTATUS) CUnitUac1OutputTerminal::SetKind(ULONG Kind) {
     PAGED_CODE();
-    if (Kind == m_ulCurrentKind) {
+    if (Kind == CurrentKind()) {
         return STATUS_SUCCESS;
     }
     IUsbDevice* device = NULL;
@@ -437,9 +454,12 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1OutputTerminal::SetKind(ULONG Kind) {
     if (index == m_ulTypeCount) {
         status = STATUS_UNSUCCESSFUL;
     } else {
-        m_ulCurrentKind = Kind;
+        m_KindLock.Lock();
+        InterlockedExchange(reinterpret_cast<LONG volatile*>(&m_ulCurrentKind),
+                            static_cast<LONG>(Kind));
         SelectType(device, index);
         AccessCurrentKind(hal->GetDeviceObject(), SETTINGS_MODE_WRITE, &Kind);
+        m_KindLock.Unlock();
         RefreshObjects(UAC_OBJECT_TYPE_OUTPUT_TERMINAL, FALSE);
         status = STATUS_SUCCESS;
     }
@@ -486,7 +506,7 @@ CUnitUac1OutputTerminal::GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULO
         return status;
     }
     RtlZeroMemory(Jacks, Size);
-    if (m_pulKinds[Index] == m_ulCurrentKind) {
+    if (m_pulKinds[Index] == CurrentKind()) {
         status = UacReportJackPresence(device, m_pProtocol, static_cast<UCHAR>(GetId()), stored,
                                        count, Jacks);
         device->Release();

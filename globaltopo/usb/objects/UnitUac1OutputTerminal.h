@@ -7,6 +7,7 @@
 // than one type, the connector object through which the user chooses.
 #pragma once
 #include "UnitUac1Terminal.h"
+#include "framework/RegMutex.h"
 #include "usb/IUsbDevice.h"
 
 // Output terminal descriptor: wTerminalType at 4, as every terminal has it.
@@ -60,6 +61,8 @@ protected:
     // Takes Kind as the current kind when an output type of the list has it, and keeps it
     // in "UACUnit%02d" (Hal's settings); only a new kind unless Always. PASSIVE_LEVEL.
     void AdoptKind(IAudioHal* Hal, ULONG Kind, BOOLEAN Always);
+    // Reads the device's type and adopts it as AdoptKind does, under the kind lock.
+    NTSTATUS RefreshCurrentKind(IUsbDevice* Device, IAudioHal* Hal, BOOLEAN Always);
     // The connector re-reads the kind and every output-terminal object its jacks.
     // PASSIVE_LEVEL. How many of these objects there are.
     ULONG RefreshTerminalObjects();
@@ -78,6 +81,12 @@ private:
     // RefreshFromDevice on every linked object of one type; how many there were.
     ULONG RefreshObjects(ULONG Type, BOOLEAN FirstOnly);
 
+    // The current kind: what the device plays to, as the status thread reads it back and
+    // a KS output-type change selects it. Each read-and-select runs whole under the kind
+    // lock (a leaf: nothing is called under it that takes another); single reads are
+    // interlocked (CurrentKind).
+    ULONG CurrentKind();
+    CRegMutex m_KindLock;
     ULONG m_ulCurrentKind;
     ULONG m_ulTypeCount;
     PULONG m_pulKinds;          // non-paged, the protocol's tag, m_ulTypeCount entries

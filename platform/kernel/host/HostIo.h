@@ -73,7 +73,12 @@ enum class PnpState {
 class PnpManager;
 namespace io {
 void NoteFileClosed(PDEVICE_OBJECT counted);
+// Whether IoCancelIrp has marked the IRP. Whoever holds the IRP reads the flag without
+// the cancel lock, while another thread may be cancelling it at that moment.
+inline bool IrpCancelled(PIRP irp) {
+    return __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) != FALSE;
 }
+} // namespace io
 
 // One device node: a PDO from the host bus and the stack drivers build on it.
 class DeviceNode {

@@ -26,11 +26,7 @@ CUnitUac2OutputTerminal::GetObjectForControl(ULONG Control, ULONG Channel, PULON
     IAudioHal* hal = NULL;
     status = m_pParent->QueryInterface(IID_IAudioHal, reinterpret_cast<PVOID*>(&hal));
     if (NT_SUCCESS(status) && Control == UAC2_TE_OUTPUT_TYPE_CONTROL) {
-        ULONG kind = 0;
-        status = ReadCurrentKind(device, &kind);
-        if (NT_SUCCESS(status)) {
-            AdoptKind(hal, kind, TRUE);
-        }
+        status = RefreshCurrentKind(device, hal, TRUE);
     }
     device->Release();
     if (NT_SUCCESS(status)) {
