@@ -30,7 +30,7 @@ inline constexpr const char* kHeadsetHardwareId = "USB\\VID_F1B0&PID_0A01&REV_01
 
 // The folder of the project's example INI files.
 inline std::filesystem::path FixtureFolder() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "ini";
+    return std::filesystem::path(GLOBALTOPO_TESTS_DIR) / "fixtures" / "ini";
 }
 
 inline Bytes BytesOf(const std::string& text) {

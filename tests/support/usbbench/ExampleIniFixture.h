@@ -22,9 +22,7 @@ protected:
             (std::filesystem::temp_directory_path() / "example-ini-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_root = pattern;
-        // This header sits in tests/support/usbbench/; the file in tests/fixtures/ini/.
-        std::filesystem::path tests =
-            std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+        std::filesystem::path tests = GLOBALTOPO_TESTS_DIR;
         std::filesystem::copy_file(tests / "fixtures" / "ini" / "TAVORINQ47C.INI",
                                    m_root / "TAVORINQ47C.INI");
         host::SetSystemRoot(m_root.string());
