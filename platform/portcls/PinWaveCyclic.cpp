@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace pcls {
@@ -892,11 +893,24 @@ NTSTATUS WaveCyclicDataIntersection(CPortBase* port, PMINIPORT miniport,
                 !Compatible(client->Specifier, mine->Specifier)) {
                 return false;
             }
-            resultLength = 0;
-            NTSTATUS status = miniport->DataRangeIntersection(
-                request->PinId, client, const_cast<PKSDATARANGE>(mine), valueLength,
-                valueLength ? result.data() : NULL, &resultLength);
+            // The miniport's answer is checked as a property handler's is.
+            auto intersect = [&](UCHAR* buffer) {
+                ULONG length = 0;
+                NTSTATUS status = miniport->DataRangeIntersection(
+                    request->PinId, client, const_cast<PKSDATARANGE>(mine), valueLength,
+                    valueLength ? buffer : NULL, &length);
+                return ReplyRun{status, length};
+            };
+            auto what = [&] {
+                return "data intersection on pin " + std::to_string(request->PinId);
+            };
+            ReplyRun run = valueLength
+                               ? CallCheckingReply(what, result.data(), valueLength, intersect)
+                               : intersect(nullptr);
+            NTSTATUS status = run.status;
+            resultLength = run.reported;
             if (status == STATUS_NOT_IMPLEMENTED) {
+                resultLength = 0;
                 status =
                     DefaultIntersection(client, mine, valueLength, result.data(), &resultLength);
             }

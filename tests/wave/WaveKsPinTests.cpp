@@ -5,6 +5,7 @@
 #include "WaveTestSupport.h"
 
 #include "adapter/Adapter.h"
+#include "miniports/PrivatePropertySets.h"
 
 #include "kernel/host/HostClock.h"
 #include "kernel/host/HostIo.h"
@@ -183,6 +184,27 @@ TEST_F(WaveKsPin, IntersectionThroughTheFilterProposesTheEnginesFormat) {
     WAVEFORMATEXTENSIBLE expected = EngineFormat(2, 44100, 16);
     EXPECT_EQ(0,
               std::memcmp(&expected, reply.bytes.data() + sizeof(KSDATAFORMAT), sizeof(expected)));
+}
+
+// The private engine-capabilities GET returns the 32-byte record whatever buffer the
+// caller offers; the rest of a large buffer was never written and is not returned.
+TEST_F(WaveKsPin, EngineCapabilitiesReplyIsTheRecordWhateverTheBufferSize) {
+    for (const char* name : {"HeadSetOut00Wave", "HeadSetIn00Wave"}) {
+        host::KsFilter* filter = Open(name);
+        ASSERT_NE(nullptr, filter);
+        for (ULONG size : {ULONG(sizeof(AUDIO_FEATURE_CAPS)), 4096u}) {
+            host::KsReply reply =
+                filter->Get(KSPROPSETID_PrivateDriver, KSPROPERTY_PRIVATE_ENGINE_CAPS,
+                            host::KsTarget::Filter(), {}, size);
+            ASSERT_EQ(STATUS_SUCCESS, reply.status) << name << ", " << size << " bytes";
+            ASSERT_EQ(sizeof(AUDIO_FEATURE_CAPS), reply.bytes.size())
+                << name << ": a " << size << "-byte GET returns the record only";
+            AUDIO_FEATURE_CAPS caps;
+            std::memcpy(&caps, reply.bytes.data(), sizeof(caps));
+            EXPECT_EQ(std::string(name) == "HeadSetOut00Wave" ? 0x100u : 0x101u, caps.FeatureMask);
+            EXPECT_EQ(ULONG(AUDIO_STREAM_FLAG_ASIO), caps.StreamFlags);
+        }
+    }
 }
 
 TEST_F(WaveKsPin, PinAskingForAnotherModeIsRefused) {
