@@ -2,6 +2,8 @@
 
 #include "usb/UsbDeviceIds.h"
 
+#include <algorithm>
+
 namespace sim {
 namespace {
 
@@ -289,6 +291,27 @@ BrandedHeadset::Terminal* BrandedHeadset::FindTerminal(uint8_t id) {
 
 const BrandedHeadset::Terminal* BrandedHeadset::FindTerminal(uint8_t id) const {
     return const_cast<BrandedHeadset*>(this)->FindTerminal(id);
+}
+
+BrandedHeadset::State BrandedHeadset::SaveState() const {
+    std::lock_guard g(m_lock);
+    return {SaveFunctionState(), m_registers, m_terminals};
+}
+
+std::vector<uint8_t> BrandedHeadset::RestoreState(const State& state) {
+    std::lock_guard g(m_lock);
+    std::vector<uint8_t> changed = RestoreFunctionState(state.function);
+    for (const Terminal& saved : state.terminals) {
+        const Terminal* now = FindTerminal(saved.id);
+        if (now == nullptr || !(*now == saved)) {
+            changed.push_back(saved.id);
+        }
+    }
+    m_registers = state.registers;
+    m_terminals = state.terminals;
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    return changed;
 }
 
 std::optional<uint8_t> BrandedHeadset::Register(uint16_t reg) const {

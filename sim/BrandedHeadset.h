@@ -98,12 +98,16 @@ public:
         uint8_t connectionType = 0;
         uint8_t geoLocation = 0;
         uint8_t genLocation = 0;
+
+        bool operator==(const Jack&) const = default;
     };
     struct OutputType {
         uint16_t terminalType = 0;
         std::vector<Jack> jacks;
         // Channel bits whose plugs are in.
         uint32_t presence = 0xFFFFFFFF;
+
+        bool operator==(const OutputType&) const = default;
     };
 
     BrandedHeadset();
@@ -143,6 +147,15 @@ public:
     // The mask the jack state request reports now.
     uint32_t JackStateMask(uint8_t terminal) const;
 
+    // ---- the whole settable state, for benches that put the headset back as it was
+    // between runs: the audio function's (controls, selections, unit memory) and the
+    // maker's (chip registers, each terminal's output types, selected type and plug).
+    struct State;
+    State SaveState() const;
+    // Puts a saved state back, with no status interrupt. The units and terminals whose
+    // state differed, each once, in ascending order.
+    std::vector<uint8_t> RestoreState(const State& state);
+
 protected:
     UsbReply OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out) override;
 
@@ -153,8 +166,18 @@ private:
         size_t current = 0;
         bool plugged = true;
         uint32_t Mask() const;
+
+        bool operator==(const Terminal&) const = default;
     };
 
+public:
+    struct State {
+        FunctionState function;
+        std::map<uint16_t, uint8_t> registers;
+        std::vector<Terminal> terminals;
+    };
+
+private:
     Terminal* FindTerminal(uint8_t id);
     const Terminal* FindTerminal(uint8_t id) const;
     UsbReply TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out, Terminal& t);

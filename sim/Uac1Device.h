@@ -64,6 +64,8 @@ struct ControlValue {
     int32_t resolution = 1;
     uint8_t size = 1;     // bytes on the wire
     bool curOnly = false; // a switch: GET_MIN/MAX/RES stall
+
+    bool operator==(const ControlValue&) const = default;
 };
 
 class Uac1Device : public UsbSimDevice {
@@ -93,6 +95,20 @@ public:
     // A status interrupt naming `entity` (originator: the audio-control interface).
     void SendStatusInterrupt(uint8_t entity);
 
+    // ---- the function's settable state, for benches that put a device back as it was
+    // between runs: every control's value and range, the selections and the unit
+    // memory (streams, sinks and sources are not in it).
+    using ControlKey = std::tuple<uint8_t, uint8_t, uint8_t>; // unit, selector, channel
+    struct FunctionState {
+        std::map<ControlKey, ControlValue> controls;
+        std::map<uint8_t, uint8_t> selections;
+        std::map<uint8_t, Bytes> memory;
+    };
+    FunctionState SaveFunctionState() const;
+    // Puts a saved state back, with no status interrupt. The units whose state differed,
+    // each once, in ascending order.
+    std::vector<uint8_t> RestoreFunctionState(const FunctionState& state);
+
     // ---- streams, for tests
     // The sampling frequency set on the endpoint (or its default).
     uint32_t SamplingFrequency(uint8_t endpointAddress) const;
@@ -115,7 +131,6 @@ protected:
     virtual UsbReply OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out);
 
     // For derived classes, with the lock held.
-    using ControlKey = std::tuple<uint8_t, uint8_t, uint8_t>; // unit, selector, channel
     std::map<ControlKey, ControlValue>& Controls() { return m_controls; }
     void SendStatusInterruptLocked(uint8_t entity);
     // The entity's class-specific descriptor in the audio-control interface, or empty.

@@ -68,6 +68,10 @@ struct State {
     bool timekeeperStarted = false;
 
     std::vector<ThreadRec*> threads;
+    // ForEachBlockedInOrder's lists, one per nesting level (std::deque: a deeper level
+    // added while a shallower one is visited leaves that one where it is).
+    std::deque<std::vector<ThreadRec*>> blockedBuffers;
+    size_t blockedDepth = 0;
     int running = 0;
     uint64_t seq = 0;
     size_t liveSystem = 0;
@@ -176,8 +180,16 @@ void WakeLocked(State& s, ThreadRec* t, NTSTATUS result) {
     t->cv.notify_one();
 }
 
-std::vector<ThreadRec*> BlockedInOrder(State& s) {
-    std::vector<ThreadRec*> blocked;
+// Visits the blocked threads in the order they blocked, with the lock held. Every
+// signal, timer and hand-over comes through here, so the list is built in a buffer the
+// state keeps (one per nesting level) instead of a new allocation each time.
+template <class Visit> void ForEachBlockedInOrder(State& s, Visit visit) {
+    size_t depth = s.blockedDepth;
+    if (s.blockedBuffers.size() <= depth) {
+        s.blockedBuffers.emplace_back();
+    }
+    std::vector<ThreadRec*>& blocked = s.blockedBuffers[depth];
+    blocked.clear();
     for (ThreadRec* t : s.threads) {
         if (t->blocked) {
             blocked.push_back(t);
@@ -185,16 +197,20 @@ std::vector<ThreadRec*> BlockedInOrder(State& s) {
     }
     std::sort(blocked.begin(), blocked.end(),
               [](const ThreadRec* a, const ThreadRec* b) { return a->blockSeq < b->blockSeq; });
-    return blocked;
+    ++s.blockedDepth;
+    for (ThreadRec* t : blocked) {
+        visit(t);
+    }
+    --s.blockedDepth;
 }
 
 void SatisfyWaitersLocked(State& s) {
-    for (ThreadRec* t : BlockedInOrder(s)) {
+    ForEachBlockedInOrder(s, [&](ThreadRec* t) {
         NTSTATUS result;
         if (!t->quiet && TrySatisfy(t, &result)) {
             WakeLocked(s, t, result);
         }
-    }
+    });
 }
 
 bool QueueDpcLocked(State& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
@@ -240,11 +256,11 @@ void FireDueLocked(State& s) {
         }
     }
     SatisfyWaitersLocked(s);
-    for (ThreadRec* t : BlockedInOrder(s)) {
+    ForEachBlockedInOrder(s, [&](ThreadRec* t) {
         if (!t->quiet && t->deadline <= now) {
             WakeLocked(s, t, STATUS_TIMEOUT);
         }
-    }
+    });
 }
 
 [[noreturn]] void ReportStallLocked(State& s) {
@@ -322,13 +338,13 @@ void TimekeeperLoop() {
         FireDueLocked(s);
         int64_t now = NowLocked(s);
         int64_t next = s.timers.empty() ? kNever : s.timers.begin()->first.due;
-        for (ThreadRec* t : BlockedInOrder(s)) {
+        ForEachBlockedInOrder(s, [&](ThreadRec* t) {
             if (t->quiet && t->deadline <= now) {
                 WakeLocked(s, t, STATUS_SUCCESS);
             } else {
                 next = std::min(next, t->deadline);
             }
-        }
+        });
         if (next == kNever) {
             s.timekeeperCv.wait(lock);
         } else {
