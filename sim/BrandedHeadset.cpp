@@ -3,6 +3,7 @@
 #include "usb/UsbDeviceIds.h"
 
 #include <algorithm>
+#include <set>
 
 namespace sim {
 namespace {
@@ -291,6 +292,23 @@ BrandedHeadset::Terminal* BrandedHeadset::FindTerminal(uint8_t id) {
 
 const BrandedHeadset::Terminal* BrandedHeadset::FindTerminal(uint8_t id) const {
     return const_cast<BrandedHeadset*>(this)->FindTerminal(id);
+}
+
+std::vector<uint8_t> BrandedHeadset::State::Entities() const {
+    std::set<uint8_t> entities;
+    for (const auto& entry : function.controls) {
+        entities.insert(std::get<0>(entry.first));
+    }
+    for (const auto& entry : function.selections) {
+        entities.insert(entry.first);
+    }
+    for (const auto& entry : function.memory) {
+        entities.insert(entry.first);
+    }
+    for (const Terminal& terminal : terminals) {
+        entities.insert(terminal.id);
+    }
+    return {entities.begin(), entities.end()};
 }
 
 BrandedHeadset::State BrandedHeadset::SaveState() const {

@@ -175,6 +175,9 @@ public:
         FunctionState function;
         std::map<uint16_t, uint8_t> registers;
         std::vector<Terminal> terminals;
+
+        // The units and terminals it holds state of, each once, in ascending order.
+        std::vector<uint8_t> Entities() const;
     };
 
 private:

@@ -160,7 +160,7 @@ void KeptHeadset::RunInput(const std::function<bool(BenchSession&)>& input) {
         kept = m_session != nullptr;
     }
     m_reopen = false;
-    kept = kept && (!changed || AskProbes() == m_startAnswers);
+    kept = kept && (!changed || BackAtStart());
     // Pool the input allocated and nothing freed: either the same objects made again
     // (the pool as a whole is as it was) or state a later input would see, or a leak,
     // which the removal leaves for the fuzz main to report.
@@ -191,7 +191,11 @@ bool KeptHeadset::Reset() {
     }
     // A message the driver is still reading finds the device as it started, and the
     // messages that name what changed make it read all of that again.
-    for (uint8_t entity : m_headset->RestoreState(m_headsetState)) {
+    return Reread(m_headset->RestoreState(m_headsetState));
+}
+
+bool KeptHeadset::Reread(const std::vector<uint8_t>& entities) {
+    for (uint8_t entity : entities) {
         m_headset->SendStatusInterrupt(entity);
     }
     if (!DeliverStatusMessages()) {
@@ -201,6 +205,15 @@ bool KeptHeadset::Reset() {
     // After the driver read the device again: what it stored while doing so goes too.
     host::Registry::Restore(m_registry);
     return true;
+}
+
+bool KeptHeadset::BackAtStart() {
+    if (AskProbes() == m_startAnswers) {
+        return true;
+    }
+    // The driver may have missed a change the input made and undid on the device: it
+    // reads every unit and terminal once more before the start is given up.
+    return Reread(m_headsetState.Entities()) && AskProbes() == m_startAnswers;
 }
 
 // Opens every filter and keeps the requests whose answers are state: each control of

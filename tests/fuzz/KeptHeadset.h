@@ -99,6 +99,12 @@ private:
     // Puts the headset, the driver and the registry back as they were after the start;
     // false when the input's status messages do not get through.
     bool Reset();
+    // Has the driver read these units and terminals of the headset again through status
+    // interrupts, then puts the registry back; false when the messages do not get through.
+    bool Reread(const std::vector<uint8_t>& entities);
+    // Whether the driver answers the probes as after the start, reading every unit and
+    // terminal again when it does not at first.
+    bool BackAtStart();
     // Lets status messages already queued reach the driver; false when they do not.
     bool DeliverStatusMessages();
     void FindProbes();

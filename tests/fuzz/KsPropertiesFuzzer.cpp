@@ -30,7 +30,6 @@
 #include <ksmedia.h>
 
 #include <algorithm>
-#include <functional>
 
 namespace {
 
