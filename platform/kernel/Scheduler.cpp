@@ -31,6 +31,7 @@ struct ThreadRec {
     bool blocked = false;
     bool woken = false;
     bool quiet = false;        // in Clock::Advance: woken only when the system is quiet
+    bool runDpcs = false;      // a quiet thread woken to run the queued DPCs itself
     bool reportsStall = false; // a test's own thread: blocking forever is a stall
     int64_t deadline = kNever;
     uint64_t blockSeq = 0;
@@ -81,6 +82,8 @@ struct State {
     std::deque<PKDPC> dpcs;
     KEVENT dpcWork{}; // synchronization: the DPC thread has work
     KEVENT dpcIdle{}; // notification: queue empty and no DPC running
+    ThreadRec* dpcThread = nullptr;
+    ThreadRec* dpcRunner = nullptr; // the quiet thread running DPCs in its stead
 
     std::deque<std::function<void()>> work;
     KSEMAPHORE workReady{};
@@ -213,6 +216,59 @@ void SatisfyWaitersLocked(State& s) {
     });
 }
 
+// In virtual time, a DPC queued while the DPC thread idles runs on a thread waiting in
+// Clock::Advance, if there is one: it only waits for the system to be quiet, holds no
+// lock and runs no driver code, so it serves as the DPC processor as well as that thread
+// would, and the frame-by-frame work of a stream needs no hand-over to another thread
+// and back. Only one of them runs DPCs at a time, in queue order.
+ThreadRec* InlineRunnerLocked(State& s) {
+    if (s.mode != ClockMode::Virtual || s.dpcThread == nullptr || !s.dpcThread->blocked) {
+        return nullptr;
+    }
+    for (ThreadRec* t : s.threads) {
+        if (t->blocked && t->quiet) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+// One queued DPC with the arguments of this run.
+struct DpcCall {
+    PKDPC dpc = nullptr;
+    PKDEFERRED_ROUTINE routine = nullptr;
+    PVOID context = nullptr;
+    PVOID argument1 = nullptr;
+    PVOID argument2 = nullptr;
+};
+
+bool TakeDpcLocked(State& s, DpcCall* call) {
+    if (s.dpcs.empty()) {
+        return false;
+    }
+    call->dpc = s.dpcs.front();
+    s.dpcs.pop_front();
+    // Once the queued mark is cleared a timer may queue the DPC again and rewrite its
+    // arguments: take this run's copy while the lock holds.
+    call->routine = call->dpc->DeferredRoutine;
+    call->context = call->dpc->DeferredContext;
+    call->argument1 = call->dpc->SystemArgument1;
+    call->argument2 = call->dpc->SystemArgument2;
+    call->dpc->DpcData = nullptr;
+    return true;
+}
+
+void RunDpc(const DpcCall& call) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    call.routine(call.dpc, call.context, call.argument1, call.argument2);
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
+        Verifier::Failf(check::kIrqlChange, "DPC routine %p returned at IRQL %d",
+                        reinterpret_cast<void*>(call.routine), KeGetCurrentIrql());
+    }
+    KeLowerIrql(old);
+}
+
 bool QueueDpcLocked(State& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
     if (dpc->DpcData != nullptr) {
         return false;
@@ -222,6 +278,15 @@ bool QueueDpcLocked(State& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
     dpc->SystemArgument2 = argument2;
     s.dpcs.push_back(dpc);
     s.dpcIdle.Header.SignalState = 0;
+    if (s.dpcRunner != nullptr) {
+        return true; // it runs the queue until it is empty
+    }
+    if (ThreadRec* runner = InlineRunnerLocked(s)) {
+        s.dpcRunner = runner;
+        runner->runDpcs = true;
+        WakeLocked(s, runner, STATUS_SUCCESS);
+        return true;
+    }
     s.dpcWork.Header.SignalState = 1;
     SatisfyWaitersLocked(s);
     return true;
@@ -387,43 +452,44 @@ void* ThreadTrampoline(void* argument) {
 
 void DpcLoop() {
     State& s = S();
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.dpcThread = t_rec;
+    }
     for (;;) {
-        PKDPC dpc = nullptr;
-        PKDEFERRED_ROUTINE routine = nullptr;
-        PVOID context = nullptr;
-        PVOID argument1 = nullptr;
-        PVOID argument2 = nullptr;
+        DpcCall call;
+        bool taken = false;
         {
             std::lock_guard<std::mutex> guard(s.lock);
-            if (s.dpcs.empty()) {
-                s.dpcIdle.Header.SignalState = 1;
-                SatisfyWaitersLocked(s);
-            } else {
-                dpc = s.dpcs.front();
-                s.dpcs.pop_front();
-                // Once the queued mark is cleared a timer may queue the DPC again and
-                // rewrite its arguments: take this run's copy while the lock holds.
-                routine = dpc->DeferredRoutine;
-                context = dpc->DeferredContext;
-                argument1 = dpc->SystemArgument1;
-                argument2 = dpc->SystemArgument2;
-                dpc->DpcData = nullptr;
+            if (s.dpcRunner == nullptr) {
+                taken = TakeDpcLocked(s, &call);
+                if (!taken) {
+                    s.dpcIdle.Header.SignalState = 1;
+                    SatisfyWaitersLocked(s);
+                }
             }
         }
-        if (!dpc) {
+        if (!taken) {
             DISPATCHER_HEADER* work = &s.dpcWork.Header;
             Wait(1, &work, WaitAny, nullptr, "the DPC queue");
             continue;
         }
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        routine(dpc, context, argument1, argument2);
-        if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
-            Verifier::Failf(check::kIrqlChange, "DPC routine %p returned at IRQL %d",
-                            reinterpret_cast<void*>(routine), KeGetCurrentIrql());
-        }
-        KeLowerIrql(old);
+        RunDpc(call);
     }
+}
+
+// The queue run by a thread woken in Clock::Advance to run it (InlineRunnerLocked), with
+// the lock held on entry and exit and released around each routine.
+void RunDpcsInline(State& s, std::unique_lock<std::mutex>& lock) {
+    DpcCall call;
+    while (TakeDpcLocked(s, &call)) {
+        lock.unlock();
+        RunDpc(call);
+        lock.lock();
+    }
+    s.dpcRunner = nullptr;
+    s.dpcIdle.Header.SignalState = 1;
+    SatisfyWaitersLocked(s);
 }
 
 void WorkerLoop() {
@@ -803,7 +869,20 @@ void Clock::Advance(int64_t duration) {
     self->blockSeq = ++s.seq;
     --s.running;
     sched::KickLocked(s);
-    self->cv.wait(lock, [self] { return self->woken; });
+    for (;;) {
+        self->cv.wait(lock, [self] { return self->woken; });
+        if (!self->runDpcs) {
+            break;
+        }
+        self->runDpcs = false;
+        sched::RunDpcsInline(s, lock);
+        // Back to waiting, for the same moment.
+        self->blocked = true;
+        self->woken = false;
+        self->blockSeq = ++s.seq;
+        --s.running;
+        sched::KickLocked(s);
+    }
     self->quiet = false;
     self->deadline = sched::kNever;
 }
