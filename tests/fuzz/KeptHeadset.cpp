@@ -23,7 +23,8 @@ namespace {
 using sim::BrandedHeadset;
 
 // The status endpoint is polled every 8 ms; a message and the requests it leads to are
-// done before the next poll.
+// done by the next poll. (Looking sooner lets the driver still be at work on some
+// messages when the probes ask, and the start is given up for nothing.)
 constexpr int64_t kStatusPollMs = 8;
 // Polls a reset waits for queued status messages before it gives the start up.
 constexpr int kMostPollsToDeliver = 64;

@@ -16,7 +16,7 @@
 //   5  plugs in or out of the selected type's jacks: terminal byte, channel mask ULONG
 //   6  the output-type list of OT 3 replaced: count byte (modulo 4), each type a word,
 //      a jack-count byte (modulo 3), each jack's channel ULONG and colour byte
-//   7  virtual time moves on by the next byte's milliseconds, modulo 17
+//   7  virtual time moves on by the next byte's milliseconds, modulo 9
 #include "DriverBench.h"
 #include "FuzzTarget.h"
 #include "KeptHeadset.h"
@@ -26,14 +26,12 @@
 #include "ks/host/KsPin.h"
 #include "sim/BrandedHeadset.h"
 
-#include <cstring>
-
 namespace {
 
 using sim::BrandedHeadset;
 
-// The longest a wait event lets the pin stream: two polls of the status endpoint.
-constexpr int kLongestWaitMs = 17;
+// The longest a wait event lets the pin stream: a poll of the status endpoint.
+constexpr int kLongestWaitMs = 9;
 
 uint8_t Terminal(uint8_t choice) {
     switch (choice % 3) {
@@ -118,13 +116,15 @@ public:
         m_filter = std::move(filter.value);
         auto opened =
             host::KsPin::Open(m_client, *m_filter, 0, host::WaveFormatExtensible(2, 48000, 16));
+        // Run with nothing written: the port plays silence from its buffer, and the stream
+        // goes on with no client thread to wake every period.
         if (opened.ok()) {
             m_pin = std::move(opened.value);
-            m_pin->StartRender([](uint8_t* bytes, size_t count) { std::memset(bytes, 0, count); });
+            if (NT_SUCCESS(m_pin->SetState(KSSTATE_PAUSE))) {
+                m_pin->SetState(KSSTATE_RUN);
+            }
         }
     }
-    ~RenderSession() override {}
-
     // A pin whose filter the driver replaced (its handle is refused), or that stopped, is
     // opened again.
     bool Alive() override {
@@ -132,8 +132,7 @@ public:
             return false;
         }
         host::KsResult<KSSTATE> state = m_pin->State();
-        return state.ok() && state.value == KSSTATE_RUN && m_pin->Running() &&
-               NT_SUCCESS(m_pin->PumpStatus());
+        return state.ok() && state.value == KSSTATE_RUN;
     }
 
 private:
