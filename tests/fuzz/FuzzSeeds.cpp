@@ -99,21 +99,21 @@ bool ReplySeeds(const fs::path& fixtures) {
 }
 
 // fuzz_status: one step per device event (see StatusFuzzer.cpp); the waits are the
-// longest the target takes, two polls of the status endpoint.
+// longest the target takes, a poll of the status endpoint.
 bool StatusSeeds(const fs::path& fixtures) {
     fs::path folder = fixtures / "status";
     const uint8_t wait = 7;
-    Bytes jacks = {2, 0, 0, wait, 16, 2, 0, 1, wait, 16, 5, 0, 0,    0x01,
-                   0, 0, 0, wait, 16, 5, 0, 1, 0x01, 0,  0, 0, wait, 16};
-    Bytes types = {3, 1, wait, 16, 3, 0, wait, 16, 3, 2, 0x01, 0x03, wait, 16};
+    Bytes jacks = {2, 0, 0, wait, 8, 2, 0, 1, wait, 8, 5, 0, 0,    0x01,
+                   0, 0, 0, wait, 8, 5, 0, 1, 0x01, 0, 0, 0, wait, 8};
+    Bytes types = {3, 1, wait, 8, 3, 0, wait, 8, 3, 2, 0x01, 0x03, wait, 8};
     Bytes controls = {4, sim::BrandedHeadset::kRenderFeatureUnit, sim::uac1::kVolume, 1};
     Append(controls, Le16(0xF000));
     Append(controls,
-           {4, sim::BrandedHeadset::kRenderFeatureUnit, sim::uac1::kMute, 0, 1, 0, wait, 16});
+           {4, sim::BrandedHeadset::kRenderFeatureUnit, sim::uac1::kMute, 0, 1, 0, wait, 8});
     Bytes raw = {
         0,    1, 0x80, wait, 5,    0,    2,    0x80, sim::BrandedHeadset::kHeadsetOutputTerminal,
         wait, 5, 0,    8,    0x80, 0x03, 1,    2,    3,
-        4,    5, 6,    1,    0,    1,    0xFF, wait, 16};
+        4,    5, 6,    1,    0,    1,    0xFF, wait, 8};
     Bytes list = {6, 3};
     Append(list, Le16(sim::BrandedHeadset::kTypeHeadset));
     Append(list, {2});
@@ -127,7 +127,7 @@ bool StatusSeeds(const fs::path& fixtures) {
     Append(list, {1});
     Append(list, Le32(0));
     Append(list, {0});
-    Append(list, {1, sim::BrandedHeadset::kHeadsetOutputTerminal, wait, 16, 3, 0, wait, 16});
+    Append(list, {1, sim::BrandedHeadset::kHeadsetOutputTerminal, wait, 8, 3, 0, wait, 8});
     return Write(folder, "jacks-unplugged-and-replugged.bin", jacks) &&
            Write(folder, "output-type-switched.bin", types) &&
            Write(folder, "controls-changed-on-device.bin", controls) &&
