@@ -2,6 +2,9 @@
 
 #include "usb/UsbDeviceIds.h"
 
+#include <algorithm>
+#include <set>
+
 namespace sim {
 namespace {
 
@@ -266,6 +269,41 @@ UsbReply BrandedHeadset::TerminalRequest(const UsbSetup& setup, std::span<const 
 }
 
 // ---------------------------------------------------------------- test-facing
+
+std::vector<uint8_t> BrandedHeadset::State::Entities() const {
+    std::set<uint8_t> entities;
+    for (const auto& entry : function.controls) {
+        entities.insert(std::get<0>(entry.first));
+    }
+    for (const auto& entry : function.selections) {
+        entities.insert(entry.first);
+    }
+    for (const auto& entry : function.memory) {
+        entities.insert(entry.first);
+    }
+    for (uint8_t terminal : terminals.Ids()) {
+        entities.insert(terminal);
+    }
+    return {entities.begin(), entities.end()};
+}
+
+BrandedHeadset::State BrandedHeadset::SaveState() const {
+    std::lock_guard g(m_lock);
+    return {SaveFunctionState(), m_registers, m_terminals};
+}
+
+std::vector<uint8_t> BrandedHeadset::RestoreState(const State& state) {
+    std::lock_guard g(m_lock);
+    std::vector<uint8_t> changed = RestoreFunctionState(state.function);
+    for (uint8_t terminal : m_terminals.Differing(state.terminals)) {
+        changed.push_back(terminal);
+    }
+    m_registers = state.registers;
+    m_terminals = state.terminals;
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    return changed;
+}
 
 std::optional<uint8_t> BrandedHeadset::Register(uint16_t reg) const {
     std::lock_guard g(m_lock);

@@ -139,11 +139,32 @@ public:
     // The mask the jack state request reports now.
     uint32_t JackStateMask(uint8_t terminal) const;
 
+    // ---- the whole settable state, for benches that put the headset back as it was
+    // between runs: the audio function's (controls, selections, unit memory) and the
+    // maker's (chip registers, each terminal's output types, selected type and plug).
+    struct State;
+    State SaveState() const;
+    // Puts a saved state back, with no status interrupt. The units and terminals whose
+    // state differed, each once, in ascending order.
+    std::vector<uint8_t> RestoreState(const State& state);
+
 protected:
     UsbReply OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out) override;
 
 private:
     UsbReply TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out, uint8_t terminal);
+
+public:
+    struct State {
+        FunctionState function;
+        std::map<uint16_t, uint8_t> registers;
+        MakerTerminals terminals;
+
+        // The units and terminals it holds state of, each once, in ascending order.
+        std::vector<uint8_t> Entities() const;
+    };
+
+private:
     UsbReply VendorControlRequest(const UsbSetup& setup, std::span<const uint8_t> out);
     bool ChangePresence(uint8_t terminal, uint32_t channels, bool in);
 

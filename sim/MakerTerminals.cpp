@@ -137,4 +137,28 @@ uint32_t MakerTerminals::JackStateMask(uint8_t terminal) const {
     return t != nullptr ? t->Mask() : 0;
 }
 
+std::vector<uint8_t> MakerTerminals::Ids() const {
+    std::vector<uint8_t> ids;
+    for (const Terminal& t : m_terminals) {
+        ids.push_back(t.id);
+    }
+    return ids;
+}
+
+std::vector<uint8_t> MakerTerminals::Differing(const MakerTerminals& other) const {
+    std::vector<uint8_t> differing;
+    for (const Terminal& t : m_terminals) {
+        const Terminal* there = other.Find(t.id);
+        if (there == nullptr || !(*there == t)) {
+            differing.push_back(t.id);
+        }
+    }
+    for (const Terminal& t : other.m_terminals) {
+        if (Find(t.id) == nullptr) {
+            differing.push_back(t.id);
+        }
+    }
+    return differing;
+}
+
 } // namespace sim

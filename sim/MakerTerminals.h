@@ -29,6 +29,8 @@ struct MakerJack {
     uint8_t connectionType = 0;
     uint8_t geoLocation = 0;
     uint8_t genLocation = 0;
+
+    bool operator==(const MakerJack&) const = default;
 };
 
 struct MakerOutputType {
@@ -36,6 +38,8 @@ struct MakerOutputType {
     std::vector<MakerJack> jacks;
     // Channel bits whose plugs are in.
     uint32_t presence = 0xFFFFFFFF;
+
+    bool operator==(const MakerOutputType&) const = default;
 };
 
 class MakerTerminals {
@@ -61,6 +65,11 @@ public:
     bool ChangePresence(uint8_t terminal, uint32_t channels, bool in);
     uint32_t JackStateMask(uint8_t terminal) const;
 
+    // The terminals it answers for, in the order they were added.
+    std::vector<uint8_t> Ids() const;
+    // The terminals whose state here differs from Other's, or that either lacks.
+    std::vector<uint8_t> Differing(const MakerTerminals& other) const;
+
 private:
     struct Terminal {
         uint8_t id = 0;
@@ -69,6 +78,8 @@ private:
         size_t current = 0;
         bool plugged = true;
         uint32_t Mask() const;
+
+        bool operator==(const Terminal&) const = default;
     };
     Terminal* Find(uint8_t id);
     const Terminal* Find(uint8_t id) const;

@@ -1,6 +1,7 @@
 #include "Uac1Device.h"
 
 #include <algorithm>
+#include <set>
 
 namespace sim {
 namespace {
@@ -476,6 +477,37 @@ void Uac1Device::SendStatusInterrupt(uint8_t entity) {
 
 void Uac1Device::SendChangeLocked(uint8_t entity, uint8_t, uint8_t) {
     SendStatusInterruptLocked(entity);
+}
+
+Uac1Device::FunctionState Uac1Device::SaveFunctionState() const {
+    std::lock_guard g(m_lock);
+    return {m_controls, m_selections, m_memory};
+}
+
+std::vector<uint8_t> Uac1Device::RestoreFunctionState(const FunctionState& state) {
+    std::lock_guard g(m_lock);
+    std::set<uint8_t> changed;
+    // Each map's keys are compared both ways: an entry either side lacks is a change.
+    auto compare = [&](const auto& now, const auto& saved, auto unitOf) {
+        for (const auto& [key, value] : now) {
+            auto it = saved.find(key);
+            if (it == saved.end() || !(it->second == value)) {
+                changed.insert(unitOf(key));
+            }
+        }
+        for (const auto& entry : saved) {
+            if (now.find(entry.first) == now.end()) {
+                changed.insert(unitOf(entry.first));
+            }
+        }
+    };
+    compare(m_controls, state.controls, [](const ControlKey& key) { return std::get<0>(key); });
+    compare(m_selections, state.selections, [](uint8_t unit) { return unit; });
+    compare(m_memory, state.memory, [](uint8_t unit) { return unit; });
+    m_controls = state.controls;
+    m_selections = state.selections;
+    m_memory = state.memory;
+    return {changed.begin(), changed.end()};
 }
 
 void Uac1Device::SendStatusInterruptLocked(uint8_t entity) {

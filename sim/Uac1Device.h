@@ -71,6 +71,8 @@ struct ControlValue {
     // A UAC2 control may be read-only (or write-only): the other direction stalls.
     bool readable = true;
     bool writable = true;
+
+    bool operator==(const ControlValue&) const = default;
 };
 
 class Uac1Device : public UsbSimDevice {
@@ -99,6 +101,20 @@ public:
     void SetUnitMemory(uint8_t unit, Bytes memory);
     // A status interrupt naming `entity` (originator: the audio-control interface).
     void SendStatusInterrupt(uint8_t entity);
+
+    // ---- the function's settable state, for benches that put a device back as it was
+    // between runs: every control's value and range, the selections and the unit
+    // memory (streams, sinks and sources are not in it).
+    using ControlKey = std::tuple<uint8_t, uint8_t, uint8_t>; // unit, selector, channel
+    struct FunctionState {
+        std::map<ControlKey, ControlValue> controls;
+        std::map<uint8_t, uint8_t> selections;
+        std::map<uint8_t, Bytes> memory;
+    };
+    FunctionState SaveFunctionState() const;
+    // Puts a saved state back, with no status interrupt. The units whose state differed,
+    // each once, in ascending order.
+    std::vector<uint8_t> RestoreFunctionState(const FunctionState& state);
 
     // ---- streams, for tests
     // The sampling frequency set on the endpoint (or its default).
@@ -135,7 +151,6 @@ protected:
         uint8_t subtype;
         uint8_t inputPins = 0; // mixer and selector units
     };
-    using ControlKey = std::tuple<uint8_t, uint8_t, uint8_t>; // unit, selector, channel
     std::map<ControlKey, ControlValue>& Controls() { return m_controls; }
     void SendStatusInterruptLocked(uint8_t entity);
     // The entity's class-specific descriptor in the audio-control interface, or empty.

@@ -49,8 +49,9 @@ static NTSTATUS PropertyHandlerEngineCaps(PPCPROPERTY_REQUEST Request) {
     }
     NTSTATUS status = CMiniportWaveCyclic::FromMajorTarget(Request->MajorTarget)
                           ->GetEngineCapabilities(Request->ValueSize, Request->Value);
-    if (NT_SUCCESS(status) && Request->Irp != NULL) {
-        Request->Irp->IoStatus.Information = sizeof(AUDIO_FEATURE_CAPS);
+    if (NT_SUCCESS(status)) {
+        // The port returns ValueSize bytes: the record, not the caller's whole buffer.
+        Request->ValueSize = sizeof(AUDIO_FEATURE_CAPS);
     }
     return status;
 }

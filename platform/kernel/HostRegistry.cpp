@@ -352,6 +352,80 @@ std::vector<uint8_t> Utf16Le(const std::u16string& text) {
 
 } // namespace
 
+// A key as Snapshot copies it, with its subkeys in enumeration order.
+struct RegistrySnapshot::Node {
+    std::u16string folded; // the name as the parent's map knows it
+    std::u16string name;
+    std::u16string className;
+    std::vector<registry::Value> values;
+    bool isVolatile = false;
+    LONGLONG lastWriteTime = 0;
+    std::vector<Node> subkeys;
+};
+
+namespace {
+
+void CopyKey(const Key& key, RegistrySnapshot::Node& copy) {
+    copy.name = key.name;
+    copy.className = key.className;
+    copy.values = key.values;
+    copy.isVolatile = key.isVolatile;
+    copy.lastWriteTime = key.lastWriteTime;
+    copy.subkeys.resize(key.subkeys.size());
+    size_t i = 0;
+    for (const auto& [folded, subkey] : key.subkeys) {
+        copy.subkeys[i].folded = folded;
+        CopyKey(*subkey, copy.subkeys[i]);
+        ++i;
+    }
+}
+
+// Makes `key` and everything below it what `copy` holds, keeping the keys that both
+// have. With the registry lock held.
+void RestoreKey(Key& key, const RegistrySnapshot::Node& copy) {
+    key.className = copy.className;
+    key.values = copy.values;
+    key.lastWriteTime = copy.lastWriteTime;
+    std::vector<std::shared_ptr<Key>> gone;
+    for (const auto& [folded, subkey] : key.subkeys) {
+        bool kept = false;
+        for (const RegistrySnapshot::Node& subcopy : copy.subkeys) {
+            kept = kept || subcopy.folded == folded;
+        }
+        if (!kept) {
+            gone.push_back(subkey);
+        }
+    }
+    for (const auto& subkey : gone) {
+        registry::Detach(*subkey);
+    }
+    for (const RegistrySnapshot::Node& subcopy : copy.subkeys) {
+        auto it = key.subkeys.find(subcopy.folded);
+        std::shared_ptr<Key> subkey =
+            it != key.subkeys.end()
+                ? it->second
+                : registry::AddSubkey(key, subcopy.name, subcopy.isVolatile, subcopy.lastWriteTime);
+        RestoreKey(*subkey, subcopy);
+    }
+}
+
+} // namespace
+
+RegistrySnapshot Registry::Snapshot() {
+    auto node = std::make_shared<RegistrySnapshot::Node>();
+    std::lock_guard<std::mutex> guard(registry::Lock());
+    CopyKey(*registry::Root(), *node);
+    return RegistrySnapshot(std::move(node));
+}
+
+void Registry::Restore(const RegistrySnapshot& snapshot) {
+    if (snapshot.Root() == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(registry::Lock());
+    RestoreKey(*registry::Root(), *snapshot.Root());
+}
+
 void Registry::Clear() {
     std::lock_guard<std::mutex> guard(registry::Lock());
     registry::ReplaceTree(registry::NewTree());

@@ -183,6 +183,16 @@ void Pool::Forget(uint64_t upToMark) {
     State().forgottenUpTo = std::max(State().forgottenUpTo, upToMark);
 }
 
+PoolUsage Pool::Usage() {
+    std::lock_guard<std::mutex> guard(State().lock);
+    PoolUsage usage;
+    for (const auto& entry : State().live) {
+        ++usage.allocations;
+        usage.bytes += entry.second.size;
+    }
+    return usage;
+}
+
 size_t Pool::LiveCount(uint32_t tag) {
     std::lock_guard<std::mutex> guard(State().lock);
     size_t count = 0;

@@ -31,6 +31,7 @@ struct ThreadRec {
     bool blocked = false;
     bool woken = false;
     bool quiet = false;        // in Clock::Advance: woken only when the system is quiet
+    bool runDpcs = false;      // a quiet thread woken to run the queued DPCs itself
     bool reportsStall = false; // a test's own thread: blocking forever is a stall
     int64_t deadline = kNever;
     uint64_t blockSeq = 0;
@@ -68,6 +69,10 @@ struct State {
     bool timekeeperStarted = false;
 
     std::vector<ThreadRec*> threads;
+    // ForEachBlockedInOrder's lists, one per nesting level (std::deque: a deeper level
+    // added while a shallower one is visited leaves that one where it is).
+    std::deque<std::vector<ThreadRec*>> blockedBuffers;
+    size_t blockedDepth = 0;
     int running = 0;
     uint64_t seq = 0;
     size_t liveSystem = 0;
@@ -81,6 +86,8 @@ struct State {
     std::deque<std::pair<ThreadRec*, PKDPC>> heldDpcs;
     KEVENT dpcWork{}; // synchronization: the DPC thread has work
     KEVENT dpcIdle{}; // notification: nothing queued or held and no DPC running
+    ThreadRec* dpcThread = nullptr;
+    ThreadRec* dpcRunner = nullptr; // the quiet thread running DPCs in its stead
 
     std::deque<std::function<void()>> work;
     KSEMAPHORE workReady{};
@@ -181,8 +188,16 @@ void WakeLocked(State& s, ThreadRec* t, NTSTATUS result) {
     t->cv.notify_one();
 }
 
-std::vector<ThreadRec*> BlockedInOrder(State& s) {
-    std::vector<ThreadRec*> blocked;
+// Visits the blocked threads in the order they blocked, with the lock held. Every
+// signal, timer and hand-over comes through here, so the list is built in a buffer the
+// state keeps (one per nesting level) instead of a new allocation each time.
+template <class Visit> void ForEachBlockedInOrder(State& s, Visit visit) {
+    size_t depth = s.blockedDepth;
+    if (s.blockedBuffers.size() <= depth) {
+        s.blockedBuffers.emplace_back();
+    }
+    std::vector<ThreadRec*>& blocked = s.blockedBuffers[depth];
+    blocked.clear();
     for (ThreadRec* t : s.threads) {
         if (t->blocked) {
             blocked.push_back(t);
@@ -190,16 +205,73 @@ std::vector<ThreadRec*> BlockedInOrder(State& s) {
     }
     std::sort(blocked.begin(), blocked.end(),
               [](const ThreadRec* a, const ThreadRec* b) { return a->blockSeq < b->blockSeq; });
-    return blocked;
+    ++s.blockedDepth;
+    for (ThreadRec* t : blocked) {
+        visit(t);
+    }
+    --s.blockedDepth;
 }
 
 void SatisfyWaitersLocked(State& s) {
-    for (ThreadRec* t : BlockedInOrder(s)) {
+    ForEachBlockedInOrder(s, [&](ThreadRec* t) {
         NTSTATUS result;
         if (!t->quiet && TrySatisfy(t, &result)) {
             WakeLocked(s, t, result);
         }
+    });
+}
+
+// In virtual time, a DPC queued while the DPC thread idles runs on a thread waiting in
+// Clock::Advance, if there is one: it only waits for the system to be quiet, holds no
+// lock and runs no driver code, so it serves as the DPC processor as well as that thread
+// would, and the frame-by-frame work of a stream needs no hand-over to another thread
+// and back. Only one of them runs DPCs at a time, in queue order.
+ThreadRec* InlineRunnerLocked(State& s) {
+    if (s.mode != ClockMode::Virtual || s.dpcThread == nullptr || !s.dpcThread->blocked) {
+        return nullptr;
     }
+    for (ThreadRec* t : s.threads) {
+        if (t->blocked && t->quiet) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+// One queued DPC with the arguments of this run.
+struct DpcCall {
+    PKDPC dpc = nullptr;
+    PKDEFERRED_ROUTINE routine = nullptr;
+    PVOID context = nullptr;
+    PVOID argument1 = nullptr;
+    PVOID argument2 = nullptr;
+};
+
+bool TakeDpcLocked(State& s, DpcCall* call) {
+    if (s.dpcs.empty()) {
+        return false;
+    }
+    call->dpc = s.dpcs.front();
+    s.dpcs.pop_front();
+    // Once the queued mark is cleared a timer may queue the DPC again and rewrite its
+    // arguments: take this run's copy while the lock holds.
+    call->routine = call->dpc->DeferredRoutine;
+    call->context = call->dpc->DeferredContext;
+    call->argument1 = call->dpc->SystemArgument1;
+    call->argument2 = call->dpc->SystemArgument2;
+    call->dpc->DpcData = nullptr;
+    return true;
+}
+
+void RunDpc(const DpcCall& call) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    call.routine(call.dpc, call.context, call.argument1, call.argument2);
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
+        Verifier::Failf(check::kIrqlChange, "DPC routine %p returned at IRQL %d",
+                        reinterpret_cast<void*>(call.routine), KeGetCurrentIrql());
+    }
+    KeLowerIrql(old);
 }
 
 bool QueueDpcLocked(State& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
@@ -211,6 +283,15 @@ bool QueueDpcLocked(State& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
     dpc->SystemArgument2 = argument2;
     s.dpcs.push_back(dpc);
     s.dpcIdle.Header.SignalState = 0;
+    if (s.dpcRunner != nullptr) {
+        return true; // it runs the queue until it is empty
+    }
+    if (ThreadRec* runner = InlineRunnerLocked(s)) {
+        s.dpcRunner = runner;
+        runner->runDpcs = true;
+        WakeLocked(s, runner, STATUS_SUCCESS);
+        return true;
+    }
     s.dpcWork.Header.SignalState = 1;
     SatisfyWaitersLocked(s);
     return true;
@@ -245,11 +326,11 @@ void FireDueLocked(State& s) {
         }
     }
     SatisfyWaitersLocked(s);
-    for (ThreadRec* t : BlockedInOrder(s)) {
+    ForEachBlockedInOrder(s, [&](ThreadRec* t) {
         if (!t->quiet && t->deadline <= now) {
             WakeLocked(s, t, STATUS_TIMEOUT);
         }
-    }
+    });
 }
 
 [[noreturn]] void ReportStallLocked(State& s) {
@@ -327,13 +408,13 @@ void TimekeeperLoop() {
         FireDueLocked(s);
         int64_t now = NowLocked(s);
         int64_t next = s.timers.empty() ? kNever : s.timers.begin()->first.due;
-        for (ThreadRec* t : BlockedInOrder(s)) {
+        ForEachBlockedInOrder(s, [&](ThreadRec* t) {
             if (t->quiet && t->deadline <= now) {
                 WakeLocked(s, t, STATUS_SUCCESS);
             } else {
                 next = std::min(next, t->deadline);
             }
-        }
+        });
         if (next == kNever) {
             s.timekeeperCv.wait(lock);
         } else {
@@ -376,45 +457,46 @@ void* ThreadTrampoline(void* argument) {
 
 void DpcLoop() {
     State& s = S();
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.dpcThread = t_rec;
+    }
     for (;;) {
-        PKDPC dpc = nullptr;
-        PKDEFERRED_ROUTINE routine = nullptr;
-        PVOID context = nullptr;
-        PVOID argument1 = nullptr;
-        PVOID argument2 = nullptr;
+        DpcCall call;
+        bool taken = false;
         {
             std::lock_guard<std::mutex> guard(s.lock);
-            if (s.dpcs.empty()) {
+            if (s.dpcRunner == nullptr) {
+                taken = TakeDpcLocked(s, &call);
                 // DPCs other threads hold are still to come: a flush waits for them too.
-                if (s.heldDpcs.empty()) {
+                if (!taken && s.heldDpcs.empty()) {
                     s.dpcIdle.Header.SignalState = 1;
                     SatisfyWaitersLocked(s);
                 }
-            } else {
-                dpc = s.dpcs.front();
-                s.dpcs.pop_front();
-                // Once the queued mark is cleared a timer may queue the DPC again and
-                // rewrite its arguments: take this run's copy while the lock holds.
-                routine = dpc->DeferredRoutine;
-                context = dpc->DeferredContext;
-                argument1 = dpc->SystemArgument1;
-                argument2 = dpc->SystemArgument2;
-                dpc->DpcData = nullptr;
             }
         }
-        if (!dpc) {
+        if (!taken) {
             DISPATCHER_HEADER* work = &s.dpcWork.Header;
             Wait(1, &work, WaitAny, nullptr, "the DPC queue");
             continue;
         }
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        routine(dpc, context, argument1, argument2);
-        if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
-            Verifier::Failf(check::kIrqlChange, "DPC routine %p returned at IRQL %d",
-                            reinterpret_cast<void*>(routine), KeGetCurrentIrql());
-        }
-        KeLowerIrql(old);
+        RunDpc(call);
+    }
+}
+
+// The queue run by a thread woken in Clock::Advance to run it (InlineRunnerLocked), with
+// the lock held on entry and exit and released around each routine.
+void RunDpcsInline(State& s, std::unique_lock<std::mutex>& lock) {
+    DpcCall call;
+    while (TakeDpcLocked(s, &call)) {
+        lock.unlock();
+        RunDpc(call);
+        lock.lock();
+    }
+    s.dpcRunner = nullptr;
+    if (s.heldDpcs.empty()) {
+        s.dpcIdle.Header.SignalState = 1;
+        SatisfyWaitersLocked(s);
     }
 }
 
@@ -818,7 +900,20 @@ void Clock::Advance(int64_t duration) {
     self->blockSeq = ++s.seq;
     --s.running;
     sched::KickLocked(s);
-    self->cv.wait(lock, [self] { return self->woken; });
+    for (;;) {
+        self->cv.wait(lock, [self] { return self->woken; });
+        if (!self->runDpcs) {
+            break;
+        }
+        self->runDpcs = false;
+        sched::RunDpcsInline(s, lock);
+        // Back to waiting, for the same moment.
+        self->blocked = true;
+        self->woken = false;
+        self->blockSeq = ++s.seq;
+        --s.running;
+        sched::KickLocked(s);
+    }
     self->quiet = false;
     self->deadline = sched::kNever;
 }

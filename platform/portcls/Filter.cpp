@@ -4,7 +4,10 @@
 #include "PortClsPrivate.h"
 #include "WaveCyclicPrivate.h"
 
+#include "ks/host/KsNames.h"
+
 #include <set>
+#include <string>
 
 namespace pcls {
 namespace {
@@ -299,29 +302,53 @@ NTSTATUS CFilter::Property(PIRP irp, const void* input, ULONG inputLength, void*
         return STATUS_INVALID_DEVICE_REQUEST;
     }
 
+    // A SET's handler reads the caller's value; a GET's or basic support's writes
+    // into a buffer that holds nothing of the caller's, and what it reports is
+    // checked against what it wrote.
     std::vector<UCHAR> buffer(valueLength);
-    if (valueLength) {
-        memcpy(buffer.data(), value, valueLength);
+    auto callHandler = [&](UCHAR* valueBuffer) {
+        // The handler may rewrite the request it is given: each call gets it as sent.
+        std::vector<UCHAR> copy(request);
+        UCHAR* instance = copy.data() + route.headerSize;
+        PCPROPERTY_REQUEST pcRequest = {};
+        pcRequest.MajorTarget = lease.Miniport();
+        pcRequest.MinorTarget = NULL;
+        pcRequest.Node = route.node;
+        pcRequest.PropertyItem = item;
+        pcRequest.Verb = verb;
+        pcRequest.InstanceSize = inputLength - route.headerSize;
+        pcRequest.Instance = pcRequest.InstanceSize ? instance : NULL;
+        pcRequest.ValueSize = valueLength;
+        pcRequest.Value = valueLength ? valueBuffer : NULL;
+        pcRequest.Irp = irp;
+        NTSTATUS handled = item->Handler(&pcRequest);
+        return ReplyRun{handled, pcRequest.ValueSize};
+    };
+    ReplyRun run{};
+    if (verb == KSPROPERTY_TYPE_SET || valueLength == 0) {
+        if (valueLength) {
+            memcpy(buffer.data(), value, valueLength);
+        }
+        run = callHandler(buffer.data());
+    } else {
+        auto what = [&] {
+            std::string text = verb == KSPROPERTY_TYPE_GET ? "GET of " : "basic support of ";
+            text += host::KsGuidName(property->Set) + " id " + std::to_string(property->Id);
+            if (route.node != ULONG(-1)) {
+                text += " on node " + std::to_string(route.node);
+            }
+            return text;
+        };
+        run = CallCheckingReply(what, buffer.data(), valueLength, callHandler);
     }
-    PCPROPERTY_REQUEST pcRequest = {};
-    pcRequest.MajorTarget = lease.Miniport();
-    pcRequest.MinorTarget = NULL;
-    pcRequest.Node = route.node;
-    pcRequest.PropertyItem = item;
-    pcRequest.Verb = verb;
-    pcRequest.InstanceSize = inputLength - route.headerSize;
-    pcRequest.Instance = pcRequest.InstanceSize ? request.data() + route.headerSize : NULL;
-    pcRequest.ValueSize = valueLength;
-    pcRequest.Value = valueLength ? buffer.data() : NULL;
-    pcRequest.Irp = irp;
-    NTSTATUS status = item->Handler(&pcRequest);
+    NTSTATUS status = run.status;
     if (status == STATUS_PENDING) {
         // PortCls completes pended property requests itself; no handler of this
         // host may pend, so the request is refused rather than left hanging.
         return STATUS_NOT_SUPPORTED;
     }
     if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) {
-        ULONG reported = pcRequest.ValueSize;
+        ULONG reported = run.reported;
         ULONG written = reported < valueLength ? reported : valueLength;
         if (verb != KSPROPERTY_TYPE_SET && written) {
             memcpy(value, buffer.data(), written);

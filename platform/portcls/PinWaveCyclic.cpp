@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace pcls {
@@ -716,10 +717,10 @@ std::vector<UCHAR> CreateParameters(PFILE_OBJECT file) {
 
 // Validates the connect request against the pin factory, then has the miniport
 // make the stream. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a malformed
-// request or an unknown pin, STATUS_INVALID_DEVICE_REQUEST for a pin that takes
-// no streams, STATUS_NO_MATCH for an interface, medium or format the pin does not
-// offer, STATUS_DEVICE_BUSY when the pin has all its instances; the miniport's
-// status when NewStream fails. Nothing is left behind on failure.
+// request (a format or attribute list that runs past it) or an unknown pin,
+// STATUS_INVALID_DEVICE_REQUEST for a pin that takes no streams, STATUS_NO_MATCH for an interface,
+// medium or format the pin does not offer, STATUS_DEVICE_BUSY when the pin has all its instances;
+// the miniport's status when NewStream fails. Nothing is left behind on failure.
 NTSTATUS CreateWaveCyclicPin(CPortBase* port, CFilter* filter, PIRP irp) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(filter);
@@ -738,8 +739,20 @@ NTSTATUS CreateWaveCyclicPin(CPortBase* port, CFilter* filter, PIRP irp) {
     }
     if (!(header.Flags & KSDATAFORMAT_ATTRIBUTES)) {
         format.resize(header.FormatSize);
-    } else if (AlignQuad(header.FormatSize) + sizeof(KSMULTIPLE_ITEM) > format.size()) {
-        return STATUS_INVALID_PARAMETER;
+    } else {
+        // The attribute list at the format's 8-byte boundary: its Size counts its
+        // header and must fit in what the request carries, so that the miniport may
+        // walk the list by its Size alone. The copy ends where the list does.
+        size_t listAt = AlignQuad(header.FormatSize);
+        if (listAt + sizeof(KSMULTIPLE_ITEM) > format.size()) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        KSMULTIPLE_ITEM list;
+        memcpy(&list, format.data() + listAt, sizeof(list));
+        if (list.Size < sizeof(KSMULTIPLE_ITEM) || list.Size > format.size() - listAt) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        format.resize(listAt + list.Size);
     }
     // Zero padding past the parameters keeps a stream that reads the attribute
     // list at its 8-byte boundary inside the copy.
@@ -880,11 +893,24 @@ NTSTATUS WaveCyclicDataIntersection(CPortBase* port, PMINIPORT miniport,
                 !Compatible(client->Specifier, mine->Specifier)) {
                 return false;
             }
-            resultLength = 0;
-            NTSTATUS status = miniport->DataRangeIntersection(
-                request->PinId, client, const_cast<PKSDATARANGE>(mine), valueLength,
-                valueLength ? result.data() : NULL, &resultLength);
+            // The miniport's answer is checked as a property handler's is.
+            auto intersect = [&](UCHAR* buffer) {
+                ULONG length = 0;
+                NTSTATUS status = miniport->DataRangeIntersection(
+                    request->PinId, client, const_cast<PKSDATARANGE>(mine), valueLength,
+                    valueLength ? buffer : NULL, &length);
+                return ReplyRun{status, length};
+            };
+            auto what = [&] {
+                return "data intersection on pin " + std::to_string(request->PinId);
+            };
+            ReplyRun run = valueLength
+                               ? CallCheckingReply(what, result.data(), valueLength, intersect)
+                               : intersect(nullptr);
+            NTSTATUS status = run.status;
+            resultLength = run.reported;
             if (status == STATUS_NOT_IMPLEMENTED) {
+                resultLength = 0;
                 status =
                     DefaultIntersection(client, mine, valueLength, result.data(), &resultLength);
             }

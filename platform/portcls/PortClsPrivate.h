@@ -5,6 +5,7 @@
 #pragma once
 #include <portcls.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -350,6 +351,19 @@ private:
 NTSTATUS StandardProperty(CPortBase* port, const PCFILTER_DESCRIPTOR* descriptor,
                           const KSPROPERTY* property, ULONG inputLength, void* value,
                           ULONG valueLength, ULONG_PTR* information, bool* handled);
+
+// A handler's status and the value length it reported.
+struct ReplyRun {
+    NTSTATUS status;
+    ULONG reported;
+};
+// Calls a handler that writes its reply into `buffer` (`length` bytes), filled
+// first, and raises a verifier report (check::kPropertyReply) when a successful
+// reply reports more than the buffer or ends in bytes the handler did not write;
+// such a handler may be called twice (see ReplyCheck.cpp). `what` names the
+// request in the report. The first call's status, length and bytes.
+ReplyRun CallCheckingReply(const std::function<std::string()>& what, UCHAR* buffer, ULONG length,
+                           const std::function<ReplyRun(UCHAR* buffer)>& call);
 
 // Failure injection shared with the host API.
 enum class InjectedCall { InitializeAdapterDriver, RegisterSubdevice, NewPort };

@@ -12,6 +12,24 @@
 #include <cstdlib>
 #include <string>
 
+namespace {
+// Pool allocated after this is charged to the running input.
+uint64_t g_inputMark = 0;
+} // namespace
+
+void FuzzKeepAllocatedPool() {
+    g_inputMark = host::Pool::Mark();
+}
+
+// AddressSanitizer hands memory that comes back from its quarantine to the system every
+// few seconds by default, and every allocation after that faults its pages in again: for
+// targets that open and close streams (a megabyte of buffers each time) that took half
+// the time. Memory stays mapped instead; detection is the same. ASAN_OPTIONS still
+// overrides it.
+extern "C" const char* __asan_default_options() {
+    return "allocator_release_to_os_interval_ms=-1";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     host::Clock::SetMode(host::ClockMode::Virtual);
     return 0;
@@ -20,7 +38,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // Runs one input and aborts when the verifier reported anything during it or
 // when it left pool allocated. The verifier has already printed its reports.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    uint64_t mark = host::Pool::Mark();
+    if (FuzzPrepare != nullptr) {
+        FuzzPrepare();
+    }
+    g_inputMark = host::Pool::Mark();
     FuzzOneInput(data, size);
 
     bool failed = false;
@@ -29,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      failure.message.c_str());
         failed = true;
     }
-    std::string leaks = host::Pool::LeakReport(mark);
+    std::string leaks = host::Pool::LeakReport(g_inputMark);
     if (!leaks.empty()) {
         std::fprintf(stderr, "fuzz: pool leaked by this input:\n%s\n", leaks.c_str());
         failed = true;

@@ -1,10 +1,10 @@
 // Writes the seed corpora of the whole-driver fuzz targets into a fixtures folder
 // (`make_fuzz_seeds <repository>/tests/fixtures`): start/ and stream_parser/ from the
 // simulated headset's and the real devices' descriptors (the dumps in
-// tests/fixtures/usb/), replies/,
-// status/ and ks_properties/ from small scripts in each target's input format (see the
-// header of each target's source). Deterministic: the same files every run, which
-// scripts/test-all checks against the repository's copies. Host code.
+// tests/fixtures/usb/), replies/, status/, ks_properties/ and ks_pins/ from small
+// scripts in each target's input format (see the header of each target's source).
+// Deterministic: the same files every run, which scripts/test-all checks against the
+// repository's copies. Host code.
 #include "sim/BrandedHeadset.h"
 #include "sim/DescriptorLoader.h"
 
@@ -98,21 +98,22 @@ bool ReplySeeds(const fs::path& fixtures) {
            Write(folder, "device-stops-responding.bin", stopsResponding);
 }
 
-// fuzz_status: one step per device event (see StatusFuzzer.cpp).
+// fuzz_status: one step per device event (see StatusFuzzer.cpp); the waits are the
+// longest the target takes, a poll of the status endpoint.
 bool StatusSeeds(const fs::path& fixtures) {
     fs::path folder = fixtures / "status";
     const uint8_t wait = 7;
-    Bytes jacks = {2, 0, 0, wait, 20, 2, 0, 1, wait, 20, 5, 0, 0,    0x01,
-                   0, 0, 0, wait, 20, 5, 0, 1, 0x01, 0,  0, 0, wait, 20};
-    Bytes types = {3, 1, wait, 20, 3, 0, wait, 20, 3, 2, 0x01, 0x03, wait, 20};
+    Bytes jacks = {2, 0, 0, wait, 8, 2, 0, 1, wait, 8, 5, 0, 0,    0x01,
+                   0, 0, 0, wait, 8, 5, 0, 1, 0x01, 0, 0, 0, wait, 8};
+    Bytes types = {3, 1, wait, 8, 3, 0, wait, 8, 3, 2, 0x01, 0x03, wait, 8};
     Bytes controls = {4, sim::BrandedHeadset::kRenderFeatureUnit, sim::uac1::kVolume, 1};
     Append(controls, Le16(0xF000));
     Append(controls,
-           {4, sim::BrandedHeadset::kRenderFeatureUnit, sim::uac1::kMute, 0, 1, 0, wait, 20});
+           {4, sim::BrandedHeadset::kRenderFeatureUnit, sim::uac1::kMute, 0, 1, 0, wait, 8});
     Bytes raw = {
         0,    1, 0x80, wait, 5,    0,    2,    0x80, sim::BrandedHeadset::kHeadsetOutputTerminal,
         wait, 5, 0,    8,    0x80, 0x03, 1,    2,    3,
-        4,    5, 6,    1,    0,    1,    0xFF, wait, 20};
+        4,    5, 6,    1,    0,    1,    0xFF, wait, 8};
     Bytes list = {6, 3};
     Append(list, Le16(sim::BrandedHeadset::kTypeHeadset));
     Append(list, {2});
@@ -126,7 +127,7 @@ bool StatusSeeds(const fs::path& fixtures) {
     Append(list, {1});
     Append(list, Le32(0));
     Append(list, {0});
-    Append(list, {1, sim::BrandedHeadset::kHeadsetOutputTerminal, wait, 20, 3, 0, wait, 20});
+    Append(list, {1, sim::BrandedHeadset::kHeadsetOutputTerminal, wait, 8, 3, 0, wait, 8});
     return Write(folder, "jacks-unplugged-and-replugged.bin", jacks) &&
            Write(folder, "output-type-switched.bin", types) &&
            Write(folder, "controls-changed-on-device.bin", controls) &&
@@ -190,6 +191,52 @@ bool KsPropertySeeds(const fs::path& fixtures) {
            Write(folder, "private-sets.bin", privateSets);
 }
 
+// fuzz_ks_pins: one pin request per record (see KsPinsFuzzer.cpp). Filters: 0 GlobalTopo,
+// 1 HeadSetOut00Wave, 2 HeadSetIn00Wave; connection 3 the standard interface and medium;
+// format 0 extensible; attributes 0 none, 3 a RAW mode list, 5 a header from the input;
+// action 3 run for a moment.
+Bytes PinRequest(uint8_t filter, uint32_t pin, uint8_t format, uint16_t rate, uint8_t attributes,
+                 const Bytes& attributeBytes, uint8_t action) {
+    Bytes bytes = {filter, uint8_t(pin < 0xFF ? pin : 0xFF)};
+    if (pin >= 0xFF) {
+        Append(bytes, Le32(pin));
+    }
+    Append(bytes, {3, format, 2});
+    bytes.push_back(uint8_t(rate == 48000 ? 0 : 1));
+    bytes.push_back(16);
+    bytes.push_back(attributes);
+    Append(bytes, attributeBytes);
+    Append(bytes, {0, action});
+    return bytes;
+}
+
+bool KsPinSeeds(const fs::path& fixtures) {
+    fs::path folder = fixtures / "ks_pins";
+    Bytes streams;
+    for (uint8_t filter = 1; filter <= 2; ++filter) {
+        for (uint16_t rate : {48000, 44100}) {
+            Append(streams, PinRequest(filter, 0, 0, rate, 0, {}, 3));
+        }
+    }
+    Bytes modes = PinRequest(1, 0, 0, 48000, 3, {}, 3);
+    Append(modes, PinRequest(2, 0, 0, 48000, 3, {}, 1));
+    // The list's header alone, claiming one 40-byte attribute, and the same with the
+    // attribute cut after its KSATTRIBUTE.
+    Bytes lists = PinRequest(1, 0, 0, 48000, 5, {48, 0, 1, 0}, 0);
+    Bytes attribute(24, 0);
+    attribute[0] = 40;
+    Bytes cutAttribute = {48, 0, 1, uint8_t(attribute.size())};
+    Append(cutAttribute, attribute);
+    Append(lists, PinRequest(1, 0, 0, 48000, 5, cutAttribute, 0));
+    Bytes wrongPins = PinRequest(0, 0, 0, 48000, 0, {}, 0);
+    Append(wrongPins, PinRequest(1, 1, 0, 48000, 0, {}, 0));
+    Append(wrongPins, PinRequest(1, 0x7FFFFFFF, 0, 48000, 0, {}, 0));
+    return Write(folder, "render-and-capture-streams.bin", streams) &&
+           Write(folder, "raw-mode-lists.bin", modes) &&
+           Write(folder, "attribute-lists-past-the-request.bin", lists) &&
+           Write(folder, "pins-that-take-no-stream.bin", wrongPins);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +246,6 @@ int main(int argc, char** argv) {
     }
     fs::path fixtures = argv[1];
     bool ok = ConfigurationSeeds(fixtures) && ReplySeeds(fixtures) && StatusSeeds(fixtures) &&
-              KsPropertySeeds(fixtures);
+              KsPropertySeeds(fixtures) && KsPinSeeds(fixtures);
     return ok ? 0 : 1;
 }

@@ -1,11 +1,11 @@
-// Status interrupts under libFuzzer while the driver streams: each input starts the
-// driver on the simulated headset, opens a render pin of HeadSetOut00Wave through the
-// KS client and runs it, then plays a script of device events from the input (raw
+// Status interrupts under libFuzzer while the driver streams: on the driver started on
+// the simulated headset (kept from one input to the next, see KeptHeadset.h) a render
+// pin of HeadSetOut00Wave runs, and each input plays a script of device events (raw
 // status messages of any length, messages naming any entity, jacks plugged and
 // unplugged, output types switched on the device or replaced by a list of the input's
-// own, controls changed on the device), with virtual time moving between them. The pin
-// is stopped, the device removed and the driver unloaded; the host fails the input on
-// a sanitizer or verifier report, a hang, or pool left behind.
+// own, controls changed on the device), with virtual time moving a millisecond between
+// them. The host fails the input on a sanitizer or verifier report, a hang, or pool left
+// behind.
 //
 // Input: one step per event, the first byte's low three bits choosing it:
 //   0  raw status message: a length byte (modulo 9), then the bytes
@@ -16,20 +16,22 @@
 //   5  plugs in or out of the selected type's jacks: terminal byte, channel mask ULONG
 //   6  the output-type list of OT 3 replaced: count byte (modulo 4), each type a word,
 //      a jack-count byte (modulo 3), each jack's channel ULONG and colour byte
-//   7  virtual time moves on by the next byte's milliseconds
+//   7  virtual time moves on by the next byte's milliseconds, modulo 9
 #include "DriverBench.h"
 #include "FuzzTarget.h"
+#include "KeptHeadset.h"
 
 #include "kernel/host/HostClock.h"
 #include "ks/host/KsClient.h"
 #include "ks/host/KsPin.h"
 #include "sim/BrandedHeadset.h"
 
-#include <cstring>
-
 namespace {
 
 using sim::BrandedHeadset;
+
+// The longest a wait event lets the pin stream: a poll of the status endpoint.
+constexpr int kLongestWaitMs = 9;
 
 uint8_t Terminal(uint8_t choice) {
     switch (choice % 3) {
@@ -42,7 +44,8 @@ uint8_t Terminal(uint8_t choice) {
     }
 }
 
-void PlayEvent(fuzz::Reader& reader, BrandedHeadset& headset) {
+// Plays one event; false for the passing of time alone.
+bool PlayEvent(fuzz::Reader& reader, BrandedHeadset& headset) {
     switch (reader.Byte() & 7) {
     case 0:
         headset.QueueInterruptData(BrandedHeadset::kStatusEndpoint,
@@ -96,37 +99,66 @@ void PlayEvent(fuzz::Reader& reader, BrandedHeadset& headset) {
         break;
     }
     default:
-        host::Clock::AdvanceMs(reader.Byte());
-        break;
+        host::Clock::AdvanceMs(reader.Byte() % kLongestWaitMs);
+        return false;
     }
+    return true;
 }
 
-void StreamAndPlay(fuzz::Reader& reader, BrandedHeadset& headset) {
-    host::KsClient client;
-    auto filter = client.Open("HeadSetOut00Wave");
-    std::unique_ptr<host::KsPin> pin;
-    if (filter.ok()) {
+// A render pin of HeadSetOut00Wave that runs from one input to the next.
+class RenderSession : public fuzz::BenchSession {
+public:
+    RenderSession() {
+        auto filter = m_client.Open("HeadSetOut00Wave");
+        if (!filter.ok()) {
+            return;
+        }
+        m_filter = std::move(filter.value);
         auto opened =
-            host::KsPin::Open(client, *filter.value, 0, host::WaveFormatExtensible(2, 48000, 16));
+            host::KsPin::Open(m_client, *m_filter, 0, host::WaveFormatExtensible(2, 48000, 16));
+        // Run with nothing written: the port plays silence from its buffer, and the stream
+        // goes on with no client thread to wake every period.
         if (opened.ok()) {
-            pin = std::move(opened.value);
-            pin->StartRender([](uint8_t* bytes, size_t count) { std::memset(bytes, 0, count); });
+            m_pin = std::move(opened.value);
+            if (NT_SUCCESS(m_pin->SetState(KSSTATE_PAUSE))) {
+                m_pin->SetState(KSSTATE_RUN);
+            }
         }
     }
-    for (int step = 0; step < 32 && reader.More(); ++step) {
-        PlayEvent(reader, headset);
-        host::Clock::AdvanceMs(3);
+    // A pin whose filter the driver replaced (its handle is refused), or that stopped, is
+    // opened again.
+    bool Alive() override {
+        if (m_filter == nullptr || m_pin == nullptr || !m_filter->PinCount().ok()) {
+            return false;
+        }
+        host::KsResult<KSSTATE> state = m_pin->State();
+        return state.ok() && state.value == KSSTATE_RUN;
     }
-    if (pin != nullptr) {
-        pin->Stop();
-    }
-}
+
+private:
+    host::KsClient m_client;
+    std::unique_ptr<host::KsFilter> m_filter;
+    std::unique_ptr<host::KsPin> m_pin;
+};
 
 } // namespace
 
+void FuzzPrepare() {
+    fuzz::KeptHeadset::Get().Prepare(
+        [](fuzz::KeptHeadset&) { return std::make_unique<RenderSession>(); });
+}
+
+// Plays the input's events while the pin runs. Every event but the passing of time may
+// change what the device or the driver holds.
 void FuzzOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader reader(data, size);
-    auto headset = std::make_shared<BrandedHeadset>();
-    fuzz::RunDriverOn(headset,
-                      [&](host::UsbBus&, host::UsbPort*) { StreamAndPlay(reader, *headset); });
+    fuzz::KeptHeadset& bench = fuzz::KeptHeadset::Get();
+    bench.Run<RenderSession>([&](RenderSession&) {
+        bool changed = false;
+        for (int step = 0; step < 32 && reader.More(); ++step) {
+            changed = PlayEvent(reader, bench.Headset()) || changed;
+            host::Clock::AdvanceMs(1);
+        }
+        return changed;
+    });
 }

@@ -21,16 +21,20 @@ TEST(Pool, TagsReadAsTheyDoInMemory) {
     EXPECT_EQ(host::Pool::TagName(host::Pool::Tag("Lis")), "Lis");
 }
 
-TEST(Pool, CountsLiveAllocationsAndBytesPerTag) {
+TEST(Pool, CountsLiveAllocationsAndBytesPerTagAndInAll) {
+    host::PoolUsage before = host::Pool::Usage();
     void* a = ExAllocatePoolWithTag(NonPagedPoolNx, 10, kTag);
     void* b = ExAllocatePool2(POOL_FLAG_PAGED, 22, kTag);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(host::Pool::LiveCount(kTag), 2u);
     EXPECT_EQ(host::Pool::LiveBytes(kTag), 32u);
+    EXPECT_EQ(host::Pool::Usage().allocations, before.allocations + 2);
+    EXPECT_EQ(host::Pool::Usage().bytes, before.bytes + 32);
     ExFreePoolWithTag(a, kTag);
     ExFreePool(b);
     EXPECT_EQ(host::Pool::LiveCount(kTag), 0u);
+    EXPECT_EQ(host::Pool::Usage(), before);
 }
 
 TEST(Pool, Pool2ZeroesAndCacheAlignedBlocksAreAligned) {

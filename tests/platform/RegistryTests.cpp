@@ -97,6 +97,39 @@ TEST_F(RegistryTest, DeletingAKeyLeavesItsHandlesSeeingItDeleted) {
     EXPECT_EQ(Set(vendor.get(), "Level", REG_DWORD, {2, 0, 0, 0}), STATUS_KEY_DELETED);
 }
 
+// A snapshot put back restores values and keys as they were; keys made since go (their
+// handles see them deleted), keys deleted since come back, and a handle on a key both
+// have keeps working.
+TEST_F(RegistryTest, RestoringASnapshotPutsKeysAndValuesBackAndKeepsHandlesOnKeptKeys) {
+    Registry::SetDword(kSoftware + "\\Vendor\\Device", "Level", 1);
+    Registry::SetDword(kSoftware + "\\Vendor\\Gone", "Kept", 7);
+    host::RegistrySnapshot snapshot = Registry::Snapshot();
+
+    ScopedKey device;
+    ASSERT_EQ(Open(device, kSoftware + "\\Vendor\\Device"), STATUS_SUCCESS);
+    ASSERT_EQ(Set(device.get(), "Level", REG_DWORD, {2, 0, 0, 0}), STATUS_SUCCESS);
+    ASSERT_EQ(Set(device.get(), "New", REG_DWORD, {3, 0, 0, 0}), STATUS_SUCCESS);
+    ScopedKey made;
+    ASSERT_EQ(Create(made, "Made", device.get()), STATUS_SUCCESS);
+    ASSERT_TRUE(Registry::DeleteKey(kSoftware + "\\Vendor\\Gone"));
+
+    Registry::Restore(snapshot);
+    EXPECT_EQ(Registry::GetValue(kSoftware + "\\Vendor\\Device", "Level")->data,
+              (std::vector<uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(Registry::ValueNames(kSoftware + "\\Vendor\\Device"),
+              std::vector<std::string>{"Level"});
+    EXPECT_FALSE(Registry::KeyExists(kSoftware + "\\Vendor\\Device\\Made"));
+    EXPECT_EQ(Set(made.get(), "Late", REG_DWORD, {4, 0, 0, 0}), STATUS_KEY_DELETED);
+    ASSERT_TRUE(Registry::GetValue(kSoftware + "\\Vendor\\Gone", "Kept"));
+    EXPECT_EQ(Registry::GetValue(kSoftware + "\\Vendor\\Gone", "Kept")->data,
+              (std::vector<uint8_t>{7, 0, 0, 0}));
+
+    ASSERT_EQ(Set(device.get(), "Level", REG_DWORD, {5, 0, 0, 0}), STATUS_SUCCESS)
+        << "the handle opened before the restore still names the key";
+    EXPECT_EQ(Registry::GetValue(kSoftware + "\\Vendor\\Device", "Level")->data,
+              (std::vector<uint8_t>{5, 0, 0, 0}));
+}
+
 TEST_F(RegistryTest, PersistentKeysCannotHangBelowVolatileOnes) {
     ScopedKey software;
     ASSERT_EQ(Create(software, kSoftware), STATUS_SUCCESS);

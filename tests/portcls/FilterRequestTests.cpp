@@ -4,6 +4,9 @@
 #include "PortClsFixture.h"
 
 #include "kernel/host/HostRegistry.h"
+#include "kernel/host/HostVerifier.h"
+
+#include <algorithm>
 
 namespace pctest {
 namespace {
@@ -308,6 +311,44 @@ TEST_F(PortClsTest, FilterPropertyGoesThroughTheFilterTableWithNoNode) {
                   sizeof(ULONG))
                   .status)
         << "a node property sent to the filter";
+}
+
+// A GET handler's value buffer holds a fill, not the caller's bytes, and a reply
+// that reports bytes the handler never wrote is a verifier report. A handler that
+// writes the fill's own bytes, or stops short of the buffer and says so, is not.
+TEST_F(PortClsTest, PropertyRepliesReportingUnwrittenBytesAreVerifierReports) {
+    HANDLE filter = OpenFilter("TestTopo");
+    std::vector<uint8_t> fill(64);
+    for (size_t i = 0; i < fill.size(); ++i) {
+        fill[i] = PortCls::PropertyValueFill(i);
+    }
+    std::vector<uint8_t> endsInFill = {1, 2, 3, 4, fill[4], fill[5], fill[6], fill[7]};
+    const struct {
+        const char* what;
+        std::vector<uint8_t> written;
+        ULONG reported;
+        size_t reports;
+    } cases[] = {
+        {"4 bytes written, the whole buffer reported", {1, 2, 3, 4}, 64, 1},
+        {"4 bytes written, more than the buffer reported", {1, 2, 3, 4}, 128, 1},
+        {"nothing written, 4 bytes reported", {}, 4, 1},
+        {"4 bytes written and reported", {1, 2, 3, 4}, 4, 0},
+        {"the fill's own bytes written and reported", fill, 64, 0},
+        {"8 bytes ending in the fill's bytes, written and reported", endsInFill, 8, 0},
+    };
+    for (const auto& c : cases) {
+        TheLog().reply = c.written;
+        TheLog().replyReported = c.reported;
+        host::VerifierCapture capture;
+        KsAnswer answer =
+            Get(filter, Property(KSPROPSETID_TestPrivate, 3, KSPROPERTY_TYPE_GET), 64);
+        EXPECT_EQ(STATUS_SUCCESS, answer.status) << c.what;
+        EXPECT_EQ(c.reports, capture.Count(host::check::kPropertyReply))
+            << c.what << ": " << capture.Describe();
+        size_t kept = std::min<size_t>(c.written.size(), answer.information);
+        EXPECT_TRUE(std::equal(c.written.begin(), c.written.begin() + kept, answer.value.begin()))
+            << c.what << ": the caller gets what the handler wrote";
+    }
 }
 
 TEST_F(PortClsTest, UnknownSubdeviceNameIsNotFound) {

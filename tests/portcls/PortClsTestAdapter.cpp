@@ -4,7 +4,9 @@
 
 #include "support/PcFilterTables.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace pctest {
 namespace {
@@ -44,7 +46,12 @@ NTSTATUS UlongValue(PPCPROPERTY_REQUEST request, ULONG* stored) {
         request->ValueSize = sizeof(ULONG);
         return STATUS_BUFFER_OVERFLOW;
     }
-    if (request->Verb & KSPROPERTY_TYPE_GET) {
+    if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
+        // The item's access flags, as a driver answers basic support in four bytes.
+        *static_cast<PULONG>(request->Value) =
+            request->PropertyItem->Flags &
+            (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT);
+    } else if (request->Verb & KSPROPERTY_TYPE_GET) {
         *static_cast<PULONG>(request->Value) = *stored;
     } else {
         *stored = *static_cast<PULONG>(request->Value);
@@ -74,6 +81,16 @@ NTSTATUS PropertyHandlerPrivate(PPCPROPERTY_REQUEST request) {
     return UlongValue(request, &value);
 }
 
+NTSTATUS PropertyHandlerReply(PPCPROPERTY_REQUEST request) {
+    LogProperty(request);
+    size_t count = std::min<size_t>(g_log.reply.size(), request->ValueSize);
+    if (count != 0) {
+        std::memcpy(request->Value, g_log.reply.data(), count);
+    }
+    request->ValueSize = g_log.replyReported;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS EventHandlerControlChange(PPCEVENT_REQUEST request);
 
 const PCPROPERTY_ITEM kVolumeProperties[] = {
@@ -95,6 +112,7 @@ DEFINE_PCAUTOMATION_TABLE_PROP(AutomationMute, kMuteProperties);
 
 const PCPROPERTY_ITEM kFilterProperties[] = {
     {&KSPROPSETID_TestPrivate, 1, PCPROPERTY_ITEM_FLAG_GET, PropertyHandlerPrivate},
+    {&KSPROPSETID_TestPrivate, 3, PCPROPERTY_ITEM_FLAG_GET, PropertyHandlerReply},
 };
 DEFINE_PCAUTOMATION_TABLE_PROP(AutomationTopologyFilter, kFilterProperties);
 

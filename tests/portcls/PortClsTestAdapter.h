@@ -23,7 +23,9 @@ constexpr ULONG kFilterVersionValue = 0x1234;
 // {0B6E5B73-3C61-4C1B-9E8A-4C0A6F3B9D21}
 DEFINE_GUID(KSNAME_TestSpeakerPin, 0x0B6E5B73, 0x3C61, 0x4C1B, 0x9E, 0x8A, 0x4C, 0x0A, 0x6F, 0x3B,
             0x9D, 0x21);
-// A private property set on the topology filter: id 1 reads kFilterVersionValue.
+// A private property set on the topology filter: id 1 reads kFilterVersionValue;
+// id 3 (GET) writes Log::reply into the value, as far as it fits, and reports
+// Log::replyReported bytes.
 // {7E2F1C40-0D55-4E8B-A3F1-62B9C7D4E805}
 DEFINE_GUID(KSPROPSETID_TestPrivate, 0x7E2F1C40, 0x0D55, 0x4E8B, 0xA3, 0xF1, 0x62, 0xB9, 0xC7, 0xD4,
             0xE8, 0x05);
@@ -57,6 +59,8 @@ struct Log {
     LONG volume[2] = {0, 0};
     ULONG mute = 0;
     int liveObjects = 0; // adapter and miniports not yet destroyed
+    std::vector<uint8_t> reply;
+    ULONG replyReported = 0;
     NTSTATUS startStatus = STATUS_SUCCESS;
     PIRP startIrp = nullptr;
     PRESOURCELIST startResources = nullptr;

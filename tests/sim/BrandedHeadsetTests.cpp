@@ -326,6 +326,28 @@ TEST_F(Headset, JackChangesRaiseStatusInterrupts) {
     EXPECT_EQ(Get(kClassInterfaceIn, 0x81, 0x0201, Entity(2), 2), (Bytes{0x00, 0xE2}));
 }
 
+// A saved state put back undoes what the host and the device changed, names the units and
+// terminals that differed, and raises no status interrupt of its own.
+TEST_F(Headset, RestoringASavedStateUndoesChangesAndNamesWhatDiffered) {
+    BrandedHeadset::State saved = headset.SaveState();
+    EXPECT_TRUE(headset.RestoreState(saved).empty()) << "nothing changed yet";
+
+    ASSERT_TRUE(headset.SetControl(H::kCaptureFeatureUnit, 2, 0, 6 * 256));
+    ASSERT_TRUE(headset.ChangeOutputTypeOnDevice(H::kHeadsetOutputTerminal, H::kTypeHeadphones));
+    ASSERT_TRUE(headset.UnplugJack(H::kHeadsetOutputTerminal, 0x3));
+    headset.SetRegister(H::kRegisterA, 0x5A);
+    while (headset.InterruptIn(H::kStatusEndpoint, 2).handshake == UsbHandshake::Ack) {
+    }
+
+    EXPECT_EQ(headset.RestoreState(saved),
+              (std::vector<uint8_t>{H::kHeadsetOutputTerminal, H::kCaptureFeatureUnit}));
+    EXPECT_EQ(headset.InterruptIn(H::kStatusEndpoint, 2).handshake, UsbHandshake::Nak);
+    EXPECT_EQ(headset.GetControl(H::kCaptureFeatureUnit, 2, 0)->current, 0);
+    EXPECT_EQ(headset.CurrentOutputType(H::kHeadsetOutputTerminal), H::kTypeHeadset);
+    EXPECT_NE(headset.JackStateMask(H::kHeadsetOutputTerminal) & 0x3, 0u);
+    EXPECT_EQ(headset.Register(H::kRegisterA), saved.registers.at(H::kRegisterA));
+}
+
 // Packets as a correct full-speed driver sends them: nine of 44 frames and one of 45
 // every 10 ms at 44.1 kHz, from a remainder that starts at 0.
 std::vector<uint32_t> Cadence(uint32_t rate, size_t packets) {

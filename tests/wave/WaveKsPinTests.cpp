@@ -5,6 +5,7 @@
 #include "WaveTestSupport.h"
 
 #include "adapter/Adapter.h"
+#include "miniports/PrivatePropertySets.h"
 
 #include "kernel/host/HostClock.h"
 #include "kernel/host/HostIo.h"
@@ -222,6 +223,27 @@ TEST_F(WaveKsPin, ProposedWaveFormatIsTheEnginesForTheWantedLayout) {
     }
 }
 
+// The private engine-capabilities GET returns the 32-byte record whatever buffer the
+// caller offers; the rest of a large buffer was never written and is not returned.
+TEST_F(WaveKsPin, EngineCapabilitiesReplyIsTheRecordWhateverTheBufferSize) {
+    for (const char* name : {"HeadSetOut00Wave", "HeadSetIn00Wave"}) {
+        host::KsFilter* filter = Open(name);
+        ASSERT_NE(nullptr, filter);
+        for (ULONG size : {ULONG(sizeof(AUDIO_FEATURE_CAPS)), 4096u}) {
+            host::KsReply reply =
+                filter->Get(KSPROPSETID_PrivateDriver, KSPROPERTY_PRIVATE_ENGINE_CAPS,
+                            host::KsTarget::Filter(), {}, size);
+            ASSERT_EQ(STATUS_SUCCESS, reply.status) << name << ", " << size << " bytes";
+            ASSERT_EQ(sizeof(AUDIO_FEATURE_CAPS), reply.bytes.size())
+                << name << ": a " << size << "-byte GET returns the record only";
+            AUDIO_FEATURE_CAPS caps;
+            std::memcpy(&caps, reply.bytes.data(), sizeof(caps));
+            EXPECT_EQ(std::string(name) == "HeadSetOut00Wave" ? 0x100u : 0x101u, caps.FeatureMask);
+            EXPECT_EQ(ULONG(AUDIO_STREAM_FLAG_ASIO), caps.StreamFlags);
+        }
+    }
+}
+
 TEST_F(WaveKsPin, PinAskingForAnotherModeIsRefused) {
     host::KsFilter* filter = Open("HeadSetOut00Wave");
     ASSERT_NE(nullptr, filter);
@@ -233,6 +255,42 @@ TEST_F(WaveKsPin, PinAskingForAnotherModeIsRefused) {
     EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, status);
     EXPECT_NE(nullptr, OpenPin(*filter, ConnectFormatWithMode(EngineFormat(2, 48000, 16),
                                                               AUDIO_SIGNALPROCESSINGMODE_RAW)));
+}
+
+// A connection format flagged with attributes whose list, at the format's 8-byte
+// boundary, claims more bytes than the request carries, or less than its own header,
+// is refused before the miniport sees it; a list that leaves its attribute outside
+// its Size is refused by the miniport's walk, which reads no further than the Size.
+TEST_F(WaveKsPin, AttributeListsThatDoNotFitTheirRequestAreRefused) {
+    host::KsFilter* filter = Open("HeadSetOut00Wave");
+    ASSERT_NE(nullptr, filter);
+    const std::vector<uint8_t> good =
+        ConnectFormatWithMode(EngineFormat(2, 48000, 16), AUDIO_SIGNALPROCESSINGMODE_RAW);
+    const size_t listAt = 104;
+    auto withList = [&](ULONG size, ULONG count, size_t keep) {
+        std::vector<uint8_t> bytes = good;
+        KSMULTIPLE_ITEM list = {size, count};
+        std::memcpy(bytes.data() + listAt, &list, sizeof(list));
+        bytes.resize(listAt + keep);
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> format;
+    } cases[] = {
+        {"the list's header alone, claiming one 40-byte attribute", withList(48, 1, 8)},
+        {"the list cut inside its attribute", withList(48, 1, 8 + sizeof(KSATTRIBUTE))},
+        {"a list claiming 4 GB", withList(0xFFFFFFFF, 1, good.size() - listAt)},
+        {"a list smaller than its own header", withList(4, 0, good.size() - listAt)},
+        {"a list cut inside its header", withList(48, 1, 4)},
+        {"a list whose attribute lies past its Size", withList(8, 1, good.size() - listAt)},
+    };
+    for (const auto& c : cases) {
+        NTSTATUS status = STATUS_SUCCESS;
+        EXPECT_EQ(nullptr, OpenPin(*filter, c.format, &status)) << c.what;
+        EXPECT_EQ(STATUS_INVALID_PARAMETER, status) << c.what;
+    }
+    EXPECT_NE(nullptr, OpenPin(*filter, good)) << "a well-formed list after the refused ones";
 }
 
 TEST_F(WaveKsPin, RenderedAudioReachesTheEngineInOrder) {

@@ -14,6 +14,13 @@ struct PoolAllocation {
     bool paged;
 };
 
+// Every live allocation together.
+struct PoolUsage {
+    size_t allocations = 0;
+    size_t bytes = 0;
+    bool operator==(const PoolUsage&) const = default;
+};
+
 class Pool {
 public:
     // Serial of the most recent allocation; allocations after a mark have larger serials.
@@ -29,6 +36,8 @@ public:
     // Stops reporting the allocations made up to the mark (a test's leaks are reported once).
     static void Forget(uint64_t upToMark);
 
+    // Live allocations and bytes of every tag together.
+    static PoolUsage Usage();
     // Live allocations and bytes of one tag.
     static size_t LiveCount(uint32_t tag);
     static size_t LiveBytes(uint32_t tag);

@@ -4,6 +4,7 @@
 // case-insensitively as the registry does.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,18 @@ enum class RegistryOperation {
     Any,        // every Zw registry routine
 };
 
+// The whole tree at one moment, to put back later (Registry::Snapshot and Restore).
+class RegistrySnapshot {
+public:
+    struct Node;
+    RegistrySnapshot() = default;
+    explicit RegistrySnapshot(std::shared_ptr<const Node> root) : m_root(std::move(root)) {}
+    const Node* Root() const { return m_root.get(); }
+
+private:
+    std::shared_ptr<const Node> m_root;
+};
+
 class Registry {
 public:
     // Empties the tree down to \Registry\Machine and \Registry\User.
@@ -35,6 +48,14 @@ public:
     // Replaces the whole tree with the file's. False, with the tree unchanged,
     // when the file cannot be read or is malformed.
     static bool Load(const std::string& file);
+
+    // A copy of every key and value as they stand.
+    static RegistrySnapshot Snapshot();
+    // Puts the tree back as the snapshot holds it: every key's values and class, keys
+    // made since are deleted (handles open on them see STATUS_KEY_DELETED) and keys
+    // deleted since are made again. A key in both stays the same key, so handles open
+    // on it keep working. An empty snapshot changes nothing.
+    static void Restore(const RegistrySnapshot& snapshot);
 
     static bool KeyExists(const std::string& path);
     static std::optional<RegistryValue> GetValue(const std::string& path, const std::string& name);

@@ -32,6 +32,7 @@ inline constexpr const char* kHostMisuse = "host misuse";
 inline constexpr const char* kLockOrder = "locks taken in both orders";
 inline constexpr const char* kIrp = "IRP misuse";
 inline constexpr const char* kIoInformation = "Information larger than the output buffer";
+inline constexpr const char* kPropertyReply = "property reply longer than what its handler wrote";
 inline constexpr const char* kDevice = "device object misuse";
 inline constexpr const char* kPnp = "PnP request handled wrongly";
 inline constexpr const char* kUserMapping = "user-mode mapping misuse";

@@ -67,6 +67,10 @@ public:
     static void SetVersion(uint32_t version);
     static uint32_t Version();
 
+    // The byte at `index` of the fill a GET or basic-support handler's value buffer
+    // holds when the handler is first called (see CallCheckingReply).
+    static uint8_t PropertyValueFill(size_t index);
+
     // The next `count` calls of the entry point return `status` and do nothing.
     static void FailNext(PortClsCall call, NTSTATUS status, unsigned count = 1);
     // Clears injected failures and restores the default version.

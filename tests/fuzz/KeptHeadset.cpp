@@ -1,0 +1,284 @@
+// The kept start (KeptHeadset.h): bringing it up and down, the reset after an input,
+// and the probes that tell whether the driver is back where it started.
+#include "KeptHeadset.h"
+#include "FuzzTarget.h"
+
+#include "adapter/Adapter.h"
+#include "adapter/AdapterCreators.h"
+#include "miniports/PrivatePropertySets.h"
+
+#include "kernel/host/HostClock.h"
+#include "kernel/host/HostPool.h"
+#include "kernel/host/HostThread.h"
+#include "portcls/host/HostPortCls.h"
+
+#include <ksmedia.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace fuzz {
+namespace {
+
+using sim::BrandedHeadset;
+
+// The status endpoint is polled every 8 ms; a message and the requests it leads to are
+// done by the next poll. (Looking sooner lets the driver still be at work on some
+// messages when the probes ask, and the start is given up for nothing.)
+constexpr int64_t kStatusPollMs = 8;
+// Polls a reset waits for queued status messages before it gives the start up.
+constexpr int kMostPollsToDeliver = 64;
+
+// The controls a probe reads on every node of the topology filter, per channel.
+const ULONG kNodeControls[] = {
+    KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_AUDIO_MUTE,       KSPROPERTY_AUDIO_BASS,
+    KSPROPERTY_AUDIO_MID,         KSPROPERTY_AUDIO_TREBLE,     KSPROPERTY_AUDIO_AGC,
+    KSPROPERTY_AUDIO_LOUDNESS,    KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_AUDIO_BASS_BOOST,
+};
+// Room for any answer a probe reads.
+constexpr ULONG kProbeValueBytes = 256;
+
+} // namespace
+
+// One request whose answer belongs to the state: a GET on an open filter of the bench.
+struct KeptHeadset::Probe {
+    size_t filter;
+    GUID set;
+    ULONG id;
+    host::KsTarget target;
+    std::vector<uint8_t> instance;
+};
+
+std::vector<std::unique_ptr<host::KsFilter>> OpenEveryFilter(host::KsClient& client) {
+    std::vector<std::unique_ptr<host::KsFilter>> filters;
+    for (const host::KsFilterEntry& entry : client.Filters()) {
+        auto opened = client.Open(entry);
+        if (opened.ok()) {
+            filters.push_back(std::move(opened.value));
+        }
+    }
+    return filters;
+}
+
+FilterHandles::FilterHandles() : m_filters(OpenEveryFilter(m_client)) {}
+
+bool FilterHandles::Alive() {
+    for (const auto& filter : m_filters) {
+        if (!filter->PinCount().ok()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+KeptHeadset& KeptHeadset::Get() {
+    static KeptHeadset* bench = new KeptHeadset;
+    return *bench;
+}
+
+void KeptHeadset::Prepare(OpenSession open) {
+    m_open = std::move(open);
+    if (m_port == nullptr) {
+        Start();
+    }
+    if (m_port != nullptr && m_session == nullptr) {
+        m_session = m_open(*this);
+    }
+    if (m_port != nullptr && m_startAnswers.empty()) {
+        // With the session open: a running pin has the threads it runs on.
+        m_startAnswers = AskProbes();
+    }
+    if (m_bus != nullptr) {
+        // Nothing reads the traffic or the audio of earlier inputs.
+        m_bus->Log().Clear();
+        m_headset->ClearStreams();
+    }
+}
+
+// Loads the driver through its DriverEntry and plugs a new headset, from an empty
+// registry and PortCls, then lets the start settle and records the state it left.
+void KeptHeadset::Start() {
+    m_startMark = host::Pool::Mark();
+    host::Registry::Clear();
+    host::PortCls::Reset();
+    AdapterRestoreDefaultCreators();
+    m_pnp = std::make_unique<host::PnpManager>();
+    m_bus = std::make_unique<host::UsbBus>(*m_pnp);
+    // The traffic log would only grow: nothing reads it here.
+    m_bus->Log().SetLogIsochronous(false);
+    m_headset = std::make_shared<BrandedHeadset>();
+    PDRIVER_OBJECT driver = nullptr;
+    NTSTATUS status = m_pnp->LoadDriver(DriverEntry, "globaltopo", &driver);
+    if (NT_SUCCESS(status)) {
+        m_port = m_bus->Plug(m_headset, driver, &status);
+    }
+    if (!NT_SUCCESS(status) || m_port == nullptr) {
+        m_port = nullptr;
+        TakeDown();
+        return;
+    }
+    host::Clock::AdvanceMs(2 * kStatusPollMs);
+    m_headsetState = m_headset->SaveState();
+    m_registry = host::Registry::Snapshot();
+    m_client = std::make_unique<host::KsClient>();
+    FindProbes();
+}
+
+// Closes the session and the bench's handles, removes the device and unloads the
+// driver. Pool still allocated then was left by the start or by an input that ran on
+// it: the run stops there, as for any input that leaks.
+void KeptHeadset::TakeDown() {
+    m_session.reset();
+    m_reopen = false;
+    m_probes.clear();
+    m_startAnswers.clear();
+    m_filters.clear();
+    m_client.reset();
+    m_bus.reset();
+    m_pnp.reset();
+    m_headset.reset();
+    m_port = nullptr;
+    host::Clock::RunUntilQuiet();
+    std::string leaks = host::Pool::LeakReport(m_startMark);
+    if (!leaks.empty()) {
+        std::fprintf(stderr, "fuzz: pool left after the kept start's removal:\n%s\n",
+                     leaks.c_str());
+        std::abort();
+    }
+}
+
+void KeptHeadset::RunInput(const std::function<bool(BenchSession&)>& input) {
+    if (m_port == nullptr || m_session == nullptr) {
+        return;
+    }
+    host::PoolUsage before = host::Pool::Usage();
+    uint64_t mark = host::Pool::Mark();
+    bool changed = input(*m_session);
+    bool kept = !changed || Reset();
+    if (kept && (m_reopen || !m_session->Alive())) {
+        m_session.reset();
+        m_session = m_open(*this);
+        kept = m_session != nullptr;
+    }
+    m_reopen = false;
+    kept = kept && (!changed || BackAtStart());
+    // Pool the input allocated and nothing freed: either the same objects made again
+    // (the pool as a whole is as it was) or state a later input would see, or a leak,
+    // which the removal leaves for the fuzz main to report.
+    if (kept && !host::Pool::Outstanding(mark).empty()) {
+        kept = host::Pool::Usage() == before;
+        if (kept) {
+            FuzzKeepAllocatedPool();
+        }
+    }
+    if (!kept) {
+        TakeDown();
+    }
+}
+
+bool KeptHeadset::DeliverStatusMessages() {
+    for (int poll = 0; poll < kMostPollsToDeliver; ++poll) {
+        if (m_headset->PendingInterruptData(BrandedHeadset::kStatusEndpoint) == 0) {
+            return true;
+        }
+        host::Clock::AdvanceMs(kStatusPollMs);
+    }
+    return false;
+}
+
+bool KeptHeadset::Reset() {
+    if (!DeliverStatusMessages()) {
+        return false;
+    }
+    // A message the driver is still reading finds the device as it started, and the
+    // messages that name what changed make it read all of that again.
+    return Reread(m_headset->RestoreState(m_headsetState));
+}
+
+bool KeptHeadset::Reread(const std::vector<uint8_t>& entities) {
+    for (uint8_t entity : entities) {
+        m_headset->SendStatusInterrupt(entity);
+    }
+    if (!DeliverStatusMessages()) {
+        return false;
+    }
+    host::Clock::AdvanceMs(kStatusPollMs);
+    // After the driver read the device again: what it stored while doing so goes too.
+    host::Registry::Restore(m_registry);
+    return true;
+}
+
+bool KeptHeadset::BackAtStart() {
+    if (AskProbes() == m_startAnswers) {
+        return true;
+    }
+    // The driver may have missed a change the input made and undid on the device: it
+    // reads every unit and terminal once more before the start is given up.
+    return Reread(m_headsetState.Entities()) && AskProbes() == m_startAnswers;
+}
+
+// Opens every filter and keeps the requests whose answers are state: each control of
+// each node of the topology filter, per channel, each pin's jacks, each connector's
+// output types. Requests that fail after the start fail the same way later and are
+// left out.
+void KeptHeadset::FindProbes() {
+    m_filters = OpenEveryFilter(*m_client);
+    std::vector<Probe> candidates;
+    for (size_t f = 0; f < m_filters.size(); ++f) {
+        host::KsFilter& filter = *m_filters[f];
+        auto pins = filter.PinCount();
+        for (ULONG pin = 0; pins.ok() && pin < pins.value; ++pin) {
+            candidates.push_back(
+                {f, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, host::KsTarget::Pin(pin), {}});
+        }
+        auto nodes = filter.Nodes();
+        for (ULONG node = 0; nodes.ok() && node < nodes.value.size(); ++node) {
+            for (ULONG id = 1; id <= 2; ++id) {
+                candidates.push_back(
+                    {f, KSPROPSETID_OutputTypeSelect, id, host::KsTarget::Node(node), {}});
+            }
+            for (ULONG control : kNodeControls) {
+                for (LONG channel = 0; channel < 2; ++channel) {
+                    std::vector<uint8_t> instance = host::BytesOf(channel);
+                    instance.resize(2 * sizeof(ULONG), 0); // the channel and Reserved
+                    candidates.push_back({f, KSPROPSETID_Audio, control, host::KsTarget::Node(node),
+                                          std::move(instance)});
+                }
+            }
+        }
+    }
+    std::vector<bool> probed(m_filters.size());
+    for (Probe& probe : candidates) {
+        host::KsReply reply = m_filters[probe.filter]->Get(probe.set, probe.id, probe.target,
+                                                           probe.instance, kProbeValueBytes);
+        if (reply.ok()) {
+            probed[probe.filter] = true;
+            m_probes.push_back(std::move(probe));
+        }
+    }
+    // A handle kept on a wave filter would keep it alive after the driver replaces it.
+    for (size_t f = 0; f < m_filters.size(); ++f) {
+        if (!probed[f]) {
+            m_filters[f].reset();
+        }
+    }
+}
+
+// The probes' answers, the filters registered and the driver's system threads.
+KeptHeadset::Answers KeptHeadset::AskProbes() {
+    Answers answers;
+    for (const Probe& probe : m_probes) {
+        host::KsReply reply = m_filters[probe.filter]->Get(probe.set, probe.id, probe.target,
+                                                           probe.instance, kProbeValueBytes);
+        answers.emplace_back(reply.status, std::move(reply.bytes));
+    }
+    std::string names;
+    for (const host::KsFilterEntry& entry : m_client->Filters()) {
+        names += entry.name + "\n";
+    }
+    answers.emplace_back(STATUS_SUCCESS, std::vector<uint8_t>(names.begin(), names.end()));
+    answers.emplace_back(STATUS_SUCCESS, host::BytesOf(uint64_t(host::LiveSystemThreadCount())));
+    return answers;
+}
+
+} // namespace fuzz
