@@ -402,6 +402,14 @@ CUnitUac1OutputTerminal::GetObjectForControl(ULONG Control, ULONG Channel, PULON
     return status;
 }
 
+// Under the jack lock, a leaf. PASSIVE_LEVEL.
+void CUnitUac1OutputTerminal::CopyJacks(PJACK_RECORD To, const JACK_RECORD* From, ULONG Count) {
+    PAGED_CODE();
+    m_JackLock.Lock();
+    RtlCopyMemory(To, From, Count * sizeof(JACK_RECORD));
+    m_JackLock.Unlock();
+}
+
 // Any IRQL.
 ULONG CUnitUac1OutputTerminal::CurrentKind() {
     return static_cast<ULONG>(
@@ -507,9 +515,17 @@ CUnitUac1OutputTerminal::GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULO
     }
     RtlZeroMemory(Jacks, Size);
     if (m_pulKinds[Index] == CurrentKind()) {
-        status = UacReportJackPresence(device, m_pProtocol, static_cast<UCHAR>(GetId()), stored,
+        // The request runs on a copy: a KS request and the status thread may both read
+        // the jacks, and no lock is held across a request to the device.
+        CopyJacks(Jacks, stored, count);
+        status = UacReportJackPresence(device, m_pProtocol, static_cast<UCHAR>(GetId()), Jacks,
                                        count, Jacks);
         device->Release();
+        m_JackLock.Lock();
+        for (ULONG jack = 0; jack < count; ++jack) {
+            stored[jack].IsConnected = Jacks[jack].IsConnected;
+        }
+        m_JackLock.Unlock();
         return status;
     }
     device->Release();
@@ -525,8 +541,8 @@ CUnitUac1OutputTerminal::GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULO
         connect = 0;
     }
     hal->Release();
+    CopyJacks(Jacks, stored, count);
     for (ULONG jack = 0; jack < count; ++jack) {
-        Jacks[jack] = stored[jack];
         Jacks[jack].IsConnected = connect != 0 ? 1 : 0;
     }
     return STATUS_SUCCESS;

@@ -86,7 +86,11 @@ private:
     // lock (a leaf: nothing is called under it that takes another); single reads are
     // interlocked (CurrentKind).
     ULONG CurrentKind();
+    void CopyJacks(PJACK_RECORD To, const JACK_RECORD* From, ULONG Count);
     CRegMutex m_KindLock;
+    // Guards the stored jack records' presence, which KS requests and the status thread
+    // both update.
+    CRegMutex m_JackLock;
     ULONG m_ulCurrentKind;
     ULONG m_ulTypeCount;
     PULONG m_pulKinds;          // non-paged, the protocol's tag, m_ulTypeCount entries
