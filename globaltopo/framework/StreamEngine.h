@@ -75,6 +75,10 @@ public:
     NTSTATUS AddObject(IUacObject* Object);
     NTSTATUS AddEffectNode(IDspNode* Node);
     NTSTATUS AddFormatRecord(const WAVEFORMATEXTENSIBLE* Format);
+    // Takes every record for which Matches answers TRUE out of the format list and the
+    // stereo list and frees it. PASSIVE_LEVEL, while the engine's wave filter is not
+    // installed. How many records left the format list.
+    ULONG RemoveFormatRecords(BOOLEAN (*Matches)(const WAVEFORMATEXTENSIBLE* Format));
     NTSTATUS AllocateProcessBuffers();
 
     // The client lists. Each takes the list lock itself (callers must not hold it) and

@@ -19,30 +19,39 @@
 #define UAC1_TERMINAL_TYPE_SPEAKER    0x0301
 #define UAC1_TERMINAL_TYPE_HEADPHONES 0x0302
 
-// The entity class of a descriptor subtype (2 to 6), constructed with the provisional id.
-// PASSIVE_LEVEL. NULL without memory.
-static PCUNIT NewEntity(UCHAR Subtype, ULONG ProvisionalId) {
+// The UAC1 entity class of a descriptor subtype (2 to 6), constructed with the
+// provisional id. PASSIVE_LEVEL. NULL without memory.
+static PCUNIT NewUac1Entity(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId) {
     PAGED_CODE();
-    switch (Subtype) {
+    UNREFERENCED_PARAMETER(Context);
+    PCUNIT entity = NULL;
+    switch (Descriptor[2]) {
     case UAC1_AC_INPUT_TERMINAL:
-        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1InputTerminal(NULL, ProvisionalId);
+        entity = new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1InputTerminal(NULL, ProvisionalId);
+        break;
     case UAC1_AC_OUTPUT_TERMINAL:
-        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1OutputTerminal(NULL, ProvisionalId);
+        entity = new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1OutputTerminal(NULL, ProvisionalId);
+        break;
     case UAC1_AC_MIXER_UNIT:
-        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Mixer(NULL, ProvisionalId);
+        entity = new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Mixer(NULL, ProvisionalId);
+        break;
     case UAC1_AC_SELECTOR_UNIT:
-        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Selector(NULL, ProvisionalId);
+        entity = new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Selector(NULL, ProvisionalId);
+        break;
     default:
-        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Feature(NULL, ProvisionalId);
+        entity = new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Feature(NULL, ProvisionalId);
+        break;
     }
+    return entity;
 }
 
 // Creates, initialises and lists the entity of one validated descriptor. PASSIVE_LEVEL.
 // STATUS_INSUFFICIENT_RESOURCES without memory; the failure of its initialisation or
 // listing otherwise. The list keeps the only reference on success.
-static NTSTATUS CreateEntity(const UCHAR* Descriptor, IAudioHal* Hal, IUacEntityList* Entities) {
+static NTSTATUS CreateEntity(const UCHAR* Descriptor, IAudioHal* Hal, IUacEntityList* Entities,
+                             PFN_UAC1_NEW_ENTITY NewEntity, PVOID Context) {
     PAGED_CODE();
-    PCUNIT entity = NewEntity(Descriptor[2], Entities->GetEntityCount());
+    PCUNIT entity = NewEntity(Context, Descriptor, Entities->GetEntityCount());
     if (entity == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -75,7 +84,8 @@ static void CorrectOemTerminal(PUCHAR Descriptor, USHORT VendorId) {
 // entity the validation table refuses, at an entity of an unsupported kind and at an
 // entity whose id an earlier one of the block has.
 static NTSTATUS ParseEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length, USHORT VendorId,
-                              IAudioHal* Hal, IUacEntityList* Entities) {
+                              IAudioHal* Hal, IUacEntityList* Entities,
+                              PFN_UAC1_NEW_ENTITY NewEntity, PVOID Context) {
     PAGED_CODE();
     const UCHAR* bytes = reinterpret_cast<const UCHAR*>(Interface);
     DESCRIPTOR_WALKER walker;
@@ -138,7 +148,7 @@ static NTSTATUS ParseEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
         seen[id / 8] = static_cast<UCHAR>(seen[id / 8] | (1u << (id % 8)));
         // The walker hands out descriptors inside the caller's (writable) buffer.
         CorrectOemTerminal(const_cast<PUCHAR>(entity), VendorId);
-        NTSTATUS status = CreateEntity(entity, Hal, Entities);
+        NTSTATUS status = CreateEntity(entity, Hal, Entities, NewEntity, Context);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -202,20 +212,25 @@ static NTSTATUS CheckOemEntities(IUacEntityList* Entities) {
     return STATUS_SUCCESS;
 }
 
+// The interface must be a UAC1 audio-control interface of at least its own length.
+static BOOLEAN IsUac1ControlInterface(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length) {
+    return Interface != NULL && Length >= sizeof(USB_INTERFACE_DESCRIPTOR) &&
+           Interface->bLength >= sizeof(USB_INTERFACE_DESCRIPTOR) &&
+           Interface->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE &&
+           Interface->bInterfaceClass == UAC_CLASS_AUDIO &&
+           Interface->bInterfaceSubClass == UAC_SUBCLASS_AUDIOCONTROL &&
+           Interface->bInterfaceProtocol == UAC_PROTOCOL_UAC1;
+}
+
 NTSTATUS Uac1ParseControlEntitiesOfDevice(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
                                           USHORT VendorId, USHORT ProductId, IAudioHal* Hal,
                                           IUacEntityList* Entities) {
     PAGED_CODE();
-    if (Interface == NULL || Hal == NULL || Entities == NULL ||
-        Length < sizeof(USB_INTERFACE_DESCRIPTOR) ||
-        Interface->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) ||
-        Interface->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE ||
-        Interface->bInterfaceClass != UAC_CLASS_AUDIO ||
-        Interface->bInterfaceSubClass != UAC_SUBCLASS_AUDIOCONTROL ||
-        Interface->bInterfaceProtocol != UAC_PROTOCOL_UAC1) {
+    if (!IsUac1ControlInterface(Interface, Length) || Hal == NULL || Entities == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = ParseEntities(Interface, Length, VendorId, Hal, Entities);
+    NTSTATUS status =
+        ParseEntities(Interface, Length, VendorId, Hal, Entities, NewUac1Entity, NULL);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -225,6 +240,20 @@ NTSTATUS Uac1ParseControlEntitiesOfDevice(PUSB_INTERFACE_DESCRIPTOR Interface, U
         status = CheckOemEntities(Entities);
     }
     return status;
+}
+
+NTSTATUS Uac1ParseControlEntitiesWith(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length,
+                                      IAudioHal* Hal, IUacEntityList* Entities,
+                                      PFN_UAC1_NEW_ENTITY NewEntity, PVOID Context) {
+    PAGED_CODE();
+    if (!IsUac1ControlInterface(Interface, Length) || Hal == NULL || Entities == NULL ||
+        NewEntity == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Vendor 0 matches no OEM correction, so nothing is written through the descriptor.
+    NTSTATUS status = ParseEntities(const_cast<PUSB_INTERFACE_DESCRIPTOR>(Interface), Length, 0,
+                                    Hal, Entities, NewEntity, Context);
+    return NT_SUCCESS(status) ? LinkEntities(Entities) : status;
 }
 
 // Without the device's IDs no correction applies, so nothing is written through the

@@ -23,6 +23,11 @@ protected:
     ~IUacEntityList() = default;
 };
 
+// Constructs (without a reference or initialisation) the entity a family uses for one
+// validated entity descriptor; NULL without memory. The parser takes the reference and
+// runs the entity's InitializeEntity. PASSIVE_LEVEL.
+typedef PCUNIT (*PFN_UAC1_NEW_ENTITY)(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId);
+
 // Parses the audio-control interface descriptor and the Length configuration bytes from
 // it to the end into terminal, mixer, selector and feature-unit entities, which create
 // their control objects in the HAL. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER when it is
@@ -40,3 +45,10 @@ NTSTATUS Uac1ParseControlEntities(const USB_INTERFACE_DESCRIPTOR* Interface, ULO
 NTSTATUS Uac1ParseControlEntitiesOfDevice(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
                                           USHORT VendorId, USHORT ProductId, IAudioHal* Hal,
                                           IUacEntityList* Entities);
+
+// The same walk, checks and linking for a HAL family whose entities are classes of its
+// own: NewEntity constructs each one (Context is passed through). No OEM correction
+// applies.
+NTSTATUS Uac1ParseControlEntitiesWith(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length,
+                                      IAudioHal* Hal, IUacEntityList* Entities,
+                                      PFN_UAC1_NEW_ENTITY NewEntity, PVOID Context);

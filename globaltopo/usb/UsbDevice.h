@@ -111,6 +111,7 @@ public:
     // The class that configures a device chooses its HAL; this one knows none.
     STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal() { return STATUS_UNSUCCESSFUL; }
     STDMETHODIMP_(ULONG) GetConfigurationDescriptorLength();
+    STDMETHODIMP_(NTSTATUS) ShrinkConfigurationDescriptor(ULONG Length);
 
     // IAudioHal: the device object's own operations; the rest is forwarded to the HAL.
     STDMETHODIMP_(NTSTATUS)

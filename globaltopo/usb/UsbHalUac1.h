@@ -97,6 +97,9 @@ protected:
     NTSTATUS ReadChipCapabilities(IUsbDevice* Device);
     // TRUE when the engine's connector reports a change, which is cleared.
     static BOOLEAN HasConnectorChanged(IStreamEngine* Engine);
+    // Removes the engine's wave filter and names the engine after its new terminal kind
+    // with the number its predecessor had.
+    NTSTATUS RenameEngine(IStreamEngine* Engine);
 
     USHORT m_usVendorId;
     USHORT m_usProductId;
@@ -111,7 +114,6 @@ private:
     static IO_COMPLETION_ROUTINE StatusTransferComplete;
     void BuildStatusTransfer(PIRP Irp, PURB Urb, PUCHAR Buffer, PKEVENT Event);
     NTSTATUS ReinstallWaveFilters();
-    NTSTATUS RenameEngine(IStreamEngine* Engine);
 
     UCHAR m_ucControlInterface;
     UCHAR m_ucStatusPipe; // index into m_pStatusInterface, or USB_HAL_UAC1_NO_STATUS_PIPE

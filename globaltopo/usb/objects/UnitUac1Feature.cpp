@@ -174,17 +174,6 @@ NTSTATUS CUnitUac1Feature::ResolveChannel(ULONG Selector, ULONG Index, PUCHAR Wi
     return STATUS_SUCCESS;
 }
 
-// Audio-class request codes.
-#define UAC1_SET_CUR 0x01
-#define UAC1_GET_CUR 0x81
-#define UAC1_GET_MIN 0x82
-#define UAC1_GET_MAX 0x83
-#define UAC1_GET_RES 0x84
-#define UAC1_GET_MEM 0x85
-// The word that stands for minus infinity, and the interface value it maps to.
-#define UAC1_LEVEL_MINUS_INFINITY_WORD 0x8000
-#define UAC1_LEVEL_MINUS_INFINITY      LONG(0x80000000)
-
 BOOLEAN CUnitUac1Feature::IsToneControl(ULONG Selector) {
     return Selector == UAC1_FU_BASS || Selector == UAC1_FU_MID || Selector == UAC1_FU_TREBLE;
 }

@@ -23,6 +23,17 @@
 #define UAC1_FU_VENDOR_EFFECT1 0x8B
 #define UAC1_FU_VENDOR_EFFECT2 0x8C
 
+// Audio-class request codes.
+#define UAC1_SET_CUR 0x01
+#define UAC1_GET_CUR 0x81
+#define UAC1_GET_MIN 0x82
+#define UAC1_GET_MAX 0x83
+#define UAC1_GET_RES 0x84
+#define UAC1_GET_MEM 0x85
+// The word that stands for minus infinity, and the interface value it maps to.
+#define UAC1_LEVEL_MINUS_INFINITY_WORD 0x8000
+#define UAC1_LEVEL_MINUS_INFINITY      LONG(0x80000000)
+
 // The vendor control block read with GET_MEM: 16 bytes not interpreted, USHORT length at
 // 16, bitmap width at 18, then one bitmap per channel, master first.
 #define UAC1_VENDOR_BLOCK_LENGTH_OFFSET 16
@@ -91,25 +102,27 @@ public:
     STDMETHODIMP_(NTSTATUS)
     GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG Resolution) override;
 
-private:
-    // Reads the unit's memory: its length at offset 16, then the whole block, which must
-    // arrive in full. PASSIVE_LEVEL. The failure when there is no usable block.
-    NTSTATUS ReadVendorControlBlock();
+protected:
     // One entity request on the default pipe: class, or vendor for a selector with bit
     // 7 set; wIndex is the unit id and the audio-control interface. IN replies land in a
     // zeroed Buffer and must fill Length bytes. PASSIVE_LEVEL.
     NTSTATUS SendRequest(UCHAR Request, BOOLEAN In, UCHAR Selector, USHORT Value, PVOID Buffer,
                          USHORT Length);
     static BOOLEAN IsToneControl(ULONG Selector);
-    // Creates, initialises, lists and links the control object of one selector.
-    // PASSIVE_LEVEL. *Allocated tells an object that could not be allocated from one
-    // whose initialisation or addition failed; the failure is returned.
-    NTSTATUS CreateControlObject(IAudioHal* Hal, ULONG Selector, ULONG Id, PBOOLEAN Allocated);
     // The bitmaps of a selector: the descriptor's or the vendor block's. FALSE when the
     // selector has none (vendor control without a usable block).
     BOOLEAN GetBitmaps(ULONG Selector, const UCHAR** Bitmaps, ULONG* Width, ULONG* Channels,
                        ULONG* Bit);
     static BOOLEAN BitmapHas(const UCHAR* Bitmaps, ULONG Width, ULONG Channel, ULONG Bit);
+
+private:
+    // Reads the unit's memory: its length at offset 16, then the whole block, which must
+    // arrive in full. PASSIVE_LEVEL. The failure when there is no usable block.
+    NTSTATUS ReadVendorControlBlock();
+    // Creates, initialises, lists and links the control object of one selector.
+    // PASSIVE_LEVEL. *Allocated tells an object that could not be allocated from one
+    // whose initialisation or addition failed; the failure is returned.
+    NTSTATUS CreateControlObject(IAudioHal* Hal, ULONG Selector, ULONG Id, PBOOLEAN Allocated);
 
     PUCHAR m_pVendorBlock;       // non-paged, or null
     ULONG m_ulVendorBlockLength; // the bytes that may be read

@@ -66,7 +66,6 @@ NTSTATUS CUnitUac1InputTerminal::CreateObjects(IAudioHal* Hal) {
     if (Hal == NULL || m_pParent == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG nextId = Hal->GetObjectCount();
     USHORT type = TerminalType();
     NTSTATUS status = STATUS_SUCCESS;
     if (type != UAC1_TERMINAL_USB_STREAMING) {
@@ -81,6 +80,14 @@ NTSTATUS CUnitUac1InputTerminal::CreateObjects(IAudioHal* Hal) {
             return status;
         }
     }
+    return CreateTerminalObject(Hal);
+}
+
+NTSTATUS CUnitUac1InputTerminal::CreateTerminalObject(IAudioHal* Hal) {
+    PAGED_CODE();
+    ULONG nextId = Hal->GetObjectCount();
+    USHORT type = TerminalType();
+    NTSTATUS status = STATUS_SUCCESS;
     CUsbInputTerminalObject* object =
         new (NonPagedPoolNx, UAC1_TERMINAL_TAG) CUsbInputTerminalObject(NULL, nextId);
     if (object == NULL) {

@@ -28,7 +28,7 @@ public:
     // Reads the output types with their jacks, settles the current kind, leaves the
     // device on it, and creates the objects in the HAL. PASSIVE_LEVEL. The failure of
     // the type list, of a jack list or of an object.
-    NTSTATUS CreateObjects(IAudioHal* Hal);
+    virtual NTSTATUS CreateObjects(IAudioHal* Hal);
 
     // A status interrupt from the terminal: the device's output type becomes the current
     // kind, the connector re-reads it and every output-terminal object its jacks.
@@ -49,20 +49,26 @@ public:
     GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULONG Index) override;
     STDMETHODIMP_(NTSTATUS) GetPinCapabilities(PAUDIO_FEATURE_CAPS Capabilities) override;
 
-private:
-    // Reads the output type list into the four per-type arrays. PASSIVE_LEVEL.
-    NTSTATUS ReadOutputTypes(IUsbDevice* Device);
+protected:
+    // The four per-type arrays, zeroed, for Count types. PASSIVE_LEVEL.
+    // STATUS_INSUFFICIENT_RESOURCES with none kept.
     NTSTATUS AllocateTypes(ULONG Count);
-    void FreeTypes();
     // The first list entry of that kind, or the count when none has it.
     ULONG FindKind(ULONG Kind) const;
-    NTSTATUS SelectType(IUsbDevice* Device, ULONG Index);
+    // One output-terminal object per type, then with several types the connector.
     NTSTATUS CreateTypeObjects(IAudioHal* Hal);
     // "UACUnit%02d" with the terminal id.
     NTSTATUS AccessCurrentKind(PDEVICE_OBJECT Device, ULONG Mode, PULONG Kind);
     // RefreshFromDevice on every linked object of one type; how many there were.
     ULONG RefreshObjects(ULONG Type, BOOLEAN FirstOnly);
 
+private:
+    // Reads the output type list into the four per-type arrays. PASSIVE_LEVEL.
+    NTSTATUS ReadOutputTypes(IUsbDevice* Device);
+    void FreeTypes();
+    NTSTATUS SelectType(IUsbDevice* Device, ULONG Index);
+
+protected:
     ULONG m_ulCurrentKind;
     ULONG m_ulTypeCount;
     PULONG m_pulKinds;          // non-paged, "UA10", m_ulTypeCount entries

@@ -44,20 +44,49 @@ NTSTATUS CUnitUac1Selector::InitializeEntity(const UCHAR* Descriptor, IAudioHal*
                                  Uac1PinListFits);
 }
 
-STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::GetSelection(PULONG Selection) {
+NTSTATUS CUnitUac1Selector::GetCurrentInput(PUCHAR Value) {
     PAGED_CODE();
-    if (Selection == NULL || !IsSelectorDescriptor() || m_pParent == NULL) {
-        return STATUS_INVALID_PARAMETER;
+    if (m_pParent == NULL) {
+        return STATUS_INVALID_DEVICE_STATE;
     }
     IUsbDevice* device = NULL;
     NTSTATUS status = m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    UCHAR pin = 0;
+    UCHAR byte = 0;
     status = Uac1EntityRequest(device, static_cast<UCHAR>(GetId()), URB_FUNCTION_CLASS_INTERFACE,
-                               TRUE, UAC1_SELECTOR_GET_CUR, 0, &pin, sizeof(pin));
+                               TRUE, UAC1_SELECTOR_GET_CUR, 0, &byte, sizeof(byte));
     device->Release();
+    if (NT_SUCCESS(status)) {
+        *Value = byte;
+    }
+    return status;
+}
+
+NTSTATUS CUnitUac1Selector::SetCurrentInput(UCHAR Value) {
+    PAGED_CODE();
+    if (m_pParent == NULL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    IUsbDevice* device = NULL;
+    NTSTATUS status = m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = Uac1EntityRequest(device, static_cast<UCHAR>(GetId()), URB_FUNCTION_CLASS_INTERFACE,
+                               FALSE, UAC1_SELECTOR_SET_CUR, 0, &Value, sizeof(Value));
+    device->Release();
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::GetSelection(PULONG Selection) {
+    PAGED_CODE();
+    if (Selection == NULL || !IsSelectorDescriptor() || m_pParent == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    UCHAR pin = 0;
+    NTSTATUS status = GetCurrentInput(&pin);
     if (NT_SUCCESS(status)) {
         *Selection = pin;
     }
@@ -70,16 +99,7 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::SetSelection(ULONG Selection) {
         Selection > Descriptor()[UAC1_UNIT_PIN_COUNT_OFFSET]) {
         return STATUS_INVALID_PARAMETER;
     }
-    IUsbDevice* device = NULL;
-    NTSTATUS status = m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    UCHAR pin = static_cast<UCHAR>(Selection);
-    status = Uac1EntityRequest(device, static_cast<UCHAR>(GetId()), URB_FUNCTION_CLASS_INTERFACE,
-                               FALSE, UAC1_SELECTOR_SET_CUR, 0, &pin, sizeof(pin));
-    device->Release();
-    return status;
+    return SetCurrentInput(static_cast<UCHAR>(Selection));
 }
 
 STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::GetInputCount(PULONG Count) {

@@ -34,7 +34,12 @@ public:
     // STATUS_INSUFFICIENT_RESOURCES, or the object's initialisation or listing failure.
     STDMETHODIMP_(NTSTATUS) CreateObjects(IAudioHal* Hal) override;
 
-private:
+protected:
     BOOLEAN IsSelectorDescriptor() const;
+    // The selector's current-input byte as the device holds it, read or written with
+    // GET_CUR or SET_CUR (wValue 0), unchecked. PASSIVE_LEVEL. The request's failure,
+    // with nothing written.
+    NTSTATUS GetCurrentInput(PUCHAR Value);
+    NTSTATUS SetCurrentInput(UCHAR Value);
 };
 typedef CUnitUac1Selector* PCUNITUAC1SELECTOR;
