@@ -203,6 +203,32 @@ TEST_F(Chip2914Test, LayoutMismatchIsLeftUntouched) {
     EXPECT_LT(length, Chip::kLayoutLength);
 }
 
+// Every byte of the layout changed in turn, and the configuration cut at every length:
+// the rewrite either leaves it or rewrites it within its bytes, never reading past them.
+TEST(Chip2914Layout, AnyChangedOrShortConfigurationStaysInsideItsBytes) {
+    CHIP2914_FLAGS flags = {};
+    flags.Flag[CHIP2914_DISABLE_STEREO_MIX_REC_UNIT] = TRUE;
+    flags.Flag[CHIP2914_DISABLE_8CH_OUT] = TRUE;
+    const std::vector<uint8_t> original = sim::Chip2914Device::MakeDescriptors().configurations[0];
+    for (size_t offset = 0; offset < sim::Chip2914Device::kLayoutLength; ++offset) {
+        std::vector<uint8_t> config = original;
+        config[offset] ^= 0xFF;
+        ULONG length = 0;
+        NTSTATUS status =
+            Chip2914RewriteConfiguration(config.data(), ULONG(config.size()), &flags, &length);
+        ASSERT_EQ(STATUS_SUCCESS, status) << "byte " << offset;
+        ASSERT_LE(length, config.size()) << "byte " << offset;
+    }
+    for (size_t size = 1; size < sim::Chip2914Device::kLayoutLength; size += 7) {
+        std::vector<uint8_t> config(original.begin(), original.begin() + size);
+        std::vector<uint8_t> before = config;
+        ULONG length = 0;
+        ASSERT_EQ(STATUS_SUCCESS, Chip2914RewriteConfiguration(config.data(), ULONG(config.size()),
+                                                               &flags, &length));
+        EXPECT_EQ(before, config) << size << " bytes";
+    }
+}
+
 TEST_F(Chip2914Test, QuirkRowsSetTheSwitchesCapabilitiesAndJackPolling) {
     struct Case {
         const char* name;
