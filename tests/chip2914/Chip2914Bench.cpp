@@ -41,6 +41,9 @@ NTSTATUS Chip2914Test::Start(std::shared_ptr<Chip> model,
     for (const auto& [name, value] : settings) {
         std::vector<uint8_t> bytes{uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
                                    uint8_t(value >> 24)};
+        if (name == "NeedMuteLED" || name == "ReverseMuteLED") {
+            bytes.resize(1);
+        }
         EXPECT_TRUE(host::Registry::SetValue(SettingsPath(), name, REG_BINARY, bytes));
     }
     NTSTATUS status = pnp->AddDevice(node, driver);

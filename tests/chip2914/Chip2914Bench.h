@@ -24,7 +24,8 @@ public:
     void TearDown() override;
 
     // Plugs the device (the maker's generic chip-2914 product unless given), writes each
-    // setting as a four-byte "Settings" value, and starts it. The start's status.
+    // setting as a four-byte "Settings" value (the one-byte LED switches as one byte),
+    // and starts it. The start's status.
     NTSTATUS Start(std::shared_ptr<Chip> device = nullptr,
                    const std::map<std::string, uint32_t>& settings = {});
     // Removes the started device and unplugs it, so that the next Start plugs another.

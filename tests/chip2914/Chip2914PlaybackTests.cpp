@@ -1,12 +1,13 @@
 // Ten seconds of 48 kHz 16-bit PCM through the chip-2914 render engine's wave filter to
 // the simulated chip, as an audio engine plays it: stereo arrives bit for bit, and 7.1
 // with its back and side pairs exchanged by the pair swap and otherwise bit for bit.
-// The topology filter shows the rewritten paths and its controls reach the chip.
+// The topology filter's controls reach the chip and "Settings".
 #include "Chip2914Bench.h"
 
 #include "miniports/MiniportWaveCyclic.h"
 
 #include "kernel/host/HostDebugLog.h"
+#include "kernel/host/HostRegistry.h"
 #include "kernel/host/HostThread.h"
 #include "ks/host/KsClient.h"
 #include "ks/host/KsPin.h"
@@ -132,33 +133,55 @@ TEST_F(Chip2914PlaybackTest, TenSecondsReachTheChipAsTheProcessingGivesThem) {
     }
 }
 
-TEST_F(Chip2914PlaybackTest, TopologyShowsTheRewrittenPathsAndItsControlsReachTheChip) {
-    auto opened = client->Open("GlobalTopo");
+// KS mute, volume and selector on the topology filter reach the chip (class requests,
+// and with "NeedMuteLED" the mute LED's register report) and "Settings".
+TEST_F(Chip2914Test, TopologyControlsReachTheChipAndSettings) {
+    auto generic = std::make_shared<Chip>();
+    generic->SetChipBytes(0, 0);
+    ASSERT_EQ(STATUS_SUCCESS, Start(generic, {{"NeedMuteLED", 1}}));
+    host::KsClient client;
+    auto opened = client.Open("GlobalTopo");
     ASSERT_EQ(STATUS_SUCCESS, opened.status);
     auto topology = opened.value->Topology();
     ASSERT_EQ(STATUS_SUCCESS, topology.status);
-    // One node per control object of the kept entities: the stereo mix and its recording
-    // unit are gone, so no mixer node has two monitor sources only.
-    EXPECT_FALSE(topology.value.nodes.empty());
-    auto described = opened.value->Describe();
-    std::string dump = described.ok() ? host::Dump(described.value) : std::string();
-    ULONG volumeNode = ULONG(-1), muteNode = ULONG(-1);
+    std::vector<ULONG> mutes, volumes, muxes;
     for (ULONG node = 0; node < topology.value.nodes.size(); ++node) {
-        if (topology.value.nodes[node] == KSNODETYPE_VOLUME && volumeNode == ULONG(-1)) {
-            // The first volume node is the output unit's (unit 13, created first).
-            volumeNode = node;
-        }
-        if (topology.value.nodes[node] == KSNODETYPE_MUTE && muteNode == ULONG(-1)) {
-            muteNode = node;
+        const GUID& type = topology.value.nodes[node];
+        if (type == KSNODETYPE_MUTE) {
+            mutes.push_back(node);
+        } else if (type == KSNODETYPE_VOLUME) {
+            volumes.push_back(node);
+        } else if (type == KSNODETYPE_MUX) {
+            muxes.push_back(node);
         }
     }
-    ASSERT_NE(ULONG(-1), volumeNode) << dump;
-    ASSERT_NE(ULONG(-1), muteNode) << dump;
+    // Units 8, 9, 11, 13, 15 and 16 have mutes, all but 16 volumes; one selector.
+    EXPECT_EQ(6u, mutes.size());
+    EXPECT_EQ(5u, volumes.size());
+    ASSERT_EQ(1u, muxes.size());
+
     chip->ClearControlLog();
-    EXPECT_EQ(STATUS_SUCCESS, opened.value->SetMute(muteNode, 0, true)) << dump;
-    EXPECT_EQ(STATUS_SUCCESS, opened.value->SetVolume(volumeNode, 0, -100 * 256)) << dump;
-    EXPECT_FALSE(chip->ControlLog({0x21, 0x01, std::nullopt, std::nullopt}).empty())
-        << "class SET_CUR requests reached the chip";
+    chip->ClearRegisterReports();
+    for (ULONG node : mutes) {
+        EXPECT_EQ(STATUS_SUCCESS, opened.value->SetMute(node, 0, true)) << "node " << node;
+    }
+    EXPECT_EQ(std::vector<int>{1}, SetCurValues(Chip::kOutputUnit, 1));
+    const auto reports = Reports();
+    EXPECT_NE(reports.end(), std::find(reports.begin(), reports.end(),
+                                       std::make_pair(uint8_t(1), uint16_t(0x3032))))
+        << "the mute LED lit through register 1";
+    for (ULONG node : volumes) {
+        EXPECT_EQ(STATUS_SUCCESS, opened.value->SetVolume(node, 0, -10 * 65536)) << "node " << node;
+    }
+    EXPECT_FALSE(SetCurValues(Chip::kOutputUnit, 2).empty());
+    EXPECT_EQ(STATUS_SUCCESS, opened.value->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
+                                                     host::KsTarget::Node(muxes[0]), ULONG(2)));
+    EXPECT_EQ(2, chip->SelectorValue()) << "pin 2 is the line recording unit";
+    size_t stored = 0;
+    for (const std::string& name : host::Registry::ValueNames(SettingsPath())) {
+        stored += name.rfind("Unit", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_GT(stored, 0u) << "the controls keep their values in Settings";
 }
 
 } // namespace
