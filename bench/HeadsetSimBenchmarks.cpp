@@ -2,12 +2,20 @@
 // driver started on the simulated headset, the file streamed through the render wave
 // filter in virtual time, the received file written and compared. Goal: well under 2 s
 // of wall time in the default build, since time jumps between events and nothing polls.
+//
+// And the peak memory of the built program playing a 10-minute file with --out, which
+// must not grow with the file's length. Goal: under 64 MB.
 #include "Audio.h"
 #include "HeadsetSim.h"
 #include "Tone.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -65,5 +73,103 @@ void BM_PlaySixtySecondWav(benchmark::State& state) {
     state.counters["audio_seconds"] = 60;
 }
 BENCHMARK(BM_PlaySixtySecondWav)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr double kPeakMemoryGoalMb = 64;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer builds only check that the benchmark runs: a shorter file.
+constexpr int kLongPlaySeconds = 20;
+#else
+constexpr int kLongPlaySeconds = 600;
+#endif
+
+// The long file, written a second at a time so that making it takes no memory either.
+class LongPlayFiles {
+public:
+    LongPlayFiles() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "headset-sim-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return;
+        }
+        m_root = pattern;
+        headset_sim::PcmFormat format{2, 48000, 16, false};
+        headset_sim::Pcm second = headset_sim::MakeSine(format, 1000, -3, 1);
+        headset_sim::WavWriter writer;
+        std::string error;
+        m_ready = writer.Open(Input(), format, &error);
+        for (int s = 0; m_ready && s < kLongPlaySeconds; ++s) {
+            m_ready = writer.Write(second.bytes, &error);
+        }
+        m_ready = m_ready && writer.Close(&error);
+    }
+    ~LongPlayFiles() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
+    }
+
+    bool Ready() const { return m_ready; }
+    std::string Root() const { return m_root.string(); }
+    std::string Input() const { return (m_root / "long.wav").string(); }
+
+private:
+    std::filesystem::path m_root;
+    bool m_ready = false;
+};
+
+// Runs the built program on its own (its peak memory is then its alone) and returns its
+// exit status and peak resident memory in kB, from wait4.
+std::pair<int, long> RunProgramForPeakMemory(std::vector<std::string> args,
+                                             const std::string& folder) {
+    args.insert(args.begin(), HEADSET_SIM_PROGRAM);
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0 && ::chdir(folder.c_str()) == 0 && ::dup2(null, STDOUT_FILENO) >= 0 &&
+            ::dup2(null, STDERR_FILENO) >= 0) {
+            ::execv(argv[0], argv.data());
+        }
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage = {};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) {
+        return {-1, 0};
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+}
+
+void BM_PlayTenMinutesPeakMemory(benchmark::State& state) {
+    static LongPlayFiles files;
+    if (!files.Ready()) {
+        state.SkipWithError("cannot write the long WAV file");
+        return;
+    }
+    long peakKb = 0;
+    for (auto _ : state) {
+        auto [status, kb] =
+            RunProgramForPeakMemory({"play", files.Input(), "--out", files.Root() + "/received.wav",
+                                     "--state", files.Root() + "/state"},
+                                    files.Root());
+        if (status != 0) {
+            state.SkipWithError("headset-sim play failed");
+            break;
+        }
+        peakKb = std::max(peakKb, kb);
+    }
+    double peakMb = double(peakKb) / 1024;
+    state.counters["audio_seconds"] = kLongPlaySeconds;
+    state.counters["peak_MB"] = peakMb;
+    state.counters["goal_MB"] = kPeakMemoryGoalMb;
+    if (peakMb >= kPeakMemoryGoalMb) {
+        state.SkipWithError("peak memory over the goal");
+    }
+}
+BENCHMARK(BM_PlayTenMinutesPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace

@@ -178,9 +178,9 @@ BrandedHeadset::BrandedHeadset(DescriptorSet descriptors, UsbSpeed speed)
     Jack black{0x00000003, 1, true, 1, 2, 0}; // stereo, 3.5 mm, front
     Jack green{0x00000003, 4, true, 1, 2, 0};
     Jack pink{0x00000004, 9, true, 1, 2, 0}; // the microphone
-    m_terminals.push_back(
-        {kHeadsetOutputTerminal, {{kTypeHeadset, {black}}, {kTypeHeadphones, {green}}}});
-    m_terminals.push_back({kHeadsetInputTerminal, {{kTypeHeadset, {pink}}}});
+    m_terminals.Add(kHeadsetOutputTerminal, true,
+                    {{kTypeHeadset, {black}}, {kTypeHeadphones, {green}}});
+    m_terminals.Add(kHeadsetInputTerminal, false, {{kTypeHeadset, {pink}}});
 }
 
 // ---------------------------------------------------------------- vendor requests
@@ -215,8 +215,8 @@ UsbReply BrandedHeadset::OnVendorRequest(const UsbSetup& setup, std::span<const 
         return UsbReply::Stall();
     }
     uint8_t entity = static_cast<uint8_t>(setup.index >> 8);
-    if (Terminal* t = FindTerminal(entity)) {
-        return TerminalRequest(setup, out, *t);
+    if (m_terminals.Has(entity)) {
+        return TerminalRequest(setup, out, entity);
     }
     if (entity == kRenderFeatureUnit) {
         return VendorControlRequest(setup, out);
@@ -244,85 +244,28 @@ UsbReply BrandedHeadset::VendorControlRequest(const UsbSetup& setup, std::span<c
     return UsbReply::Stall();
 }
 
-uint32_t BrandedHeadset::Terminal::Mask() const {
-    uint32_t mask = 0;
-    if (plugged && current < types.size()) {
-        for (const Jack& j : types[current].jacks) {
-            mask |= j.channelMapping;
-        }
-        mask &= types[current].presence;
-    }
-    return mask;
-}
-
 // The maker's terminal requests (the header gives their form): jack list and state for
-// both terminals, output types only for the headset output terminal.
+// both terminals, output types only for the headset output terminal. The maker selects
+// with 0x81 too.
 UsbReply BrandedHeadset::TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out,
-                                         Terminal& t) {
-    bool isOutput = t.id == kHeadsetOutputTerminal;
-    const std::vector<Jack> noJacks;
-    const std::vector<Jack>& jacks =
-        t.current < t.types.size() ? t.types[t.current].jacks : noJacks;
+                                         uint8_t terminal) {
+    using Op = MakerTerminals::Operation;
+    std::optional<Op> operation;
     if (setup.In() && setup.request == kVendorGet && setup.value == kJackListValue) {
-        ByteWriter w;
-        w.U8(static_cast<uint32_t>(jacks.size()));
-        for (const Jack& j : jacks) {
-            w.U32(j.channelMapping).U8(0);
-            w.U8((j.presenceDetection ? 0 : 1) | (j.colorIndex << 4));
-            w.U8(j.connectionType).U8((j.geoLocation & 0x0F) | (j.genLocation << 4));
-        }
-        return UsbReply::Ack(w.Take());
+        operation = Op::JackList;
+    } else if (setup.In() && setup.request == kVendorGet && setup.value == kJackStateValue) {
+        operation = Op::JackState;
+    } else if (setup.value == kOutputTypeValue && setup.In() && setup.request == kVendorList) {
+        operation = Op::OutputTypes;
+    } else if (setup.value == kOutputTypeValue && setup.request == kVendorGet) {
+        operation = setup.In() ? Op::CurrentType : Op::SelectType;
     }
-    if (setup.In() && setup.request == kVendorGet && setup.value == kJackStateValue) {
-        ByteWriter w;
-        w.U8(static_cast<uint32_t>(jacks.size())).U32(t.Mask()).U8(0);
-        return UsbReply::Ack(w.Take());
-    }
-    if (!isOutput || setup.value != kOutputTypeValue) {
-        return UsbReply::Stall();
-    }
-    if (setup.In() && setup.request == kVendorList) {
-        ByteWriter w;
-        w.U16(static_cast<uint32_t>(t.types.size()));
-        for (const OutputType& type : t.types) {
-            w.U16(type.terminalType).U32(0);
-        }
-        return UsbReply::Ack(w.Take());
-    }
-    if (setup.In() && setup.request == kVendorGet) {
-        ByteWriter w;
-        w.U16(t.types.empty() ? 0 : t.types[t.current].terminalType);
-        return UsbReply::Ack(w.Take());
-    }
-    if (!setup.In() && setup.request == kVendorGet) { // the maker selects with 0x81 too
-        if (out.size() < 2) {
-            return UsbReply::Stall();
-        }
-        uint16_t type = ReadU16(out.data());
-        for (size_t i = 0; i < t.types.size(); ++i) {
-            if (t.types[i].terminalType == type) {
-                t.current = i;
-                return UsbReply::Ack();
-            }
-        }
-    }
-    return UsbReply::Stall();
+    std::optional<Bytes> reply =
+        operation ? m_terminals.Reply(terminal, *operation, out) : std::nullopt;
+    return reply ? UsbReply::Ack(std::move(*reply)) : UsbReply::Stall();
 }
 
 // ---------------------------------------------------------------- test-facing
-
-BrandedHeadset::Terminal* BrandedHeadset::FindTerminal(uint8_t id) {
-    for (Terminal& t : m_terminals) {
-        if (t.id == id) {
-            return &t;
-        }
-    }
-    return nullptr;
-}
-
-const BrandedHeadset::Terminal* BrandedHeadset::FindTerminal(uint8_t id) const {
-    return const_cast<BrandedHeadset*>(this)->FindTerminal(id);
-}
 
 std::optional<uint8_t> BrandedHeadset::Register(uint16_t reg) const {
     std::lock_guard g(m_lock);
@@ -340,36 +283,20 @@ void BrandedHeadset::SetRegister(uint16_t reg, uint8_t value) {
 
 void BrandedHeadset::SetOutputTypes(uint8_t terminal, std::vector<OutputType> types) {
     std::lock_guard g(m_lock);
-    if (Terminal* t = FindTerminal(terminal)) {
-        t->types = std::move(types);
-        t->current = 0;
-    }
+    m_terminals.SetOutputTypes(terminal, std::move(types));
 }
 
 uint16_t BrandedHeadset::CurrentOutputType(uint8_t terminal) const {
     std::lock_guard g(m_lock);
-    const Terminal* t = FindTerminal(terminal);
-    if (t == nullptr || t->current >= t->types.size()) {
-        return 0;
-    }
-    return t->types[t->current].terminalType;
+    return m_terminals.CurrentOutputType(terminal);
 }
 
 bool BrandedHeadset::ChangeOutputTypeOnDevice(uint8_t terminal, uint16_t terminalType) {
     {
         std::lock_guard g(m_lock);
-        Terminal* t = FindTerminal(terminal);
-        if (t == nullptr) {
+        if (!m_terminals.SelectOutputType(terminal, terminalType)) {
             return false;
         }
-        size_t i = 0;
-        while (i < t->types.size() && t->types[i].terminalType != terminalType) {
-            ++i;
-        }
-        if (i == t->types.size()) {
-            return false;
-        }
-        t->current = i;
         SendStatusInterruptLocked(terminal);
     }
     FlushNotifications();
@@ -379,11 +306,9 @@ bool BrandedHeadset::ChangeOutputTypeOnDevice(uint8_t terminal, uint16_t termina
 bool BrandedHeadset::SetJackPlugged(uint8_t terminal, bool plugged) {
     {
         std::lock_guard g(m_lock);
-        Terminal* t = FindTerminal(terminal);
-        if (t == nullptr) {
+        if (!m_terminals.SetPlugged(terminal, plugged)) {
             return false;
         }
-        t->plugged = plugged;
         SendStatusInterruptLocked(terminal);
     }
     FlushNotifications();
@@ -392,8 +317,7 @@ bool BrandedHeadset::SetJackPlugged(uint8_t terminal, bool plugged) {
 
 bool BrandedHeadset::JackPlugged(uint8_t terminal) const {
     std::lock_guard g(m_lock);
-    const Terminal* t = FindTerminal(terminal);
-    return t != nullptr && t->plugged;
+    return m_terminals.Plugged(terminal);
 }
 
 // ---------------------------------------------------------------- jack presence
@@ -401,12 +325,9 @@ bool BrandedHeadset::JackPlugged(uint8_t terminal) const {
 bool BrandedHeadset::ChangePresence(uint8_t terminal, uint32_t channels, bool in) {
     {
         std::lock_guard g(m_lock);
-        Terminal* t = FindTerminal(terminal);
-        if (t == nullptr || t->current >= t->types.size()) {
+        if (!m_terminals.ChangePresence(terminal, channels, in)) {
             return false;
         }
-        uint32_t& presence = t->types[t->current].presence;
-        presence = in ? (presence | channels) : (presence & ~channels);
         SendStatusInterruptLocked(terminal);
     }
     FlushNotifications();
@@ -423,8 +344,7 @@ bool BrandedHeadset::UnplugJack(uint8_t terminal, uint32_t channels) {
 
 uint32_t BrandedHeadset::JackStateMask(uint8_t terminal) const {
     std::lock_guard g(m_lock);
-    const Terminal* t = FindTerminal(terminal);
-    return t != nullptr ? t->Mask() : 0;
+    return m_terminals.JackStateMask(terminal);
 }
 
 } // namespace sim

@@ -53,6 +53,7 @@
 // names its terminal, an output type changed on the device names OT 3, a control
 // changed on the device names its unit.
 #pragma once
+#include "MakerTerminals.h"
 #include "Uac1Device.h"
 
 namespace sim {
@@ -96,20 +97,8 @@ public:
     static constexpr uint16_t kTypeHeadset = 0x0402;
     static constexpr uint16_t kTypeHeadphones = 0x0302;
 
-    struct Jack {
-        uint32_t channelMapping = 0;
-        uint8_t colorIndex = 0;
-        bool presenceDetection = true;
-        uint8_t connectionType = 0;
-        uint8_t geoLocation = 0;
-        uint8_t genLocation = 0;
-    };
-    struct OutputType {
-        uint16_t terminalType = 0;
-        std::vector<Jack> jacks;
-        // Channel bits whose plugs are in.
-        uint32_t presence = 0xFFFFFFFF;
-    };
+    using Jack = MakerJack;
+    using OutputType = MakerOutputType;
 
     BrandedHeadset();
     // The headset's behaviour on other descriptors (another ID, endpoint or protocol).
@@ -154,22 +143,12 @@ protected:
     UsbReply OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out) override;
 
 private:
-    struct Terminal {
-        uint8_t id = 0;
-        std::vector<OutputType> types;
-        size_t current = 0;
-        bool plugged = true;
-        uint32_t Mask() const;
-    };
-
-    Terminal* FindTerminal(uint8_t id);
-    const Terminal* FindTerminal(uint8_t id) const;
-    UsbReply TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out, Terminal& t);
+    UsbReply TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out, uint8_t terminal);
     UsbReply VendorControlRequest(const UsbSetup& setup, std::span<const uint8_t> out);
     bool ChangePresence(uint8_t terminal, uint32_t channels, bool in);
 
     std::map<uint16_t, uint8_t> m_registers;
-    std::vector<Terminal> m_terminals;
+    MakerTerminals m_terminals;
 };
 
 } // namespace sim

@@ -350,6 +350,12 @@ std::string_view BaseName(std::string_view name) {
     return cut == std::string_view::npos ? name : name.substr(0, cut);
 }
 
+// The class-specific descriptor types (CS_DEVICE to CS_ENDPOINT and the rest of their
+// range), whose fields lsusb decodes by its own knowledge of each class.
+bool IsClassSpecific(uint8_t descriptorType) {
+    return (descriptorType & 0x60) == 0x20;
+}
+
 bool IsBareHexByte(std::string_view text) {
     return text.size() == 4 && StartsWith(text, "0x") && HexDigit(text[2]) >= 0 &&
            HexDigit(text[3]) >= 0;
@@ -562,7 +568,9 @@ bool LsusbParser::HandleField(const Line& line, std::string_view name, std::stri
     return true;
 }
 
-// Closes the open descriptor: its fields must add up to its bLength.
+// Closes the open descriptor: its fields must add up to its bLength, except that a
+// class-specific descriptor may lack fields lsusb does not print (it leaves out some of
+// the MIDI jacks' fields, for one): those bytes are zero, with a warning.
 bool LsusbParser::Finish() {
     if (!m_pending) {
         return true;
@@ -576,8 +584,18 @@ bool LsusbParser::Finish() {
         return Fail(p.headerLine, p.header + " has no bDescriptorType");
     }
     if (p.bytes[0] != p.bytes.size()) {
-        return Fail(p.headerLine, p.header + ": the fields give " + std::to_string(p.bytes.size()) +
-                                      " bytes but bLength is " + std::to_string(p.bytes[0]));
+        std::string mismatch = p.header + ": the fields give " + std::to_string(p.bytes.size()) +
+                               " bytes but bLength is " + std::to_string(p.bytes[0]);
+        if (p.bytes[0] < p.bytes.size() || !IsClassSpecific(p.bytes[1])) {
+            return Fail(p.headerLine, mismatch);
+        }
+        size_t missing = p.bytes[0] - p.bytes.size();
+        m_result.warnings.push_back(
+            "line " + std::to_string(p.headerLine) + ": " + mismatch + "; the " +
+            std::to_string(missing) +
+            (missing == 1 ? " byte lsusb did not print is" : " bytes lsusb did not print are") +
+            " taken as zero");
+        p.bytes.resize(p.bytes[0], 0);
     }
     return Place(p.headerLine, p.target, std::move(p.bytes));
 }

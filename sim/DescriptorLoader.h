@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim {
 
@@ -14,6 +15,8 @@ struct LoadResult {
     std::optional<DescriptorSet> set; // empty on error
     size_t errorLine = 0;             // 1-based; 0 when the error is about the whole text
     std::string error;
+    // What the loader had to guess, "line 12: ..." each: the text loaded all the same.
+    std::vector<std::string> warnings;
 
     explicit operator bool() const { return set.has_value(); }
     // "line 12: ..." or the message alone, for test output.
@@ -35,7 +38,9 @@ LoadResult LoadHexDescriptors(std::string_view text, HexLoadOptions options = {}
 // are rebuilt from their field lines; string fields ("iProduct 2 Name") give the
 // strings; descriptors lsusb shows as hex dumps are taken as dumped. Blocks that are
 // not part of the device's descriptors (qualifier, BOS, report descriptors, status)
-// are skipped.
+// are skipped. lsusb prints every field of the standard descriptors, but not always of
+// a class-specific one: where the printed fields of a class-specific descriptor fall
+// short of its bLength, the missing bytes are zero and a warning says so.
 LoadResult LoadLsusbText(std::string_view text);
 
 // Reads the file and picks the loader by its content.

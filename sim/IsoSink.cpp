@@ -22,8 +22,12 @@ void IsoSink::Receive(uint8_t alternateSetting, const StreamFormat& format, uint
     m_haveLast = true;
     m_lastSlot = slot;
 
-    Bytes& kept = m_received[alternateSetting];
-    kept.insert(kept.end(), bytes.begin(), bytes.end());
+    if (m_tap) {
+        m_tap(alternateSetting, bytes);
+    } else {
+        Bytes& kept = m_received[alternateSetting];
+        kept.insert(kept.end(), bytes.begin(), bytes.end());
+    }
 
     // One error per bad packet; the drift is then measured afresh from the next one.
     auto reject = [&](const std::string& why) {
@@ -75,7 +79,9 @@ const Bytes& IsoSink::Received(uint8_t alt) const {
 }
 
 void IsoSink::Clear() {
+    StreamTap tap = std::move(m_tap);
     *this = IsoSink();
+    m_tap = std::move(tap);
 }
 
 void IsoSink::Error(std::string message) {

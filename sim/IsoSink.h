@@ -1,15 +1,21 @@
 // The device end of an isochronous OUT stream: keeps what it received per alternate
-// setting and checks every packet's size against the format and the sampling frequency
-// that the host set, as a strict adaptive sink would. Host code; not locked (the device
-// that owns it is).
+// setting (or hands it to a tap) and checks every packet's size against the format and
+// the sampling frequency that the host set, as a strict adaptive sink would. Host code;
+// not locked (the device that owns it is).
 #pragma once
 #include "StreamFormat.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace sim {
+
+// Where a stream's bytes go instead of being kept, in stream order, with the alternate
+// setting that carried them. Called with the device's lock held, from the bus's threads:
+// it must not call the device.
+using StreamTap = std::function<void(uint8_t alternateSetting, std::span<const uint8_t> bytes)>;
 
 class IsoSink {
 public:
@@ -23,6 +29,9 @@ public:
                  uint64_t slot, std::span<const uint8_t> bytes);
     // A new alternate setting or rate: the next packet starts a run.
     void Restart() { m_haveLast = false; }
+    // With a tap, what arrives goes to it and Received stays empty (a long stream holds no
+    // memory); checks and counts go on. Null keeps what arrives again.
+    void SetTap(StreamTap tap) { m_tap = std::move(tap); }
 
     // What arrived on alternate setting `alt` (every run, in order).
     const Bytes& Received(uint8_t alt) const;
@@ -35,11 +44,13 @@ public:
     // The first errors, in words ("packet 12: 182 bytes is not a whole number of
     // 4-byte frames").
     const std::vector<std::string>& ErrorMessages() const { return m_messages; }
+    // Forgets what arrived and the counts; the tap stays.
     void Clear();
 
 private:
     void Error(std::string message);
 
+    StreamTap m_tap;
     std::map<uint8_t, Bytes> m_received;
     std::vector<uint16_t> m_packetFrames;
     std::vector<std::string> m_messages;

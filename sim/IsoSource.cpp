@@ -96,6 +96,9 @@ Bytes IsoSource::Produce(const StreamFormat& format, uint32_t rate, uint32_t pac
     }
     m_framesSent += uint64_t(frames);
     ++m_packets;
+    if (!m_keepHistory) {
+        return packet;
+    }
     if (m_packetFrames.size() < kHistoryLimit / 2) {
         m_packetFrames.push_back(static_cast<uint16_t>(frames));
     }

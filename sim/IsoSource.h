@@ -28,6 +28,9 @@ public:
                   size_t maxLength);
     // A new alternate setting or rate: the accumulator starts again from 0.
     void Restart() { m_accumulator = 0; }
+    // Without history Sent and PacketFrames stay empty, so that a long stream holds no
+    // memory; the counts go on. Kept (up to 64 MB) unless said otherwise.
+    void KeepHistory(bool keep) { m_keepHistory = keep; }
 
     uint64_t Packets() const { return m_packets; }
     uint64_t FramesSent() const { return m_framesSent; }
@@ -44,6 +47,7 @@ private:
     double m_frequency = 0;
     double m_amplitude = 0;
     double m_phase = 0;
+    bool m_keepHistory = true;
     std::shared_ptr<const WavFile> m_wav;
     bool m_loop = false;
     size_t m_wavFrame = 0;

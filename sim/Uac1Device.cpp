@@ -40,6 +40,12 @@ std::optional<ControlValue> DefaultControl(uint8_t selector) {
     }
 }
 
+bool DirectionMatches(const UsbSetup& setup) {
+    return setup.In() == ((setup.request & 0x80) != 0);
+}
+
+} // namespace
+
 Bytes Encode(int32_t value, uint8_t size) {
     Bytes b;
     for (uint8_t i = 0; i < size; ++i) {
@@ -50,18 +56,12 @@ Bytes Encode(int32_t value, uint8_t size) {
 
 int32_t DecodeSigned(std::span<const uint8_t> bytes, uint8_t size) {
     uint32_t raw = 0;
-    for (uint8_t i = 0; i < size && i < 4; ++i) {
+    for (uint8_t i = 0; i < size && i < 4 && i < bytes.size(); ++i) {
         raw |= uint32_t(bytes[i]) << (8 * i);
     }
     uint32_t shift = 32 - 8u * std::min<uint8_t>(size, 4);
     return shift == 32 ? 0 : int32_t(raw << shift) >> shift;
 }
-
-bool DirectionMatches(const UsbSetup& setup) {
-    return setup.In() == ((setup.request & 0x80) != 0);
-}
-
-} // namespace
 
 Uac1Device::Uac1Device(DescriptorSet descriptors, UsbSpeed speed)
     : UsbSimDevice(std::move(descriptors), speed) {
@@ -81,8 +81,9 @@ void Uac1Device::ReadFunction() {
         const uint8_t* p = d.data;
         if (d.type == desc::kInterface) {
             inControl = false;
+            // A UAC2 interface (protocol 0x20) lays its entities out otherwise.
             if (d.length >= 9 && p[5] == desc::kClassAudio && p[6] == desc::kSubclassAudioControl &&
-                (m_controlInterface == 0xFF || m_controlInterface == p[2])) {
+                p[7] == 0 && (m_controlInterface == 0xFF || m_controlInterface == p[2])) {
                 m_controlInterface = p[2];
                 inControl = p[3] == 0;
             }
@@ -104,7 +105,6 @@ void Uac1Device::ReadFunction() {
             return true;
         }
         Entity entity{p[3], subtype};
-        m_entityDescriptors[p[3]] = Bytes(p, p + d.length);
         if (subtype == desc::kAcSelectorUnit && d.length >= 5) {
             entity.inputPins = p[4];
             m_selections[p[3]] = 1;
@@ -126,7 +126,7 @@ void Uac1Device::ReadFunction() {
                 }
             }
         }
-        m_entities.push_back(entity);
+        AddEntity(entity, p, d.length);
         return true;
     });
     m_streams = ParseStreamAltSettings(config);
@@ -136,6 +136,16 @@ void Uac1Device::ReadFunction() {
             e.rate = s.format.DefaultRate();
         }
     }
+}
+
+void Uac1Device::AddEntity(const Entity& entity, const uint8_t* descriptor, uint8_t length) {
+    m_entityDescriptors[entity.id] = Bytes(descriptor, descriptor + length);
+    m_entities.push_back(entity);
+}
+
+const Bytes* Uac1Device::UnitMemory(uint8_t unit) const {
+    auto it = m_memory.find(unit);
+    return it == m_memory.end() ? nullptr : &it->second;
 }
 
 const Uac1Device::Entity* Uac1Device::FindEntity(uint8_t id) const {
@@ -421,7 +431,7 @@ bool Uac1Device::ChangeControlOnDevice(uint8_t unit, uint8_t selector, uint8_t c
             return false;
         }
         it->second.current = value;
-        SendStatusInterruptLocked(unit);
+        SendChangeLocked(unit, selector, channel);
     }
     FlushNotifications();
     return true;
@@ -445,7 +455,7 @@ bool Uac1Device::ChangeSelectionOnDevice(uint8_t selectorUnit, uint8_t input) {
             return false;
         }
         m_selections[selectorUnit] = input;
-        SendStatusInterruptLocked(selectorUnit);
+        SendChangeLocked(selectorUnit, 1, 0);
     }
     FlushNotifications();
     return true;
@@ -462,6 +472,10 @@ void Uac1Device::SendStatusInterrupt(uint8_t entity) {
         SendStatusInterruptLocked(entity);
     }
     FlushNotifications();
+}
+
+void Uac1Device::SendChangeLocked(uint8_t entity, uint8_t, uint8_t) {
+    SendStatusInterruptLocked(entity);
 }
 
 void Uac1Device::SendStatusInterruptLocked(uint8_t entity) {
@@ -501,6 +515,16 @@ void Uac1Device::PlayWav(uint8_t endpointAddress, WavFile wav, bool loop) {
 void Uac1Device::SetClockSkewPpm(uint8_t endpointAddress, int32_t ppm) {
     std::lock_guard g(m_lock);
     EndpointState(endpointAddress).source.SetClockSkewPpm(ppm);
+}
+
+void Uac1Device::TapSink(uint8_t endpointAddress, StreamTap tap) {
+    std::lock_guard g(m_lock);
+    EndpointState(endpointAddress).sink.SetTap(std::move(tap));
+}
+
+void Uac1Device::KeepSourceHistory(uint8_t endpointAddress, bool keep) {
+    std::lock_guard g(m_lock);
+    EndpointState(endpointAddress).source.KeepHistory(keep);
 }
 
 void Uac1Device::ClearStreams() {

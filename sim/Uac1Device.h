@@ -55,6 +55,10 @@ constexpr uint8_t kSamplingFrequencyControl = 1;
 constexpr uint16_t kVolumeSilence = 0x8000; // negative infinity
 } // namespace uac1
 
+// A control value on the wire: `size` little-endian bytes, and back (sign-extended).
+Bytes Encode(int32_t value, uint8_t size);
+int32_t DecodeSigned(std::span<const uint8_t> bytes, uint8_t size);
+
 // One control's state on one channel, in the units of the wire (1/256 dB for volume,
 // 1/4 dB for bass, mid and treble, 0 or 1 for switches).
 struct ControlValue {
@@ -64,6 +68,9 @@ struct ControlValue {
     int32_t resolution = 1;
     uint8_t size = 1;     // bytes on the wire
     bool curOnly = false; // a switch: GET_MIN/MAX/RES stall
+    // A UAC2 control may be read-only (or write-only): the other direction stalls.
+    bool readable = true;
+    bool writable = true;
 };
 
 class Uac1Device : public UsbSimDevice {
@@ -84,11 +91,11 @@ public:
     bool SetRange(uint8_t unit, uint8_t selector, uint8_t channel, int32_t minimum, int32_t maximum,
                   int32_t resolution);
     // A change made on the device (a button): the value changes and a status interrupt
-    // names the unit.
+    // names the unit (and, where the class says it, the control and channel).
     bool ChangeControlOnDevice(uint8_t unit, uint8_t selector, uint8_t channel, int32_t value);
     std::optional<uint8_t> Selection(uint8_t selectorUnit) const;
     bool ChangeSelectionOnDevice(uint8_t selectorUnit, uint8_t input);
-    // The memory block GET_MEM reads on a unit.
+    // The memory block GET_MEM (UAC2: MEM) reads on a unit.
     void SetUnitMemory(uint8_t unit, Bytes memory);
     // A status interrupt naming `entity` (originator: the audio-control interface).
     void SendStatusInterrupt(uint8_t entity);
@@ -102,6 +109,10 @@ public:
     void PlaySine(uint8_t endpointAddress, double frequencyHz, double levelDbfs);
     void PlayWav(uint8_t endpointAddress, WavFile wav, bool loop);
     void SetClockSkewPpm(uint8_t endpointAddress, int32_t ppm);
+    // What reaches an OUT endpoint goes to `tap` instead of being kept (null: kept again).
+    void TapSink(uint8_t endpointAddress, StreamTap tap);
+    // Whether an IN endpoint's source keeps what it sent (it does unless told otherwise).
+    void KeepSourceHistory(uint8_t endpointAddress, bool keep);
     void ClearStreams();
 
 protected:
@@ -114,19 +125,31 @@ protected:
     // Vendor requests, with the lock held. The default stalls.
     virtual UsbReply OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out);
 
+    // The status message of a change of that control, with the lock held: UAC1's names
+    // the entity alone.
+    virtual void SendChangeLocked(uint8_t entity, uint8_t selector, uint8_t channel);
+
     // For derived classes, with the lock held.
+    struct Entity {
+        uint8_t id;
+        uint8_t subtype;
+        uint8_t inputPins = 0; // mixer and selector units
+    };
     using ControlKey = std::tuple<uint8_t, uint8_t, uint8_t>; // unit, selector, channel
     std::map<ControlKey, ControlValue>& Controls() { return m_controls; }
     void SendStatusInterruptLocked(uint8_t entity);
     // The entity's class-specific descriptor in the audio-control interface, or empty.
     Bytes EntityDescriptor(uint8_t entity) const;
+    // A function of another class version fills these from its own descriptors.
+    void SetControlInterface(uint8_t interfaceNumber) { m_controlInterface = interfaceNumber; }
+    void SetStatusEndpoint(uint8_t endpoint) { m_statusEndpoint = endpoint; }
+    void AddEntity(const Entity& entity, const uint8_t* descriptor, uint8_t length);
+    const Entity* FindEntity(uint8_t id) const;
+    std::map<uint8_t, uint8_t>& Selections() { return m_selections; }
+    // The unit's memory block, or null.
+    const Bytes* UnitMemory(uint8_t unit) const;
 
 private:
-    struct Entity {
-        uint8_t id;
-        uint8_t subtype;
-        uint8_t inputPins = 0; // selector units
-    };
     struct Endpoint {
         uint32_t rate = 0;
         IsoSink sink;
@@ -140,7 +163,6 @@ private:
                              const Entity& entity);
     UsbReply EndpointRequest(const UsbSetup& setup, std::span<const uint8_t> out);
     const StreamAltSetting* ActiveStream(uint8_t endpointAddress) const;
-    const Entity* FindEntity(uint8_t id) const;
     Endpoint& EndpointState(uint8_t endpointAddress);
 
     uint8_t m_controlInterface = 0xFF;

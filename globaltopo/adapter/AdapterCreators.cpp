@@ -5,9 +5,16 @@
 #include "miniports/MiniportTopology.h"
 #include "miniports/MiniportWaveCyclic.h"
 #include "usb/TAVORINDevice.h"
+#include "usb/variants/GenericDevice.h"
 
 const ADAPTER_CREATORS g_DefaultAdapterCreators = {
     CreateAdapterObject,
+    CreateMiniportTopology,
+    CreateMiniportWaveCyclic,
+};
+
+const ADAPTER_CREATORS g_GenericAdapterCreators = {
+    CreateGenericAdapterObject,
     CreateMiniportTopology,
     CreateMiniportWaveCyclic,
 };

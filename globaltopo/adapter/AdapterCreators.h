@@ -18,6 +18,10 @@ extern ADAPTER_CREATORS g_AdapterCreators;
 // The driver's own creators, which g_AdapterCreators holds until someone replaces them.
 extern const ADAPTER_CREATORS g_DefaultAdapterCreators;
 
+// The driver's creators with the generic adapter (the USB device object itself, with its
+// own configuration and HAL factory) in place of the branded one.
+extern const ADAPTER_CREATORS g_GenericAdapterCreators;
+
 // Puts the driver's own creators back (a bench that replaced them restores them so).
 inline void AdapterRestoreDefaultCreators() {
     g_AdapterCreators = g_DefaultAdapterCreators;

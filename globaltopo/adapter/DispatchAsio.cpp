@@ -1,6 +1,7 @@
-// AdapterDispatchCreate, AdapterDispatchCleanup, AdapterDispatchClose and
-// AdapterDispatchDeviceControl: requests opened on "\OVASIOPrivateInterface" go to the
-// adapter's IAsioPrivate, everything else (the KS filters' own requests) to PortCls. Everything in
+// AdapterDispatchCreate, AdapterDispatchCleanup, AdapterDispatchClose,
+// AdapterDispatchDeviceControl and AdapterDispatchOther: requests opened on
+// "\OVASIOPrivateInterface" go to the adapter's IAsioPrivate (other major functions are
+// refused), everything else (the KS filters' own requests) to PortCls. Everything in
 // a request comes from user mode: every length is checked against the operation before the
 // operation runs.
 #include "Adapter.h"
@@ -184,6 +185,24 @@ NTSTATUS NTAPI AdapterDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 NTSTATUS NTAPI AdapterDispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PAGED_CODE();
     return DispatchFileRequest(DeviceObject, Irp, IRP_MJ_CLOSE);
+}
+
+// Every other major function: the driver serves none of them on an ASIO file and
+// refuses them itself, so that PortCls never sees the file; other requests go to PortCls.
+// PASSIVE_LEVEL. STATUS_INVALID_DEVICE_REQUEST, also in the request, for an ASIO file;
+// otherwise PcDispatchIrp's status.
+NTSTATUS NTAPI AdapterDispatchOther(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PAGED_CODE();
+    PIO_STACK_LOCATION stack = AsioStackLocation(Irp);
+    if (stack == NULL) {
+        return PcDispatchIrp(DeviceObject, Irp);
+    }
+    DbgPrint("%s major function 0x%x refused on the ASIO interface\n", "AdapterDispatchOther",
+             stack->MajorFunction);
+    Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_INVALID_DEVICE_REQUEST;
 }
 
 static const ASIO_REQUEST_RULE* FindAsioRule(ULONG IoControlCode) {

@@ -6,7 +6,8 @@ UNICODE_STRING g_AsioFileName;
 UNICODE_STRING g_EnumReferenceString;
 
 // Refuses systems older than the driver supports, hands the driver object to PortCls
-// with AdapterAddDevice, and takes PnP, create, close and device control from PortCls.
+// with AdapterAddDevice, and takes PnP, create, cleanup, close and device control from
+// PortCls, and every other major function that comes on a file (AdapterDispatchOther).
 // PASSIVE_LEVEL, once. STATUS_UNSUCCESSFUL on an older system; otherwise the status of
 // PcInitializeAdapterDriver, after whose failure no dispatch routine is replaced.
 EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
@@ -18,7 +19,14 @@ EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING
     }
     NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AdapterAddDevice);
     if (NT_SUCCESS(status)) {
-        // Every other major function stays with PortCls; PortCls also owns unloading.
+        // PortCls would take an ASIO file for one of its own: every major function that
+        // can come on a file looks at the file first. Power and WMI requests come on the
+        // device and stay with PortCls, which also owns unloading.
+        for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
+            if (major != IRP_MJ_POWER && major != IRP_MJ_SYSTEM_CONTROL) {
+                DriverObject->MajorFunction[major] = AdapterDispatchOther;
+            }
+        }
         DriverObject->MajorFunction[IRP_MJ_PNP] = AdapterDispatchPnp;
         DriverObject->MajorFunction[IRP_MJ_CREATE] = AdapterDispatchCreate;
         DriverObject->MajorFunction[IRP_MJ_CLOSE] = AdapterDispatchClose;

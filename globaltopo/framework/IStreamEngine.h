@@ -41,7 +41,8 @@ DECLARE_INTERFACE_(IStreamEngine, IUnknown) {
     // Keeps a reference on TopologyPort; TopologyMiniport must answer ISubdeviceName.
     STDMETHOD_(NTSTATUS, SetTopology)(THIS_ PUNKNOWN TopologyPort, PUNKNOWN TopologyMiniport) PURE;
     // Installs the engine's wave subdevice and its physical connection when the
-    // engine's terminal is present, and removes them when it is not.
+    // engine's terminal is present, and removes them when it is not. Installations,
+    // removals and renamings of one engine run one at a time, whatever their threads.
     STDMETHOD_(NTSTATUS, InstallMiniport)
     (THIS_ PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownAdapter) PURE;
     // Unregisters the wave subdevice and its connection; Irp and UnknownAdapter are
@@ -64,5 +65,9 @@ DECLARE_INTERFACE_(IStreamEngine, IUnknown) {
     STDMETHOD_(NTSTATUS, RunTapNodes)(THIS_ ULONG Frames) PURE;
     // Creates the engine's lists, name buffer and callback object.
     STDMETHOD_(NTSTATUS, Initialize)(THIS_ ULONG Capture) PURE;
+    // Removes the wave subdevice, takes Name and installs it again as the terminal
+    // says, as one step that no other installation or removal of this engine overtakes.
+    STDMETHOD_(NTSTATUS, ReinstallMiniport)
+    (THIS_ PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownAdapter, PCWSTR Name) PURE;
 };
 typedef IStreamEngine* PSTREAMENGINE;

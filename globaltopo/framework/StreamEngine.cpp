@@ -202,10 +202,20 @@ Exit:
     return status;
 }
 
-// Names the engine. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER, keeping the old name, for
-// a null name or one longer than STREAM_ENGINE_NAME_CCH_MAX characters;
-// STATUS_INVALID_DEVICE_STATE before Initialize.
+// Names the engine, under the wave-filter lock: the wave filter is registered under the
+// name. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER, keeping the old name, for a null name or
+// one longer than STREAM_ENGINE_NAME_CCH_MAX characters; STATUS_INVALID_DEVICE_STATE
+// before Initialize.
 STDMETHODIMP_(NTSTATUS) CStreamEngine::SetName(PCWSTR Name) {
+    PAGED_CODE();
+    m_WaveFilterLock.Lock();
+    NTSTATUS status = SetNameLocked(Name);
+    m_WaveFilterLock.Unlock();
+    return status;
+}
+
+// SetName's work, under the wave-filter lock. PASSIVE_LEVEL.
+NTSTATUS CStreamEngine::SetNameLocked(PCWSTR Name) {
     PAGED_CODE();
     if (Name == NULL) {
         return STATUS_INVALID_PARAMETER;
@@ -220,18 +230,23 @@ STDMETHODIMP_(NTSTATUS) CStreamEngine::SetName(PCWSTR Name) {
     return RtlStringCchCopyW(m_pwszName, STREAM_ENGINE_NAME_CCH, Name);
 }
 
-// Copies the name into a buffer of STREAM_ENGINE_NAME_CCH characters. PASSIVE_LEVEL.
+// Copies the name into a buffer of STREAM_ENGINE_NAME_CCH characters, under the
+// wave-filter lock so that a renaming is never seen half done. PASSIVE_LEVEL.
 // STATUS_INVALID_PARAMETER for null; STATUS_INVALID_DEVICE_STATE before Initialize.
 STDMETHODIMP_(NTSTATUS) CStreamEngine::GetName(PWSTR Name) {
     PAGED_CODE();
     if (Name == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
+    m_WaveFilterLock.Lock();
+    NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
     if (m_pwszName == NULL) {
         Name[0] = L'\0';
-        return STATUS_INVALID_DEVICE_STATE;
+    } else {
+        status = RtlStringCchCopyW(Name, STREAM_ENGINE_NAME_CCH, m_pwszName);
     }
-    return RtlStringCchCopyW(Name, STREAM_ENGINE_NAME_CCH, m_pwszName);
+    m_WaveFilterLock.Unlock();
+    return status;
 }
 
 // The engine's TERMINAL_KIND, from its objects. PASSIVE_LEVEL.

@@ -70,6 +70,8 @@ public:
     STDMETHODIMP_(NTSTATUS) RunTapNodesPcm(PVOID Buffer, LONG Length);
     STDMETHODIMP_(NTSTATUS) RunTapNodes(ULONG Frames);
     STDMETHODIMP_(NTSTATUS) Initialize(ULONG Capture);
+    STDMETHODIMP_(NTSTATUS)
+    ReinstallMiniport(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownAdapter, PCWSTR Name);
 
     // Filling the engine, by the stream parsers and the USB engines. PASSIVE_LEVEL.
     NTSTATUS AddObject(IUacObject* Object);
@@ -107,6 +109,11 @@ protected:
     // Returns once no client is listed, looking every STREAM_ENGINE_CLIENT_POLL_MS.
     // PASSIVE_LEVEL: destructors call it before they release what clients use.
     void WaitForClientsToLeave();
+    // Gives the engine its name, under the wave-filter lock, for SetName and for the
+    // renaming inside ReinstallMiniport alike: a family whose formats follow the name
+    // reshapes them here, while no wave filter of the engine is being built.
+    // PASSIVE_LEVEL. The failures SetName gives.
+    virtual NTSTATUS SetNameLocked(PCWSTR Name);
 
     ULONG m_ulStreamNumber;
     ULONG m_ulCapture;
@@ -133,6 +140,10 @@ protected:
     FLOAT* m_pWorkBuffer;       // STREAM_ENGINE_WORK_BUFFER_BYTES
     FLOAT** m_ppChannelBuffers; // STREAM_ENGINE_MAX_CHANNELS chunks of one channel
 
+    // The wave subdevice (m_pWavePort, its connection and topology pin) and the name it
+    // is registered under. Taken after the device's power lock and before the engine
+    // mutex; installing and removing hold it throughout, at PASSIVE_LEVEL.
+    CRegMutex m_WaveFilterLock;
     CRegMutex m_EngineLock;
     KSPIN_LOCK m_ListLock; // the client lists and the node lists
     PCALLBACK_OBJECT m_pCallbackObject;
@@ -147,6 +158,8 @@ private:
     NTSTATUS UnregisterWaveConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN WavePort,
                                       ULONG TopologyPin);
     NTSTATUS UnregisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN WavePort);
+    NTSTATUS InstallMiniportLocked(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownAdapter);
+    NTSTATUS RemoveMiniportLocked(PDEVICE_OBJECT DeviceObject);
     PCYCLIC_CLIENT FindClient(PCOBJECTLIST List, PVOID Registration, BOOLEAN Remove);
     NTSTATUS InsertClientByKind(PCOBJECTLIST List, PCYCLIC_CLIENT Client);
     PCYCLIC_CLIENT GetTopClient(PCOBJECTLIST List);

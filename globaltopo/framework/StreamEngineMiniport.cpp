@@ -1,6 +1,8 @@
 // CStreamEngine: the engine's wave-cyclic subdevice and its physical connection to the
 // topology filter, installed while the engine's terminal is present and removed when it
-// goes.
+// goes. A KS output-type change, the status thread and the return to D0 all install and
+// remove; the wave-filter lock makes each of them, and a whole re-creation under a new
+// name, one step, so that no two threads ever both create or both release the filter.
 #include "StreamEngine.h"
 
 #include "IAudioHal.h"
@@ -232,12 +234,21 @@ NTSTATUS CStreamEngine::UnregisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PUN
 STDMETHODIMP_(NTSTATUS)
 CStreamEngine::InstallMiniport(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownAdapter) {
     PAGED_CODE();
+    m_WaveFilterLock.Lock();
+    NTSTATUS status = InstallMiniportLocked(DeviceObject, Irp, UnknownAdapter);
+    m_WaveFilterLock.Unlock();
+    return status;
+}
+
+// InstallMiniport's work, under the wave-filter lock. PASSIVE_LEVEL.
+NTSTATUS CStreamEngine::InstallMiniportLocked(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                              PUNKNOWN UnknownAdapter) {
+    PAGED_CODE();
     if (m_pfnCreateMiniport == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
     if (!IsJackConnected()) {
-        return m_pWavePort != NULL ? RemoveMiniport(DeviceObject, Irp, UnknownAdapter)
-                                   : STATUS_SUCCESS;
+        return m_pWavePort != NULL ? RemoveMiniportLocked(DeviceObject) : STATUS_SUCCESS;
     }
     if (m_pWavePort != NULL) {
         return STATUS_SUCCESS;
@@ -282,6 +293,15 @@ CStreamEngine::RemoveMiniport(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN Un
     PAGED_CODE();
     UNREFERENCED_PARAMETER(Irp);
     UNREFERENCED_PARAMETER(UnknownAdapter);
+    m_WaveFilterLock.Lock();
+    NTSTATUS status = RemoveMiniportLocked(DeviceObject);
+    m_WaveFilterLock.Unlock();
+    return status;
+}
+
+// RemoveMiniport's work, under the wave-filter lock. PASSIVE_LEVEL.
+NTSTATUS CStreamEngine::RemoveMiniportLocked(PDEVICE_OBJECT DeviceObject) {
+    PAGED_CODE();
     if (m_pWavePort == NULL) {
         return STATUS_SUCCESS;
     }
@@ -300,4 +320,26 @@ CStreamEngine::RemoveMiniport(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN Un
     m_pWavePort->Release();
     m_pWavePort = NULL;
     return STATUS_SUCCESS;
+}
+
+// Removes the wave subdevice, renames the engine and installs the subdevice again as the
+// terminal says, all under the wave-filter lock, so that an installation from another
+// thread cannot slip in under the old name. PASSIVE_LEVEL. The first failing step's
+// status: a failed removal leaves the name, a refused name installs nothing.
+STDMETHODIMP_(NTSTATUS)
+CStreamEngine::ReinstallMiniport(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownAdapter,
+                                 PCWSTR Name) {
+    PAGED_CODE();
+    m_WaveFilterLock.Lock();
+    NTSTATUS status = RemoveMiniportLocked(DeviceObject);
+    if (NT_SUCCESS(status)) {
+        status = SetNameLocked(Name);
+    }
+    if (NT_SUCCESS(status)) {
+        // Through the engine's own InstallMiniport, whose checks apply; the lock is this
+        // thread's already and is taken once more.
+        status = InstallMiniport(DeviceObject, Irp, UnknownAdapter);
+    }
+    m_WaveFilterLock.Unlock();
+    return status;
 }

@@ -35,7 +35,7 @@ typedef struct _ASIO_STREAM_SLOT {
     PVOID Block;            // the pool block the ring was cut from
     SIZE_T RingBytes;       // header and data, rounded up to whole pages
     PVOID UserAddress;      // the mapping in Process
-    PEPROCESS Process;      // the process the ring is mapped into (not referenced)
+    PEPROCESS Process;      // the process the ring is mapped into, referenced
     PMDL Mdl;
     PCYCLIC_CLIENT Client; // the engine's ASIO client registration, or null
     BOOLEAN Opened;        // OpenClient succeeded and CloseClient is due

@@ -1,6 +1,7 @@
 // The bounded descriptor reader and the driver's validation table.
 #include "DescriptorWalker.h"
 #include "Uac1Descriptors.h"
+#include "variants/uac2/Uac2Descriptors.h"
 
 // A feature unit: bControlSize (byte 5) at least 1, and the master bitmap and iFeature
 // inside bLength (7 + bControlSize). Every channel index derived from bLength then
@@ -32,24 +33,42 @@ static BOOLEAN CheckUac1PinList(const UCHAR* Descriptor, ULONG Length) {
     return pins >= 1 && UAC1_PIN_LIST_UNIT_MIN_LENGTH + pins <= Length;
 }
 
+// A UAC2 extension unit: at least one input pin, and its bNrInPins (byte 6) source ids
+// fit bLength. Any IRQL.
+static BOOLEAN CheckUac2ExtensionPins(const UCHAR* Descriptor, ULONG Length) {
+    ULONG pins = Descriptor[UAC2_EXTENSION_PIN_COUNT_OFFSET];
+    return pins >= 1 && UAC2_EXTENSION_UNIT_MIN_LENGTH + pins <= Length;
+}
+
 // Every descriptor a parser of the driver may read, with what it must hold. A descriptor
 // without a line is handed out with only its header checked: no parser reads it.
 // Class-specific lines are added by the parsers that read those descriptors.
 // clang-format off
 static const DESCRIPTOR_RULE g_DescriptorRules[] = {
-    //  DescriptorType                              Class Sub  Subtype MinLength                                     Check
-    {   USB_DEVICE_DESCRIPTOR_TYPE,                 0,    0,   0,      sizeof(USB_DEVICE_DESCRIPTOR),                NULL },
-    {   USB_CONFIGURATION_DESCRIPTOR_TYPE,          0,    0,   0,      sizeof(USB_CONFIGURATION_DESCRIPTOR),         NULL },
-    {   USB_INTERFACE_DESCRIPTOR_TYPE,              0,    0,   0,      sizeof(USB_INTERFACE_DESCRIPTOR),             NULL },
-    {   USB_ENDPOINT_DESCRIPTOR_TYPE,               0,    0,   0,      sizeof(USB_ENDPOINT_DESCRIPTOR),              NULL },
-    {   USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE,  0,    0,   0,      sizeof(USB_INTERFACE_ASSOCIATION_DESCRIPTOR), NULL },
+    //  DescriptorType                              Class            SubClass                   Protocol           Subtype                  MinLength                                     Check
+    {   USB_DEVICE_DESCRIPTOR_TYPE,                 0,               0,                         0,                 0,                       sizeof(USB_DEVICE_DESCRIPTOR),                NULL },
+    {   USB_CONFIGURATION_DESCRIPTOR_TYPE,          0,               0,                         0,                 0,                       sizeof(USB_CONFIGURATION_DESCRIPTOR),         NULL },
+    {   USB_INTERFACE_DESCRIPTOR_TYPE,              0,               0,                         0,                 0,                       sizeof(USB_INTERFACE_DESCRIPTOR),             NULL },
+    {   USB_ENDPOINT_DESCRIPTOR_TYPE,               0,               0,                         0,                 0,                       sizeof(USB_ENDPOINT_DESCRIPTOR),              NULL },
+    {   USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE,  0,               0,                         0,                 0,                       sizeof(USB_INTERFACE_ASSOCIATION_DESCRIPTOR), NULL },
     // The audio-control header and entities of a UAC1 function.
-    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_HEADER,          UAC1_HEADER_MIN_LENGTH,          CheckUac1Header },
-    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_INPUT_TERMINAL,  UAC1_INPUT_TERMINAL_MIN_LENGTH,  NULL },
-    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_OUTPUT_TERMINAL, UAC1_OUTPUT_TERMINAL_MIN_LENGTH, NULL },
-    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_MIXER_UNIT,      UAC1_PIN_LIST_UNIT_MIN_LENGTH,   CheckUac1PinList },
-    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_SELECTOR_UNIT,   UAC1_PIN_LIST_UNIT_MIN_LENGTH,   CheckUac1PinList },
-    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC1_AC_FEATURE_UNIT,    UAC1_FEATURE_UNIT_MIN_LENGTH,    CheckUac1FeatureUnit },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC1, UAC1_AC_HEADER,          UAC1_HEADER_MIN_LENGTH,                       CheckUac1Header },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC1, UAC1_AC_INPUT_TERMINAL,  UAC1_INPUT_TERMINAL_MIN_LENGTH,               NULL },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC1, UAC1_AC_OUTPUT_TERMINAL, UAC1_OUTPUT_TERMINAL_MIN_LENGTH,              NULL },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC1, UAC1_AC_MIXER_UNIT,      UAC1_PIN_LIST_UNIT_MIN_LENGTH,                CheckUac1PinList },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC1, UAC1_AC_SELECTOR_UNIT,   UAC1_PIN_LIST_UNIT_MIN_LENGTH,                CheckUac1PinList },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC1, UAC1_AC_FEATURE_UNIT,    UAC1_FEATURE_UNIT_MIN_LENGTH,                 CheckUac1FeatureUnit },
+    // The audio-control header and entities of a UAC2 function: their fixed fields, and
+    // the pin lists of the units with inputs (mixer and selector units keep theirs where
+    // UAC1 does).
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_HEADER,          UAC2_HEADER_MIN_LENGTH,                       NULL },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_INPUT_TERMINAL,  UAC2_INPUT_TERMINAL_MIN_LENGTH,               NULL },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_OUTPUT_TERMINAL, UAC2_OUTPUT_TERMINAL_MIN_LENGTH,              NULL },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_MIXER_UNIT,      UAC2_PIN_LIST_UNIT_MIN_LENGTH,                CheckUac1PinList },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_SELECTOR_UNIT,   UAC2_PIN_LIST_UNIT_MIN_LENGTH,                CheckUac1PinList },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_FEATURE_UNIT,    UAC2_FEATURE_UNIT_MIN_LENGTH,                 NULL },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_EXTENSION_UNIT,  UAC2_EXTENSION_UNIT_MIN_LENGTH,               CheckUac2ExtensionPins },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_CLOCK_SOURCE,    UAC2_CLOCK_SOURCE_MIN_LENGTH,                 NULL },
 };
 // clang-format on
 
@@ -96,6 +115,7 @@ static PCDESCRIPTOR_RULE FindRule(PDESCRIPTOR_WALKER Walker, const UCHAR* Descri
         // The subtype byte exists: shorter class-specific descriptors never get here.
         if (Length >= CLASS_DESCRIPTOR_HEADER && rule->InterfaceClass == Walker->InterfaceClass &&
             rule->InterfaceSubClass == Walker->InterfaceSubClass &&
+            rule->InterfaceProtocol == Walker->InterfaceProtocol &&
             rule->Subtype == Descriptor[2]) {
             return rule;
         }
@@ -155,6 +175,9 @@ const USB_COMMON_DESCRIPTOR* DescriptorWalkerNext(PDESCRIPTOR_WALKER Walker) {
                 Walker->InterfaceSubClass =
                     reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(descriptor)
                         ->bInterfaceSubClass;
+                Walker->InterfaceProtocol =
+                    reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(descriptor)
+                        ->bInterfaceProtocol;
             }
         } else if (Walker->InRefusedInterface) {
             passes = FALSE;

@@ -18,12 +18,15 @@
 typedef BOOLEAN (*PFN_DESCRIPTOR_CHECK)(const UCHAR* Descriptor, ULONG Length);
 
 // One line of a validation table. A standard descriptor (type below 0x20) matches on its
-// type alone; a class-specific one (0x20 to 0x3F) on its type, the class and subclass of
-// the interface descriptor it follows, and its subtype (byte 2).
+// type alone; a class-specific one (0x20 to 0x3F) on its type, the class, subclass and
+// protocol of the interface descriptor it follows, and its subtype (byte 2). The
+// protocol tells the class versions apart: the same subtype means another entity, with
+// another layout, in a USB Audio Class 2.0 interface.
 typedef struct _DESCRIPTOR_RULE {
     UCHAR DescriptorType;
     UCHAR InterfaceClass;
     UCHAR InterfaceSubClass;
+    UCHAR InterfaceProtocol;
     UCHAR Subtype;
     UCHAR MinLength;
     PFN_DESCRIPTOR_CHECK Check; // optional
@@ -40,6 +43,7 @@ typedef struct _DESCRIPTOR_WALKER {
     // context, and everything after a refused interface descriptor is refused with it.
     UCHAR InterfaceClass;
     UCHAR InterfaceSubClass;
+    UCHAR InterfaceProtocol;
     BOOLEAN InInterface;
     BOOLEAN InRefusedInterface;
     // The walk ended at a header that does not fit: bLength 0 or 1, or past the end.

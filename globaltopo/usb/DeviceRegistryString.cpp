@@ -3,6 +3,8 @@
 
 #include <ntstrsafe.h>
 
+#include "UsbChipString.h"
+
 // Room that a path needs beyond the hardware ID and the instance name, in bytes.
 #define DEVICE_STRING_PATH_SLACK 128
 
@@ -186,4 +188,47 @@ NTSTATUS UsbWriteDeviceRegistryString(PDEVICE_OBJECT PhysicalDevice, ULONG Kind,
     }
     ExFreePoolWithTag(ids, DEVICE_STRING_TAG);
     return status;
+}
+
+void UsbWriteDeviceStringFromDescriptor(IUsbDevice* Device, UCHAR Index,
+                                        PDEVICE_OBJECT PhysicalDevice, ULONG Kind, ULONG Tag) {
+    PAGED_CODE();
+    if (Index == 0) {
+        return; // string 0 is the language list, no text
+    }
+    PUCHAR buffer =
+        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, DEVICE_STRING_BUFFER_BYTES, Tag));
+    PURB urb = static_cast<PURB>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), Tag));
+    ULONG characters = 0;
+    if (buffer != NULL && urb != NULL) {
+        RtlZeroMemory(buffer, DEVICE_STRING_BUFFER_BYTES);
+        if (NT_SUCCESS(UsbReadStringDescriptor(Device, urb, Index, buffer, DEVICE_STRING_READ_BYTES,
+                                               &characters))) {
+            // The text starts after the header; the buffer's spare bytes keep it terminated.
+            PWCHAR text = reinterpret_cast<PWCHAR>(buffer + 2);
+            text[characters] = L'\0';
+            while (characters > 0 && text[characters - 1] == L' ') {
+                text[--characters] = L'\0';
+            }
+            // A longer string is cut so that it ends within the bound.
+            if (characters >= DEVICE_STRING_MAX_BYTES / sizeof(WCHAR)) {
+                characters = DEVICE_STRING_MAX_BYTES / sizeof(WCHAR) - 1;
+                text[characters] = L'\0';
+            }
+            size_t bytes = 0;
+            if (!NT_SUCCESS(RtlStringCbLengthW(text, DEVICE_STRING_MAX_BYTES, &bytes))) {
+                bytes = 0;
+                text[0] = L'\0';
+            }
+            UsbWriteDeviceRegistryString(PhysicalDevice, Kind,
+                                         static_cast<ULONG>(bytes + sizeof(WCHAR)), text);
+        }
+    }
+    if (urb != NULL) {
+        ExFreePoolWithTag(urb, Tag);
+    }
+    if (buffer != NULL) {
+        ExFreePoolWithTag(buffer, Tag);
+    }
 }

@@ -2,9 +2,6 @@
 // strings.
 #include "TAVORINDevice.h"
 
-#include <ntstrsafe.h>
-
-#include "DescriptorWalker.h"
 #include "DeviceRegistryString.h"
 #include "UsbChipString.h"
 #include "UsbDeviceIds.h"
@@ -12,27 +9,10 @@
 
 // The friendly name of the branded headset.
 static const WCHAR g_BrandedFriendlyName[] = L"TAVORIN GAMING HEADSET";
-// Bytes read of the manufacturer string, and the buffer that holds them with a
-// terminator to spare.
-#define MANUFACTURER_READ_BYTES   256
-#define MANUFACTURER_BUFFER_BYTES 260
-// The manufacturer string is measured within this many bytes.
-#define MANUFACTURER_MAX_BYTES 100
 
 NTSTATUS CreateAdapterObject(PUNKNOWN* Unknown) {
     PAGED_CODE();
-    if (Unknown == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Unknown = NULL;
-    TAVORINDevice* device = new (NonPagedPoolNx, ADAPTER_OBJECT_TAG) TAVORINDevice(NULL);
-    if (device == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IAudioHal* face = device;
-    face->AddRef();
-    *Unknown = face;
-    return STATUS_SUCCESS;
+    return CreateUsbAdapterObject<TAVORINDevice>(Unknown);
 }
 
 TAVORINDevice::TAVORINDevice(PUNKNOWN UnknownOuter) : CUsbDevice(UnknownOuter) {}
@@ -51,38 +31,6 @@ STDMETHODIMP_(NTSTATUS) TAVORINDevice::ConfigureDevice() {
     }
     WriteBrandedDeviceStrings();
     return InitializeAsioSettings();
-}
-
-NTSTATUS TAVORINDevice::ConfigureUsbAndHal() {
-    PAGED_CODE();
-    m_cIrpStackSize = static_cast<CCHAR>(m_pDeviceObject->StackSize + 1);
-    NTSTATUS status = GetDeviceDescriptor();
-    if (NT_SUCCESS(status)) {
-        status = SelectConfiguration();
-    }
-    if (NT_SUCCESS(status)) {
-        status = QueryUsbdiInterface();
-    }
-    if (NT_SUCCESS(status)) {
-        status = UsbCreateUSBHal();
-    }
-    if (NT_SUCCESS(status)) {
-        status = m_pHalAudio->Initialize(NULL, m_pDeviceObject, m_pLowerDevice, m_pPhysicalDevice);
-    }
-    return status;
-}
-
-PUSB_INTERFACE_DESCRIPTOR TAVORINDevice::FindAudioControlInterface() {
-    PAGED_CODE();
-    PUSB_INTERFACE_DESCRIPTOR control =
-        m_pConfigurationDescriptor == NULL
-            ? NULL
-            : UsbFindInterfaceDescriptor(m_pConfigurationDescriptor, m_ulConfigurationLength, -1,
-                                         -1, USB_DEVICE_CLASS_AUDIO, 1, -1);
-    if (control != NULL) {
-        m_ucControlInterface = control->bInterfaceNumber;
-    }
-    return control;
 }
 
 // Creates the UAC1 HAL for the branded headset only: a UAC1 audio function with the
@@ -124,51 +72,6 @@ STDMETHODIMP_(NTSTATUS) TAVORINDevice::UsbCreateUSBHal() {
     return AdoptHal(hal);
 }
 
-// Reads the manufacturer string and writes it as "Mfg" without its trailing blanks.
-// PASSIVE_LEVEL. Nothing is written when it cannot be read (or the device names none);
-// a string that does not end within the bound is cut to 49 characters.
-static void WriteManufacturer(IUsbDevice* Device, UCHAR Index, PDEVICE_OBJECT PhysicalDevice) {
-    PAGED_CODE();
-    if (Index == 0) {
-        return;
-    }
-    PUCHAR buffer = static_cast<PUCHAR>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, MANUFACTURER_BUFFER_BYTES, ADAPTER_STRING_TAG));
-    PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(
-        NonPagedPoolNx, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), ADAPTER_STRING_TAG));
-    ULONG characters = 0;
-    if (buffer != NULL && urb != NULL) {
-        RtlZeroMemory(buffer, MANUFACTURER_BUFFER_BYTES);
-        if (NT_SUCCESS(UsbReadStringDescriptor(Device, urb, Index, buffer, MANUFACTURER_READ_BYTES,
-                                               &characters))) {
-            // The text starts after the header; the buffer's spare bytes keep it terminated.
-            PWCHAR text = reinterpret_cast<PWCHAR>(buffer + 2);
-            text[characters] = L'\0';
-            while (characters > 0 && text[characters - 1] == L' ') {
-                text[--characters] = L'\0';
-            }
-            // A longer string is cut so that it ends within the bound.
-            if (characters >= MANUFACTURER_MAX_BYTES / sizeof(WCHAR)) {
-                characters = MANUFACTURER_MAX_BYTES / sizeof(WCHAR) - 1;
-                text[characters] = L'\0';
-            }
-            size_t bytes = 0;
-            if (!NT_SUCCESS(RtlStringCbLengthW(text, MANUFACTURER_MAX_BYTES, &bytes))) {
-                bytes = 0;
-                text[0] = L'\0';
-            }
-            UsbWriteDeviceRegistryString(PhysicalDevice, DEVICE_STRING_MANUFACTURER,
-                                         static_cast<ULONG>(bytes + sizeof(WCHAR)), text);
-        }
-    }
-    if (urb != NULL) {
-        ExFreePoolWithTag(urb, ADAPTER_STRING_TAG);
-    }
-    if (buffer != NULL) {
-        ExFreePoolWithTag(buffer, ADAPTER_STRING_TAG);
-    }
-}
-
 NTSTATUS TAVORINDevice::WriteBrandedDeviceStrings() {
     PAGED_CODE();
     if (m_ucProductIndex != 0) {
@@ -177,7 +80,9 @@ NTSTATUS TAVORINDevice::WriteBrandedDeviceStrings() {
     }
     BOOLEAN branded = UsbIsBrandedHeadset(m_usVendorId, m_usProductId);
     if ((m_ucManufacturerIndex != 0 && m_usVendorId != USB_VID_MAKER) || branded) {
-        WriteManufacturer(static_cast<IUsbDevice*>(this), m_ucManufacturerIndex, m_pPhysicalDevice);
+        UsbWriteDeviceStringFromDescriptor(static_cast<IUsbDevice*>(this), m_ucManufacturerIndex,
+                                           m_pPhysicalDevice, DEVICE_STRING_MANUFACTURER,
+                                           ADAPTER_STRING_TAG);
     }
     return STATUS_SUCCESS;
 }

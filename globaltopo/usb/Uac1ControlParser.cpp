@@ -19,39 +19,44 @@
 #define UAC1_TERMINAL_TYPE_SPEAKER    0x0301
 #define UAC1_TERMINAL_TYPE_HEADPHONES 0x0302
 
-// The UAC1 entity class of a descriptor subtype (2 to 6), constructed with the
-// provisional id. PASSIVE_LEVEL. NULL without memory.
-static PCUNIT NewUac1Entity(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId) {
+// The entity class of a UAC1 descriptor subtype (2 to 6), constructed with the
+// provisional id. PASSIVE_LEVEL.
+static PCUNIT NewUac1Entity(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId,
+                            PBOOLEAN Supported) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(Context);
-    PCUNIT entity = NULL;
+    *Supported = TRUE;
     switch (Descriptor[2]) {
     case UAC1_AC_INPUT_TERMINAL:
-        entity = new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1InputTerminal(NULL, ProvisionalId);
-        break;
+        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1InputTerminal(NULL, ProvisionalId);
     case UAC1_AC_OUTPUT_TERMINAL:
-        entity = new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1OutputTerminal(NULL, ProvisionalId);
-        break;
+        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1OutputTerminal(NULL, ProvisionalId);
     case UAC1_AC_MIXER_UNIT:
-        entity = new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Mixer(NULL, ProvisionalId);
-        break;
+        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Mixer(NULL, ProvisionalId);
     case UAC1_AC_SELECTOR_UNIT:
-        entity = new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Selector(NULL, ProvisionalId);
-        break;
+        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Selector(NULL, ProvisionalId);
+    case UAC1_AC_FEATURE_UNIT:
+        return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Feature(NULL, ProvisionalId);
     default:
-        entity = new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1Feature(NULL, ProvisionalId);
-        break;
+        *Supported = FALSE;
+        return NULL;
     }
-    return entity;
 }
 
 // Creates, initialises and lists the entity of one validated descriptor. PASSIVE_LEVEL.
-// STATUS_INSUFFICIENT_RESOURCES without memory; the failure of its initialisation or
-// listing otherwise. The list keeps the only reference on success.
-static NTSTATUS CreateEntity(const UCHAR* Descriptor, IAudioHal* Hal, IUacEntityList* Entities,
-                             PFN_UAC1_NEW_ENTITY NewEntity, PVOID Context) {
+// STATUS_UNSUCCESSFUL for a subtype without an entity, STATUS_INSUFFICIENT_RESOURCES
+// without memory; the failure of its initialisation or listing otherwise. The list
+// keeps the only reference on success.
+static NTSTATUS CreateEntity(PCUAC_CONTROL_PARSER Parser, PVOID Context, const UCHAR* Descriptor,
+                             ULONG Offset, IAudioHal* Hal, IUacEntityList* Entities) {
     PAGED_CODE();
-    PCUNIT entity = NewEntity(Context, Descriptor, Entities->GetEntityCount());
+    BOOLEAN supported = FALSE;
+    PCUNIT entity = Parser->NewEntity(Context, Descriptor, Entities->GetEntityCount(), &supported);
+    if (!supported) {
+        DbgPrint("%s unsupported entity subtype 0x%x at offset %u\n", Parser->Name, Descriptor[2],
+                 Offset);
+        return STATUS_UNSUCCESSFUL;
+    }
     if (entity == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -83,9 +88,9 @@ static void CorrectOemTerminal(PUCHAR Descriptor, USHORT VendorId) {
 // Stops at the first standard descriptor; fails at a header that does not fit, at an
 // entity the validation table refuses, at an entity of an unsupported kind and at an
 // entity whose id an earlier one of the block has.
-static NTSTATUS ParseEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length, USHORT VendorId,
-                              IAudioHal* Hal, IUacEntityList* Entities,
-                              PFN_UAC1_NEW_ENTITY NewEntity, PVOID Context) {
+static NTSTATUS ParseEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
+                              PCUAC_CONTROL_PARSER Parser, PVOID Context, USHORT VendorId,
+                              IAudioHal* Hal, IUacEntityList* Entities) {
     PAGED_CODE();
     const UCHAR* bytes = reinterpret_cast<const UCHAR*>(Interface);
     DESCRIPTOR_WALKER walker;
@@ -105,16 +110,16 @@ static NTSTATUS ParseEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
         if (walker.Refused != refused) {
             if (bytes[offset + 1] == USB_CLASS_INTERFACE_DESCRIPTOR_TYPE) {
                 // Only the two header bytes are known to lie inside the buffer.
-                DbgPrint("%s malformed entity descriptor length %u at offset %u\n",
-                         "Uac1ParseControlEntities", bytes[offset], offset);
+                DbgPrint("%s malformed entity descriptor length %u at offset %u\n", Parser->Name,
+                         bytes[offset], offset);
                 return STATUS_UNSUCCESSFUL;
             }
             return STATUS_SUCCESS; // a standard descriptor: the class-specific block is over
         }
         if (descriptor == NULL) {
             if (walker.Malformed) {
-                DbgPrint("%s descriptor header at offset %u runs past %u bytes\n",
-                         "Uac1ParseControlEntities", offset, Length);
+                DbgPrint("%s descriptor header at offset %u runs past %u bytes\n", Parser->Name,
+                         offset, Length);
                 return STATUS_UNSUCCESSFUL;
             }
             return STATUS_SUCCESS;
@@ -125,30 +130,26 @@ static NTSTATUS ParseEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
         const UCHAR* entity = reinterpret_cast<const UCHAR*>(descriptor);
         if (descriptor->bLength < 3) {
             DbgPrint("%s class-specific descriptor of %u bytes at offset %u has no subtype\n",
-                     "Uac1ParseControlEntities", descriptor->bLength, offset);
+                     Parser->Name, descriptor->bLength, offset);
             return STATUS_UNSUCCESSFUL;
         }
         UCHAR subtype = entity[2];
         if (subtype == UAC1_AC_HEADER) {
             continue;
         }
-        if (subtype < UAC1_AC_INPUT_TERMINAL || subtype > UAC1_AC_FEATURE_UNIT) {
-            DbgPrint("%s unsupported entity subtype 0x%x at offset %u\n",
-                     "Uac1ParseControlEntities", subtype, offset);
-            return STATUS_UNSUCCESSFUL;
-        }
         // Sources are found by id: a second entity of the function with an id already
         // taken would make the links depend on the order of the list.
         UCHAR id = entity[UAC1_ENTITY_ID_OFFSET];
         if ((seen[id / 8] & (1u << (id % 8))) != 0) {
-            DbgPrint("%s duplicate entity id %u at offset %u\n", "Uac1ParseControlEntities", id,
-                     offset);
+            DbgPrint("%s duplicate entity id %u at offset %u\n", Parser->Name, id, offset);
             return STATUS_UNSUCCESSFUL;
         }
         seen[id / 8] = static_cast<UCHAR>(seen[id / 8] | (1u << (id % 8)));
         // The walker hands out descriptors inside the caller's (writable) buffer.
-        CorrectOemTerminal(const_cast<PUCHAR>(entity), VendorId);
-        NTSTATUS status = CreateEntity(entity, Hal, Entities, NewEntity, Context);
+        if (Parser->Correct != NULL) {
+            Parser->Correct(const_cast<PUCHAR>(entity), VendorId);
+        }
+        NTSTATUS status = CreateEntity(Parser, Context, entity, offset, Hal, Entities);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -158,7 +159,7 @@ static NTSTATUS ParseEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
 // Translates every entity's source entity ids into the ids of the sources' oldest
 // control objects and hands them to the entity's newest object. PASSIVE_LEVEL. The
 // lookup's failure for a source id that names no entity.
-static NTSTATUS LinkEntities(IUacEntityList* Entities) {
+static NTSTATUS LinkEntities(PCUAC_CONTROL_PARSER Parser, IUacEntityList* Entities) {
     PAGED_CODE();
     ULONG count = Entities->GetEntityCount();
     for (ULONG index = 0; index < count; ++index) {
@@ -181,8 +182,8 @@ static NTSTATUS LinkEntities(IUacEntityList* Entities) {
             PCUNIT sourceEntity = NULL;
             status = Entities->FindEntityById(ids[source], &sourceEntity);
             if (!NT_SUCCESS(status)) {
-                DbgPrint("%s source %u of entity %u names no entity\n", "Uac1ParseControlEntities",
-                         ids[source], entity->GetId());
+                DbgPrint("%s source %u of entity %u names no entity\n", Parser->Name, ids[source],
+                         entity->GetId());
                 return status;
             }
             ULONG objectId = 0;
@@ -212,48 +213,53 @@ static NTSTATUS CheckOemEntities(IUacEntityList* Entities) {
     return STATUS_SUCCESS;
 }
 
-// The interface must be a UAC1 audio-control interface of at least its own length.
-static BOOLEAN IsUac1ControlInterface(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length) {
-    return Interface != NULL && Length >= sizeof(USB_INTERFACE_DESCRIPTOR) &&
-           Interface->bLength >= sizeof(USB_INTERFACE_DESCRIPTOR) &&
-           Interface->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE &&
-           Interface->bInterfaceClass == UAC_CLASS_AUDIO &&
-           Interface->bInterfaceSubClass == UAC_SUBCLASS_AUDIOCONTROL &&
-           Interface->bInterfaceProtocol == UAC_PROTOCOL_UAC1;
+static const UAC_CONTROL_PARSER g_Uac1ControlParser = {
+    "Uac1ParseControlEntities", // Name
+    UAC_PROTOCOL_UAC1,          // Protocol
+    NewUac1Entity,              // NewEntity
+    CorrectOemTerminal,         // Correct
+};
+
+// The walk and linking of one parser with the caller's context. PASSIVE_LEVEL. As
+// UacParseControlEntities.
+static NTSTATUS ParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
+                                     PCUAC_CONTROL_PARSER Parser, PVOID Context, USHORT VendorId,
+                                     IAudioHal* Hal, IUacEntityList* Entities) {
+    PAGED_CODE();
+    if (Interface == NULL || Parser == NULL || Parser->NewEntity == NULL || Hal == NULL ||
+        Entities == NULL || Length < sizeof(USB_INTERFACE_DESCRIPTOR) ||
+        Interface->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) ||
+        Interface->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE ||
+        Interface->bInterfaceClass != UAC_CLASS_AUDIO ||
+        Interface->bInterfaceSubClass != UAC_SUBCLASS_AUDIOCONTROL ||
+        Interface->bInterfaceProtocol != Parser->Protocol) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = ParseEntities(Interface, Length, Parser, Context, VendorId, Hal, Entities);
+    if (NT_SUCCESS(status)) {
+        status = LinkEntities(Parser, Entities);
+    }
+    return status;
+}
+
+NTSTATUS UacParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
+                                 PCUAC_CONTROL_PARSER Parser, USHORT VendorId, IAudioHal* Hal,
+                                 IUacEntityList* Entities) {
+    PAGED_CODE();
+    return ParseControlEntities(Interface, Length, Parser, NULL, VendorId, Hal, Entities);
 }
 
 NTSTATUS Uac1ParseControlEntitiesOfDevice(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
                                           USHORT VendorId, USHORT ProductId, IAudioHal* Hal,
                                           IUacEntityList* Entities) {
     PAGED_CODE();
-    if (!IsUac1ControlInterface(Interface, Length) || Hal == NULL || Entities == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
     NTSTATUS status =
-        ParseEntities(Interface, Length, VendorId, Hal, Entities, NewUac1Entity, NULL);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = LinkEntities(Entities);
+        UacParseControlEntities(Interface, Length, &g_Uac1ControlParser, VendorId, Hal, Entities);
     if (NT_SUCCESS(status) && VendorId == USB_VID_OEM_HEADSET_A &&
         ProductId == USB_PID_OEM_HEADSET_A) {
         status = CheckOemEntities(Entities);
     }
     return status;
-}
-
-NTSTATUS Uac1ParseControlEntitiesWith(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length,
-                                      IAudioHal* Hal, IUacEntityList* Entities,
-                                      PFN_UAC1_NEW_ENTITY NewEntity, PVOID Context) {
-    PAGED_CODE();
-    if (!IsUac1ControlInterface(Interface, Length) || Hal == NULL || Entities == NULL ||
-        NewEntity == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    // Vendor 0 matches no OEM correction, so nothing is written through the descriptor.
-    NTSTATUS status = ParseEntities(const_cast<PUSB_INTERFACE_DESCRIPTOR>(Interface), Length, 0,
-                                    Hal, Entities, NewEntity, Context);
-    return NT_SUCCESS(status) ? LinkEntities(Entities) : status;
 }
 
 // Without the device's IDs no correction applies, so nothing is written through the
@@ -263,4 +269,19 @@ NTSTATUS Uac1ParseControlEntities(const USB_INTERFACE_DESCRIPTOR* Interface, ULO
     PAGED_CODE();
     return Uac1ParseControlEntitiesOfDevice(const_cast<PUSB_INTERFACE_DESCRIPTOR>(Interface),
                                             Length, 0, 0, Hal, Entities);
+}
+
+NTSTATUS Uac1ParseControlEntitiesWith(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length,
+                                      IAudioHal* Hal, IUacEntityList* Entities,
+                                      PFN_UAC_NEW_ENTITY NewEntity, PVOID Context) {
+    PAGED_CODE();
+    const UAC_CONTROL_PARSER parser = {
+        "Uac1ParseControlEntitiesWith", // Name
+        UAC_PROTOCOL_UAC1,              // Protocol
+        NewEntity,                      // NewEntity
+        NULL,                           // Correct
+    };
+    // Without a correction the descriptor is only read.
+    return ParseControlEntities(const_cast<PUSB_INTERFACE_DESCRIPTOR>(Interface), Length, &parser,
+                                Context, 0, Hal, Entities);
 }

@@ -23,10 +23,37 @@ protected:
     ~IUacEntityList() = default;
 };
 
-// Constructs (without a reference or initialisation) the entity a family uses for one
-// validated entity descriptor; NULL without memory. The parser takes the reference and
-// runs the entity's InitializeEntity. PASSIVE_LEVEL.
-typedef PCUNIT (*PFN_UAC1_NEW_ENTITY)(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId);
+// The entity of one validated entity descriptor (the header excluded; its subtype at
+// byte 2, its id at byte 3), constructed with the provisional id and without a
+// reference; NULL with *Supported FALSE for a subtype the parser has no entity for, NULL
+// with *Supported TRUE without memory. Context is the caller's, passed through (NULL for
+// the class versions' own tables). The parser takes the reference and runs the entity's
+// InitializeEntity. PASSIVE_LEVEL.
+typedef PCUNIT (*PFN_UAC_NEW_ENTITY)(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId,
+                                     PBOOLEAN Supported);
+
+// What a class version's control-entity parser needs: the interface protocol it takes,
+// the entity class of each descriptor, and an optional correction a device's
+// descriptors get before their entities are created.
+typedef struct _UAC_CONTROL_PARSER {
+    PCSTR Name; // in debugger messages
+    UCHAR Protocol;
+    PFN_UAC_NEW_ENTITY NewEntity;
+    // Rewrites a validated entity descriptor of the device in place. Optional.
+    void (*Correct)(PUCHAR Descriptor, USHORT VendorId);
+} UAC_CONTROL_PARSER, *PUAC_CONTROL_PARSER;
+typedef const UAC_CONTROL_PARSER* PCUAC_CONTROL_PARSER;
+
+// Parses the audio-control interface descriptor (class 1, subclass 1, the parser's
+// protocol) and the Length configuration bytes from it to the end into the parser's
+// entities, then links every entity's newest object to its sources' objects.
+// PASSIVE_LEVEL. STATUS_INVALID_PARAMETER when it is no such interface;
+// STATUS_UNSUCCESSFUL, with a debugger message, for a malformed or unsupported entity
+// descriptor or a repeated entity id; the failure of an entity's creation or linking
+// otherwise. Entities created before a failure stay in the list.
+NTSTATUS UacParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
+                                 PCUAC_CONTROL_PARSER Parser, USHORT VendorId, IAudioHal* Hal,
+                                 IUacEntityList* Entities);
 
 // Parses the audio-control interface descriptor and the Length configuration bytes from
 // it to the end into terminal, mixer, selector and feature-unit entities, which create
@@ -46,9 +73,10 @@ NTSTATUS Uac1ParseControlEntitiesOfDevice(PUSB_INTERFACE_DESCRIPTOR Interface, U
                                           USHORT VendorId, USHORT ProductId, IAudioHal* Hal,
                                           IUacEntityList* Entities);
 
-// The same walk, checks and linking for a HAL family whose entities are classes of its
-// own: NewEntity constructs each one (Context is passed through). No OEM correction
-// applies.
+// The UAC1 walk, checks and linking for a HAL family whose entities are classes of its
+// own: NewEntity constructs each one, with Context passed through. No OEM correction
+// applies, so nothing is written through the descriptor. Results as
+// UacParseControlEntities.
 NTSTATUS Uac1ParseControlEntitiesWith(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length,
                                       IAudioHal* Hal, IUacEntityList* Entities,
-                                      PFN_UAC1_NEW_ENTITY NewEntity, PVOID Context);
+                                      PFN_UAC_NEW_ENTITY NewEntity, PVOID Context);

@@ -74,11 +74,11 @@ static BOOLEAN CheckUac1FormatType(const UCHAR* Descriptor, ULONG Length) {
 // walker's context (and a refused one takes its class-specific descriptors with it).
 // clang-format off
 static const DESCRIPTOR_RULE g_StreamRules[] = {
-    //  DescriptorType                       Class            SubClass                     Subtype              MinLength                         Check
-    {   USB_INTERFACE_DESCRIPTOR_TYPE,       0,               0,                           0,                   sizeof(USB_INTERFACE_DESCRIPTOR), NULL },
-    {   USB_ENDPOINT_DESCRIPTOR_TYPE,        0,               0,                           0,                   sizeof(USB_ENDPOINT_DESCRIPTOR),  NULL },
-    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE, UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOSTREAMING, UAC1_AS_GENERAL,     UAC1_AS_GENERAL_MIN_LENGTH,       NULL },
-    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE, UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOSTREAMING, UAC1_AS_FORMAT_TYPE, UAC1_FORMAT_TYPE_MIN_LENGTH,      CheckUac1FormatType },
+    //  DescriptorType                       Class            SubClass                     Protocol           Subtype              MinLength                         Check
+    {   USB_INTERFACE_DESCRIPTOR_TYPE,       0,               0,                           0,                 0,                   sizeof(USB_INTERFACE_DESCRIPTOR), NULL },
+    {   USB_ENDPOINT_DESCRIPTOR_TYPE,        0,               0,                           0,                 0,                   sizeof(USB_ENDPOINT_DESCRIPTOR),  NULL },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE, UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOSTREAMING, UAC_PROTOCOL_UAC1, UAC1_AS_GENERAL,     UAC1_AS_GENERAL_MIN_LENGTH,       NULL },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE, UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOSTREAMING, UAC_PROTOCOL_UAC1, UAC1_AS_FORMAT_TYPE, UAC1_FORMAT_TYPE_MIN_LENGTH,      CheckUac1FormatType },
 };
 // clang-format on
 

@@ -21,11 +21,21 @@ NTSTATUS UsbReadStringDescriptor(IUsbDevice* Device, PURB Urb, UCHAR Index, PUCH
     if (arrived > Length) {
         arrived = Length;
     }
-    // A reply of another type, or one whose length claims more than arrived, is empty.
-    if (arrived >= 2 && Buffer[1] == USB_STRING_DESCRIPTOR_TYPE && Buffer[0] >= 2 &&
-        Buffer[0] <= arrived) {
-        *Characters = (Buffer[0] - 2) / sizeof(WCHAR);
+    // A reply of another type, or one whose length claims more than arrived, is no
+    // string descriptor at all.
+    if (arrived < 2 || Buffer[1] != USB_STRING_DESCRIPTOR_TYPE || Buffer[0] < 2 ||
+        Buffer[0] > arrived) {
+        return STATUS_DEVICE_DATA_ERROR;
     }
+    ULONG characters = (Buffer[0] - 2) / sizeof(WCHAR);
+    // A NUL ends the text: what follows it is no part of the string, and would end every
+    // copy of it early anyway.
+    ULONG count = 0;
+    while (count < characters &&
+           (Buffer[2 + count * sizeof(WCHAR)] | Buffer[3 + count * sizeof(WCHAR)]) != 0) {
+        ++count;
+    }
+    *Characters = count;
     return STATUS_SUCCESS;
 }
 

@@ -2,8 +2,9 @@
 // the connection to the USB stack (descriptors, configuration, bus interface, synchronous
 // URBs, port check, reset and cycle), creates the HAL that models the audio function and
 // forwards the adapter's IAudioHal to it, follows device power changes, and puts an idle
-// device into selective suspend. Its subclasses (the branded adapter, the generic
-// configuration) supply ConfigureDevice and UsbCreateUSBHal.
+// device into selective suspend. Its own configuration and HAL factory are the generic
+// ones (variants/): they choose the HAL by the audio-control protocol and the chip
+// string; the branded adapter replaces both.
 #pragma once
 #include <portcls.h>
 #include <stdunk.h>
@@ -22,6 +23,10 @@
 // Pool tag of the descriptors, the configuration's interface records, URBs and buffers
 // of the device services and of the idle records: "USBd" in memory.
 #define USB_DEVICE_TAG 'dBSU'
+// Pool tag of the adapter object: "PcCr" in memory.
+#define ADAPTER_OBJECT_TAG 'rCcP'
+// Pool tag of the manufacturer-string buffer: "str " in memory.
+#define ADAPTER_STRING_TAG ' rts'
 
 // Relative time-outs and periods, in the kernel's 100 ns units unless named otherwise.
 #define USB_DEVICE_URB_TIMEOUT      (-5000000LL)  // a synchronous URB: 500 ms
@@ -53,6 +58,9 @@ typedef struct _ASIO_CLIENT {
     ULONG SampleRate; // samples per second; for DSD bits per second per channel
     ULONG IoFormat;   // ASIO_IO_FORMAT_*
     ULONG BuffersCreated;
+    // The file was cleaned up: a request that was already on its way makes no buffers
+    // and starts no stream, which nothing would take down before the close.
+    BOOLEAN CleanedUp;
 } ASIO_CLIENT, *PASIO_CLIENT;
 
 // The records the ASIO private interface shares with the user-mode ASIO driver.
@@ -108,12 +116,14 @@ public:
     STDMETHODIMP_(PDEVICE_OBJECT) GetLowerDeviceObject();
     STDMETHODIMP_(LONG) IncrementActiveStreams();
     STDMETHODIMP_(LONG) DecrementActiveStreams();
-    // The class that configures a device chooses its HAL; this one knows none.
-    STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal() { return STATUS_UNSUCCESSFUL; }
+    // The generic HAL factory (variants/UsbDeviceGeneric.cpp).
+    STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal();
     STDMETHODIMP_(ULONG) GetConfigurationDescriptorLength();
     STDMETHODIMP_(NTSTATUS) ShrinkConfigurationDescriptor(ULONG Length);
 
     // IAudioHal: the device object's own operations; the rest is forwarded to the HAL.
+    // The generic configuration (variants/UsbDeviceGeneric.cpp).
+    STDMETHODIMP_(NTSTATUS) ConfigureDevice();
     STDMETHODIMP_(NTSTATUS)
     GetEngineCapabilities(ULONG EngineIndex, PAUDIO_FEATURE_CAPS Capabilities);
     STDMETHODIMP_(NTSTATUS) GetComponentId(PKSCOMPONENTID ComponentId);
@@ -176,6 +186,17 @@ protected:
     NTSTATUS GetDeviceDescriptor();
     NTSTATUS SelectConfiguration();
     NTSTATUS QueryUsbdiInterface();
+    // The device's first steps (IRP stack size, device descriptor, configuration, bus
+    // interface), then UsbCreateUSBHal and the HAL's initialisation: what every
+    // ConfigureDevice runs before the device strings and the ASIO set-up. PASSIVE_LEVEL.
+    // The first failure; a HAL once created stays until the object is destroyed.
+    NTSTATUS ConfigureUsbAndHal();
+    // Finds the audio control interface in the configuration and records its number.
+    // PASSIVE_LEVEL. Null when the configuration has none.
+    PUSB_INTERFACE_DESCRIPTOR FindAudioControlInterface();
+    // Writes "FriendlyName" from the product string and, for the devices that get it,
+    // "Mfg" from the manufacturer string. PASSIVE_LEVEL. Always success.
+    NTSTATUS WriteGenericDeviceStrings();
     // Takes over a HAL that UsbCreateUSBHal created aggregated with this object: keeps
     // its non-delegating unknown (the adapter's only reference on it) and caches its
     // faces without references. PASSIVE_LEVEL.
@@ -208,9 +229,14 @@ protected:
     USB_BUS_INTERFACE_USBDI_V1 m_BusInterface; // BusContext null when there is none
     CCHAR m_cIrpStackSize;                     // set by ConfigureDevice
 
+public:
+    // The completion of every IRP the driver sends and waits for itself: sets the event
+    // given as context and keeps the IRP (STATUS_MORE_PROCESSING_REQUIRED). The HALs'
+    // status transfers complete through it as well. Any IRQL up to DISPATCH_LEVEL.
+    static IO_COMPLETION_ROUTINE SyncCompletion;
+
 private:
     // Selective suspend.
-    static IO_COMPLETION_ROUTINE SyncCompletion;
     static IO_COMPLETION_ROUTINE IdleRequestComplete;
     static KDEFERRED_ROUTINE IdleDpc;
     static IO_WORKITEM_ROUTINE IdleWorkItem;
@@ -307,3 +333,23 @@ private:
     BOOLEAN m_bTimerResolutionHeld;
 };
 typedef CUsbDevice* PCUSBDEVICE;
+
+// Creates an adapter object of class Device (CUsbDevice or a class built on it) without
+// outer unknown, zeroed from NonPagedPoolNx with the adapter's tag, and hands out its
+// IAudioHal face (the object's identity) with one reference. PASSIVE_LEVEL.
+// STATUS_INVALID_PARAMETER without Unknown, STATUS_INSUFFICIENT_RESOURCES without memory.
+template <class Device> NTSTATUS CreateUsbAdapterObject(PUNKNOWN* Unknown) {
+    PAGED_CODE();
+    if (Unknown == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Unknown = NULL;
+    Device* device = new (NonPagedPoolNx, ADAPTER_OBJECT_TAG) Device(NULL);
+    if (device == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IAudioHal* face = device;
+    face->AddRef();
+    *Unknown = face;
+    return STATUS_SUCCESS;
+}

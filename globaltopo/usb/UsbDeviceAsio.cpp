@@ -157,8 +157,8 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::QueryInUse(PFILE_OBJECT FileObject, PULONG I
 // stream table. PASSIVE_LEVEL.
 void CUsbDevice::AsioFreeClients() {
     PAGED_CODE();
-    // Rings left mapped into a process that never cleaned up are not freed: their pages
-    // must outlive the mapping.
+    // An owner that never cleaned up still has its rings: they are unmapped in their
+    // process and freed.
     if (m_pAsioOwner != NULL) {
         m_PowerLock.Lock();
         AsioDropBuffers(m_pAsioOwner);

@@ -7,6 +7,7 @@
 #include "UsbDevice.h"
 
 #include <ksmedia.h>
+#include <ntifs.h>
 
 #include "AsioUrbPlan.h"
 #include "UsbDeviceIds.h"
@@ -231,37 +232,44 @@ NTSTATUS CUsbDevice::AsioAllocateRing(PASIO_STREAM_SLOT Slot, ULONG Length, BOOL
         ExFreePoolWithTag(block, USB_DEVICE_TAG);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // The process stays until the ring is unmapped from it, wherever that happens.
+    PEPROCESS process = PsGetCurrentProcess();
+    ObReferenceObject(process);
     KIRQL irql;
     KeAcquireSpinLock(&m_AsioLock, &irql);
     Slot->Ring = ring;
     Slot->Block = block;
     Slot->RingBytes = ringBytes;
     Slot->UserAddress = user;
-    Slot->Process = PsGetCurrentProcess();
+    Slot->Process = process;
     Slot->Mdl = mdl;
     Slot->Length = Length;
     KeReleaseSpinLock(&m_AsioLock, irql);
     return STATUS_SUCCESS;
 }
 
-// Unmaps and frees every ring. A mapping is removed only in the process it was made in;
-// a ring still mapped into another process stays, with its slot, until that process
-// cleans up. PASSIVE_LEVEL, under the power lock, with no ASIO client registered.
+// Unmaps and frees every ring. A mapping is removed in the process it was made in: from
+// any other (a cleanup or close where an inherited or duplicated handle went last, the
+// system process at teardown) the thread attaches to that process for the unmapping.
+// The reference on the process goes with its ring. PASSIVE_LEVEL, under the power lock,
+// with no ASIO client registered; no ring is left.
 void CUsbDevice::AsioReleaseRings() {
     PAGED_CODE();
     PASIO_STREAM_SLOT table = m_AsioSettings.StreamTable;
-    PEPROCESS current = PsGetCurrentProcess();
     for (ULONG index = 0; table != NULL && index < m_AsioSettings.StreamCount; ++index) {
         PASIO_STREAM_SLOT slot = &table[index];
         if (slot->Ring == NULL) {
             continue;
         }
-        if (slot->Process != current) {
-            DbgPrint("%s ring %u stays mapped in process %p\n", "CUsbDevice::AsioReleaseRings",
-                     index, PsGetProcessId(slot->Process));
-            continue;
+        PEPROCESS process = slot->Process;
+        if (process == PsGetCurrentProcess()) {
+            MmUnmapLockedPages(slot->UserAddress, slot->Mdl);
+        } else {
+            KAPC_STATE attached;
+            KeStackAttachProcess(reinterpret_cast<PRKPROCESS>(process), &attached);
+            MmUnmapLockedPages(slot->UserAddress, slot->Mdl);
+            KeUnstackDetachProcess(&attached);
         }
-        MmUnmapLockedPages(slot->UserAddress, slot->Mdl);
         IoFreeMdl(slot->Mdl);
         PVOID block = slot->Block;
         KIRQL irql;
@@ -269,6 +277,7 @@ void CUsbDevice::AsioReleaseRings() {
         RtlZeroMemory(slot, sizeof(*slot));
         KeReleaseSpinLock(&m_AsioLock, irql);
         ExFreePoolWithTag(block, USB_DEVICE_TAG);
+        ObDereferenceObject(process);
     }
 }
 
@@ -369,8 +378,9 @@ void CUsbDevice::AsioEndStream() {
     }
 }
 
-// Ends the owner's buffers: the stream first, then the clients, then the rings; the
-// owner gives up its claim. PASSIVE_LEVEL, under the power lock, in the owner's process.
+// Ends the owner's buffers: the stream first, then the clients, then the rings (unmapped
+// in their own process); only then does the owner give up its claim. PASSIVE_LEVEL,
+// under the power lock, in any process.
 void CUsbDevice::AsioDropBuffers(PASIO_CLIENT Client) {
     PAGED_CODE();
     AsioEndStream();
@@ -388,7 +398,8 @@ void CUsbDevice::AsioDropBuffers(PASIO_CLIENT Client) {
 // the ASIO clients. PASSIVE_LEVEL, in the caller's context. STATUS_INVALID_PARAMETER for
 // a gone device, a missing client, a second CreateBuffers, buffers owned by another
 // client, a rate outside the I/O format or below 1000, no selected channel or a wrong
-// output length; STATUS_INSUFFICIENT_RESOURCES when rings cannot be made or mapped;
+// output length; STATUS_FILE_CLOSED for a client whose file was cleaned up while the
+// request waited; STATUS_INSUFFICIENT_RESOURCES when rings cannot be made or mapped;
 // STATUS_NO_MATCH when an engine lacks the format. Every ring made is released on failure.
 STDMETHODIMP_(NTSTATUS)
 CUsbDevice::CreateBuffers(PFILE_OBJECT FileObject, PVOID Request, PVOID Addresses, PULONG Length) {
@@ -407,9 +418,13 @@ CUsbDevice::CreateBuffers(PFILE_OBJECT FileObject, PVOID Request, PVOID Addresse
         m_PowerLock.Unlock();
         return STATUS_INVALID_PARAMETER;
     }
+    if (client->CleanedUp) {
+        m_PowerLock.Unlock();
+        return STATUS_FILE_CLOSED;
+    }
     for (ULONG index = 0; index < m_AsioSettings.StreamCount; ++index) {
         if (m_AsioSettings.StreamTable[index].Ring != NULL) {
-            // Rings of an earlier owner still wait for its process to clean up.
+            // Never a second set of rings: an owner's go before it gives up its claim.
             m_PowerLock.Unlock();
             return STATUS_INVALID_PARAMETER;
         }
@@ -434,6 +449,9 @@ CUsbDevice::CreateBuffers(PFILE_OBJECT FileObject, PVOID Request, PVOID Addresse
         goto Fail;
     }
     m_ulAsioRingRate = rate;
+    // The owner's sizes and latencies follow its rings: a rate set while it had buffers
+    // reaches its answers only now.
+    client->SampleRate = rate;
     m_ulAsioRingSampleType = sampleType;
     m_ulAsioRingIoFormat = ioFormat;
     m_ulAsioBytesPerSample = dsd ? 8 : sampleBytes;

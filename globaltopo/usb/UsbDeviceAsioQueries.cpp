@@ -175,7 +175,8 @@ NTSTATUS CUsbDevice::AsioEnginesSupport(ULONG IoFormat, BOOLEAN CheckRate, ULONG
 
 // The device's product string, without trailing blanks, as 8-bit characters into Name
 // (*Length bytes) with the size rules of GetDriverName. PASSIVE_LEVEL. The read's
-// failure; STATUS_INVALID_PARAMETER without memory; STATUS_NOT_FOUND for an empty string.
+// failure; STATUS_INVALID_PARAMETER without memory; STATUS_NOT_FOUND for an empty string
+// or a reply that is no string descriptor.
 NTSTATUS CUsbDevice::AsioProductName(PCHAR Name, PULONG Length) {
     PAGED_CODE();
     PUCHAR buffer = static_cast<PUCHAR>(
@@ -192,6 +193,9 @@ NTSTATUS CUsbDevice::AsioProductName(PCHAR Name, PULONG Length) {
     }
     status = UsbReadStringDescriptor(static_cast<IUsbDevice*>(this), urb, m_ucProductIndex, buffer,
                                      ASIO_PRODUCT_STRING_TRANSFER, &characters);
+    if (status == STATUS_DEVICE_DATA_ERROR) {
+        status = STATUS_NOT_FOUND; // a reply that is no string names no product
+    }
     if (!NT_SUCCESS(status)) {
         goto Exit;
     }

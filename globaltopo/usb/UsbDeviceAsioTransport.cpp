@@ -231,13 +231,18 @@ NTSTATUS CUsbDevice::AsioStreamStop() {
 // References the buffer-switch event from the caller's handle table, prepares the rings
 // with it and starts the stream. PASSIVE_LEVEL, in the caller's context.
 // STATUS_INVALID_PARAMETER for a caller that owns no buffers or already holds an event;
-// the reference's failure; a failed start, after which the event is given back and
-// nothing runs.
+// STATUS_FILE_CLOSED for a client whose file was cleaned up while the request waited; the
+// reference's failure; a failed start, after which the event is given back and nothing
+// runs.
 STDMETHODIMP_(NTSTATUS) CUsbDevice::Start(PFILE_OBJECT FileObject, PHANDLE Event) {
     PAGED_CODE();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     m_PowerLock.Lock();
     PASIO_CLIENT client = FindAsioClient(FileObject);
+    if (client != NULL && client->CleanedUp) {
+        m_PowerLock.Unlock();
+        return STATUS_FILE_CLOSED;
+    }
     if (client == NULL || Event == NULL || client != m_pAsioOwner || !client->BuffersCreated ||
         client->BufferSwitchEvent != NULL || m_bAsioRunning || m_bAsioStoppedBySleep) {
         m_PowerLock.Unlock();
@@ -372,9 +377,10 @@ PIRP CUsbDevice::AsioTakeStopIrp(PFILE_OBJECT FileObject) {
 }
 
 // IRP_MJ_CLEANUP of an ASIO file: its kept stop completes, and when it owns the buffers
-// the stream stops, the clients go and the rings are unmapped in this process and freed.
-// PASSIVE_LEVEL, in the context of the process that closed the file's last handle.
-// Success.
+// the stream stops, the clients go and the rings are unmapped (in the process they were
+// mapped into) and freed; the client makes no buffers and starts no stream from now on.
+// PASSIVE_LEVEL, in the context of the process that closed the file's last handle, which
+// may have inherited it from another. Success.
 STDMETHODIMP_(NTSTATUS) CUsbDevice::Cleanup(PFILE_OBJECT FileObject) {
     PAGED_CODE();
     PIRP irp = AsioTakeStopIrp(FileObject);
@@ -385,8 +391,11 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::Cleanup(PFILE_OBJECT FileObject) {
     }
     m_PowerLock.Lock();
     PASIO_CLIENT client = FindAsioClient(FileObject);
-    if (client != NULL && client == m_pAsioOwner) {
-        AsioDropBuffers(client);
+    if (client != NULL) {
+        client->CleanedUp = TRUE;
+        if (client == m_pAsioOwner) {
+            AsioDropBuffers(client);
+        }
     }
     m_PowerLock.Unlock();
     return STATUS_SUCCESS;

@@ -43,6 +43,12 @@
 #define USB_VID_OEM_ASIO_F        ((USHORT)0xF2F0)
 #define USB_PID_OEM_ASIO_F_FIRST  ((USHORT)0x0F01)
 #define USB_PID_OEM_ASIO_F_SECOND ((USHORT)0x0F02)
+// Vendor E's three USB Audio Class 2.0 products that the UAC2 HAL knows: A and B get
+// fixed capability records whatever the direction; the third's capture pins are not
+// offered to the ASIO interface.
+#define USB_PID_OEM_ASIO_E_UAC2_A     ((USHORT)0x0E21)
+#define USB_PID_OEM_ASIO_E_UAC2_B     ((USHORT)0x0E22)
+#define USB_PID_OEM_ASIO_E_UAC2_THIRD ((USHORT)0x0E23)
 
 // The devices on the chip-2914 family with a quirk row of their own (the chip-2914 HAL's
 // quirk table): OEM headsets 1 to 5 and the maker's products A to C.

@@ -471,3 +471,35 @@ NTSTATUS CUsbDevice::QueryUsbdiInterface() {
     RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
     return STATUS_UNSUCCESSFUL;
 }
+
+NTSTATUS CUsbDevice::ConfigureUsbAndHal() {
+    PAGED_CODE();
+    m_cIrpStackSize = static_cast<CCHAR>(m_pDeviceObject->StackSize + 1);
+    NTSTATUS status = GetDeviceDescriptor();
+    if (NT_SUCCESS(status)) {
+        status = SelectConfiguration();
+    }
+    if (NT_SUCCESS(status)) {
+        status = QueryUsbdiInterface();
+    }
+    if (NT_SUCCESS(status)) {
+        status = UsbCreateUSBHal();
+    }
+    if (NT_SUCCESS(status)) {
+        status = m_pHalAudio->Initialize(NULL, m_pDeviceObject, m_pLowerDevice, m_pPhysicalDevice);
+    }
+    return status;
+}
+
+PUSB_INTERFACE_DESCRIPTOR CUsbDevice::FindAudioControlInterface() {
+    PAGED_CODE();
+    PUSB_INTERFACE_DESCRIPTOR control =
+        m_pConfigurationDescriptor == NULL
+            ? NULL
+            : UsbFindInterfaceDescriptor(m_pConfigurationDescriptor, m_ulConfigurationLength, -1,
+                                         -1, USB_DEVICE_CLASS_AUDIO, 1, -1);
+    if (control != NULL) {
+        m_ucControlInterface = control->bInterfaceNumber;
+    }
+    return control;
+}

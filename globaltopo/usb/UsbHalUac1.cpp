@@ -25,8 +25,11 @@ NTSTATUS CreateUsbHalUac1(PNONDELEGATINGUNKNOWN* Unknown, PUNKNOWN Outer, USHORT
 }
 
 CUsbHalUac1::CUsbHalUac1(PUNKNOWN UnknownOuter, USHORT VendorId, USHORT ProductId)
+    : CUsbHalUac1(UnknownOuter, VendorId, ProductId, USB_HAL_UAC1_TAG) {}
+
+CUsbHalUac1::CUsbHalUac1(PUNKNOWN UnknownOuter, USHORT VendorId, USHORT ProductId, ULONG PoolTag)
     : CAudioHal(UnknownOuter), m_usVendorId(VendorId), m_usProductId(ProductId),
-      m_ucControlInterface(0), m_ucStatusPipe(USB_HAL_UAC1_NO_STATUS_PIPE),
+      m_ulPoolTag(PoolTag), m_ucControlInterface(0), m_ucStatusPipe(USB_HAL_UAC1_NO_STATUS_PIPE),
       m_pStatusInterface(NULL), m_pStatusThread(NULL), m_pEntityList(NULL) {
     KeInitializeEvent(&m_StopEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m_ExitedEvent, NotificationEvent, FALSE);
@@ -36,7 +39,7 @@ CUsbHalUac1::CUsbHalUac1(PUNKNOWN UnknownOuter, USHORT VendorId, USHORT ProductI
 // objects they created. PASSIVE_LEVEL.
 CUsbHalUac1::~CUsbHalUac1() {
     PAGED_CODE();
-    Stop();
+    CUsbHalUac1::Stop();
     FreeStatusInterface();
     ReleaseEntities();
 }
@@ -85,7 +88,7 @@ CUsbHalUac1::Initialize(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject,
     if (m_pEntityList != NULL) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    m_pEntityList = new (NonPagedPoolNx, USB_HAL_UAC1_TAG) CObjectList();
+    m_pEntityList = new (NonPagedPoolNx, m_ulPoolTag) CObjectList();
     if (m_pEntityList == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -181,8 +184,7 @@ STDMETHODIMP_(NTSTATUS)
 CUsbHalUac1::ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
                           PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length) {
     PAGED_CODE();
-    return Uac1ParseStreams(Configuration, Interface, Length, static_cast<IAudioHal*>(this),
-                            this);
+    return Uac1ParseStreams(Configuration, Interface, Length, static_cast<IAudioHal*>(this), this);
 }
 
 // The first interface descriptor of the device's configuration with class 1 and that

@@ -90,6 +90,10 @@ public:
     BOOLEAN HasStatusThread() const { return m_ucStatusPipe != USB_HAL_UAC1_NO_STATUS_PIPE; }
 
 protected:
+    // A family built on this HAL: its own pool tag for the entity list and the status
+    // thread's buffers.
+    CUsbHalUac1(PUNKNOWN UnknownOuter, USHORT VendorId, USHORT ProductId, ULONG PoolTag);
+
     // Every HAL of the driver loads its entities and streams through these two.
     NTSTATUS LoadControlEntities();
     NTSTATUS LoadStreams();
@@ -101,26 +105,66 @@ protected:
     // with the number its predecessor had.
     NTSTATUS RenameEngine(IStreamEngine* Engine);
 
+    // Selects alternate setting 0 of the audio-control interface and hands out a copy of
+    // the interface record the stack answered (NonPagedPoolNx, "URB "), for the caller
+    // to pick its pipes from and keep or free. PASSIVE_LEVEL. Success with *Copy null
+    // when the interface has no endpoints or no request can be allocated; the request's
+    // failure, STATUS_DEVICE_DATA_ERROR for an answer that does not fit the request, or
+    // STATUS_INSUFFICIENT_RESOURCES for the copy.
+    NTSTATUS SelectControlInterface(IUsbDevice* Device, PUSBD_INTERFACE_INFORMATION* Copy);
+    // Creates the status thread running Routine (with this object) at Priority, for the
+    // status pipe already chosen in m_pStatusInterface. PASSIVE_LEVEL. On failure the
+    // pipe index returns to "none" and the copy is freed, so Stop does not wait for a
+    // thread that never ran.
+    NTSTATUS StartStatusThread(PKSTART_ROUTINE Routine, KPRIORITY Priority);
+    // Ends the status thread, when one runs, and waits for it; frees the interface copy.
+    // PASSIVE_LEVEL. Afterwards a Start may run again.
+    void StopStatusThread();
+    void FreeStatusInterface();
+    // Prepares an IN transfer of Length bytes on Pipe on the IRP, completed into Event
+    // (CUsbDevice::SyncCompletion). PASSIVE_LEVEL.
+    static void BuildInTransfer(PIRP Irp, PURB Urb, USBD_PIPE_HANDLE Pipe, PVOID Buffer,
+                                ULONG Length, PKEVENT Event);
+    // Has every stream engine install or remove its wave filter. PASSIVE_LEVEL. The
+    // first failure ends the walk.
+    NTSTATUS ReinstallWaveFilters();
+    // PowerChangeState with or without the device reset on return to D0.
+    void ChangePowerState(POWER_STATE NewState, BOOLEAN Reset);
+    // Names Engine after its direction and terminal kind with number Index, unless
+    // another engine of the HAL carries that name already: then with the lowest number
+    // none of them carries. Name and Other: room for ADAPTER_NAME_CCH characters each.
+    // PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a kind without a word or no adapter
+    // extension; the formatting's or SetName's failure.
+    NTSTATUS NameEngine(IStreamEngine* Engine, ULONG Index, PWSTR Name, PWSTR Other);
+    // Writes into Name the name NameEngine would give, without giving it.
+    NTSTATUS ChooseEngineName(IStreamEngine* Engine, ULONG Index, PWSTR Name, PWSTR Other);
+    // The name counter of the engine's direction and kind in the adapter extension, or
+    // 0 without one. PASSIVE_LEVEL.
+    ULONG EngineNameCounter(IStreamEngine* Engine);
+    // Re-creates the engine's wave filter under the name of its new terminal kind, as one
+    // step of the engine. PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without name buffers;
+    // STATUS_INVALID_PARAMETER for a kind without a name; otherwise the engine's status.
+    NTSTATUS RecreateWaveFilter(IStreamEngine* Engine);
+
     USHORT m_usVendorId;
     USHORT m_usProductId;
-
-private:
-    NTSTATUS SelectStatusInterface(IUsbDevice* Device);
-    NTSTATUS StartStatusThread();
-    void ReleaseEntities();
-    void FreeStatusInterface();
-    static KSTART_ROUTINE StatusThread;
-    void StatusThreadBody();
-    static IO_COMPLETION_ROUTINE StatusTransferComplete;
-    void BuildStatusTransfer(PIRP Irp, PURB Urb, PUCHAR Buffer, PKEVENT Event);
-    NTSTATUS ReinstallWaveFilters();
-
+    ULONG m_ulPoolTag;
     UCHAR m_ucControlInterface;
     UCHAR m_ucStatusPipe; // index into m_pStatusInterface, or USB_HAL_UAC1_NO_STATUS_PIPE
     PUSBD_INTERFACE_INFORMATION m_pStatusInterface; // while the status thread runs
     PKTHREAD m_pStatusThread;                       // referenced while it runs
     KEVENT m_StopEvent;                             // Stop asks the thread to end
     KEVENT m_ExitedEvent;                           // the thread's last act
-    PCOBJECTLIST m_pEntityList;                     // PCUNIT, one reference each, newest first
+
+private:
+    NTSTATUS SelectStatusInterface(IUsbDevice* Device);
+    void ReleaseEntities();
+    static KSTART_ROUTINE StatusThread;
+    void StatusThreadBody();
+    void BuildStatusTransfer(PIRP Irp, PURB Urb, PUCHAR Buffer, PKEVENT Event);
+    // Whether an engine other than Engine carries Name (Other: room for one name).
+    BOOLEAN IsEngineNameTaken(IStreamEngine* Engine, PCWSTR Name, PWSTR Other);
+
+    PCOBJECTLIST m_pEntityList; // PCUNIT, one reference each, newest first
 };
 typedef CUsbHalUac1* PCUSBHALUAC1;

@@ -35,34 +35,90 @@ BOOLEAN CUsbHalUac1::HasConnectorChanged(IStreamEngine* Engine) {
     return FALSE;
 }
 
-// Removes the engine's wave filter and names the engine after its new terminal kind
-// with the number its predecessor had. PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without a
-// name buffer; the removal's or naming's failure.
-NTSTATUS CUsbHalUac1::RenameEngine(IStreamEngine* Engine) {
+ULONG CUsbHalUac1::EngineNameCounter(IStreamEngine* Engine) {
     PAGED_CODE();
-    PWSTR name = static_cast<PWSTR>(
-        ExAllocatePoolWithTag(PagedPool, ADAPTER_NAME_CCH * sizeof(WCHAR), USB_HAL_UAC1_NAME_TAG));
+    ULONG kind = Engine->GetTerminalKind();
+    PADAPTER_EXTENSION extension = AdapterGetExtension(m_pDeviceObject);
+    if (extension == NULL || kind >= TERMINAL_KIND_COUNT) {
+        return 0;
+    }
+    return Engine->IsCapture() != 0 ? extension->CaptureCounters[kind]
+                                    : extension->RenderCounters[kind];
+}
+
+// Names are compared whole, within the engine name's bound.
+BOOLEAN CUsbHalUac1::IsEngineNameTaken(IStreamEngine* Engine, PCWSTR Name, PWSTR Other) {
+    PAGED_CODE();
+    ULONG count = GetStreamEngineCount();
+    for (ULONG index = 0; index < count; ++index) {
+        IStreamEngine* other = NULL;
+        if (!NT_SUCCESS(GetStreamEngine(index, &other)) || other == Engine) {
+            continue;
+        }
+        RtlZeroMemory(Other, ADAPTER_NAME_CCH * sizeof(WCHAR));
+        if (!NT_SUCCESS(other->GetName(Other))) {
+            continue;
+        }
+        ULONG at = 0;
+        while (at < ADAPTER_NAME_CCH && Name[at] == Other[at] && Name[at] != L'\0') {
+            ++at;
+        }
+        if (at == ADAPTER_NAME_CCH || Name[at] == Other[at]) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+NTSTATUS CUsbHalUac1::ChooseEngineName(IStreamEngine* Engine, ULONG Index, PWSTR Name,
+                                       PWSTR Other) {
+    PAGED_CODE();
+    BOOLEAN capture = Engine->IsCapture() != 0;
+    PCWSTR word = TerminalKindWord(Engine->GetTerminalKind());
+    if (word == NULL || AdapterGetExtension(m_pDeviceObject) == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PCWSTR format = capture ? L"%sIn%02d" : L"%sOut%02d";
+    NTSTATUS status = RtlStringCchPrintfW(Name, ADAPTER_NAME_CCH, format, word, Index);
+    if (NT_SUCCESS(status) && IsEngineNameTaken(Engine, Name, Other)) {
+        // Two filters of one name would make the second registration fail. The other
+        // engines leave one of the numbers 0 to their count free.
+        DbgPrint("%s name %S is taken\n", "CUsbHalUac1::ChooseEngineName", Name);
+        ULONG count = GetStreamEngineCount();
+        for (ULONG number = 0; number < count && NT_SUCCESS(status); ++number) {
+            status = RtlStringCchPrintfW(Name, ADAPTER_NAME_CCH, format, word, number);
+            if (number != Index && NT_SUCCESS(status) && !IsEngineNameTaken(Engine, Name, Other)) {
+                break;
+            }
+        }
+    }
+    return status;
+}
+
+NTSTATUS CUsbHalUac1::NameEngine(IStreamEngine* Engine, ULONG Index, PWSTR Name, PWSTR Other) {
+    PAGED_CODE();
+    NTSTATUS status = ChooseEngineName(Engine, Index, Name, Other);
+    return NT_SUCCESS(status) ? Engine->SetName(Name) : status;
+}
+
+// Re-creates the engine's wave filter under the name of its new terminal kind, with the
+// number its predecessor had (or, should another engine carry that name, the lowest free
+// one): removed, renamed and installed again as one step of the engine. PASSIVE_LEVEL.
+// STATUS_UNSUCCESSFUL without name buffers; STATUS_INVALID_PARAMETER for a kind without
+// a name; otherwise the engine's status.
+NTSTATUS CUsbHalUac1::RecreateWaveFilter(IStreamEngine* Engine) {
+    PAGED_CODE();
+    PWSTR name = static_cast<PWSTR>(ExAllocatePoolWithTag(
+        PagedPool, 2 * ADAPTER_NAME_CCH * sizeof(WCHAR), USB_HAL_UAC1_NAME_TAG));
     if (name == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS status = Engine->RemoveMiniport(m_pDeviceObject, NULL, static_cast<IAudioHal*>(this));
+    ULONG counter = EngineNameCounter(Engine);
+    NTSTATUS status =
+        ChooseEngineName(Engine, counter != 0 ? counter - 1 : 0, name, name + ADAPTER_NAME_CCH);
     if (NT_SUCCESS(status)) {
-        ULONG kind = Engine->GetTerminalKind();
-        BOOLEAN capture = Engine->IsCapture() != 0;
-        PCWSTR word = TerminalKindWord(kind);
-        PADAPTER_EXTENSION extension = AdapterGetExtension(m_pDeviceObject);
-        if (word == NULL || extension == NULL) {
-            status = STATUS_INVALID_PARAMETER;
-        } else {
-            ULONG counter =
-                capture ? extension->CaptureCounters[kind] : extension->RenderCounters[kind];
-            status =
-                RtlStringCchPrintfW(name, ADAPTER_NAME_CCH, capture ? L"%sIn%02d" : L"%sOut%02d",
-                                    word, counter != 0 ? counter - 1 : 0);
-        }
-        if (NT_SUCCESS(status)) {
-            status = Engine->SetName(name);
-        }
+        status =
+            Engine->ReinstallMiniport(m_pDeviceObject, NULL, static_cast<IAudioHal*>(this), name);
     }
     ExFreePoolWithTag(name, USB_HAL_UAC1_NAME_TAG);
     return status;
@@ -89,11 +145,7 @@ STDMETHODIMP_(NTSTATUS) CUsbHalUac1::UpdateMiniports(ULONG UnitId) {
         if (!HasConnectorChanged(engine)) {
             continue;
         }
-        status = RenameEngine(engine);
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-        status = engine->InstallMiniport(m_pDeviceObject, NULL, static_cast<IAudioHal*>(this));
+        status = RecreateWaveFilter(engine);
         if (!NT_SUCCESS(status)) {
             break;
         }
@@ -106,12 +158,19 @@ STDMETHODIMP_(NTSTATUS) CUsbHalUac1::UpdateMiniports(ULONG UnitId) {
 // going down the status thread ends. PASSIVE_LEVEL. States beyond D3 are ignored.
 STDMETHODIMP_(void) CUsbHalUac1::PowerChangeState(POWER_STATE NewState) {
     PAGED_CODE();
+    ChangePowerState(NewState, TRUE);
+}
+
+void CUsbHalUac1::ChangePowerState(POWER_STATE NewState, BOOLEAN Reset) {
+    PAGED_CODE();
     ULONG state = static_cast<ULONG>(NewState.DeviceState);
     if (state == m_ulPowerState || state < PowerDeviceD0 || state > PowerDeviceD3) {
         return;
     }
     if (state == PowerDeviceD0) {
-        ResetDevice();
+        if (Reset) {
+            ResetDevice();
+        }
         // A device that lost its values while powered down gets them back; a failure is
         // reported by the walk and leaves nothing to undo.
         ApplyAllObjects();

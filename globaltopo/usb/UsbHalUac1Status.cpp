@@ -1,6 +1,7 @@
 // CUsbHalUac1: start and stop, the status-interrupt thread and the control-change
 // notifications it drives.
 #include "DescriptorWalker.h"
+#include "UsbDevice.h"
 #include "UsbHalUac1.h"
 #include "Uac1Descriptors.h"
 
@@ -12,7 +13,7 @@
 #define STATUS_PIPE_PACKET     2
 
 // What the status thread allocates: the transfer event, the two requests and the
-// message buffer, in one block (NonPagedPoolNx, USB_HAL_UAC1_TAG).
+// message buffer, in one block (NonPagedPoolNx, the HAL's tag).
 typedef struct _UAC1_STATUS_TRANSFER {
     KEVENT Event; // notification; signalled whenever no transfer is in flight
     struct _URB_BULK_OR_INTERRUPT_TRANSFER Transfer;
@@ -20,13 +21,17 @@ typedef struct _UAC1_STATUS_TRANSFER {
     UCHAR Message[STATUS_MESSAGE_BYTES];
 } UAC1_STATUS_TRANSFER, *PUAC1_STATUS_TRANSFER;
 
-// Selects alternate setting 0 of the audio-control interface and keeps a copy of the
-// interface record the stack answered, with the status pipe's index: the first
-// interrupt IN pipe with 2-byte packets. PASSIVE_LEVEL. Success without a status pipe
-// (the index stays "none"); STATUS_INSUFFICIENT_RESOURCES, the request's failure, or
-// STATUS_DEVICE_DATA_ERROR for an answer that does not fit the request.
-NTSTATUS CUsbHalUac1::SelectStatusInterface(IUsbDevice* Device) {
+// True for the statuses a status transfer ends with when the device goes or stops:
+// cancelled on the way down, or failed because the device is no longer connected.
+static BOOLEAN StatusTransferEndedByRemoval(NTSTATUS Status) {
+    return Status == STATUS_CANCELLED || Status == STATUS_DEVICE_NOT_CONNECTED ||
+           Status == STATUS_NO_SUCH_DEVICE;
+}
+
+NTSTATUS CUsbHalUac1::SelectControlInterface(IUsbDevice* Device,
+                                             PUSBD_INTERFACE_INFORMATION* Copy) {
     PAGED_CODE();
+    *Copy = NULL;
     PUSB_CONFIGURATION_DESCRIPTOR configuration = Device->GetConfigurationDescriptor();
     ULONG total = Device->GetConfigurationDescriptorLength();
     PUSB_INTERFACE_DESCRIPTOR control =
@@ -48,8 +53,8 @@ NTSTATUS CUsbHalUac1::SelectStatusInterface(IUsbDevice* Device) {
     UsbBuildSelectInterfaceRequest(urb, urbLength, Device->GetConfigurationHandle(),
                                    m_ucControlInterface, 0);
     NTSTATUS status = Device->SubmitUrbSync(urb);
+    PUSBD_INTERFACE_INFORMATION answer = &urb->UrbSelectInterface.Interface;
     if (NT_SUCCESS(status)) {
-        PUSBD_INTERFACE_INFORMATION answer = &urb->UrbSelectInterface.Interface;
         ULONG length = answer->Length;
         // The stack's answer is trusted no further than the request it filled.
         if (answer->NumberOfPipes > pipes ||
@@ -59,37 +64,51 @@ NTSTATUS CUsbHalUac1::SelectStatusInterface(IUsbDevice* Device) {
         }
     }
     if (NT_SUCCESS(status)) {
-        PUSBD_INTERFACE_INFORMATION answer = &urb->UrbSelectInterface.Interface;
-        for (ULONG index = 0; index < answer->NumberOfPipes; ++index) {
-            const USBD_PIPE_INFORMATION& pipe = answer->Pipes[index];
-            if ((pipe.EndpointAddress & 0x80) != 0 && pipe.PipeType == UsbdPipeTypeInterrupt &&
-                pipe.MaximumPacketSize == STATUS_PIPE_PACKET) {
-                m_pStatusInterface = static_cast<PUSBD_INTERFACE_INFORMATION>(
-                    ExAllocatePoolWithTag(NonPagedPoolNx, answer->Length, USB_HAL_UAC1_URB_TAG));
-                if (m_pStatusInterface == NULL) {
-                    status = STATUS_INSUFFICIENT_RESOURCES;
-                } else {
-                    RtlCopyMemory(m_pStatusInterface, answer, answer->Length);
-                    m_ucStatusPipe = static_cast<UCHAR>(index);
-                }
-                break;
-            }
+        *Copy = static_cast<PUSBD_INTERFACE_INFORMATION>(
+            ExAllocatePoolWithTag(NonPagedPoolNx, answer->Length, USB_HAL_UAC1_URB_TAG));
+        if (*Copy == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            RtlCopyMemory(*Copy, answer, answer->Length);
         }
     }
     ExFreePoolWithTag(urb, USB_HAL_UAC1_URB_TAG);
     return status;
 }
 
-// Creates the status thread for the selected status pipe. PASSIVE_LEVEL. On failure the
-// pipe index returns to "none" and the interface copy is freed, so Stop does not wait
-// for a thread that never ran.
-NTSTATUS CUsbHalUac1::StartStatusThread() {
+// Keeps the selected interface while it has a status pipe: the first interrupt IN pipe
+// with 2-byte packets. PASSIVE_LEVEL. Success without a status pipe (the index stays
+// "none"); SelectControlInterface's failure.
+NTSTATUS CUsbHalUac1::SelectStatusInterface(IUsbDevice* Device) {
+    PAGED_CODE();
+    PUSBD_INTERFACE_INFORMATION copy = NULL;
+    NTSTATUS status = SelectControlInterface(Device, &copy);
+    if (!NT_SUCCESS(status) || copy == NULL) {
+        return status;
+    }
+    for (ULONG index = 0; index < copy->NumberOfPipes; ++index) {
+        const USBD_PIPE_INFORMATION& pipe = copy->Pipes[index];
+        if ((pipe.EndpointAddress & 0x80) != 0 && pipe.PipeType == UsbdPipeTypeInterrupt &&
+            pipe.MaximumPacketSize == STATUS_PIPE_PACKET) {
+            m_ucStatusPipe = static_cast<UCHAR>(index);
+            break;
+        }
+    }
+    if (m_ucStatusPipe == USB_HAL_UAC1_NO_STATUS_PIPE) {
+        ExFreePoolWithTag(copy, USB_HAL_UAC1_URB_TAG);
+    } else {
+        m_pStatusInterface = copy;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbHalUac1::StartStatusThread(PKSTART_ROUTINE Routine, KPRIORITY Priority) {
     PAGED_CODE();
     KeClearEvent(&m_StopEvent);
     KeClearEvent(&m_ExitedEvent);
     HANDLE handle = NULL;
     NTSTATUS status =
-        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, StatusThread, this);
+        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, Routine, this);
     if (!NT_SUCCESS(status)) {
         m_ucStatusPipe = USB_HAL_UAC1_NO_STATUS_PIPE;
         FreeStatusInterface();
@@ -99,7 +118,7 @@ NTSTATUS CUsbHalUac1::StartStatusThread() {
     if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
                                              &thread, NULL))) {
         m_pStatusThread = static_cast<PKTHREAD>(thread);
-        KeSetPriorityThread(m_pStatusThread, USB_HAL_UAC1_STATUS_PRIORITY);
+        KeSetPriorityThread(m_pStatusThread, Priority);
     }
     ZwClose(handle);
     return STATUS_SUCCESS;
@@ -119,7 +138,7 @@ STDMETHODIMP_(NTSTATUS) CUsbHalUac1::Start() {
     if (!HasStatusThread()) {
         status = SelectStatusInterface(device);
         if (NT_SUCCESS(status) && HasStatusThread()) {
-            status = StartStatusThread();
+            status = StartStatusThread(StatusThread, USB_HAL_UAC1_STATUS_PRIORITY);
         }
     }
     device->Release();
@@ -135,8 +154,14 @@ STDMETHODIMP_(NTSTATUS) CUsbHalUac1::Start() {
 STDMETHODIMP_(NTSTATUS) CUsbHalUac1::Stop() {
     PAGED_CODE();
     CAudioHal::Stop();
+    StopStatusThread();
+    return STATUS_SUCCESS;
+}
+
+void CUsbHalUac1::StopStatusThread() {
+    PAGED_CODE();
     if (!HasStatusThread()) {
-        return STATUS_SUCCESS;
+        return;
     }
     KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
     KeWaitForSingleObject(&m_ExitedEvent, Executive, KernelMode, FALSE, NULL);
@@ -149,31 +174,26 @@ STDMETHODIMP_(NTSTATUS) CUsbHalUac1::Stop() {
     m_ucStatusPipe = USB_HAL_UAC1_NO_STATUS_PIPE;
     KeClearEvent(&m_StopEvent);
     KeClearEvent(&m_ExitedEvent);
-    return STATUS_SUCCESS;
 }
 
-// Signals the status thread that its transfer is back. DISPATCH_LEVEL at most. The IRP
-// stays the thread's.
-NTSTATUS CUsbHalUac1::StatusTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
-    UNREFERENCED_PARAMETER(DeviceObject);
-    UNREFERENCED_PARAMETER(Irp);
-    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Prepares the interrupt transfer of one status message on the IRP. PASSIVE_LEVEL.
-void CUsbHalUac1::BuildStatusTransfer(PIRP Irp, PURB Urb, PUCHAR Buffer, PKEVENT Event) {
+void CUsbHalUac1::BuildInTransfer(PIRP Irp, PURB Urb, USBD_PIPE_HANDLE Pipe, PVOID Buffer,
+                                  ULONG Length, PKEVENT Event) {
     RtlZeroMemory(Urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
-    RtlZeroMemory(Buffer, STATUS_MESSAGE_BYTES);
+    RtlZeroMemory(Buffer, Length);
     UsbBuildInterruptOrBulkTransferRequest(
-        Urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
-        m_pStatusInterface->Pipes[m_ucStatusPipe].PipeHandle, Buffer, NULL, STATUS_MESSAGE_BYTES,
+        Urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), Pipe, Buffer, NULL, Length,
         USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, NULL);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = Urb;
-    IoSetCompletionRoutine(Irp, StatusTransferComplete, Event, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(Irp, CUsbDevice::SyncCompletion, Event, TRUE, TRUE, TRUE);
+}
+
+// Prepares the interrupt transfer of one status message on the IRP. PASSIVE_LEVEL.
+void CUsbHalUac1::BuildStatusTransfer(PIRP Irp, PURB Urb, PUCHAR Buffer, PKEVENT Event) {
+    BuildInTransfer(Irp, Urb, m_pStatusInterface->Pipes[m_ucStatusPipe].PipeHandle, Buffer,
+                    STATUS_MESSAGE_BYTES, Event);
 }
 
 void CUsbHalUac1::StatusThread(PVOID Context) {
@@ -190,7 +210,7 @@ void CUsbHalUac1::StatusThreadBody() {
     IUsbDevice* device = NULL;
     PIRP irp = NULL;
     PUAC1_STATUS_TRANSFER transfer = static_cast<PUAC1_STATUS_TRANSFER>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UAC1_STATUS_TRANSFER), USB_HAL_UAC1_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UAC1_STATUS_TRANSFER), m_ulPoolTag));
     if (transfer == NULL) {
         goto Exit;
     }
@@ -225,8 +245,12 @@ void CUsbHalUac1::StatusThreadBody() {
             KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, NULL, NULL);
         if (wait == STATUS_WAIT_0) {
             if (!NT_SUCCESS(irp->IoStatus.Status)) {
-                DbgPrint("%s status transfer failed 0x%x\n", "CUsbHalUac1::StatusThread",
-                         irp->IoStatus.Status);
+                // The device leaving, or the transfer cancelled as the device stops, ends
+                // the thread as the stop event does: neither is a failure of the pipe.
+                if (!StatusTransferEndedByRemoval(irp->IoStatus.Status)) {
+                    DbgPrint("%s status transfer failed 0x%x\n", "CUsbHalUac1::StatusThread",
+                             irp->IoStatus.Status);
+                }
                 break;
             }
             // A message counts only whole: a short one names no entity.
@@ -263,7 +287,7 @@ Exit:
         device->FreeIrp(irp);
     }
     if (transfer != NULL) {
-        ExFreePoolWithTag(transfer, USB_HAL_UAC1_TAG);
+        ExFreePoolWithTag(transfer, m_ulPoolTag);
     }
     if (device != NULL) {
         device->Release();
@@ -271,8 +295,7 @@ Exit:
     KeSetEvent(&m_ExitedEvent, IO_NO_INCREMENT, FALSE);
 }
 
-// Has every stream engine install or remove its wave filter by its terminal's presence.
-// PASSIVE_LEVEL. The first failure ends the walk.
+// By each engine's terminal's presence.
 NTSTATUS CUsbHalUac1::ReinstallWaveFilters() {
     PAGED_CODE();
     NTSTATUS status = STATUS_SUCCESS;

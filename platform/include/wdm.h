@@ -267,7 +267,18 @@ typedef struct _KSEMAPHORE {
 
 typedef struct _KTHREAD *PKTHREAD, *PRKTHREAD;
 typedef struct _ETHREAD* PETHREAD;
-typedef struct _EPROCESS *PEPROCESS, *PKPROCESS;
+typedef struct _EPROCESS *PEPROCESS, *PKPROCESS, *PRKPROCESS;
+
+// The state a thread's attachment to another process's address space saves
+// (KeStackAttachProcess); the caller provides it and hands it back to detach.
+typedef struct _KAPC_STATE {
+    LIST_ENTRY ApcListHead[MaximumMode];
+    PKPROCESS Process;
+    UCHAR InProgressFlags;
+    BOOLEAN KernelApcPending;
+    BOOLEAN UserApcPendingAll;
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
+static_assert(sizeof(KAPC_STATE) == 0x30, "KAPC_STATE layout");
 
 typedef struct _KMUTANT {
     DISPATCHER_HEADER Header;

@@ -2,6 +2,7 @@
 // the I/O manager's post-processing of the requests it builds, and power IRPs.
 #include "IoManager.h"
 #include "Scheduler.h"
+#include "host/HostIo.h"
 #include "host/HostPool.h"
 #include "host/HostVerifier.h"
 
@@ -519,7 +520,7 @@ EXTERN_C void FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         UCHAR control = stack->Control;
         bool invoke = (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                      (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+                      (host::io::IrpCancelled(Irp) && (control & SL_INVOKE_ON_CANCEL));
         // What the lower driver was asked is gone by the time its caller hears back.
         stack->MinorFunction = 0;
         stack->Flags = 0;
@@ -561,7 +562,8 @@ EXTERN_C BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
     host::io::CheckIrql("IoCancelIrp", DISPATCH_LEVEL);
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
+    // Read without the cancel lock by whoever holds the IRP (see IrpCancelled).
+    __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);
     PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
     if (!routine) {
         IoReleaseCancelSpinLock(irql);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -113,7 +114,15 @@ private:
     PDRIVER_OBJECT m_previous;
 };
 
-// The process on whose behalf the calling thread runs (the system process by default).
+// A new user process's object: its _EPROCESS is the body the kernel may reference
+// (ObReferenceObject) beyond the process's exit. The pointers share one reference; the
+// object goes with the last reference.
+std::shared_ptr<_EPROCESS> NewProcess(bool is32Bit);
+// The references on a process's object beside those its shared pointers hold together.
+LONG_PTR KernelReferences(PEPROCESS process);
+
+// The process on whose behalf the calling thread runs (the system process by default),
+// or the one it is attached to (KeStackAttachProcess).
 PEPROCESS CurrentProcess();
 // Makes the calling thread act for `process` while alive.
 class ProcessScope {

@@ -23,6 +23,7 @@ public:
     LONG_PTR Reference();
     // Deletes the object when the last reference goes, unless it is permanent.
     LONG_PTR Dereference();
+    LONG_PTR References() const { return m_refs.load(); }
 
     // The pointer drivers hold for this object: the object itself, or the platform
     // structure it stands behind (a DEVICE_OBJECT, FILE_OBJECT or DRIVER_OBJECT).

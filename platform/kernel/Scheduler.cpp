@@ -75,8 +75,12 @@ struct State {
     std::map<TimerKey, PKTIMER> timers;
 
     std::deque<PKDPC> dpcs;
+    // DPCs queued by a thread at DISPATCH_LEVEL or above, with that thread: they join
+    // the queue when it drops below, as on its own processor, yet they count as queued
+    // for every thread (KeRemoveQueueDpc, KeFlushQueuedDpcs, freed-memory checks).
+    std::deque<std::pair<ThreadRec*, PKDPC>> heldDpcs;
     KEVENT dpcWork{}; // synchronization: the DPC thread has work
-    KEVENT dpcIdle{}; // notification: queue empty and no DPC running
+    KEVENT dpcIdle{}; // notification: nothing queued or held and no DPC running
 
     std::deque<std::function<void()>> work;
     KSEMAPHORE workReady{};
@@ -88,7 +92,8 @@ State& S() {
 }
 
 thread_local ThreadRec* t_rec = nullptr;
-thread_local std::deque<PKDPC> t_heldDpcs;
+// How many DPCs this thread may hold: lowering the IRQL looks at the held list only then.
+thread_local size_t t_heldDpcs = 0;
 
 // Unregisters a thread that registered itself on first use, when it ends.
 struct AutoRegistration {
@@ -380,8 +385,11 @@ void DpcLoop() {
         {
             std::lock_guard<std::mutex> guard(s.lock);
             if (s.dpcs.empty()) {
-                s.dpcIdle.Header.SignalState = 1;
-                SatisfyWaitersLocked(s);
+                // DPCs other threads hold are still to come: a flush waits for them too.
+                if (s.heldDpcs.empty()) {
+                    s.dpcIdle.Header.SignalState = 1;
+                    SatisfyWaitersLocked(s);
+                }
             } else {
                 dpc = s.dpcs.front();
                 s.dpcs.pop_front();
@@ -575,30 +583,45 @@ BOOLEAN QueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
     dpc->DpcData = dpc;
     dpc->SystemArgument1 = argument1;
     dpc->SystemArgument2 = argument2;
-    t_heldDpcs.push_back(dpc);
+    s.heldDpcs.push_back({t_rec, dpc});
+    s.dpcIdle.Header.SignalState = 0;
+    ++t_heldDpcs;
     return TRUE;
 }
 
 void ReleaseHeldDpcs() {
-    if (t_heldDpcs.empty()) {
+    if (t_heldDpcs == 0) {
         return;
     }
+    t_heldDpcs = 0;
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
-    for (PKDPC dpc : t_heldDpcs) {
+    for (auto it = s.heldDpcs.begin(); it != s.heldDpcs.end();) {
+        if (it->first != t_rec) {
+            ++it;
+            continue;
+        }
+        PKDPC dpc = it->second;
+        it = s.heldDpcs.erase(it);
         dpc->DpcData = nullptr;
         QueueDpcLocked(s, dpc, dpc->SystemArgument1, dpc->SystemArgument2);
     }
-    t_heldDpcs.clear();
+    // A flush may wait on DPCs others hold no longer: let the DPC thread look again.
+    s.dpcWork.Header.SignalState = 1;
+    SatisfyWaitersLocked(s);
 }
 
 BOOLEAN RemoveQueuedDpc(PKDPC dpc) {
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
-    auto held = std::find(t_heldDpcs.begin(), t_heldDpcs.end(), dpc);
-    if (held != t_heldDpcs.end()) {
-        t_heldDpcs.erase(held);
+    auto held = std::find_if(s.heldDpcs.begin(), s.heldDpcs.end(),
+                             [dpc](const auto& entry) { return entry.second == dpc; });
+    if (held != s.heldDpcs.end()) {
+        s.heldDpcs.erase(held);
         dpc->DpcData = nullptr;
+        // The DPC thread decides whether a flush may end now.
+        s.dpcWork.Header.SignalState = 1;
+        SatisfyWaitersLocked(s);
         return TRUE;
     }
     auto it = std::find(s.dpcs.begin(), s.dpcs.end(), dpc);
@@ -644,6 +667,14 @@ const char* ActiveObjectIn(const void* begin, const void* end) {
         if (inside(*it)) {
             found = found ? found : "queued DPC";
             it = s.dpcs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = s.heldDpcs.begin(); it != s.heldDpcs.end();) {
+        if (inside(it->second)) {
+            found = found ? found : "queued DPC";
+            it = s.heldDpcs.erase(it);
         } else {
             ++it;
         }

@@ -2,6 +2,8 @@
 // cleanup and close requests the I/O manager builds for them.
 #include "IoManager.h"
 #include "ProcessSpace.h"
+
+#include <ntifs.h>
 #include "RegistryStore.h"
 #include "Scheduler.h"
 #include "host/HostPool.h"
@@ -16,9 +18,32 @@ namespace {
 const uint32_t kFileTag = Pool::Tag("File");
 constexpr unsigned char kPoison = 0xCC;
 
-_EPROCESS g_systemProcess{reinterpret_cast<HANDLE>(4), false};
 thread_local PEPROCESS t_process = nullptr;
+// The attachments the calling thread made (KeStackAttachProcess), latest last.
+thread_local std::vector<PRKAPC_STATE> t_attachments;
 std::atomic<uintptr_t> g_nextProcessId{0x1000};
+
+// A process as the object manager knows it: the kernel references its _EPROCESS.
+class ProcessObject : public KernelObject {
+public:
+    ProcessObject(HANDLE id, bool is32Bit) : KernelObject("Process"), m_process{id, is32Bit} {
+        SetBody(&m_process);
+    }
+    PEPROCESS Process() { return &m_process; }
+
+private:
+    _EPROCESS m_process;
+};
+
+// Never destroyed: threads acting for no user process may run until the host exits.
+PEPROCESS SystemProcess() {
+    static ProcessObject* system = [] {
+        auto* object = new ProcessObject(reinterpret_cast<HANDLE>(4), false);
+        object->MakePermanent();
+        return object;
+    }();
+    return system->Process();
+}
 
 // Sends IRP_MJ_CLOSE for an opened file and frees it with the references it held;
 // the stack it was counted on learns that it closed. PASSIVE_LEVEL.
@@ -149,7 +174,19 @@ PIRP NewFileIrp(PDEVICE_OBJECT top, PFILE_OBJECT file, PEPROCESS process, UCHAR 
 } // namespace
 
 PEPROCESS CurrentProcess() {
-    return t_process ? t_process : &g_systemProcess;
+    return t_process ? t_process : SystemProcess();
+}
+
+std::shared_ptr<_EPROCESS> NewProcess(bool is32Bit) {
+    auto* object =
+        new ProcessObject(reinterpret_cast<HANDLE>(g_nextProcessId.fetch_add(4)), is32Bit);
+    return std::shared_ptr<_EPROCESS>(object->Process(),
+                                      [object](_EPROCESS*) { object->Dereference(); });
+}
+
+LONG_PTR KernelReferences(PEPROCESS process) {
+    KernelObject* object = LookupObject(process);
+    return object ? object->References() - 1 : 0;
 }
 
 ProcessScope::ProcessScope(PEPROCESS process) : m_previous(t_process) {
@@ -229,10 +266,7 @@ bool PendingIoctl::Cancel() {
 
 // ---------------------------------------------------------------- processes
 
-UserProcess::UserProcess(bool is32Bit)
-    : m_is32Bit(is32Bit),
-      m_process(std::make_shared<_EPROCESS>(
-          _EPROCESS{reinterpret_cast<HANDLE>(io::g_nextProcessId.fetch_add(4)), is32Bit})) {}
+UserProcess::UserProcess(bool is32Bit) : m_is32Bit(is32Bit), m_process(io::NewProcess(is32Bit)) {}
 
 UserProcess::~UserProcess() {
     for (;;) {
@@ -442,6 +476,43 @@ std::unique_ptr<PendingIoctl> UserProcess::DeviceIoControlAsync(HANDLE handle, U
     return Send(handle, code, input, inputLength, output, outputLength, false);
 }
 
+// Builds the request on the file as the I/O manager does, with a buffered system buffer,
+// and waits for it. PASSIVE_LEVEL.
+NTSTATUS UserProcess::SendFileRequest(HANDLE handle, UCHAR majorFunction, ULONG length) {
+    io::CheckPassive("SendFileRequest");
+    io::ProcessScope scope(m_process.get());
+    PFILE_OBJECT file = FileObject(handle);
+    if (!file) {
+        return STATUS_INVALID_HANDLE;
+    }
+    KPROCESSOR_MODE mode = majorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL ? KernelMode : UserMode;
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
+    PIRP irp = io::NewFileIrp(top, file, m_process.get(), majorFunction, mode);
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (irp && length != 0) {
+        auto* buffer = static_cast<PUCHAR>(Pool::AllocateInternal(length, Pool::Tag("IoBf")));
+        if (buffer) {
+            std::memset(buffer, io::kPoison, length);
+            irp->AssociatedIrp.SystemBuffer = buffer;
+            irp->UserBuffer = buffer;
+            irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+        } else {
+            io::FreeIrp(irp);
+            irp = nullptr;
+        }
+    }
+    if (irp) {
+        IoGetNextIrpStackLocation(irp)->Parameters.Read.Length = length;
+        // The request holds the file open until it completes, as the platform's do.
+        ObReferenceObject(file);
+        status = io::CallAndWait(top, irp);
+        io::FreeIrp(irp);
+        ObDereferenceObject(file);
+    }
+    ObDereferenceObject(top);
+    return status;
+}
+
 // Drops the handle: IRP_MJ_CLEANUP when it was the file's last, IRP_MJ_CLOSE when
 // no reference remains. PASSIVE_LEVEL.
 NTSTATUS UserProcess::Close(HANDLE handle) {
@@ -484,6 +555,38 @@ NTSTATUS UserProcess::Close(HANDLE handle) {
     return status;
 }
 
+// A file handle gets a second handle on its file record in the target's table; any other
+// handle of this process's table a second handle on its object. PASSIVE_LEVEL.
+HANDLE UserProcess::DuplicateHandle(HANDLE handle, UserProcess& target) const {
+    io::CheckPassive("DuplicateHandle");
+    PFILE_OBJECT file = FileObject(handle);
+    KernelObject* object = file ? io::RecordOfFile(file) : nullptr;
+    if (object == nullptr) {
+        if (!io::ProcessOwnsHandle(m_process.get(), handle)) {
+            return nullptr;
+        }
+        object = ReferenceHandle(handle);
+        if (object == nullptr) {
+            return nullptr;
+        }
+    } else {
+        object->Reference();
+        static_cast<io::FileRecord*>(object)->handles++;
+    }
+    HANDLE duplicate = CreateHandle(object);
+    object->Dereference(); // the new handle holds the object now
+    io::AddProcessHandle(target.m_process.get(), duplicate);
+    if (file != nullptr) {
+        std::lock_guard<std::mutex> guard(target.m_handlesLock);
+        target.m_handles.emplace_back(duplicate, file);
+    }
+    return duplicate;
+}
+
+LONG_PTR UserProcess::KernelReferences() const {
+    return io::KernelReferences(m_process.get());
+}
+
 PFILE_OBJECT UserProcess::FileObject(HANDLE handle) const {
     std::lock_guard<std::mutex> guard(m_handlesLock);
     for (const auto& [open, file] : m_handles) {
@@ -517,6 +620,37 @@ EXTERN_C HANDLE NTAPI PsGetCurrentProcessId(void) {
 
 EXTERN_C HANDLE NTAPI PsGetProcessId(PEPROCESS Process) {
     return Process->Id;
+}
+
+// Makes the calling thread act for PROCESS until the matching KeUnstackDetachProcess;
+// the thread's current process goes into ApcState. IRQL <= APC_LEVEL.
+EXTERN_C VOID NTAPI KeStackAttachProcess(PRKPROCESS PROCESS, PRKAPC_STATE ApcState) {
+    if (KeGetCurrentIrql() > APC_LEVEL) {
+        host::Verifier::Failf(host::check::kProcessAttach, "KeStackAttachProcess at IRQL %d",
+                              KeGetCurrentIrql());
+    }
+    if (PROCESS == nullptr || ApcState == nullptr || host::LookupObject(PROCESS) == nullptr) {
+        host::Verifier::Failf(host::check::kProcessAttach, "KeStackAttachProcess(%p, %p)",
+                              static_cast<void*>(PROCESS), static_cast<void*>(ApcState));
+        return;
+    }
+    RtlZeroMemory(ApcState, sizeof(*ApcState));
+    ApcState->Process = host::io::t_process;
+    host::io::t_attachments.push_back(ApcState);
+    host::io::t_process = PROCESS;
+}
+
+// Ends the thread's latest attachment, which must be ApcState's. IRQL <= APC_LEVEL.
+EXTERN_C VOID NTAPI KeUnstackDetachProcess(PRKAPC_STATE ApcState) {
+    auto& attachments = host::io::t_attachments;
+    if (attachments.empty() || attachments.back() != ApcState) {
+        host::Verifier::Failf(host::check::kProcessAttach,
+                              "KeUnstackDetachProcess(%p) out of order (%zu attachments)",
+                              static_cast<void*>(ApcState), attachments.size());
+        return;
+    }
+    attachments.pop_back();
+    host::io::t_process = ApcState->Process;
 }
 
 // TRUE when the request (or, for a null IRP, the current thread) comes from a

@@ -38,9 +38,12 @@ EXTERN_C void NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTIN
         return;
     }
     host::sched::QueueWork([IoWorkItem, WorkerRoutine, Context] {
+        // Once the item is no longer queued its owner may queue it again or free it:
+        // nothing of it is read after that.
+        PDEVICE_OBJECT device = IoWorkItem->DeviceObject;
         IoWorkItem->Queued.store(false);
-        host::io::DriverScope scope(IoWorkItem->DeviceObject->DriverObject);
-        WorkerRoutine(IoWorkItem->DeviceObject, Context);
+        host::io::DriverScope scope(device->DriverObject);
+        WorkerRoutine(device, Context);
     });
 }
 

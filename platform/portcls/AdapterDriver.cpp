@@ -5,6 +5,7 @@
 #include "WaveCyclicPrivate.h"
 
 #include "kernel/IoManager.h"
+#include "kernel/host/HostVerifier.h"
 
 using namespace pcls;
 
@@ -333,10 +334,22 @@ EXTERN_C NTSTATUS NTAPI PcAddAdapterDevice(PDRIVER_OBJECT DriverObject,
 // PortCls's dispatch routine for every request an adapter device gets: PnP and
 // power, and the create, close and device-control requests of KS filters.
 // PASSIVE_LEVEL (power requests also up to DISPATCH_LEVEL when passed through).
-// STATUS_INVALID_DEVICE_REQUEST for any other request.
+// STATUS_INVALID_DEVICE_REQUEST for any other request. A request on a file object that
+// PortCls did not open is a verifier report: the platform's PortCls takes every file
+// object it is handed for one of its own and reads its context as its object header.
 EXTERN_C NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     std::shared_ptr<AdapterDevice> device = FindDevice(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->FileObject != nullptr && stack->MajorFunction != IRP_MJ_CREATE &&
+        stack->MajorFunction != IRP_MJ_PNP && stack->MajorFunction != IRP_MJ_POWER &&
+        stack->MajorFunction != IRP_MJ_SYSTEM_CONTROL &&
+        CIrpTarget::FromFileObject(stack->FileObject) == nullptr) {
+        host::Verifier::Failf(host::check::kIrp,
+                              "PcDispatchIrp: major function 0x%x on a file object PortCls did "
+                              "not open (FsContext %p, FsContext2 %p)",
+                              stack->MajorFunction, stack->FileObject->FsContext,
+                              stack->FileObject->FsContext2);
+    }
     if (!device) {
         if (stack->MajorFunction == IRP_MJ_POWER) {
             PoStartNextPowerIrp(Irp);

@@ -28,7 +28,7 @@ NTSTATUS Port::SubmitIdle(PIRP irp, uint64_t log) {
             IoMarkIrpPending(irp);
             irp->Tail.Overlay.DriverContext[0] = static_cast<Port*>(this);
             IoSetCancelRoutine(irp, CancelRoutine);
-            if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+            if (io::IrpCancelled(irp) && IoSetCancelRoutine(irp, nullptr)) {
                 cancelled = true;
             } else {
                 m_idleIrp = irp;

@@ -65,6 +65,13 @@ void UsbTrafficLog::AppendRequest(uint64_t sequence, const std::string& detail) 
     }
 }
 
+void UsbTrafficLog::SetSetup(uint64_t sequence, const UsbSetup& setup) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (UsbTrafficEntry* e = Lookup(m_entries, sequence)) {
+        e->setup = setup;
+    }
+}
+
 void UsbTrafficLog::End(uint64_t sequence, USBD_STATUS usbd, NTSTATUS status, std::string answer,
                         std::vector<uint8_t> data) {
     std::lock_guard<std::mutex> guard(m_lock);

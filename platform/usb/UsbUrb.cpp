@@ -303,6 +303,9 @@ NTSTATUS Port::SubmitUrb(PIRP irp, PURB urb, uint64_t log) {
     if (log && !detail.empty()) {
         m_bus.Log().AppendRequest(log, detail);
     }
+    if (log && r->work == Work::Control) {
+        m_bus.Log().SetSetup(log, r->setup);
+    }
     return Queue(std::move(r));
 }
 
@@ -345,7 +348,7 @@ NTSTATUS Port::Queue(std::unique_ptr<Request> request) {
             IoMarkIrpPending(r.irp);
             r.irp->Tail.Overlay.DriverContext[0] = static_cast<Port*>(this);
             IoSetCancelRoutine(r.irp, CancelRoutine);
-            if (r.irp->Cancel && IoSetCancelRoutine(r.irp, nullptr)) {
+            if (io::IrpCancelled(r.irp) && IoSetCancelRoutine(r.irp, nullptr)) {
                 // Cancelled before it was held: it completes as cancelled.
                 r.Finish(USBD_STATUS_CANCELED, STATUS_CANCELLED, "cancelled");
             } else {

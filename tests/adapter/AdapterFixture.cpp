@@ -235,6 +235,15 @@ public:
     STDMETHODIMP_(NTSTATUS) RunTapNodesPcm(PVOID, LONG) { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) RunTapNodes(ULONG) { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) Initialize(ULONG) { return STATUS_SUCCESS; }
+    // The driver's engines do the three as one step; here they are counted one by one.
+    STDMETHODIMP_(NTSTATUS)
+    ReinstallMiniport(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter, PCWSTR name) {
+        NTSTATUS status = RemoveMiniport(device, irp, adapter);
+        if (NT_SUCCESS(status)) {
+            status = SetName(name);
+        }
+        return NT_SUCCESS(status) ? InstallMiniport(device, irp, adapter) : status;
+    }
 
 private:
     NTSTATUS CreateWaveSubdevice(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter) {

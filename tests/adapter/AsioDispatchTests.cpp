@@ -358,6 +358,38 @@ TEST_F(AsioTest, CreateAndCloseReachOpenAndCloseWithTheFileObject) {
     EXPECT_EQ(bench.asio.Last("Close")->fileObject, file);
 }
 
+TEST_F(AsioTest, EveryOtherRequestOnTheAsioFileIsRefusedByTheDriverItself) {
+    StartAndOpen();
+    // PortCls would take the file for one of its own; the driver answers these itself.
+    struct Case {
+        const char* name;
+        UCHAR major;
+        ULONG length;
+    };
+    const Case cases[] = {
+        {"read", IRP_MJ_READ, 64},
+        {"write", IRP_MJ_WRITE, 64},
+        {"query information", IRP_MJ_QUERY_INFORMATION, 24},
+        {"set information", IRP_MJ_SET_INFORMATION, 8},
+        {"flush", IRP_MJ_FLUSH_BUFFERS, 0},
+        {"lock", IRP_MJ_LOCK_CONTROL, 0},
+        {"query security", IRP_MJ_QUERY_SECURITY, 64},
+        {"set security", IRP_MJ_SET_SECURITY, 64},
+        {"internal device control", IRP_MJ_INTERNAL_DEVICE_CONTROL, 0},
+        {"file system control", IRP_MJ_FILE_SYSTEM_CONTROL, 0},
+        {"query volume information", IRP_MJ_QUERY_VOLUME_INFORMATION, 16},
+    };
+    const size_t before = bench.asio.calls.size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(process->SendFileRequest(handle, c.major, c.length),
+                  STATUS_INVALID_DEVICE_REQUEST);
+    }
+    EXPECT_EQ(bench.asio.calls.size(), before) << "a request reached the ASIO interface";
+    host::IoctlResult rate = Ioctl(IOCTL_ASIO_GET_SAMPLE_RATE, {}, 4);
+    EXPECT_EQ(rate.status, STATUS_SUCCESS) << "the client did not survive";
+}
+
 TEST_F(AsioTest, TheFileNameIsComparedWithoutRegardToCase) {
     StartAndOpen();
     std::optional<host::DeviceInterface> asio = Interface(GUID_DEVINTERFACE_ASIO_PRIVATE);

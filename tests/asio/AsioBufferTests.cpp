@@ -7,8 +7,10 @@
 
 #include "usb/UsbDeviceIds.h"
 
+#include "kernel/host/HostClock.h"
 #include "kernel/host/HostPool.h"
 #include "kernel/host/HostRegistry.h"
+#include "kernel/host/HostThread.h"
 
 #include <algorithm>
 #include <functional>
@@ -358,6 +360,57 @@ TEST_F(AsioTest, RingsKeepTheSampleTypeAndRateTheyWereCreatedWith) {
     EXPECT_EQ(client->record.Format.Format.nSamplesPerSec, 48000u);
     EXPECT_EQ(client->record.Format.Format.wBitsPerSample, 16u);
     EXPECT_EQ(Ring(owner, addresses[0]).header->PreRoll, 4u * 48 * 4);
+}
+
+TEST_F(AsioTest, CreateBuffersThatWaitedWhileItsFileWasCleanedUpIsRefused) {
+    ASSERT_EQ(StartWith({Render(2), Capture(1)}), STATUS_SUCCESS);
+    host::UserProcess owner;
+    HANDLE asio = OpenAsio(owner);
+    // The port check that CreateBuffers makes first finds the hub briefly without the
+    // device: the request waits 100 ms before it asks again and goes on.
+    headset->SetPortState(host::UsbPortState::NoSuchDevice);
+    host::IoctlResult created{};
+    host::HostThread sender([&] {
+        created = Call(owner, asio, IOCTL_ASIO_CREATE_BUFFERS, BuffersRequest(256, {{false, 0}}),
+                       2 * sizeof(uint64_t));
+    });
+    host::Clock::RunUntilQuiet();
+    headset->SetPortState(host::UsbPortState::Enabled);
+    EXPECT_EQ(owner.Close(asio), STATUS_SUCCESS) << "the cleanup";
+    sender.Join();
+    EXPECT_EQ(created.status, STATUS_FILE_CLOSED);
+    EXPECT_TRUE(owner.Views().empty()) << "rings made for a file that was cleaned up";
+    host::UserProcess next;
+    HANDLE nextAsio = OpenAsio(next);
+    EXPECT_EQ(CallUlong(next, nextAsio, IOCTL_ASIO_QUERY_IN_USE), 0u);
+    next.Close(nextAsio);
+}
+
+TEST_F(AsioTest, BuffersMadeAgainAnswerSizesAndLatenciesAtTheRateTheyTook) {
+    ASSERT_EQ(StartWith({Render(2), Capture(1)}), STATUS_SUCCESS);
+    host::UserProcess owner;
+    HANDLE asio = OpenAsio(owner);
+    ASSERT_EQ(Call(owner, asio, IOCTL_ASIO_SET_SAMPLE_RATE, Ulongs({48000})).status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(CreateBuffers(owner, asio, BuffersRequest(256, {{false, 0}}), 2).size(), 2u);
+    // The new rate reaches this client's answers only with the buffers made for it.
+    ASSERT_EQ(Call(owner, asio, IOCTL_ASIO_SET_SAMPLE_RATE, Ulongs({44100})).status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(Call(owner, asio, IOCTL_ASIO_DISPOSE_BUFFERS).status, STATUS_SUCCESS);
+    std::vector<uint64_t> addresses =
+        CreateBuffers(owner, asio, BuffersRequest(256, {{false, 0}}), 2);
+    ASSERT_EQ(addresses.size(), 2u);
+    EXPECT_EQ(Ring(owner, addresses[0]).header->Length, 44100u * 2 * 2 * 40 / 1000)
+        << "rings at 44.1 kHz";
+    EXPECT_EQ(CallUlong(owner, asio, IOCTL_ASIO_GET_SAMPLE_RATE), 44100u);
+    // Minimum, maximum, preferred (20 ms at the default latency index) and granularity.
+    host::IoctlResult sizes = Call(owner, asio, IOCTL_ASIO_GET_BUFFER_SIZE, {}, 16);
+    ASSERT_EQ(sizes.status, STATUS_SUCCESS);
+    EXPECT_EQ(ToUlongs(sizes.output), std::vector<uint32_t>({176, 2200, 880, 1}));
+    host::IoctlResult latencies = Call(owner, asio, IOCTL_ASIO_GET_LATENCIES, {}, 8);
+    ASSERT_EQ(latencies.status, STATUS_SUCCESS);
+    EXPECT_EQ(ToUlongs(latencies.output), std::vector<uint32_t>({880, 1760}));
+    owner.Close(asio);
 }
 
 } // namespace

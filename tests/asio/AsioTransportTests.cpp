@@ -299,6 +299,27 @@ TEST_F(AsioStreamTest, OwnerProcessExitTakesItsStreamAndRingsDown) {
     EXPECT_EQ(CallUlong(owner, asio, IOCTL_ASIO_QUERY_IN_USE), 0u);
 }
 
+TEST_F(AsioStreamTest, CleanupWhereAnInheritedHandleWentLastUnmapsTheRingsInTheirProcess) {
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    EXPECT_EQ(owner.KernelReferences(), 2) << "one reference on the process per mapped ring";
+    host::UserProcess heir;
+    HANDLE inherited = owner.DuplicateHandle(asio, heir);
+    ASSERT_NE(inherited, nullptr);
+    EXPECT_EQ(owner.Close(asio), STATUS_SUCCESS);
+    EXPECT_EQ(owner.Views().size(), 2u) << "the rings went while a handle remained";
+    EXPECT_EQ(heir.Close(inherited), STATUS_SUCCESS);
+    EXPECT_TRUE(owner.Views().empty()) << "the heir's cleanup left the rings mapped";
+    EXPECT_EQ(owner.KernelReferences(), 0);
+    EXPECT_TRUE(EngineIdle(kRender) && EngineIdle(kCapture));
+    // Nothing waits for the owner any more: the next client makes buffers of its own.
+    host::UserProcess next;
+    HANDLE nextAsio = OpenAsio(next);
+    EXPECT_EQ(CallUlong(next, nextAsio, IOCTL_ASIO_QUERY_IN_USE), 0u);
+    EXPECT_EQ(CreateBuffers(next, nextAsio, BuffersRequest(256, {{false, 0}}), 2).size(), 2u);
+    EXPECT_EQ(next.Close(nextAsio), STATUS_SUCCESS);
+    EXPECT_TRUE(next.Views().empty());
+}
+
 TEST_F(AsioStreamTest, RemovalCompletesAKeptStopAndTheRingsGoAtCleanup) {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     ASSERT_EQ(pnp->SetDevicePower(node, PowerDeviceD3), STATUS_SUCCESS);

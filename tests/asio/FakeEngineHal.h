@@ -233,6 +233,15 @@ public:
     STDMETHODIMP_(NTSTATUS) RunTapNodesPcm(PVOID, LONG) { return STATUS_SUCCESS; }
     STDMETHODIMP_(NTSTATUS) RunTapNodes(ULONG) { return STATUS_SUCCESS; }
     STDMETHODIMP_(NTSTATUS) Initialize(ULONG) { return STATUS_SUCCESS; }
+    // As an engine does it: removed, renamed, installed, through the stand-in's own steps.
+    STDMETHODIMP_(NTSTATUS)
+    ReinstallMiniport(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter, PCWSTR name) {
+        NTSTATUS status = RemoveMiniport(device, irp, adapter);
+        if (NT_SUCCESS(status)) {
+            status = SetName(name);
+        }
+        return NT_SUCCESS(status) ? InstallMiniport(device, irp, adapter) : status;
+    }
 
     bool Asio() const { return m_setup.asio; }
 

@@ -1,7 +1,8 @@
 // USB-bound level controls against a fake feature unit: clamping and rounding to the
 // device's step, minus infinity per control kind, a sane range from a device that
 // reports a bad one, refused sets, the input gain pad's all-channel index, the stored
-// levels per output type and the volume refresh that stops at an unchanged channel.
+// levels per output type and the volume refresh that takes every channel the device
+// changed.
 #include "ControlTestSupport.h"
 
 #include "usb/objects/UsbInputGainPadControl.h"
@@ -196,32 +197,39 @@ TEST_F(LevelTest, StoredLevelsOfTheNewOutputTypeAreReloadedAndSent) {
     EXPECT_EQ(settings.Stored("Unit05_ 0_0"), LongBytes(-20 * kDb)) << "other output type kept";
 }
 
-TEST_F(LevelTest, VolumeRefreshStopsAtTheFirstUnchangedChannel) {
+TEST_F(LevelTest, VolumeRefreshTakesEveryChangedChannelAndFailsWhenNoneChanged) {
     struct Case {
         const char* name;
         LONG device0, device1;
+        std::vector<ULONG> failGets;
         NTSTATUS status;
         bool stored0, stored1;
     };
     // The cache holds -1000 on both channels, sent to the device as -768.
     const Case cases[] = {
-        {"DeviceStillHoldsTheSentLevels", -768, -768, STATUS_UNSUCCESSFUL, false, false},
-        {"BothChangedOnTheDevice", -2 * kDb, -3 * kDb, STATUS_SUCCESS, true, true},
-        {"OnlyChannelOneChanged", -768, -3 * kDb, STATUS_UNSUCCESSFUL, false, false},
+        {"DeviceStillHoldsTheSentLevels", -768, -768, {}, STATUS_UNSUCCESSFUL, false, false},
+        {"BothChangedOnTheDevice", -2 * kDb, -3 * kDb, {}, STATUS_SUCCESS, true, true},
+        {"OnlyChannelOneChanged", -768, -3 * kDb, {}, STATUS_SUCCESS, false, true},
+        {"OnlyChannelZeroChanged", -2 * kDb, -768, {}, STATUS_SUCCESS, true, false},
+        {"ChannelOneUnreadable", -2 * kDb, -3 * kDb, {1}, STATUS_UNSUCCESSFUL, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         settings.Store("Unit05_ 0_0", LongBytes(-1000));
         settings.Store("Unit05_ 0_1", LongBytes(-1000));
+        entity.failGets.clear();
         Held<CUsbVolumeControl> volume(new (NonPagedPoolNx, kTestTag)
                                            CUsbVolumeControl(nullptr, 5));
         Bind(volume, kVolume);
         ASSERT_EQ(volume->ApplyToDevice(), STATUS_SUCCESS);
         entity.values[{kVolume, 0}] = c.device0;
         entity.values[{kVolume, 1}] = c.device1;
+        entity.failGets = c.failGets;
         EXPECT_EQ(volume->RefreshFromDevice(), c.status);
         EXPECT_EQ(settings.Stored("Unit05_ 0_0"), LongBytes(c.stored0 ? c.device0 : -1000));
         EXPECT_EQ(settings.Stored("Unit05_ 0_1"), LongBytes(c.stored1 ? c.device1 : -1000));
+        EXPECT_EQ(Cached(volume.get(), 0), c.stored0 ? c.device0 : -1000);
+        EXPECT_EQ(Cached(volume.get(), 1), c.stored1 ? c.device1 : -1000);
     }
 }
 

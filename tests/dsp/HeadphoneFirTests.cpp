@@ -269,6 +269,7 @@ TEST_F(HeadphoneFir, SettingsPublishedWhileProcessRunsAreNeverTorn) {
     const float* second = s_bank->GetHeadSpectra(1, 24);
     Channels in = RandomChannels(2, N, 3);
     std::atomic<bool> stop{false};
+    std::atomic<unsigned> published{0};
     std::thread control([&] {
         for (unsigned k = 0; !stop.load(); k++) {
             if (k & 1) {
@@ -276,8 +277,14 @@ TEST_F(HeadphoneFir, SettingsPublishedWhileProcessRunsAreNeverTorn) {
             } else {
                 fir->SetRoomAngle(2, 24);
             }
+            published.fetch_add(1);
         }
     });
+    // However late the control thread starts on a busy machine, the blocks below run
+    // while it publishes: the first of them loads a setting it published.
+    while (published.load() == 0) {
+        std::this_thread::yield();
+    }
     int loads = 0;
     for (int k = 0; k < 400; k++) {
         Run(*fir, in);

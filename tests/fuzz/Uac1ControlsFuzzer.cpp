@@ -1,8 +1,9 @@
-// The UAC1 control-entity parser under libFuzzer: each input is an audio-control
-// interface descriptor and what follows it, parsed into a HAL's entity list and
-// released again. The device below the HAL answers the entities' requests (jack lists,
-// jack states, output types, GET_MEM, ranges) with slices of the same input, so its
-// replies are as hostile as its descriptors.
+// The control-entity parsers under libFuzzer: each input is an audio-control interface
+// descriptor and what follows it, parsed into a HAL's entity list and released again,
+// by the UAC2 parser when the interface says protocol 0x20 and by the UAC1 parser
+// otherwise. The device below the HAL answers the entities' requests (jack lists, jack
+// states, output types, GET_MEM and MEM, ranges, rates) with slices of the same input,
+// so its replies are as hostile as its descriptors.
 #include "FuzzTarget.h"
 
 #include "../support/EntityListHal.h"
@@ -12,6 +13,8 @@
 #include "usb/IUsbDevice.h"
 #include "usb/Uac1ControlParser.h"
 #include "usb/UsbDeviceIds.h"
+#include "usb/variants/uac2/Uac2ControlParser.h"
+#include "usb/variants/uac2/Uac2Descriptors.h"
 
 #include <algorithm>
 #include <vector>
@@ -64,11 +67,19 @@ void FuzzOneInput(const uint8_t* data, size_t size) {
         return;
     }
     hal->NonDelegatingAddRef();
+    auto* control = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(bytes.data());
+    bool uac2 = bytes.size() >= sizeof(USB_INTERFACE_DESCRIPTOR) &&
+                control->bInterfaceProtocol == UAC_PROTOCOL_UAC2;
     if (NT_SUCCESS(hal->Initialize(nullptr, nullptr, nullptr, nullptr))) {
-        // The OEM headset's IDs, so its corrections run on every input too.
-        Uac1ParseControlEntitiesOfDevice(reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(bytes.data()),
-                                         static_cast<ULONG>(bytes.size()), USB_VID_OEM_HEADSET_A,
-                                         USB_PID_OEM_HEADSET_A, static_cast<IAudioHal*>(hal), hal);
+        if (uac2) {
+            Uac2ParseControlEntities(control, static_cast<ULONG>(bytes.size()),
+                                     static_cast<IAudioHal*>(hal), hal);
+        } else {
+            // The OEM headset's IDs, so its corrections run on every input too.
+            Uac1ParseControlEntitiesOfDevice(control, static_cast<ULONG>(bytes.size()),
+                                             USB_VID_OEM_HEADSET_A, USB_PID_OEM_HEADSET_A,
+                                             static_cast<IAudioHal*>(hal), hal);
+        }
     }
     hal->NonDelegatingRelease();
 }

@@ -6,6 +6,7 @@
 #include "framework/IUacLevel.h"
 #include "framework/IUacTerminal.h"
 
+#include "kernel/host/HostDebugLog.h"
 #include "kernel/host/HostThread.h"
 
 #include <gtest/gtest.h>
@@ -88,24 +89,55 @@ TEST_F(HalStatusTest, VolumeChangedOnTheDeviceIsAnnouncedWithItsObjectId) {
     level->Release();
 }
 
+TEST_F(HalStatusTest, VolumeChangedOnOneChannelAloneIsTakenAndAnnounced) {
+    IUacObject* object = nullptr;
+    ASSERT_EQ(Hal()->GetObject(2, &object), STATUS_SUCCESS);
+    IUacLevel* level = nullptr;
+    ASSERT_EQ(object->QueryInterface(IID_IUacLevel, reinterpret_cast<PVOID*>(&level)),
+              STATUS_SUCCESS);
+    LONG left = 0;
+    EXPECT_EQ(level->GetLevel(0, &left), STATUS_SUCCESS);
+    ASSERT_NE(left, -20 * 65536);
+    // Only the second channel moves on the device.
+    ASSERT_TRUE(headset->ChangeControlOnDevice(BrandedHeadset::kRenderFeatureUnit,
+                                               sim::uac1::kVolume, 2, -20 * 256));
+    Settle();
+    std::vector<ULONG> notified = Notified();
+    EXPECT_EQ(std::count(notified.begin(), notified.end(), 2u), 1)
+        << "no control-change record for a volume changed on channel 1 alone";
+    LONG current = 0;
+    EXPECT_EQ(level->GetLevel(1, &current), STATUS_SUCCESS);
+    EXPECT_EQ(current, -20 * 65536) << "channel 1 still shows the level before the change";
+    EXPECT_EQ(level->GetLevel(0, &current), STATUS_SUCCESS);
+    EXPECT_EQ(current, left) << "channel 0 did not change";
+    level->Release();
+}
+
 TEST_F(HalStatusTest, OnlyWholeMessagesFromAudioControlEntitiesAreFollowed) {
+    // A message cut short leaves the rest of the driver's zeroed buffer, which names no
+    // entity either way: the driver must say it refused the message.
     struct Case {
         const char* name;
         sim::Bytes message;
         bool followed;
+        const char* reported; // the debugger line the refusal leaves, or null
     } cases[] = {
-        {"an audio-control entity", {0x80, BrandedHeadset::kRenderFeatureUnit}, true},
-        {"the streaming interface", {0x81, BrandedHeadset::kRenderFeatureUnit}, false},
-        {"an endpoint", {0x82, BrandedHeadset::kRenderFeatureUnit}, false},
-        {"a message cut to one byte", {0x80}, false},
-        {"an entity the device lacks", {0x80, 9}, false},
+        {"an audio-control entity", {0x80, BrandedHeadset::kRenderFeatureUnit}, true, nullptr},
+        {"the streaming interface", {0x81, BrandedHeadset::kRenderFeatureUnit}, false, nullptr},
+        {"an endpoint", {0x82, BrandedHeadset::kRenderFeatureUnit}, false, nullptr},
+        {"a message cut to one byte", {0x80}, false, "status message of 1 byte(s) ignored"},
+        {"an entity the device lacks", {0x80, 9}, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ClearNotified();
+        host::DebugLog::Clear();
         headset->QueueInterruptData(BrandedHeadset::kStatusEndpoint, c.message);
         Settle();
         EXPECT_EQ(Sorted(Notified()).empty(), !c.followed);
+        if (c.reported != nullptr) {
+            EXPECT_EQ(host::DebugLog::Count(c.reported), 1u) << "the refusal was not reported";
+        }
     }
     EXPECT_TRUE(Hal()->HasStatusThread());
 }
@@ -164,6 +196,61 @@ TEST_F(HalStatusTest, InterruptErrorEndsTheThreadAndRemovalStillCompletes) {
     EXPECT_TRUE(Notified().empty()) << "a change followed after the thread ended";
     StopListening();
     EXPECT_EQ(pnp->Remove(node), STATUS_SUCCESS);
+}
+
+// How the status thread's transfer can end, and whether the driver reports a failure:
+// only an error of the pipe itself is one; the device's stop or departure is not.
+struct StatusEndingCase {
+    const char* name;
+    void (*end)(HalTest& t);
+    bool failureReported;
+};
+
+void PrintTo(const StatusEndingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StatusEndings : public HalTest, public ::testing::WithParamInterface<StatusEndingCase> {};
+
+TEST_P(StatusEndings, OnlyAPipeErrorIsReportedAsAFailedStatusTransfer) {
+    ASSERT_EQ(StartHeadset(), STATUS_SUCCESS);
+    ASSERT_TRUE(Hal()->HasStatusThread());
+    Settle();
+    host::DebugLog::Clear();
+    GetParam().end(*this);
+    host::Clock::RunUntilQuiet();
+    EXPECT_EQ(host::DebugLog::Contains("status transfer failed"), GetParam().failureReported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, StatusEndings,
+    ::testing::Values(
+        StatusEndingCase{
+            "Removal", [](HalTest& t) { ASSERT_EQ(t.pnp->Remove(t.node), STATUS_SUCCESS); }, false},
+        StatusEndingCase{"Unplug", [](HalTest& t) { t.bus->Unplug(t.port); }, false},
+        StatusEndingCase{"InterruptError",
+                         [](HalTest& t) {
+                             t.headset->FailTransfers(BrandedHeadset::kStatusEndpoint, 1);
+                             t.headset->SendStatusInterrupt(BrandedHeadset::kRenderFeatureUnit);
+                             HalTest::Settle();
+                         },
+                         true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The hub says the device is not connected, so the driver marks it gone and refuses
+// every request from then on, the abort of the status pipe too; the bus still holds the
+// status transfer. Stopping the thread (at the removal) cancels the transfer instead.
+TEST_F(HalStatusTest, StatusTransferOfADeviceMarkedGoneIsCancelledWhenTheThreadStops) {
+    port->SetPortState(host::UsbPortState::NotConnected);
+    ASSERT_TRUE(Adapter()->CheckPortStatus()) << "the device was not marked gone";
+    StopListening();
+    EXPECT_EQ(pnp->Remove(node), STATUS_SUCCESS);
+    EXPECT_TRUE(bus->Log().ForFunction(URB_FUNCTION_ABORT_PIPE).empty())
+        << "a device marked gone was sent the abort";
+    auto transfers = bus->Log().ForFunction(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
+    ASSERT_FALSE(transfers.empty());
+    EXPECT_EQ(transfers.back().status, STATUS_CANCELLED)
+        << "the status transfer was not cancelled by the driver";
 }
 
 TEST_F(HalTest, StatusEndpointWithEightBytePacketsStartsNoThread) {

@@ -77,6 +77,16 @@ std::string RegistryString(const std::string& path, const std::string& name) {
     return sim::Utf16ToUtf8(text);
 }
 
+std::optional<LONG> StoredLong(const std::string& path, const std::string& name) {
+    std::optional<host::RegistryValue> value = host::Registry::GetValue(path, name);
+    if (!value.has_value() || value->data.size() != sizeof(LONG)) {
+        return std::nullopt;
+    }
+    LONG level = 0;
+    std::memcpy(&level, value->data.data(), sizeof(level));
+    return level;
+}
+
 void HalTest::SetUp() {
     UsbDeviceTest::SetUp();
     // The driver's own adapter, topology and wave miniports: the whole start path.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ void SetRateControl(sim::DescriptorSet& set, uint8_t endpoint, bool declared);
 
 // A REG_SZ value as UTF-8, or "<none>".
 std::string RegistryString(const std::string& path, const std::string& name);
+// A LONG kept in "Settings" (REG_BINARY, as the driver writes it), or nullopt.
+std::optional<LONG> StoredLong(const std::string& path, const std::string& name);
+
+constexpr LONG kDb = 65536;      // KS levels are in 1/65536 dB
+constexpr int32_t kWireDb = 256; // the device's in 1/256 dB
 
 class HalTest : public usbdevice_test::UsbDeviceTest {
 public:

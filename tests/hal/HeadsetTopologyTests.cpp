@@ -1,8 +1,9 @@
 // The "GlobalTopo" filter of the started headset as an audio stack sees it through the KS
 // client: its pins, nodes and connections, the device's ranges, jack presence following
 // the plugs, volume and mute reaching the device and "Settings", and changes made on the
-// device raising the control-change event. Also the ASIO private interface the start
-// enables, from a user-mode caller, and what removal leaves of both.
+// device raising the control-change event, an output-type change racing the device's
+// jack messages. Also the ASIO private interface the start enables, from a user-mode
+// caller, and what removal leaves of both.
 #include "HalTestSupport.h"
 
 #include "framework/AudioFeatureCaps.h"
@@ -27,9 +28,6 @@ namespace {
 
 using host::KsTarget;
 using sim::BrandedHeadset;
-
-constexpr LONG kDb = 65536;      // KS levels are in 1/65536 dB
-constexpr int32_t kWireDb = 256; // the device's in 1/256 dB
 
 // The headset's pins as the driver orders them: the streaming terminals first, in reverse
 // HAL order, then the physical terminals in HAL order (one output pin per output type).
@@ -62,17 +60,6 @@ std::string GuidName(const GUID& guid) {
 // Keeps a value in "Settings" as the driver writes it (REG_BINARY).
 template <class T> bool Store(const std::string& path, const std::string& name, const T& value) {
     return host::Registry::SetValue(path, name, REG_BINARY, host::BytesOf(value));
-}
-
-// A LONG kept in "Settings" (REG_BINARY), or nullopt.
-std::optional<LONG> StoredLong(const std::string& path, const std::string& name) {
-    std::optional<host::RegistryValue> value = host::Registry::GetValue(path, name);
-    if (!value.has_value() || value->data.size() != sizeof(LONG)) {
-        return std::nullopt;
-    }
-    LONG level = 0;
-    std::memcpy(&level, value->data.data(), sizeof(level));
-    return level;
 }
 
 // Gives a name GUID its "Name" under MediaCategories, as the driver's INF would.
@@ -651,6 +638,55 @@ TEST_F(HeadsetTopologyTest, OutputTypeSwitchedOnTheDeviceShowsOnTheConnectorAndR
     EXPECT_EQ(filter->Volume(kNodeVolume, 0).value, -18 * kDb);
     EXPECT_FALSE(JackConnected(kPinHeadsetOut)) << "the headset type is no longer selected";
     EXPECT_TRUE(JackConnected(kPinHeadphonesOut));
+}
+
+// Each stream engine's wave filter, once: as many "...Wave" filters as engines, each
+// registered under its engine's current name.
+void ExpectOneWaveFilterPerEngine(const host::KsClient& client, CUsbHalUac1* hal) {
+    std::multiset<std::string> waves;
+    for (const host::KsFilterEntry& entry : client.Filters()) {
+        if (entry.name.size() > 4 && entry.name.compare(entry.name.size() - 4, 4, "Wave") == 0) {
+            waves.insert(entry.name);
+        }
+    }
+    ULONG engines = hal->GetStreamEngineCount();
+    EXPECT_EQ(waves.size(), size_t(engines)) << "wave filters registered: " << waves.size();
+    for (ULONG index = 0; index < engines; ++index) {
+        IStreamEngine* engine = nullptr;
+        ASSERT_EQ(hal->GetStreamEngine(index, &engine), STATUS_SUCCESS);
+        WCHAR name[STREAM_ENGINE_NAME_CCH_MAX + 1] = {};
+        ASSERT_EQ(engine->GetName(name), STATUS_SUCCESS);
+        std::string wave;
+        for (const WCHAR* c = name; *c != 0; ++c) {
+            wave.push_back(char(*c));
+        }
+        wave += "Wave";
+        EXPECT_EQ(waves.count(wave), 1u) << "engine " << index << ": " << wave;
+    }
+}
+
+// A KS output-type change and a jack interrupt from the device, arriving together, both
+// re-create the wave filters (the first under the new type's name, the second as the
+// jacks say). Round after round, every engine ends with exactly one filter under its
+// current name, and none is released twice (the pool and the verifier would say).
+TEST_F(HeadsetTopologyTest, OutputTypeChangeRacingAJackInterruptLeavesOneWaveFilterPerEngine) {
+    ASSERT_NO_FATAL_FAILURE(StartAndOpen());
+    Settle();
+    ASSERT_NO_FATAL_FAILURE(ExpectOneWaveFilterPerEngine(*client, Hal()));
+    const ULONG kinds[] = {TERMINAL_KIND_HEADPHONES, TERMINAL_KIND_HEADSET};
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        // The interrupts are taken while the change waits for its first request to the
+        // device, so that the status thread and this one re-create at the same time.
+        for (int message = 0; message < 3; ++message) {
+            headset->SendStatusInterrupt(BrandedHeadset::kHeadsetOutputTerminal);
+        }
+        ASSERT_EQ(filter->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                                   KsTarget::Node(kNodeConnector), kinds[round % 2]),
+                  STATUS_SUCCESS);
+        Settle();
+        ASSERT_NO_FATAL_FAILURE(ExpectOneWaveFilterPerEngine(*client, Hal()));
+    }
 }
 
 // The feature unit's two vendor controls are two effect nodes: enabling one through KS

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -175,6 +177,46 @@ TEST(Dpcs, ADpcQueuesOnceUntilItRunsAndCanBeRemoved) {
     KeFlushQueuedDpcs();
     EXPECT_EQ(counter.runs, 1);
     EXPECT_EQ(counter.argument, &marker);
+}
+
+// A DPC queued by a thread at DISPATCH_LEVEL waits for that thread to drop below it, as
+// on its own processor, but it is queued for every other thread all the same: another
+// thread may remove it, and a flush from another thread waits until it has run.
+TEST(Dpcs, ADpcAnotherThreadHoldsAtDispatchLevelIsQueuedForEveryThread) {
+    struct Counter {
+        KDPC dpc;
+        int runs = 0;
+        static void NTAPI Run(PKDPC, PVOID context, PVOID, PVOID) {
+            ++static_cast<Counter*>(context)->runs;
+        }
+    } removed, flushed;
+    KeInitializeDpc(&removed.dpc, Counter::Run, &removed);
+    KeInitializeDpc(&flushed.dpc, Counter::Run, &flushed);
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        EXPECT_TRUE(KeInsertQueueDpc(&removed.dpc, nullptr, nullptr));
+        EXPECT_TRUE(KeInsertQueueDpc(&flushed.dpc, nullptr, nullptr));
+        step.store(1);
+        while (step.load() != 2) {
+            std::this_thread::yield();
+        }
+        // Gives the flush time to begin; it must wait however long this takes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        KeLowerIrql(old);
+    });
+    while (step.load() != 1) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(KeRemoveQueueDpc(&removed.dpc)) << "a DPC another thread holds is not queued";
+    step.store(2);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(flushed.runs, 1) << "the flush ended before a held DPC ran";
+    holder.join();
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(removed.runs, 0) << "a removed DPC ran";
+    EXPECT_EQ(flushed.runs, 1);
 }
 
 TEST(RealTime, TimersFollowTheWallClock) {

@@ -6,6 +6,8 @@
 #include "kernel/host/HostPool.h"
 #include "kernel/host/HostVerifier.h"
 
+#include <ntifs.h>
+
 #include <cstring>
 
 namespace {
@@ -218,6 +220,78 @@ TEST_F(MdlTest, CleanupRunsInTheExitingProcessAndCanTakeItsViewDown) {
     EXPECT_EQ(g_cleanupProcess, exited) << "cleanup did not run in the closing process";
     EXPECT_EQ(buffer.lastView, nullptr);
     EXPECT_EQ(capture.Count(host::check::kUserMapping), 0u) << capture.Describe();
+}
+
+TEST_F(MdlTest, ADuplicatedHandleIsCleanedUpWhereItsLastHandleCloses) {
+    PDRIVER_DISPATCH previous = driver->MajorFunction[IRP_MJ_CLEANUP];
+    driver->MajorFunction[IRP_MJ_CLEANUP] = UnmapOnCleanup;
+    g_cleanupProcess = nullptr;
+    host::UserProcess owner;
+    host::UserProcess heir;
+    HANDLE file = Open(owner);
+    HANDLE inherited = owner.DuplicateHandle(file, heir);
+    ASSERT_NE(inherited, nullptr);
+    EXPECT_EQ(heir.FileObject(inherited), owner.FileObject(file));
+    EXPECT_EQ(owner.DuplicateHandle(inherited, heir), nullptr) << "not the owner's handle";
+    EXPECT_EQ(owner.Close(file), STATUS_SUCCESS);
+    EXPECT_EQ(g_cleanupProcess, nullptr) << "cleaned up while a handle remained";
+    EXPECT_EQ(Send(heir, inherited, kMap, 0, sizeof(void*)).status, STATUS_SUCCESS)
+        << "the heir's handle no longer reaches the file";
+    EXPECT_EQ(heir.Close(inherited), STATUS_SUCCESS);
+    EXPECT_EQ(g_cleanupProcess, heir.Process()) << "cleanup did not run where the last handle went";
+    driver->MajorFunction[IRP_MJ_CLEANUP] = previous;
+    // The heir's view was taken down by nobody: the test does it in the heir's context.
+    KAPC_STATE state;
+    KeStackAttachProcess(heir.Process(), &state);
+    MmUnmapLockedPages(buffer.lastView, buffer.mdl);
+    KeUnstackDetachProcess(&state);
+    EXPECT_TRUE(heir.Views().empty());
+}
+
+TEST_F(MdlTest, AThreadAttachedToAReferencedProcessActsForItUntilItDetaches) {
+    host::UserProcess owner;
+    host::UserProcess other;
+    void* view = Map(owner, Open(owner));
+    ASSERT_NE(view, nullptr);
+    PEPROCESS process = owner.Process();
+    ObReferenceObject(process);
+    EXPECT_EQ(owner.KernelReferences(), 1);
+    PEPROCESS system = PsGetCurrentProcess();
+    {
+        host::VerifierCapture capture;
+        KAPC_STATE outer;
+        KAPC_STATE inner;
+        KeStackAttachProcess(process, &outer);
+        EXPECT_EQ(PsGetCurrentProcess(), process);
+        KeStackAttachProcess(other.Process(), &inner);
+        EXPECT_EQ(PsGetCurrentProcess(), other.Process());
+        KeUnstackDetachProcess(&outer);
+        EXPECT_EQ(capture.Count(host::check::kProcessAttach), 1u)
+            << "an attachment ended before the one made after it: " << capture.Describe();
+        KeUnstackDetachProcess(&inner);
+        EXPECT_EQ(PsGetCurrentProcess(), process);
+        MmUnmapLockedPages(view, buffer.mdl);
+        EXPECT_EQ(capture.Count(host::check::kUserMapping), 0u) << capture.Describe();
+        KeUnstackDetachProcess(&outer);
+        EXPECT_EQ(capture.Count(host::check::kProcessAttach), 1u) << capture.Describe();
+    }
+    EXPECT_EQ(PsGetCurrentProcess(), system);
+    EXPECT_TRUE(owner.Views().empty());
+    ObDereferenceObject(process);
+    EXPECT_EQ(owner.KernelReferences(), 0);
+}
+
+TEST_F(MdlTest, AReferenceKeepsAProcessObjectPastItsExit) {
+    PEPROCESS process = nullptr;
+    HANDLE id = nullptr;
+    {
+        host::UserProcess exiting;
+        process = exiting.Process();
+        id = PsGetProcessId(process);
+        ObReferenceObject(process);
+    }
+    EXPECT_EQ(PsGetProcessId(process), id);
+    ObDereferenceObject(process);
 }
 
 TEST_F(MdlTest, MappingThatCannotBeMadeAnswersNull) {

@@ -82,8 +82,12 @@ TEST_F(WaveCyclicTest, MalformedConnectRequestsAreRefused) {
         connect.Interface.Id = KSINTERFACE_STANDARD_STREAMING;
         connect.Medium.Set = KSMEDIUMSETID_Standard;
         connect.PinId = pinId;
-        std::vector<uint8_t> parameters = host::BytesOf(connect);
-        parameters.insert(parameters.end(), format.begin(), format.end());
+        // Sized at once: growing the vector by the format made GCC 12 see a read past it.
+        std::vector<uint8_t> parameters(sizeof(connect) + format.size());
+        std::memcpy(parameters.data(), &connect, sizeof(connect));
+        if (!format.empty()) {
+            std::memcpy(parameters.data() + sizeof(connect), format.data(), format.size());
+        }
         host::OpenResult result = client->Process().OpenRelative(
             filter, u"{146F1A80-4791-11D0-A5D6-28DB04C10000}\\", parameters);
         if (result.handle) {

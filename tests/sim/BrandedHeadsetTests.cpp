@@ -406,6 +406,42 @@ TEST_F(Headset, SinkSeesAStreamThatRunsFastOverTime) {
     EXPECT_EQ(after.Runs(), sink.Runs() + 1);
 }
 
+TEST_F(Headset, LongStreamsKeepNoHistoryWhenTappedOrToldNotTo) {
+    ASSERT_EQ(headset.SetInterface(H::kRenderInterface, H::kRender16BitAlt), UsbHandshake::Ack);
+    ASSERT_EQ(SetRate(H::kRenderEndpoint, 48000), UsbHandshake::Ack);
+    Bytes tapped;
+    std::vector<uint8_t> alternates;
+    headset.TapSink(H::kRenderEndpoint, [&](uint8_t alt, std::span<const uint8_t> bytes) {
+        tapped.insert(tapped.end(), bytes.begin(), bytes.end());
+        alternates.push_back(alt);
+    });
+    headset.ClearStreams(); // forgets what arrived, not where it goes
+    Bytes sent;
+    for (uint32_t frame = 0; frame < 10; ++frame) {
+        Bytes packet(48 * 4, uint8_t(frame + 1));
+        sent.insert(sent.end(), packet.begin(), packet.end());
+        headset.IsoOut(H::kRenderEndpoint, {frame, 0}, packet);
+    }
+    sim::IsoSink sink = headset.Sink(H::kRenderEndpoint);
+    EXPECT_EQ(tapped, sent) << "the tap takes every byte in order";
+    EXPECT_EQ(alternates, std::vector<uint8_t>(10, H::kRender16BitAlt));
+    EXPECT_TRUE(sink.Received(H::kRender16BitAlt).empty());
+    EXPECT_EQ(sink.Frames(), 480u) << "the sink still counts and checks";
+    EXPECT_EQ(sink.Errors(), 0);
+
+    ASSERT_EQ(headset.SetInterface(H::kCaptureInterface, H::kCaptureAlt), UsbHandshake::Ack);
+    ASSERT_EQ(SetRate(H::kCaptureEndpoint, 48000), UsbHandshake::Ack);
+    headset.KeepSourceHistory(H::kCaptureEndpoint, false);
+    headset.PlaySine(H::kCaptureEndpoint, 1000, -6);
+    for (uint32_t frame = 0; frame < 10; ++frame) {
+        EXPECT_EQ(headset.IsoIn(H::kCaptureEndpoint, {frame, 0}, 98).data.size(), 96u);
+    }
+    sim::IsoSource source = headset.Source(H::kCaptureEndpoint);
+    EXPECT_EQ(source.FramesSent(), 480u);
+    EXPECT_TRUE(source.Sent().empty());
+    EXPECT_TRUE(source.PacketFrames().empty());
+}
+
 TEST_F(Headset, SourcePlaysExactly44100FramesASecondIn44And45FramePackets) {
     ASSERT_EQ(headset.SetInterface(H::kCaptureInterface, H::kCaptureAlt), UsbHandshake::Ack);
     ASSERT_EQ(SetRate(H::kCaptureEndpoint, 44100), UsbHandshake::Ack);

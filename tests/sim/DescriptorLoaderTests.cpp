@@ -46,11 +46,13 @@ Bytes FindDescriptor(const Bytes& config, uint8_t type, int subtype = -1, int sk
 struct FixtureCase {
     const char* file;
     bool hasDevice;
+    size_t configurations; // each with the totals below
     uint16_t totalLength;
     size_t interfaces;
     size_t altSettings;
     size_t endpoints;
     sim::UsbSpeed speed;
+    size_t warnings;
 };
 
 class FixtureLoads : public testing::TestWithParam<FixtureCase> {};
@@ -60,27 +62,58 @@ TEST_P(FixtureLoads, ConfigurationHasTheTotalsAndInterfacesOfTheDump) {
     sim::LoadResult r = sim::LoadDescriptorFile(sim::UsbFixturePath(c.file));
     ASSERT_TRUE(r) << c.file << ": " << r.Describe();
     EXPECT_EQ(!r.set->device.empty(), c.hasDevice);
-    ASSERT_EQ(r.set->configurations.size(), 1u);
-    const Bytes& config = r.set->configurations[0];
-    sim::ConfigurationInfo info = sim::ParseConfiguration(config);
-    EXPECT_TRUE(info.wellFormed);
-    EXPECT_EQ(info.totalLength, c.totalLength);
-    EXPECT_EQ(config.size(), c.totalLength) << "wTotalLength disagrees with the bytes loaded";
-    EXPECT_EQ(info.InterfaceNumbers().size(), c.interfaces);
-    EXPECT_EQ(info.altSettings.size(), c.altSettings);
-    EXPECT_EQ(CountEndpoints(info), c.endpoints);
+    ASSERT_EQ(r.set->configurations.size(), c.configurations);
+    for (const Bytes& config : r.set->configurations) {
+        sim::ConfigurationInfo info = sim::ParseConfiguration(config);
+        EXPECT_TRUE(info.wellFormed);
+        EXPECT_EQ(info.totalLength, c.totalLength);
+        EXPECT_EQ(config.size(), c.totalLength) << "wTotalLength disagrees with the bytes loaded";
+        EXPECT_EQ(info.InterfaceNumbers().size(), c.interfaces);
+        EXPECT_EQ(info.altSettings.size(), c.altSettings);
+        EXPECT_EQ(CountEndpoints(info), c.endpoints);
+    }
     EXPECT_EQ(r.set->GuessSpeed(), c.speed);
+    EXPECT_EQ(r.warnings.size(), c.warnings);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     RealDevices, FixtureLoads,
     testing::Values(
-        //           file                                        device total  ifs alts eps speed
-        FixtureCase{"webcam-mic-uac1.hex", false, 0xF6, 2, 6, 4, sim::UsbSpeed::High},
-        FixtureCase{"gamepad-headset-4ch-highspeed.lsusb.txt", true, 0xE3, 4, 6, 4,
-                    sim::UsbSpeed::High},
-        FixtureCase{"malformed-feature-unit-control-size-0.hex", false, 0x21, 1, 1, 0,
-                    sim::UsbSpeed::Full}));
+        //          file                                  device cfgs total ifs alts eps speed warn
+        FixtureCase{"webcam-mic-uac1.hex", false, 1, 0xF6, 2, 6, 4, sim::UsbSpeed::High, 0},
+        FixtureCase{"gamepad-headset-4ch-highspeed.lsusb.txt", true, 1, 0xE3, 4, 6, 4,
+                    sim::UsbSpeed::High, 0},
+        FixtureCase{"malformed-feature-unit-control-size-0.hex", false, 1, 0x21, 1, 1, 0,
+                    sim::UsbSpeed::Full, 0},
+        // lsusb prints this DAC's one configuration twice.
+        FixtureCase{"uac2-dac-clock-selector-rawdata-highspeed.lsusb.txt", true, 2, 0x11C, 3, 6, 6,
+                    sim::UsbSpeed::High, 0},
+        FixtureCase{"uac2-dacamp-mic-feedback-highspeed.lsusb.txt", true, 1, 0x198, 4, 8, 9,
+                    sim::UsbSpeed::High, 0},
+        // Two MIDI jacks with a field that lsusb does not print (see below).
+        FixtureCase{"uac2-guitar-fx-clock-selector-dangling-mic.lsusb.txt", true, 1, 0x13E, 4, 6, 5,
+                    sim::UsbSpeed::High, 2}));
+
+// lsusb leaves a field of a class-specific descriptor unprinted (each MIDI OUT jack's
+// BaSourcePin, which it spells in capitals, so it reads as a remark): the descriptor takes
+// its bLength with the unprinted byte zero, and the load says so. A standard descriptor lsusb
+// prints whole, so there a shortfall is still refused (LsusbTruncatedDescriptor below).
+TEST(DescriptorLoader, ClassSpecificDescriptorShortOfItsLengthIsPaddedWithAWarning) {
+    sim::LoadResult r = sim::LoadDescriptorFile(
+        sim::UsbFixturePath("uac2-guitar-fx-clock-selector-dangling-mic.lsusb.txt"));
+    ASSERT_TRUE(r) << r.Describe();
+    ASSERT_EQ(r.warnings.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(r.warnings[i], "line " + std::to_string(295 + 10 * i) +
+                                     ": MIDIStreaming Interface Descriptor: the fields give 8 "
+                                     "bytes but bLength is 9; the 1 byte lsusb did not print is "
+                                     "taken as zero");
+    }
+    // The first MIDI OUT jack: its printed fields, then the zero byte.
+    const Bytes& config = r.set->configurations[0];
+    const Bytes jack{0x09, 0x24, 0x03, 0x01, 0x03, 0x01, 0x02, 0x00, 0x00};
+    EXPECT_NE(std::search(config.begin(), config.end(), jack.begin(), jack.end()), config.end());
+}
 
 TEST(DescriptorLoader, MalformedSetLoadsItsBytesFaithfully) {
     sim::LoadResult r =
@@ -346,6 +379,14 @@ TEST(DescriptorLoader, TruncatedAndDamagedTextNeverCrashes) {
     };
     for (size_t n = 0; n <= lsusb.size(); n += 3) {
         check(lsusb.substr(0, n), true);
+    }
+    // A dump whose class-specific descriptors are padded: cut anywhere, the padding never
+    // reaches past a descriptor or a configuration. Finely around the padded MIDI jacks.
+    const std::string padded = ReadFixture("uac2-guitar-fx-clock-selector-dangling-mic.lsusb.txt");
+    const size_t midi = padded.find("MIDIStreaming");
+    ASSERT_NE(midi, std::string::npos);
+    for (size_t n = 0; n <= padded.size(); n += n < midi ? 31 : 3) {
+        check(padded.substr(0, n), true);
     }
     for (size_t n = 0; n <= hex.size(); ++n) {
         check(hex.substr(0, n), false);

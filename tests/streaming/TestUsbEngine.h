@@ -31,6 +31,10 @@ public:
         if (!NT_SUCCESS(openStatus)) {
             return openStatus;
         }
+        if (failingOpens > 0) {
+            --failingOpens;
+            return STATUS_DEVICE_NOT_READY;
+        }
         SetStreamState(USB_STREAM_STATE_OPEN);
         m_ulUrbCount = client->UrbCount;
         *startFrame = kOpenFrame;
@@ -86,6 +90,7 @@ public:
 
     std::vector<std::string> journal;
     NTSTATUS openStatus = STATUS_SUCCESS;
+    int failingOpens = 0;        // the next ones fail with STATUS_DEVICE_NOT_READY
     int failingSubmits = 0;      // the next ones fail; then there is no free slot
     bool submitsSucceed = false; // succeed without a transfer, as for a device that is gone
     int submitted = 0;

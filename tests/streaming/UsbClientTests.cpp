@@ -5,6 +5,8 @@
 
 #include "framework/AudioHal.h"
 
+#include "kernel/host/HostDebugLog.h"
+
 #include <map>
 #include <memory>
 
@@ -243,6 +245,62 @@ const Sequence kSequences[] = {
      {},
      USB_STREAM_STATE_OPEN,
      48000},
+    {"AFailedOpenOverARunningClientRunsItAgain",
+     WaveRunning,
+     [](UsbClientTest& t) {
+         t.engine->failingOpens = 1;
+         EXPECT_EQ(t.Open("A"), STATUS_DEVICE_NOT_READY);
+         EXPECT_EQ(t.engine->GetTopAttachedClient(), t.clients["W"].record);
+         EXPECT_TRUE(t.clients["W"].record->Active);
+     },
+     {"stop", "alt 0", "close", "open 96", "open 48", "run 105"},
+     {"W 5ms x3 changed"},
+     USB_STREAM_STATE_RUNNING,
+     48000},
+    {"ARunningClientThatCannotOpenAgainAfterAFailedOpenIsStopped",
+     WaveRunning,
+     [](UsbClientTest& t) {
+         t.engine->failingOpens = 2;
+         EXPECT_EQ(t.Open("A"), STATUS_DEVICE_NOT_READY);
+         EXPECT_EQ(t.engine->GetTopAttachedClient(), nullptr);
+         EXPECT_FALSE(t.clients["W"].record->Active) << "left running on a closed engine";
+         EXPECT_TRUE(host::DebugLog::Contains("kind 3 stopped"));
+         EXPECT_EQ(t.StopC("W"), STATUS_INVALID_PARAMETER) << "stopped already";
+         EXPECT_EQ(t.CloseC("W"), STATUS_SUCCESS);
+     },
+     {"stop", "alt 0", "close", "open 96", "open 48"},
+     {},
+     USB_STREAM_STATE_CLOSED,
+     48000},
+    {"ARunningClientThatCannotRunAgainAfterAFailedOpenIsStopped",
+     WaveRunning,
+     [](UsbClientTest& t) {
+         t.engine->failingOpens = 1;
+         t.engine->failingSubmits = 1;
+         EXPECT_EQ(t.Open("A"), STATUS_DEVICE_NOT_READY);
+         EXPECT_EQ(t.engine->GetTopAttachedClient(), nullptr);
+         EXPECT_FALSE(t.clients["W"].record->Active);
+     },
+     {"stop", "alt 0", "close", "open 96", "open 48", "run 105 failed", "alt 0", "close"},
+     {"W 5ms x3 changed"},
+     USB_STREAM_STATE_CLOSED,
+     48000},
+    {"ClosingAHigherClientWhoseReopenFailsStopsTheStartedOne",
+     [](UsbClientTest& t) {
+         WaveRunning(t);
+         ASSERT_EQ(t.Open("A"), STATUS_SUCCESS);
+     },
+     [](UsbClientTest& t) {
+         t.engine->failingOpens = 1;
+         EXPECT_EQ(t.CloseC("A"), STATUS_DEVICE_NOT_READY);
+         EXPECT_EQ(t.engine->GetTopAttachedClient(), nullptr);
+         EXPECT_FALSE(t.clients["W"].record->Active) << "left running on a closed engine";
+         EXPECT_EQ(t.CloseC("W"), STATUS_SUCCESS);
+     },
+     {"alt 0", "close", "open 48"},
+     {},
+     USB_STREAM_STATE_CLOSED,
+     96000},
 };
 
 TEST_F(UsbClientTest, ClientSequencesOpenRunAndTellAsTheTopClientChanges) {

@@ -9,7 +9,9 @@
 #include "kernel/host/HostIo.h"
 #include "portcls/host/HostPortCls.h"
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace streaming_test {
 namespace {
@@ -269,6 +271,40 @@ TEST_F(WaveSubdeviceTest, TerminalsWithoutAKindOrOfTheOtherDirectionDoNotMakeItP
     ASSERT_EQ(Install(0), STATUS_SUCCESS);
     // The capture engine's input terminal is not the render engine's endpoint.
     EXPECT_EQ(SubdeviceNames(), (Names{"GlobalTopo"}));
+}
+
+// A re-creation under a new name (an output-type change) and installations (a jack
+// message, the return to D0) from several threads at once: each runs whole, so the
+// engine ends with one wave filter, under its last name, and nothing is registered or
+// released twice.
+TEST_F(WaveSubdeviceTest, ConcurrentReinstallationsAndInstallationsLeaveOneFilter) {
+    ASSERT_EQ(Install(0), STATUS_SUCCESS);
+    const PCWSTR names[] = {L"HeadphonesOut00", L"HeadSetOut00"};
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int round = 0; round < 60; ++round) {
+                NTSTATUS status = t == 0 ? engines[0]->ReinstallMiniport(fdo, nullptr, Adapter(),
+                                                                         names[round % 2])
+                                         : Install(0);
+                if (!NT_SUCCESS(status)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    go.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(SubdeviceNames(), (Names{"GlobalTopo", "HeadSetOut00Wave"}));
+    EXPECT_EQ(Connections(), (Names{"HeadSetOut00Wave:1 -> GlobalTopo:2"}));
 }
 
 TEST_F(WaveSubdeviceTest, FailedPhysicalConnectionUnregistersTheSubdeviceAgain) {

@@ -1,4 +1,5 @@
 // The demonstration, run as the program runs it without arguments.
+#include "ProgramProcess.h"
 #include "ToolTestSupport.h"
 
 namespace headset_sim_test {
@@ -18,6 +19,23 @@ TEST_F(Demo, RunsCleanAndReportsWhatTheHeadsetReceivedAndRecorded) {
         << run.out;
     EXPECT_NE(run.out.find("pool leaks: none, verifier failures: none, system threads left: 0"),
               std::string::npos)
+        << run.out;
+}
+
+TEST_F(Demo, VerboseCleanRunShowsNoFailureFromTheDriver) {
+    // The device leaves at the end of every run; the driver's status pipe ends with it.
+    ProgramRun run = RunProgram({"-v", "--state", State()}, Scratch(""));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
+}
+
+TEST_F(Demo, WithTheOutputPlugOutPlaysNothingAndStillRecords) {
+    ToolRun run = Run({"--unplug-jack"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("HeadSetOut00Wave"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("nothing played: the headset output's plug is out"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("recorded: 96000 frames, level -6.0 dBFS, no gap"), std::string::npos)
         << run.out;
 }
 

@@ -35,7 +35,7 @@ TEST_F(Describe, JsonNamesEveryFilterWithConsistentPinsNodesAndConnections) {
     ToolRun run;
     JsonValue document = DescribeJson(*this, {}, &run);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(document["device"].string, "TAVORIN GAMING HEADSET (F1B0:0A01)");
+    EXPECT_EQ(document["device"]["name"].string, "TAVORIN GAMING HEADSET (F1B0:0A01)");
     ASSERT_EQ(document["filters"].array.size(), 3u);
 
     const JsonValue* topology = FindFilter(document, "GlobalTopo");
@@ -92,6 +92,98 @@ TEST_F(Describe, JsonNamesEveryFilterWithConsistentPinsNodesAndConnections) {
         }
     }
     EXPECT_EQ(wired, (std::set<std::string>{"HeadSetOut00Wave pin 1", "HeadSetIn00Wave pin 1"}));
+}
+
+// The node of the topology filter of a type with a control of that property.
+const JsonValue* FindNode(const JsonValue& filter, const std::string& type,
+                          const std::string& name) {
+    for (const JsonValue& node : filter["nodes"].array) {
+        if (node["type"].string == type && node["name"].string == name) {
+            return &node;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(Describe, JsonGivesTheDeviceAndEveryNameAndTheNodesControlRanges) {
+    ToolRun run;
+    JsonValue document = DescribeJson(*this, {}, &run);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const JsonValue& device = document["device"];
+    EXPECT_EQ(device["product"].string, "TAVORIN GAMING HEADSET");
+    EXPECT_EQ(device["manufacturer"].string, "TAVORIN");
+    EXPECT_EQ(device["vendorId"].string, "F1B0");
+    EXPECT_EQ(device["productId"].string, "0A01");
+    EXPECT_EQ(device["speed"].string, "full");
+    EXPECT_FALSE(device["replayed"].boolean);
+
+    // Names the filters do not give are made up, and connections name their ends.
+    for (const JsonValue& filter : document["filters"].array) {
+        SCOPED_TRACE(filter["name"].string);
+        for (const char* list : {"pins", "nodes"}) {
+            for (const JsonValue& item : filter[list].array) {
+                EXPECT_FALSE(item["name"].string.empty()) << list << " " << item["id"].number;
+            }
+        }
+        for (const JsonValue& c : filter["connections"].array) {
+            for (const char* end : {"from", "to"}) {
+                const JsonValue& node = c[std::string(end) + "Node"];
+                const JsonValue& named =
+                    node.kind == JsonValue::Kind::Null
+                        ? filter["pins"].array.at(size_t(c[std::string(end) + "Pin"].number))
+                        : filter["nodes"].array.at(size_t(node.number));
+                EXPECT_EQ(c[std::string(end) + "Name"].string, named["name"].string);
+            }
+        }
+    }
+    const JsonValue* topology = FindFilter(document, "GlobalTopo");
+    ASSERT_NE(topology, nullptr);
+    std::set<std::string> pinNames;
+    for (const JsonValue& pin : (*topology)["pins"].array) {
+        pinNames.insert(pin["name"].string);
+    }
+    EXPECT_EQ(pinNames.count("Headset out"), 1u) << run.out;
+    EXPECT_EQ(pinNames.count("Headset in"), 1u) << run.out;
+
+    // The two volume nodes with their ranges (the output's per channel), the switches
+    // and the connector's choices.
+    std::multiset<std::string> ranges;
+    for (const JsonValue& node : (*topology)["nodes"].array) {
+        if (node["type"].string != "VOLUME") {
+            continue;
+        }
+        const JsonValue& control = node["controls"].array.at(0);
+        EXPECT_EQ(control["property"].string, "volume");
+        EXPECT_EQ(control["unit"].string, "dB");
+        for (const JsonValue& range : control["ranges"].array) {
+            ranges.insert(std::to_string(range["min"].real) + " " +
+                          std::to_string(range["max"].real) + " " +
+                          std::to_string(range["step"].real));
+        }
+    }
+    EXPECT_EQ(ranges, (std::multiset<std::string>{"-45.000000 0.000000 0.500000",
+                                                  "-45.000000 0.000000 0.500000",
+                                                  "-12.000000 30.000000 0.500000"}));
+    const JsonValue* connector = FindNode(*topology, "DEV_SPECIFIC", "Connector");
+    ASSERT_NE(connector, nullptr) << run.out;
+    EXPECT_EQ((*connector)["function"].string, "CONNECTOR");
+    const JsonValue& choices = (*connector)["controls"].array.at(0);
+    EXPECT_EQ(choices["property"].string, "output-type");
+    ASSERT_EQ(choices["values"].array.size(), 2u);
+    EXPECT_EQ(choices["values"].array[0].string, "headset");
+    EXPECT_EQ(choices["values"].array[1].string, "headphones");
+    const JsonValue* mute = FindNode(*topology, "MUTE", "Mute");
+    ASSERT_NE(mute, nullptr);
+    EXPECT_EQ((*mute)["controls"].array.at(0)["property"].string, "mute");
+
+    // Formats say what they are.
+    const JsonValue& format = FindFilter(document, "HeadSetOut00Wave")
+                                  ->
+                                  operator[]("pins")
+                                  .array.at(0)["formats"]
+                                  .array.at(0);
+    EXPECT_EQ(format["majorFormat"].string, "AUDIO");
+    EXPECT_EQ(format["subFormat"].string, "PCM");
 }
 
 // Presence of the headset output's jack (the selected type's) and the microphone's.
@@ -161,7 +253,9 @@ TEST_F(Describe, ReplayedDeviceWithTheBrandStartsOnTheBrandedPath) {
     std::string error;
     std::optional<JsonValue> document = ParseJson(run.out, &error);
     ASSERT_TRUE(document.has_value()) << error;
-    EXPECT_EQ((*document)["device"].string, "Wireless Controller (F1B0:0A01)");
+    EXPECT_EQ((*document)["device"]["name"].string, "Wireless Controller (F1B0:0A01)");
+    EXPECT_TRUE((*document)["device"]["replayed"].boolean);
+    EXPECT_EQ((*document)["device"]["speed"].string, "high");
     // The device's own 4-channel output, not the headset's stereo one.
     bool fourChannels = false;
     for (const JsonValue& filter : (*document)["filters"].array) {

@@ -178,8 +178,32 @@ private:
         if (m_at == start || (m_at == start + 1 && m_text[start] == '-')) {
             return Fail("expected a value");
         }
+        size_t integer = m_at;
+        auto digits = [this]() {
+            size_t first = m_at;
+            while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9') {
+                ++m_at;
+            }
+            return m_at > first;
+        };
+        if (m_at < m_text.size() && m_text[m_at] == '.') {
+            ++m_at;
+            if (!digits()) {
+                return Fail("expected digits after '.'");
+            }
+        }
+        if (m_at < m_text.size() && (m_text[m_at] == 'e' || m_text[m_at] == 'E')) {
+            ++m_at;
+            if (m_at < m_text.size() && (m_text[m_at] == '+' || m_text[m_at] == '-')) {
+                ++m_at;
+            }
+            if (!digits()) {
+                return Fail("expected an exponent");
+            }
+        }
         value->kind = JsonValue::Kind::Number;
-        value->number = std::stoll(m_text.substr(start, m_at - start));
+        value->number = std::stoll(m_text.substr(start, integer - start));
+        value->real = std::stod(m_text.substr(start, m_at - start));
         return true;
     }
 

@@ -1,6 +1,6 @@
 // A small JSON reader for the tests: parses a whole document into a tree, or says where
 // it stopped. Enough for what `describe --json` writes (objects, arrays, strings with
-// escapes, integers, booleans, null).
+// escapes, numbers, booleans, null).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -15,7 +15,8 @@ struct JsonValue {
     enum class Kind { Null, Bool, Number, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;
-    int64_t number = 0;
+    int64_t number = 0; // a number without a fraction
+    double real = 0;    // any number
     std::string string;
     std::vector<JsonValue> array;
     std::map<std::string, JsonValue> object;

@@ -33,6 +33,7 @@ TEST_P(PlayFormats, HeadsetReceivesTheFileSampleForSample) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("the same, sample for sample"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(", 0 packet errors"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" through HeadSetOut00Wave\n"), std::string::npos) << run.out;
 
     Pcm sent;
     Pcm back;
@@ -106,7 +107,7 @@ TEST_F(Play, FileThatIsNotWavIsRefused) {
 }
 
 // The stream recovers from damaged packets: the headset misses those packets' frames and
-// hears the rest; an unplug ends the play early without leaving anything behind.
+// hears the rest. (An unplug ends the play early: EarlyEndTests.cpp.)
 struct FaultCase {
     const char* name;
     const char* fault;
@@ -129,8 +130,7 @@ TEST_P(PlayFaults, FaultHalfWayIsReportedAndTheRunStaysClean) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, PlayFaults,
     ::testing::Values(FaultCase{"PacketError", "packet-error", "fault: 3 packets failed"},
-                      FaultCase{"Stall", "stall", "fault: the endpoint stalled"},
-                      FaultCase{"Unplug", "unplug", "fault: the device was unplugged"}),
+                      FaultCase{"Stall", "stall", "fault: the endpoint stalled"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,4 +1,5 @@
 // record: the microphone's signal into a WAV file, the length asked for.
+#include "ProgramProcess.h"
 #include "ToolTestSupport.h"
 
 #include <sndfile.h>
@@ -96,6 +97,97 @@ INSTANTIATE_TEST_SUITE_P(
                       {"--seconds", "1", "--signal", "nowhere.wav"},
                       1,
                       "headset-sim: record: nowhere.wav: no such file\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The sine's frequency in a mono recording, from its rising zero crossings.
+double MeasuredFrequency(const Pcm& pcm) {
+    int rising = 0;
+    for (size_t i = 1; i < pcm.Frames(); ++i) {
+        rising += pcm.Sample(i - 1) < 0 && pcm.Sample(i) >= 0;
+    }
+    return rising / pcm.Seconds();
+}
+
+// The format asked for, and the microphone's sine at its own pitch in it.
+struct RecordFormatCase {
+    const char* name;
+    std::vector<std::string> options;
+    uint32_t rate;
+};
+
+class RecordFormats : public ToolTest, public ::testing::WithParamInterface<RecordFormatCase> {};
+
+TEST_P(RecordFormats, SineKeepsItsPitchAtTheRateAskedFor) {
+    std::string out = Scratch("mic.wav");
+    std::vector<std::string> args = {"record",   out,        "--seconds", "1",
+                                     "--signal", "sine:440", "--state",   State()};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    ProgramRun run = RunProgram(args, Scratch(""));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    Pcm recorded;
+    std::string error;
+    ASSERT_TRUE(ReadWav(out, &recorded, &error)) << error;
+    EXPECT_EQ(recorded.format.rate, GetParam().rate);
+    EXPECT_EQ(recorded.format.bits, 16);
+    EXPECT_EQ(recorded.format.channels, 1);
+    EXPECT_EQ(recorded.Frames(), GetParam().rate);
+    EXPECT_NEAR(MeasuredFrequency(recorded), 440, 1.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, RecordFormats,
+    ::testing::Values(RecordFormatCase{"HeadsetAt44k1", {"--rate", "44100"}, 44100},
+                      RecordFormatCase{"HeadsetAt48kWithEveryOption",
+                                       {"--rate", "48000", "--bits", "16", "--channels", "1"},
+                                       48000},
+                      RecordFormatCase{"WebcamAt16k",
+                                       {"--rate", "16000", "--brand", "--device",
+                                        FixturePath("usb/webcam-mic-uac1.hex")},
+                                       16000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Formats the microphone does not offer, and sines it cannot record: one line, no file.
+class RecordFormatRefused : public ToolTest, public ::testing::WithParamInterface<BadRecordCase> {};
+
+TEST_P(RecordFormatRefused, FailsWithOneLineAndWritesNothing) {
+    const BadRecordCase& c = GetParam();
+    std::vector<std::string> args = {"record", Scratch("out.wav"), "--seconds",
+                                     "1",      "--state",          State()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramRun run = RunProgram(args, Scratch(""));
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(Scratch("out.wav")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, RecordFormatRefused,
+    ::testing::Values(
+        BadRecordCase{"RateTheMicrophoneLacks",
+                      {"--rate", "96000"},
+                      1,
+                      "headset-sim: record: the microphone does not record 96000 Hz (it takes PCM "
+                      "1 ch, 16 bit, 44100-48000 Hz)\n"},
+        BadRecordCase{"BitsAndChannelsTheMicrophoneLacks",
+                      {"--bits", "24", "--channels", "2"},
+                      1,
+                      "headset-sim: record: the microphone does not record 24-bit, 2 ch (it takes "
+                      "PCM 1 ch, 16 bit, 44100-48000 Hz)\n"},
+        BadRecordCase{"RateThatIsNotANumber",
+                      {"--rate", "fast"},
+                      2,
+                      "headset-sim: record: --rate needs a whole number from 1000 to 384000, not "
+                      "'fast'\n"},
+        BadRecordCase{"SineAboveHalfTheRate",
+                      {"--signal", "sine:30000"},
+                      2,
+                      "headset-sim: record: --signal sine:FREQ needs a frequency below 24000 Hz "
+                      "(half the rate of 48000 Hz), not '30000'\n"},
+        BadRecordCase{"SineAtHalfTheRate",
+                      {"--rate", "44100", "--signal", "sine:22050"},
+                      2,
+                      "headset-sim: record: --signal sine:FREQ needs a frequency below 22050 Hz "
+                      "(half the rate of 44100 Hz), not '22050'\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

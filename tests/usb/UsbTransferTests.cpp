@@ -5,7 +5,9 @@
 // after the last frame in order per pipe, and packet-size checks.
 #include "UsbTestSupport.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -125,6 +127,54 @@ TEST_F(UsbTransferTest, AbortCancelsHeldTransfersInOrderBeforeItCompletes) {
     EXPECT_LT(first->call->Order(), second->call->Order());
     EXPECT_LT(second->call->Order(), call->Order());
     EXPECT_EQ(first->call->Irql(), DISPATCH_LEVEL);
+    EXPECT_EQ(port->PendingRequests(), 0u);
+}
+
+// IoCancelIrp from another thread at the moment the transfer is submitted: before the bus
+// holds it (the bus sees the mark and refuses it), or after (the cancel routine takes it).
+// Either way it completes once, as cancelled, and the bus keeps nothing.
+TEST_F(UsbTransferTest, CancelRacingTheSubmissionCompletesTheTransferOnceAsCancelled) {
+    struct Done {
+        KEVENT event;
+        int completions = 0;
+        static NTSTATUS NTAPI Signal(PDEVICE_OBJECT, PIRP, PVOID context) {
+            auto* done = static_cast<Done*>(context);
+            ++done->completions;
+            KeSetEvent(&done->event, IO_NO_INCREMENT, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+    };
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        UrbBuffer urb(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
+        Bytes data(2, 0);
+        UsbBuildInterruptOrBulkTransferRequest(
+            urb.get(), sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipes[kStatusEndpoint], data.data(),
+            nullptr, 2, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+        PIRP irp = IoAllocateIrp(Pdo()->StackSize, FALSE);
+        ASSERT_NE(irp, nullptr);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = urb.get();
+        Done done;
+        KeInitializeEvent(&done.event, NotificationEvent, FALSE);
+        IoSetCompletionRoutine(irp, Done::Signal, &done, TRUE, TRUE, TRUE);
+        std::atomic<bool> go{false};
+        std::thread canceller([&] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            IoCancelIrp(irp);
+        });
+        go.store(true);
+        IoCallDriver(Pdo(), irp);
+        canceller.join();
+        KeWaitForSingleObject(&done.event, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(irp->IoStatus.Status, STATUS_CANCELLED);
+        EXPECT_EQ(done.completions, 1);
+        IoFreeIrp(irp);
+    }
     EXPECT_EQ(port->PendingRequests(), 0u);
 }
 

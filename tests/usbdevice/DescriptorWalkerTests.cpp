@@ -168,7 +168,7 @@ BOOLEAN CheckControlSize(const UCHAR* descriptor, ULONG length) {
 
 TEST(DescriptorWalker, ClassRuleAppliesOnlyInItsInterfaceContextAndSubtype) {
     const DESCRIPTOR_RULE rules[] = {
-        {USB_CLASS_INTERFACE_DESCRIPTOR_TYPE, 1, 1, 6, 7, CheckControlSize},
+        {USB_CLASS_INTERFACE_DESCRIPTOR_TYPE, 1, 1, 0, 6, 7, CheckControlSize},
     };
     Bytes shortUnit = ClassInterface(6, 5);
     Bytes badControlSize = ClassInterface(6, 8); // byte 5 is 0
@@ -194,6 +194,61 @@ TEST(DescriptorWalker, ClassRuleAppliesOnlyInItsInterfaceContextAndSubtype) {
     const size_t streamingUnit = other + 5 + 9;
     EXPECT_EQ(classOffsets, (std::vector<size_t>{good, other, streamingUnit}));
     EXPECT_EQ(walk.walker.Refused, 2u);
+}
+
+// The driver's table for a UAC2 audio-control interface (protocol 0x20): each entity at
+// its fixed part passes, one byte shorter it is refused; units with inputs keep their
+// pin list inside bLength. The UAC1 lines, which give the same subtypes other layouts,
+// do not judge a UAC2 interface, and the other way round.
+TEST(DescriptorWalker, Uac2AudioControlDescriptorsHoldTheirFixedFieldsAndPinLists) {
+    struct Case {
+        const char* name;
+        uint8_t protocol;
+        Bytes descriptor;
+        bool passes;
+    };
+    auto sized = [](uint8_t subtype, uint8_t length) { return ClassInterface(subtype, length); };
+    auto pins = [](Bytes unit, size_t countAt, uint8_t count) {
+        unit[countAt] = count;
+        return unit;
+    };
+    const Case cases[] = {
+        {"header", 0x20, sized(1, 9), true},
+        {"short header", 0x20, sized(1, 8), false},
+        {"input terminal", 0x20, sized(2, 17), true},
+        {"short input terminal", 0x20, sized(2, 16), false},
+        {"output terminal", 0x20, sized(3, 12), true},
+        {"short output terminal", 0x20, sized(3, 11), false},
+        {"feature unit, master only", 0x20, sized(6, 10), true},
+        {"feature unit below its master", 0x20, sized(6, 9), false},
+        {"clock source", 0x20, sized(10, 8), true},
+        {"short clock source", 0x20, sized(10, 7), false},
+        {"mixer with its pins", 0x20, pins(sized(4, 13), 4, 2), true},
+        {"mixer pins past bLength", 0x20, pins(sized(4, 6), 4, 2), false},
+        {"mixer without inputs", 0x20, pins(sized(4, 13), 4, 0), false},
+        {"selector with its pins", 0x20, pins(sized(5, 9), 4, 2), true},
+        {"selector pins past bLength", 0x20, pins(sized(5, 6), 4, 2), false},
+        {"extension with its pins", 0x20, pins(sized(9, 10), 6, 2), true},
+        {"extension pins past bLength", 0x20, pins(sized(9, 8), 6, 2), false},
+        {"extension without inputs", 0x20, pins(sized(9, 10), 6, 0), false},
+        // Subtypes the table has no line for keep only their header checked.
+        {"clock selector", 0x20, sized(11, 3), true},
+        // A UAC2 feature unit whose byte 5 (a UAC1 bControlSize) is 0.
+        {"feature unit, UAC2 layout", 0x20, sized(6, 14), true},
+        {"the same in a UAC1 interface", 0x00, sized(6, 14), false},
+        // A UAC1 input terminal is shorter than a UAC2 one.
+        {"UAC1 input terminal", 0x00, sized(2, 12), true},
+        {"the same in a UAC2 interface", 0x20, sized(2, 12), false},
+    };
+    for (const Case& c : cases) {
+        Bytes bytes = Seal(Join({ConfigurationHeader(), Interface(0, 0, 1, 1, c.protocol),
+                                 c.descriptor, Endpoint(0x81)}));
+        Walk walk = WalkAll(bytes, bytes.size());
+        EXPECT_EQ(Types(walk), c.passes ? (std::vector<uint8_t>{2, 4, 0x24, 5})
+                                        : (std::vector<uint8_t>{2, 4, 5}))
+            << c.name;
+        EXPECT_FALSE(walk.walker.Malformed) << c.name;
+    }
 }
 
 TEST(DescriptorWalker, ClassDescriptorWithoutRoomForASubtypeIsRefused) {

@@ -3,6 +3,8 @@
 // the races of the idle request's cancellation and completion; teardown.
 #include "support/usbbench/UsbDeviceFixture.h"
 
+#include "kernel/host/HostPool.h"
+
 #include "sim/BrandedHeadset.h"
 #include "sim/DescriptorLoader.h"
 
@@ -28,6 +30,26 @@ std::shared_ptr<sim::UsbSimDevice> LsusbHeadset() {
     sim::DescriptorSet set = *loaded.set;
     return std::make_shared<sim::UsbSimDevice>(set, set.GuessSpeed());
 }
+
+// A HAL whose start outlasts the first idle tick and then fails. `during` runs as the
+// start begins.
+class CSlowFailingHal : public CAudioHal {
+public:
+    CSlowFailingHal(PUNKNOWN outer, std::function<void()> during)
+        : CAudioHal(outer), m_during(std::move(during)) {}
+
+    STDMETHODIMP_(NTSTATUS) ConfigureDevice() { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) Start() {
+        m_during();
+        LARGE_INTEGER wait;
+        wait.QuadPart = -5100LL * host::kTicksPerMillisecond;
+        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+        return STATUS_UNSUCCESSFUL;
+    }
+
+private:
+    std::function<void()> m_during;
+};
 
 struct DeviceCase {
     const char* name;
@@ -276,6 +298,29 @@ TEST_F(UsbDeviceTest, RemovalGivesBackTheBusInterfaceTimerResolutionAndIdleReque
         EXPECT_EQ(Requests(kIdleIoctl), idleRequests) << "the idle timer outlived the device";
         bench.halPower.clear();
     }
+}
+
+// A start that fails after the first idle tick: the device object goes (at the removal
+// PortCls does for the failed start) while the hub still holds the idle request it sent.
+// The device object cancels it and waits for it rather than for the hub to let it go.
+TEST_F(UsbDeviceTest, DeviceObjectGoingWithAnIdleRequestHeldCancelsItFirst) {
+    bench.createHal = [this](PUNKNOWN outer, CAudioHal** hal) -> NTSTATUS {
+        // The hub holds the request without calling back.
+        *hal = new (NonPagedPoolNx, host::Pool::Tag("THal"))
+            CSlowFailingHal(outer, [this] { port->SetAutoIdle(false); });
+        if (*hal == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        (*hal)->NonDelegatingAddRef();
+        return STATUS_SUCCESS;
+    };
+    EXPECT_EQ(PlugAndStart(Headset(), 1), STATUS_UNSUCCESSFUL);
+    host::Clock::RunUntilQuiet();
+    EXPECT_EQ(bench.devicesAlive, 0);
+    ASSERT_EQ(Requests(kIdleIoctl), 1u) << "no idle request went out during the start";
+    EXPECT_EQ(bus->Log().ForIoctl(kIdleIoctl)[0].status, STATUS_CANCELLED)
+        << "the idle request outlived the device object that sent it";
+    EXPECT_EQ(port->PendingRequests(), 0u);
 }
 
 // An unplugged device is not told about D3 (its removal stops the HAL), yet the 1 ms

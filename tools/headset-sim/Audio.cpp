@@ -1,22 +1,28 @@
-// PCM data, WAV files through libsndfile, and measurements.
+// PCM data, WAV files through libsndfile a block at a time, and measurements that take
+// a signal a block at a time.
 #include "Audio.h"
 
 #include <mmreg.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace headset_sim {
 
-namespace {
-
+// An open libsndfile handle (outside the anonymous namespace: the readers' and writers'
+// private parts hold one).
 struct SndfileCloser {
     void operator()(SNDFILE* file) const { sf_close(file); }
 };
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+namespace {
+
+// Frames a WAV block holds: a tenth of a second at 48 kHz.
+constexpr size_t kBlockFrames = 4800;
 
 // Valid bits and float-ness of a libsndfile sample format; 0 bits for one it cannot say.
 void SampleFormat(int format, PcmFormat* pcm) {
@@ -100,6 +106,31 @@ uint32_t FileChannelMask(SNDFILE* file, int channels) {
     return mask;
 }
 
+// The formats the stream carries: 16 or 24-bit integer samples.
+bool Streamable(const PcmFormat& format) {
+    return !format.floating && (format.bits == 16 || format.bits == 24);
+}
+
+// Sample `index` of stream bytes in `size`-byte containers, sign-extended.
+int32_t SampleAt(const uint8_t* bytes, size_t index, uint32_t size) {
+    const uint8_t* p = bytes + index * size;
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < size; ++i) {
+        value |= uint32_t(p[i]) << (8 * i);
+    }
+    uint32_t shift = 32 - 8 * size;
+    return int32_t(value << shift) >> shift;
+}
+
+bool SilentFrame(const uint8_t* frame, uint32_t size) {
+    for (uint32_t i = 0; i < size; ++i) {
+        if (frame[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::string PcmFormat::Describe() const {
@@ -110,18 +141,19 @@ std::string PcmFormat::Describe() const {
 }
 
 int32_t Pcm::Sample(size_t index) const {
-    uint32_t size = format.SampleBytes();
-    const uint8_t* p = bytes.data() + index * size;
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < size; ++i) {
-        value |= uint32_t(p[i]) << (8 * i);
-    }
-    // Sign-extend from the container's top bit.
-    uint32_t shift = 32 - 8 * size;
-    return int32_t(value << shift) >> shift;
+    return SampleAt(bytes.data(), index, format.SampleBytes());
 }
 
-bool ReadWav(const std::string& path, Pcm* pcm, std::string* error) {
+// ---------------------------------------------------------------- WAV files
+
+struct WavReader::File {
+    SndfilePtr handle;
+};
+
+WavReader::WavReader() = default;
+WavReader::~WavReader() = default;
+
+bool WavReader::Open(const std::string& path, std::string* error) {
     SF_INFO info = {};
     SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file) {
@@ -137,112 +169,195 @@ bool ReadWav(const std::string& path, Pcm* pcm, std::string* error) {
         *error = path + ": the file holds no samples";
         return false;
     }
-    pcm->format = PcmFormat{};
-    pcm->format.channels = uint16_t(info.channels);
-    pcm->format.rate = uint32_t(info.samplerate);
-    SampleFormat(info.format, &pcm->format);
-    pcm->format.channelMask = FileChannelMask(file.get(), info.channels);
-    pcm->bytes.clear();
-    if (pcm->format.floating || (pcm->format.bits != 16 && pcm->format.bits != 24)) {
-        return true; // the caller refuses it by its format
-    }
-    // libsndfile hands integer PCM left-justified in 32 bits, exactly.
-    std::vector<int32_t> samples(size_t(info.frames) * size_t(info.channels));
-    sf_count_t read = sf_readf_int(file.get(), samples.data(), info.frames);
-    if (read != info.frames) {
-        *error = path + ": the file ends before its last frame";
-        return false;
-    }
-    uint32_t size = pcm->format.SampleBytes();
-    pcm->bytes.resize(samples.size() * size);
-    uint8_t* out = pcm->bytes.data();
-    for (int32_t sample : samples) {
-        uint32_t value = uint32_t(sample) >> (32 - 8 * size);
-        for (uint32_t i = 0; i < size; ++i) {
-            *out++ = uint8_t(value >> (8 * i));
-        }
-    }
+    m_format = PcmFormat{};
+    m_format.channels = uint16_t(info.channels);
+    m_format.rate = uint32_t(info.samplerate);
+    SampleFormat(info.format, &m_format);
+    m_format.channelMask = FileChannelMask(file.get(), info.channels);
+    m_frames = uint64_t(info.frames);
+    m_file = std::make_unique<File>();
+    m_file->handle = std::move(file);
     return true;
 }
 
-bool WriteWav(const std::string& path, const Pcm& pcm, std::string* error) {
-    if (pcm.format.floating || (pcm.format.bits != 16 && pcm.format.bits != 24)) {
-        *error = "cannot write " + pcm.format.Describe() + " samples";
+size_t WavReader::Read(uint8_t* out, size_t frames) {
+    if (!m_file || !Streamable(m_format)) {
+        return 0;
+    }
+    size_t done = 0;
+    uint32_t size = m_format.SampleBytes();
+    while (done < frames) {
+        size_t want = std::min(frames - done, kBlockFrames);
+        m_samples.resize(want * m_format.channels);
+        // libsndfile hands integer PCM left-justified in 32 bits, exactly.
+        sf_count_t got = sf_readf_int(m_file->handle.get(), m_samples.data(), sf_count_t(want));
+        if (got <= 0) {
+            break;
+        }
+        for (size_t i = 0; i < size_t(got) * m_format.channels; ++i) {
+            uint32_t value = uint32_t(m_samples[i]) >> (32 - 8 * size);
+            for (uint32_t b = 0; b < size; ++b) {
+                *out++ = uint8_t(value >> (8 * b));
+            }
+        }
+        done += size_t(got);
+    }
+    return done;
+}
+
+bool WavReader::Seek(uint64_t frame) {
+    return m_file &&
+           sf_seek(m_file->handle.get(), sf_count_t(frame), SEEK_SET) == sf_count_t(frame);
+}
+
+struct WavWriter::File {
+    SndfilePtr handle;
+};
+
+WavWriter::WavWriter() = default;
+WavWriter::~WavWriter() = default;
+
+bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::string* error) {
+    if (!Streamable(format)) {
+        *error = "cannot write " + format.Describe() + " samples";
         return false;
     }
     SF_INFO info = {};
-    info.channels = pcm.format.channels;
-    info.samplerate = int(pcm.format.rate);
-    info.format = SF_FORMAT_WAV | (pcm.format.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+    info.channels = format.channels;
+    info.samplerate = int(format.rate);
+    info.format = SF_FORMAT_WAV | (format.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
     SndfilePtr file(sf_open(path.c_str(), SFM_WRITE, &info));
     if (!file) {
         *error = "cannot write " + path + " (" + sf_strerror(nullptr) + ")";
         return false;
     }
-    size_t count = pcm.Frames() * pcm.format.channels;
-    std::vector<int32_t> samples(count);
-    uint32_t shift = 32 - 8 * pcm.format.SampleBytes();
-    for (size_t i = 0; i < count; ++i) {
-        samples[i] = int32_t(uint32_t(pcm.Sample(i)) << shift);
+    m_file = std::make_unique<File>();
+    m_file->handle = std::move(file);
+    m_path = path;
+    m_format = format;
+    m_frames = 0;
+    return true;
+}
+
+bool WavWriter::Write(std::span<const uint8_t> bytes, std::string* error) {
+    if (!m_file) {
+        *error = "cannot write " + m_path + " (not open)";
+        return false;
     }
-    sf_count_t frames = sf_count_t(pcm.Frames());
-    if (sf_writef_int(file.get(), samples.data(), frames) != frames) {
-        *error = "cannot write " + path + " (" + sf_strerror(file.get()) + ")";
+    uint32_t size = m_format.SampleBytes();
+    uint32_t shift = 32 - 8 * size;
+    size_t count = bytes.size() / m_format.FrameBytes() * m_format.channels;
+    for (size_t at = 0; at < count;) {
+        size_t take = std::min(count - at, kBlockFrames * m_format.channels);
+        m_samples.resize(take);
+        for (size_t i = 0; i < take; ++i) {
+            m_samples[i] = int32_t(uint32_t(SampleAt(bytes.data(), at + i, size)) << shift);
+        }
+        sf_count_t frames = sf_count_t(take / m_format.channels);
+        if (sf_writef_int(m_file->handle.get(), m_samples.data(), frames) != frames) {
+            *error = "cannot write " + m_path + " (" + sf_strerror(m_file->handle.get()) + ")";
+            return false;
+        }
+        m_frames += uint64_t(frames);
+        at += take;
+    }
+    return true;
+}
+
+bool WavWriter::Close(std::string* error) {
+    if (!m_file) {
+        return true;
+    }
+    int result = sf_close(m_file->handle.release());
+    m_file.reset();
+    if (result != 0) {
+        *error = "cannot write " + m_path + " (" + sf_error_number(result) + ")";
         return false;
     }
     return true;
 }
 
-namespace {
-
-bool SilentFrame(const Pcm& pcm, uint64_t frame) {
-    uint32_t size = pcm.format.FrameBytes();
-    const uint8_t* p = pcm.bytes.data() + frame * size;
-    for (uint32_t i = 0; i < size; ++i) {
-        if (p[i] != 0) {
-            return false;
-        }
+bool ReadWav(const std::string& path, Pcm* pcm, std::string* error) {
+    WavReader reader;
+    if (!reader.Open(path, error)) {
+        return false;
+    }
+    pcm->format = reader.Format();
+    pcm->bytes.clear();
+    if (!Streamable(pcm->format)) {
+        return true; // the caller refuses it by its format
+    }
+    pcm->bytes.resize(reader.Frames() * pcm->format.FrameBytes());
+    if (reader.Read(pcm->bytes.data(), reader.Frames()) != reader.Frames()) {
+        *error = path + ": the file ends before its last frame";
+        return false;
     }
     return true;
 }
 
-} // namespace
+bool WriteWav(const std::string& path, const Pcm& pcm, std::string* error) {
+    WavWriter writer;
+    return writer.Open(path, pcm.format, error) && writer.Write(pcm.bytes, error) &&
+           writer.Close(error);
+}
+
+// ---------------------------------------------------------------- measurements
+
+void PcmMeter::Feed(std::span<const uint8_t> bytes) {
+    uint32_t frameBytes = m_format.FrameBytes();
+    uint32_t size = m_format.SampleBytes();
+    if (frameBytes == 0) {
+        return;
+    }
+    for (size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes, ++m_frames) {
+        const uint8_t* frame = bytes.data() + at;
+        if (SilentFrame(frame, frameBytes)) {
+            ++m_silentRun;
+            continue;
+        }
+        // A run of 4 or more silent frames with sound on both sides is a gap.
+        if (m_sound && m_silentRun >= 4) {
+            ++m_gaps;
+        }
+        if (!m_sound) {
+            m_sound = true;
+            m_first = m_frames;
+        }
+        m_last = m_frames + 1;
+        m_silentRun = 0;
+        for (uint32_t c = 0; c < m_format.channels; ++c) {
+            int64_t sample = SampleAt(frame, c, size);
+            m_peak = std::max(m_peak, sample < 0 ? -sample : sample);
+        }
+    }
+}
+
+Span PcmMeter::Sound() const {
+    return m_sound ? Span{m_first, m_last} : Span{m_frames, m_frames};
+}
+
+Measure PcmMeter::Result() const {
+    Measure measure;
+    measure.frames = m_frames;
+    measure.soundFrames = Sound().Frames();
+    measure.gaps = m_gaps;
+    if (m_peak > 0) {
+        double fullScale = double(int64_t(1) << (8 * m_format.SampleBytes() - 1));
+        measure.peakDbfs = 20 * std::log10(double(m_peak) / fullScale);
+    }
+    return measure;
+}
 
 Span TrimSilence(const Pcm& pcm) {
-    Span span{0, pcm.Frames()};
-    while (span.first < span.last && SilentFrame(pcm, span.first)) {
-        ++span.first;
-    }
-    while (span.last > span.first && SilentFrame(pcm, span.last - 1)) {
-        --span.last;
-    }
-    return span;
+    PcmMeter meter(pcm.format);
+    meter.Feed(pcm.bytes);
+    return meter.Sound();
 }
 
 Measure MeasurePcm(const Pcm& pcm) {
-    Measure measure;
-    measure.frames = pcm.Frames();
-    Span span = TrimSilence(pcm);
-    measure.soundFrames = span.Frames();
-    int64_t peak = 0;
-    uint64_t silentRun = 0;
-    for (uint64_t frame = span.first; frame < span.last; ++frame) {
-        bool silent = true;
-        for (uint32_t c = 0; c < pcm.format.channels; ++c) {
-            int64_t sample = pcm.Sample(size_t(frame * pcm.format.channels + c));
-            peak = std::max(peak, sample < 0 ? -sample : sample);
-            silent = silent && sample == 0;
-        }
-        silentRun = silent ? silentRun + 1 : 0;
-        if (silentRun == 4) {
-            ++measure.gaps;
-        }
-    }
-    if (peak > 0) {
-        double fullScale = double(int64_t(1) << (8 * pcm.format.SampleBytes() - 1));
-        measure.peakDbfs = 20 * std::log10(double(peak) / fullScale);
-    }
-    return measure;
+    PcmMeter meter(pcm.format);
+    meter.Feed(pcm.bytes);
+    return meter.Result();
 }
 
 std::string Measure::Describe() const {
@@ -257,18 +372,75 @@ std::string Measure::Describe() const {
     return text;
 }
 
-int64_t FirstDifference(const Pcm& a, const Pcm& b) {
-    Span sa = TrimSilence(a);
-    Span sb = TrimSilence(b);
-    uint32_t frame = a.format.FrameBytes();
-    uint64_t common = std::min(sa.Frames(), sb.Frames());
-    for (uint64_t i = 0; i < common; ++i) {
-        if (std::memcmp(a.bytes.data() + (sa.first + i) * frame,
-                        b.bytes.data() + (sb.first + i) * frame, frame) != 0) {
-            return int64_t(i);
-        }
+PcmComparer::PcmComparer(const PcmFormat& format, uint64_t referenceSoundFrames, Read read)
+    : m_format(format), m_referenceFrames(referenceSoundFrames), m_read(std::move(read)) {}
+
+PcmComparer::PcmComparer(const Pcm& reference) : PcmComparer(reference.format, 0, nullptr) {
+    Span span = TrimSilence(reference);
+    m_referenceFrames = span.Frames();
+    m_read = [&reference, next = span.first](uint8_t* out, size_t frames) mutable {
+        size_t take = size_t(std::min<uint64_t>(frames, reference.Frames() - next));
+        uint32_t frameBytes = reference.format.FrameBytes();
+        std::memcpy(out, reference.bytes.data() + next * frameBytes, take * frameBytes);
+        next += take;
+        return take;
+    };
+}
+
+// Frame by frame from the first frame of sound: against the reference while it lasts,
+// then against silence. Reads the reference a block ahead and stops at a difference.
+void PcmComparer::Feed(std::span<const uint8_t> bytes) {
+    uint32_t frameBytes = m_format.FrameBytes();
+    if (frameBytes == 0) {
+        return;
     }
-    return sa.Frames() == sb.Frames() ? -1 : int64_t(common);
+    for (size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes) {
+        const uint8_t* frame = bytes.data() + at;
+        bool silent = SilentFrame(frame, frameBytes);
+        if (!m_started && silent) {
+            continue;
+        }
+        m_started = true;
+        uint64_t index = m_compared++;
+        if (!silent) {
+            m_soundEnd = index + 1;
+        }
+        if (m_difference >= 0) {
+            continue;
+        }
+        if (index >= m_referenceFrames) {
+            if (!silent) {
+                m_difference = int64_t(index);
+            }
+            continue;
+        }
+        if (m_blockAt == m_block.size()) {
+            m_block.resize(kBlockFrames * frameBytes);
+            size_t got = m_read ? m_read(m_block.data(), kBlockFrames) : 0;
+            m_block.resize(got * frameBytes);
+            m_blockAt = 0;
+        }
+        if (m_blockAt == m_block.size() ||
+            std::memcmp(frame, m_block.data() + m_blockAt, frameBytes) != 0) {
+            m_difference = int64_t(index);
+            continue;
+        }
+        m_blockAt += frameBytes;
+    }
+}
+
+int64_t PcmComparer::FirstDifference() const {
+    uint64_t common = std::min(m_soundEnd, m_referenceFrames);
+    if (m_difference >= 0 && uint64_t(m_difference) < common) {
+        return m_difference;
+    }
+    return m_soundEnd == m_referenceFrames ? -1 : int64_t(common);
+}
+
+int64_t FirstDifference(const Pcm& a, const Pcm& b) {
+    PcmComparer comparer(a);
+    comparer.Feed(b.bytes);
+    return comparer.FirstDifference();
 }
 
 } // namespace headset_sim

@@ -3,6 +3,9 @@
 // WAV files with libsndfile, and measured (silence trimmed, level, gaps). Host code.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,9 +38,60 @@ struct Pcm {
     int32_t Sample(size_t index) const;
 };
 
-// Reads a WAV file. A file that is not WAV, or holds no samples, is refused with a
-// one-line reason; a WAV of a sample format the stream cannot carry (float, 8 or 32-bit)
-// comes back with its format and no bytes, so the caller names what it is.
+// A WAV file read a block at a time with libsndfile, as stream bytes, so that a file of
+// any length takes the same memory.
+class WavReader {
+public:
+    WavReader();
+    ~WavReader();
+    WavReader(const WavReader&) = delete;
+    WavReader& operator=(const WavReader&) = delete;
+
+    // Opens the file. A file that is not WAV, or holds no samples, is refused with a
+    // one-line reason; a WAV of a sample format the stream cannot carry (float, 8 or
+    // 32-bit) opens with its format, and Read gives nothing, so the caller names what it is.
+    bool Open(const std::string& path, std::string* error);
+    const PcmFormat& Format() const { return m_format; }
+    uint64_t Frames() const { return m_frames; }
+    // Reads up to `frames` frames into `out` (FrameBytes() each): the frames read, fewer
+    // at the end of the file or where it is cut short.
+    size_t Read(uint8_t* out, size_t frames);
+    // Where the next Read starts. False when the file cannot seek there.
+    bool Seek(uint64_t frame);
+
+private:
+    struct File;
+    std::unique_ptr<File> m_file;
+    PcmFormat m_format;
+    uint64_t m_frames = 0;
+    std::vector<int32_t> m_samples; // one block, libsndfile's side
+};
+
+// A WAV file of 16- or 24-bit PCM written a block at a time with libsndfile.
+class WavWriter {
+public:
+    WavWriter();
+    ~WavWriter();
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    bool Open(const std::string& path, const PcmFormat& format, std::string* error);
+    // Appends whole frames of stream bytes.
+    bool Write(std::span<const uint8_t> bytes, std::string* error);
+    // Writes the header with the final length and closes the file.
+    bool Close(std::string* error);
+    uint64_t Frames() const { return m_frames; }
+
+private:
+    struct File;
+    std::unique_ptr<File> m_file;
+    std::string m_path;
+    PcmFormat m_format;
+    uint64_t m_frames = 0;
+    std::vector<int32_t> m_samples;
+};
+
+// Reads a whole WAV file (WavReader's refusals and formats).
 bool ReadWav(const std::string& path, Pcm* pcm, std::string* error);
 // Writes 16- or 24-bit PCM as a WAV file.
 bool WriteWav(const std::string& path, const Pcm& pcm, std::string* error);
@@ -58,8 +112,61 @@ struct Measure {
     int gaps = 0;             // runs of 4 or more silent frames inside the sound
     // "96000 frames, level -6.0 dBFS, no gap".
     std::string Describe() const;
+    // The same of the sound alone, the silence around it trimmed.
+    Measure Trimmed() const {
+        Measure sound = *this;
+        sound.frames = soundFrames;
+        return sound;
+    }
 };
 Measure MeasurePcm(const Pcm& pcm);
+
+// Measures a signal handed over a block at a time, as MeasurePcm measures a whole one.
+class PcmMeter {
+public:
+    explicit PcmMeter(const PcmFormat& format) : m_format(format) {}
+    // Whole frames of stream bytes, in order.
+    void Feed(std::span<const uint8_t> bytes);
+    Measure Result() const;
+    // The frames that are not silence at either end.
+    Span Sound() const;
+
+private:
+    PcmFormat m_format;
+    uint64_t m_frames = 0;
+    bool m_sound = false;
+    uint64_t m_first = 0;
+    uint64_t m_last = 0;
+    uint64_t m_silentRun = 0;
+    int m_gaps = 0;
+    int64_t m_peak = 0;
+};
+
+// Compares a signal handed over a block at a time with a reference, both trimmed of
+// silence, as FirstDifference compares whole ones. The reference's frames come from
+// `read` in order, starting at the first of its sound.
+class PcmComparer {
+public:
+    using Read = std::function<size_t(uint8_t* out, size_t frames)>;
+    PcmComparer(const PcmFormat& format, uint64_t referenceSoundFrames, Read read);
+    // A whole signal as the reference (kept by the caller while the comparer is used).
+    explicit PcmComparer(const Pcm& reference);
+    void Feed(std::span<const uint8_t> bytes);
+    // The first frame (counted from the first frame of sound) where the two differ, or
+    // -1 when they are the same sample for sample.
+    int64_t FirstDifference() const;
+
+private:
+    PcmFormat m_format;
+    uint64_t m_referenceFrames;
+    Read m_read;
+    std::vector<uint8_t> m_block; // reference frames read ahead
+    size_t m_blockAt = 0;         // bytes of m_block compared
+    bool m_started = false;
+    uint64_t m_compared = 0;   // frames fed since the first frame of sound
+    uint64_t m_soundEnd = 0;   // one past the last frame of sound fed, from the first
+    int64_t m_difference = -1; // the first frame that differed, if any
+};
 
 // The first frame where `b` differs from `a` once both are trimmed of silence, or -1
 // when they are the same sample for sample. Formats must match.

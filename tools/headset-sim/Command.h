@@ -17,17 +17,23 @@ namespace headset_sim {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// A stream ended by SIGINT or SIGTERM (what a shell reports for a Ctrl-C).
+constexpr int kExitStopped = 130;
 
 // A command's failure: its one-line reason and the exit status. Thrown by a command,
 // printed by Run as "headset-sim: <command>: <reason>".
+// `details`: more lines about it, printed after it with -v only.
 class CommandError : public std::runtime_error {
 public:
-    explicit CommandError(const std::string& reason, int status = kExitFailed)
-        : std::runtime_error(reason), m_status(status) {}
+    explicit CommandError(const std::string& reason, int status = kExitFailed,
+                          std::string details = {})
+        : std::runtime_error(reason), m_status(status), m_details(std::move(details)) {}
     int Status() const { return m_status; }
+    const std::string& Details() const { return m_details; }
 
 private:
     int m_status;
+    std::string m_details;
 };
 
 // The command's own arguments, with the common options already taken out.
@@ -78,6 +84,10 @@ extern const Command kSetCommand;
 extern const Command kTraceCommand;
 extern const Command kAsioCommand;
 
+// A whole number from an option's value, within [low, high]; a usage error otherwise.
+uint32_t WholeNumber(const std::string& option, const std::string& text, uint32_t low,
+                     uint32_t high);
+
 // Starts the rig with the context's common options, or throws the reason it did not.
 void StartRig(Rig& rig);
 // Finishes the run; throws when it left pool, threads or verifier reports behind.
@@ -86,12 +96,16 @@ RunReport FinishRig(Rig& rig);
 // Reads a WAV file a command was given, or throws why not ("FILE: no such file", or
 // ReadWav's reason).
 Pcm ReadWavArgument(const std::string& path);
+// Opens it to be read a block at a time, or throws why not, as ReadWavArgument does.
+void OpenWavArgument(const std::string& path, WavReader& reader);
 
-// The shape of the commands that only read: starts the rig, lets `read` collect the text
-// from it, and prints that text once the run finished clean. Throws as StartRig and
-// FinishRig do (nothing is printed then) and whatever `read` throws.
-template <typename Read> int PrintFromRig(Context& c, Read read) {
+// The shape of the commands that print what they found: starts the rig, lets `read`
+// collect the text from it, and prints that text once the run finished clean. Throws as
+// StartRig and FinishRig do (nothing is printed then) and whatever `read` throws.
+template <typename Read>
+int PrintFromRig(Context& c, Read read, SettingsAccess access = SettingsAccess::ReadOnly) {
     Rig rig(c.common);
+    rig.SetSettingsAccess(access);
     StartRig(rig);
     std::string text = read(rig);
     FinishRig(rig);

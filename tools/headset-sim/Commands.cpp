@@ -1,8 +1,12 @@
 // The command line: common options, the command table, help, and the one-line failures.
 #include "Command.h"
 #include "HeadsetSim.h"
+#include "SimDevices.h"
+
+#include "miniports/PrivatePropertySets.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 namespace headset_sim {
@@ -17,16 +21,53 @@ const Command* const kCommands[] = {
 
 const char* const kFaults[] = {"packet-error", "stall", "unplug"};
 
+// The commands that stream, where --fault has something to act on.
+const Command* const kStreamingCommands[] = {
+    &kDemoCommand, &kPlayCommand, &kRecordCommand, &kTraceCommand, &kAsioCommand,
+};
+
 const char* const kCommonHelp =
     "common options:\n"
     "  --state DIR      where the settings file and the INI folder live\n"
     "                   (default ~/.headset-sim)\n"
     "  --device FILE    replay another device's descriptors (raw hex or lsusb -v text)\n"
+    "  --device NAME    a built-in simulated device (listed below)\n"
     "  --brand          present the replayed device as the branded headset\n"
+    "  --generic        start the device with the generic device object instead of the\n"
+    "                   branded adapter\n"
     "  --unplug-jack    start with the headset's output plug out\n"
     "  --fault KIND     while streaming: packet-error, stall or unplug\n"
     "  -v               the driver's debugger messages on stderr\n"
-    "  --help           this help\n";
+    "  -q               print nothing but a failure's line (the exit status tells)\n"
+    "  --help           this help\n"
+    "  --version        the program's and the driver's versions\n";
+
+// The common options' help with the built-in devices.
+std::string CommonHelp() {
+    std::string help = std::string(kCommonHelp) + "\nbuilt-in devices:\n";
+    for (const NamedDevice& device : NamedDevices()) {
+        std::string name = device.name;
+        help += "  " + name + std::string(name.size() < 15 ? 15 - name.size() : 1, ' ') +
+                device.summary + "\n";
+    }
+    return help;
+}
+
+// --device VALUE: a file when it is a path or names an existing file, otherwise the name
+// of a built-in device.
+void TakeDevice(const std::string& value, CommonOptions& options) {
+    std::error_code code;
+    if (value.find('/') != std::string::npos || std::filesystem::is_regular_file(value, code)) {
+        options.device = value;
+        return;
+    }
+    if (FindNamedDevice(value) == nullptr) {
+        throw CommandError("--device " + value + ": no such file and no built-in device (" +
+                               NamedDeviceNames() + ")",
+                           kExitUsage);
+    }
+    options.builtIn = value;
+}
 
 void PrintUsage(std::ostream& out) {
     out << "usage: headset-sim [COMMAND] [OPTIONS]\n\n"
@@ -37,14 +78,14 @@ void PrintUsage(std::ostream& out) {
         out << "  " << name << std::string(name.size() < 10 ? 10 - name.size() : 1, ' ')
             << command->summary << "\n";
     }
-    out << "\n" << kCommonHelp << "\n'headset-sim COMMAND --help' tells more about one command.\n";
+    out << "\n" << CommonHelp() << "\n'headset-sim COMMAND --help' tells more about one command.\n";
 }
 
 void PrintCommandHelp(const Command& command, std::ostream& out) {
     out << "usage: headset-sim " << command.synopsis << " [COMMON OPTIONS]\n\n"
         << command.summary << ".\n"
         << command.help << "\n"
-        << kCommonHelp;
+        << CommonHelp();
 }
 
 const Command* FindCommand(const std::string& name) {
@@ -69,11 +110,15 @@ CommonOptions TakeCommonOptions(Arguments& args) {
     CommonOptions options;
     std::optional<std::string> state = args.Value("--state");
     options.state = state.has_value() ? std::filesystem::path(*state) : Rig::DefaultState();
-    options.device = args.Value("--device").value_or("");
+    if (std::optional<std::string> device = args.Value("--device")) {
+        TakeDevice(*device, options);
+    }
     options.brand = args.Flag("--brand");
+    options.generic = args.Flag("--generic");
     options.unplugJack = args.Flag("--unplug-jack");
     options.fault = args.Value("--fault").value_or("");
     options.verbose = args.Flag("-v") || args.Flag("--verbose");
+    options.quiet = args.Flag("-q") || args.Flag("--quiet");
     if (!options.fault.empty() &&
         std::find(std::begin(kFaults), std::end(kFaults), options.fault) == std::end(kFaults)) {
         throw CommandError("unknown fault '" + options.fault + "' (packet-error, stall or unplug)",
@@ -81,6 +126,11 @@ CommonOptions TakeCommonOptions(Arguments& args) {
     }
     if (options.brand && options.device.empty()) {
         throw CommandError("--brand needs --device FILE", kExitUsage);
+    }
+    if (options.brand && options.generic) {
+        throw CommandError("--generic and --brand exclude each other (--brand is for the "
+                           "branded adapter)",
+                           kExitUsage);
     }
     return options;
 }
@@ -145,11 +195,39 @@ std::vector<std::string> Arguments::Rest(size_t minimum, size_t maximum) {
     return m_words;
 }
 
-Pcm ReadWavArgument(const std::string& path) {
+uint32_t WholeNumber(const std::string& option, const std::string& text, uint32_t low,
+                     uint32_t high) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || end == text.c_str() || *end != '\0' || value < low || value > high) {
+        throw CommandError(option + " needs a whole number from " + std::to_string(low) + " to " +
+                               std::to_string(high) + ", not '" + text + "'",
+                           kExitUsage);
+    }
+    return uint32_t(value);
+}
+
+namespace {
+
+void RequireFile(const std::string& path) {
     std::error_code code;
     if (!std::filesystem::exists(path, code)) {
         throw CommandError(path + ": no such file");
     }
+}
+
+} // namespace
+
+void OpenWavArgument(const std::string& path, WavReader& reader) {
+    RequireFile(path);
+    std::string error;
+    if (!reader.Open(path, &error)) {
+        throw CommandError(error);
+    }
+}
+
+Pcm ReadWavArgument(const std::string& path) {
+    RequireFile(path);
     Pcm pcm;
     std::string error;
     if (!ReadWav(path, &pcm, &error)) {
@@ -167,8 +245,13 @@ void StartRig(Rig& rig) {
 
 RunReport FinishRig(Rig& rig) {
     RunReport report = rig.Finish();
-    if (!report.Clean()) {
-        throw CommandError("the run was not clean: " + report.Describe());
+    if (report.leaks.empty() && report.verifier.empty() && report.threadsLeft == 0) {
+        if (!report.settingsError.empty()) {
+            throw CommandError(report.settingsError);
+        }
+    } else {
+        throw CommandError("the run was not clean: " + report.Summary() + " (-v tells more)",
+                           kExitFailed, report.Details());
     }
     return report;
 }
@@ -180,10 +263,18 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     // The common options may stand anywhere, so they come out first; the command is
     // then the first word left, or the demonstration when none is.
     const Command* command = nullptr;
+    bool verbose = false;
     try {
         Arguments args(words);
         CommonOptions common = TakeCommonOptions(args);
+        verbose = common.verbose;
         bool help = args.Flag("--help") || args.Flag("-h");
+        if (args.Flag("--version")) {
+            out << "headset-sim " << HEADSET_SIM_VERSION << ", driver version "
+                << (TOPOLOGY_DRIVER_VERSION >> 16) << "." << (TOPOLOGY_DRIVER_VERSION & 0xFFFF)
+                << "\n";
+            return kExitOk;
+        }
         std::optional<std::string> name = args.TakeCommandName();
         if (name == "help") {
             PrintUsage(out);
@@ -203,12 +294,27 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
             }
             return kExitOk;
         }
-        Context context{out, err, interactive, std::move(common), std::move(args)};
+        if (!common.fault.empty() &&
+            std::find(std::begin(kStreamingCommands), std::end(kStreamingCommands), command) ==
+                std::end(kStreamingCommands)) {
+            throw CommandError("--fault acts on a stream: play, record, asio, trace or the "
+                               "demonstration take it",
+                               kExitUsage);
+        }
+        // Quiet: the command's results and progress go nowhere; a failure still
+        // reaches `err` below.
+        std::ostream nowhere(nullptr);
+        bool quiet = common.quiet;
+        Context context{quiet ? nowhere : out, quiet ? nowhere : err, interactive && !quiet,
+                        std::move(common), std::move(args)};
         return command->run(context);
     } catch (const CommandError& error) {
         out.flush();
         err << "headset-sim: " << (command != nullptr ? std::string(command->name) + ": " : "")
             << error.what() << "\n";
+        if (verbose) {
+            err << error.Details();
+        }
         return error.Status();
     }
 }

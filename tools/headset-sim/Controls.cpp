@@ -18,7 +18,6 @@ namespace headset_sim {
 
 namespace {
 
-constexpr LONG kDbUnit = 65536; // KS levels are in 1/65536 dB
 constexpr LONG kMaxChannels = 8;
 
 std::vector<uint8_t> ChannelInstance(LONG channel) {
@@ -27,39 +26,42 @@ std::vector<uint8_t> ChannelInstance(LONG channel) {
     return bytes;
 }
 
-// The connector's values are the driver's terminal kinds.
-struct OutputTypeName {
-    ULONG type;
-    const char* name;
-};
-const OutputTypeName kOutputTypes[] = {
-    {TERMINAL_KIND_SPEAKERS, "speakers"},
-    {TERMINAL_KIND_HEADPHONES, "headphones"},
-    {TERMINAL_KIND_SPDIF, "spdif"},
-    {TERMINAL_KIND_HDMI, "hdmi"},
-    {TERMINAL_KIND_DISPLAYPORT, "displayport"},
-    {TERMINAL_KIND_LINE, "line"},
-    {TERMINAL_KIND_HANDSET, "handset"},
-    {TERMINAL_KIND_HEADSET, "headset"},
-    {TERMINAL_KIND_SPEAKERPHONE, "speakerphone"},
-    {TERMINAL_KIND_FRONT_HEADPHONES, "front-headphones"},
-};
-
-std::string OutputTypeText(ULONG type) {
-    for (const OutputTypeName& entry : kOutputTypes) {
-        if (entry.type == type) {
-            return entry.name;
-        }
-    }
-    char text[16];
-    std::snprintf(text, sizeof(text), "kind %u", unsigned(type));
-    return text;
-}
-
 std::string DbText(LONG level) {
     char text[32];
     std::snprintf(text, sizeof(text), "%.1f dB", double(level) / kDbUnit);
     return text;
+}
+
+// A level as the command line gives it: absolute ("-12", "-12dB") or a step ("3dB+",
+// "3dB-"), in dB; nothing for another word.
+struct LevelValue {
+    double db = 0;
+    bool step = false;
+};
+std::optional<LevelValue> ParseLevel(const std::string& value) {
+    std::string number = value;
+    LevelValue level;
+    int sign = 1;
+    if (number.size() > 3 && (number.back() == '+' || number.back() == '-')) {
+        sign = number.back() == '-' ? -1 : 1;
+        number.pop_back();
+        level.step = true;
+    }
+    bool unit = number.size() > 2 && (number.ends_with("dB") || number.ends_with("db"));
+    if (unit) {
+        number.resize(number.size() - 2);
+    }
+    // A step is written with its unit and without a sign of its own.
+    if (number.empty() || (level.step && (!unit || number[0] == '-' || number[0] == '+'))) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    double db = std::strtod(number.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(db) || std::fabs(db) > 200) {
+        return std::nullopt;
+    }
+    level.db = sign * db;
+    return level;
 }
 
 // "on"/"off" and their synonyms; nothing for another word.
@@ -102,6 +104,34 @@ std::set<uint32_t> Walk(const FilterInfo& filter, uint32_t pin, bool downstream)
     return nodes;
 }
 
+// Whether a topology pin faces the capture wave filter (true) or the render one (false);
+// nothing for a pin that faces the outside (a jack). A pin wired to a wave filter says so
+// by that filter's category. The driver removes a wave filter while its endpoint's plug
+// is out, and the pin that faced it keeps the streaming side's category: its data flow
+// then tells the side, so the controls stay usable with the plug out.
+std::optional<bool> WaveSide(const PinInfo& pin, const std::vector<FilterInfo>& filters) {
+    if (pin.connectedTo.empty()) {
+        if (pin.category == "AUDIO") {
+            return pin.direction == "out";
+        }
+        return std::nullopt;
+    }
+    for (const FilterInfo& filter : filters) {
+        if (pin.connectedTo.rfind(filter.name + " ", 0) != 0) {
+            continue;
+        }
+        for (const std::string& category : filter.categories) {
+            if (category == "RENDER") {
+                return false;
+            }
+            if (category == "CAPTURE") {
+                return true;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 // Reads the filters, opens the topology filter, and names the nodes along the output's
@@ -125,24 +155,15 @@ Controls::Controls(Rig& rig) {
     }
     m_filter = std::move(open.value);
 
-    // The output's nodes and the microphone's, by the wave filters their pins are wired to.
+    // The output's nodes and the microphone's, from the pins that face the wave filters.
     std::set<uint32_t> output;
     std::set<uint32_t> microphone;
     for (const PinInfo& pin : topology->pins) {
-        if (pin.connectedTo.empty()) {
-            continue;
-        }
-        for (const FilterInfo& filter : filters) {
-            if (pin.connectedTo.rfind(filter.name + " ", 0) != 0) {
-                continue;
-            }
-            for (const std::string& category : filter.categories) {
-                if (category == "RENDER") {
-                    output.merge(Walk(*topology, pin.id, true));
-                } else if (category == "CAPTURE") {
-                    microphone.merge(Walk(*topology, pin.id, false));
-                }
-            }
+        std::optional<bool> capture = WaveSide(pin, filters);
+        if (capture == false) {
+            output.merge(Walk(*topology, pin.id, true));
+        } else if (capture == true) {
+            microphone.merge(Walk(*topology, pin.id, false));
         }
     }
 
@@ -152,7 +173,7 @@ Controls::Controls(Rig& rig) {
                 return; // the first node of a kind along the path
             }
         }
-        Control control{name, kind, node.id, {}};
+        Control control{name, kind, node.id, {}, {}};
         for (LONG channel = 0; channel < kMaxChannels; ++channel) {
             bool answers = false;
             if (kind == ControlKind::Level) {
@@ -171,6 +192,11 @@ Controls::Controls(Rig& rig) {
             }
             control.channels.push_back(channel);
         }
+        // The node's range for each channel: one for them all, or one each (the last
+        // repeated when it gives fewer).
+        for (size_t i = 0; !node.levels.empty() && i < control.channels.size(); ++i) {
+            control.ranges.push_back(node.levels[std::min(i, node.levels.size() - 1)]);
+        }
         if (kind == ControlKind::OutputType || !control.channels.empty()) {
             m_controls.push_back(std::move(control));
         }
@@ -184,12 +210,8 @@ Controls::Controls(Rig& rig) {
             add(out ? "mute" : "mic-mute", ControlKind::Mute, node);
         } else if (node.type == "AGC" && mic) {
             add("agc", ControlKind::Agc, node);
-        } else if (node.type == "DEV_SPECIFIC") {
-            auto function = m_filter->GetValue<GUID>(KSPROPSETID_NodeFunction, 1,
-                                                     host::KsTarget::Node(node.id));
-            if (function.ok() && IsEqualGUID(function.value, TOPOLOGY_NODE_CONNECTOR)) {
-                add("output-type", ControlKind::OutputType, node);
-            }
+        } else if (node.control == "output-type") {
+            add("output-type", ControlKind::OutputType, node);
         }
     }
     // The output's controls first, as a mixer shows them.
@@ -219,55 +241,72 @@ std::string Controls::Names() const {
     return names.empty() ? "none" : names;
 }
 
-std::string Controls::Read(const Control& control) {
+ControlValue Controls::ReadValue(const Control& control) {
     auto failed = [&control](NTSTATUS status) {
         return CommandError("cannot read " + control.name + ": " + StatusText(status));
     };
+    ControlValue value;
     if (control.kind == ControlKind::OutputType) {
         auto current = m_filter->GetValue<ULONG>(KSPROPSETID_OutputTypeSelect, 2,
                                                  host::KsTarget::Node(control.node));
         if (!current.ok()) {
             throw failed(current.status);
         }
-        std::string text = OutputTypeText(current.value);
+        value.outputType = current.value;
         auto choices = m_filter->GetList<ULONG>(KSPROPSETID_OutputTypeSelect, 1,
                                                 host::KsTarget::Node(control.node));
-        if (choices.ok() && choices.value.size() > 1) {
+        if (choices.ok()) {
+            value.choices = choices.value;
+        }
+        return value;
+    }
+    for (LONG channel : control.channels) {
+        if (control.kind == ControlKind::Level) {
+            auto level = m_filter->Volume(control.node, channel);
+            if (!level.ok()) {
+                throw failed(level.status);
+            }
+            value.levels.push_back(level.value);
+            continue;
+        }
+        auto on = control.kind == ControlKind::Mute ? m_filter->Mute(control.node, channel)
+                                                    : [&]() -> host::KsResult<bool> {
+            auto agc = m_filter->GetValue<BOOL>(KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC,
+                                                host::KsTarget::Node(control.node),
+                                                ChannelInstance(channel));
+            return {agc.status, agc.value != FALSE};
+        }();
+        if (!on.ok()) {
+            throw failed(on.status);
+        }
+        value.switches.push_back(on.value);
+    }
+    return value;
+}
+
+std::string Controls::Read(const Control& control) {
+    ControlValue value = ReadValue(control);
+    if (control.kind == ControlKind::OutputType) {
+        std::string text = OutputTypeName(value.outputType);
+        if (value.choices.size() > 1) {
             text += " (of";
-            for (size_t i = 0; i < choices.value.size(); ++i) {
-                text += (i ? ", " : " ") + OutputTypeText(choices.value[i]);
+            for (size_t i = 0; i < value.choices.size(); ++i) {
+                text += (i ? ", " : " ") + OutputTypeName(value.choices[i]);
             }
             text += ")";
         }
         return text;
     }
     std::vector<std::string> values;
-    for (LONG channel : control.channels) {
-        std::string value;
-        if (control.kind == ControlKind::Level) {
-            auto level = m_filter->Volume(control.node, channel);
-            if (!level.ok()) {
-                throw failed(level.status);
-            }
-            value = DbText(level.value);
-        } else {
-            auto on = control.kind == ControlKind::Mute ? m_filter->Mute(control.node, channel)
-                                                        : [&]() -> host::KsResult<bool> {
-                auto agc = m_filter->GetValue<BOOL>(KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC,
-                                                    host::KsTarget::Node(control.node),
-                                                    ChannelInstance(channel));
-                return {agc.status, agc.value != FALSE};
-            }();
-            if (!on.ok()) {
-                throw failed(on.status);
-            }
-            value = on.value ? "on" : "off";
-        }
-        values.push_back(value);
+    for (LONG level : value.levels) {
+        values.push_back(DbText(level));
+    }
+    for (bool on : value.switches) {
+        values.push_back(on ? "on" : "off");
     }
     bool same = true;
-    for (const std::string& value : values) {
-        same = same && value == values.front();
+    for (const std::string& text : values) {
+        same = same && text == values.front();
     }
     if (same) {
         return values.front();
@@ -279,23 +318,97 @@ std::string Controls::Read(const Control& control) {
     return text;
 }
 
-void Controls::Write(const Control& control, const std::string& value) {
+void Controls::Json(JsonWriter& json, const Control& control) {
+    ControlValue value = ReadValue(control);
+    json.BeginObject().Key("name").String(control.name).Key("node").Number(control.node);
+    if (control.kind == ControlKind::OutputType) {
+        json.Key("kind").String("choice").Key("value").String(OutputTypeName(value.outputType));
+        json.Key("choices").BeginArray();
+        for (ULONG choice : value.choices) {
+            json.String(OutputTypeName(choice));
+        }
+        json.EndArray().EndObject();
+        return;
+    }
+    bool level = control.kind == ControlKind::Level;
+    json.Key("kind").String(level ? "level" : "switch");
+    if (level) {
+        json.Key("unit").String("dB").Key("value").Real(double(value.levels.front()) / kDbUnit);
+    } else {
+        json.Key("value").Bool(value.switches.front());
+    }
+    json.Key("channels").BeginArray();
+    for (size_t i = 0; i < control.channels.size(); ++i) {
+        json.BeginObject().Key("channel").Number(control.channels[i]);
+        if (level) {
+            json.Key("value").Real(double(value.levels[i]) / kDbUnit);
+            if (i < control.ranges.size()) {
+                json.Key("min")
+                    .Real(double(control.ranges[i].min) / kDbUnit)
+                    .Key("max")
+                    .Real(double(control.ranges[i].max) / kDbUnit)
+                    .Key("step")
+                    .Real(double(control.ranges[i].step) / kDbUnit);
+            }
+        } else {
+            json.Key("value").Bool(value.switches[i]);
+        }
+        json.EndObject();
+    }
+    json.EndArray().EndObject();
+}
+
+std::string Controls::Range(const Control& control) {
+    if (control.kind == ControlKind::Level && !control.ranges.empty()) {
+        return LevelRangeText(control.ranges.front(), true);
+    }
+    return "";
+}
+
+std::string Controls::Write(const Control& control, const std::string& value) {
     NTSTATUS status = STATUS_SUCCESS;
+    std::string note;
     if (control.kind == ControlKind::Level) {
-        std::string number = value;
-        if (number.size() > 2 && (number.ends_with("dB") || number.ends_with("db"))) {
-            number.resize(number.size() - 2);
+        if (value.size() > 1 && value[0] == '+' && ParseLevel(value.substr(1)).has_value()) {
+            // Levels are absolute unless written as a step: say which was meant.
+            std::string number = value.substr(1);
+            if (number.ends_with("dB") || number.ends_with("db")) {
+                number.resize(number.size() - 2);
+            }
+            throw CommandError("'" + value + "' is unclear: write " + number + " to set " +
+                                   control.name + " to " + number + " dB, or " + number +
+                                   "dB+ to raise it by " + number + " dB",
+                               kExitUsage);
         }
-        char* end = nullptr;
-        double db = std::strtod(number.c_str(), &end);
-        if (number.empty() || *end != '\0' || !std::isfinite(db) || std::fabs(db) > 200) {
-            throw CommandError(
-                control.name + " takes a level in dB (like -12), not '" + value + "'", kExitUsage);
+        std::optional<LevelValue> level = ParseLevel(value);
+        if (!level.has_value()) {
+            throw CommandError(control.name +
+                                   " takes a level in dB (like -12) or a step (like 3dB+ or "
+                                   "3dB-), not '" +
+                                   value + "'",
+                               kExitUsage);
         }
-        LONG level = LONG(std::lround(db * kDbUnit));
-        for (LONG channel : control.channels) {
-            status =
-                NT_SUCCESS(status) ? m_filter->SetVolume(control.node, channel, level) : status;
+        LONG asked = LONG(std::lround(level->db * kDbUnit));
+        for (size_t i = 0; i < control.channels.size() && NT_SUCCESS(status); ++i) {
+            LONG target = asked;
+            if (level->step) {
+                auto current = m_filter->Volume(control.node, control.channels[i]);
+                if (!current.ok()) {
+                    status = current.status;
+                    break;
+                }
+                target = current.value + asked;
+            }
+            if (i < control.ranges.size()) {
+                const LevelRange& range = control.ranges[i];
+                LONG clamped = std::clamp(target, range.min, std::max(range.min, range.max));
+                if (clamped != target && note.empty()) {
+                    note = "clamped from " + DbText(target) + " to the range " +
+                           LevelRangeText(range, false);
+                }
+                target = clamped;
+            }
+            status = m_filter->SetVolume(control.node, control.channels[i], target);
         }
     } else if (control.kind == ControlKind::Mute || control.kind == ControlKind::Agc) {
         std::optional<bool> on = ParseSwitch(value);
@@ -314,20 +427,14 @@ void Controls::Write(const Control& control, const std::string& value) {
         }
     } else {
         std::optional<ULONG> type;
-        for (const OutputTypeName& entry : kOutputTypes) {
-            if (value == entry.name) {
-                type = entry.type;
-            }
-        }
         auto choices = m_filter->GetList<ULONG>(KSPROPSETID_OutputTypeSelect, 1,
                                                 host::KsTarget::Node(control.node));
         std::string names;
-        bool offered = false;
         for (ULONG choice : choices.value) {
-            names += (names.empty() ? "" : ", ") + OutputTypeText(choice);
-            offered = offered || (type.has_value() && choice == *type);
+            names += (names.empty() ? "" : ", ") + OutputTypeName(choice);
+            type = OutputTypeName(choice) == value ? choice : type;
         }
-        if (!offered) {
+        if (!type.has_value()) {
             throw CommandError("output-type takes one of: " + names + " (not '" + value + "')",
                                kExitUsage);
         }
@@ -338,6 +445,7 @@ void Controls::Write(const Control& control, const std::string& value) {
         throw CommandError("the driver refused " + control.name + " " + value + ": " +
                            StatusText(status));
     }
+    return note;
 }
 
 } // namespace headset_sim

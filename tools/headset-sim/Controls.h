@@ -24,7 +24,17 @@ struct Control {
     std::string name;
     ControlKind kind;
     ULONG node = 0;
-    std::vector<LONG> channels; // the KS channels the node answers
+    std::vector<LONG> channels;     // the KS channels the node answers
+    std::vector<LevelRange> ranges; // a level's range per channel; empty when not given
+};
+
+// A control's value as read: a level (1/65536 dB) or a switch for each channel, or the
+// connector's output type with the types it offers.
+struct ControlValue {
+    std::vector<LONG> levels;
+    std::vector<bool> switches;
+    ULONG outputType = 0;
+    std::vector<ULONG> choices;
 };
 
 class Controls {
@@ -37,12 +47,23 @@ public:
     // The control called `name`; a usage CommandError listing the names otherwise.
     const Control& Find(const std::string& name) const;
 
+    // The value the driver reports; a CommandError when it cannot be read.
+    ControlValue ReadValue(const Control& control);
     // "-12.0 dB", "on", "headphones", or "-12.0 dB, -10.0 dB" when channels differ.
     std::string Read(const Control& control);
-    // Takes "-12" / "-12dB" for levels, on/off (also 1/0, true/false) for switches, an
-    // output type's name for the connector. A CommandError says
-    // why a value was refused (usage) or why the driver refused it.
-    void Write(const Control& control, const std::string& value);
+    // The control as a JSON object: name, node, kind ("level", "switch", "choice"), its
+    // value and, for a level or a switch, each channel's value (a level's with its range).
+    void Json(JsonWriter& json, const Control& control);
+    // A level's range: "-45.0 to 0.0 dB, step 0.5 dB"; empty for other controls (the
+    // connector's value names its choices, a switch is on or off).
+    std::string Range(const Control& control);
+    // Takes a level as amixer does: "-12" or "-12dB" sets -12 dB, "3dB+" and "3dB-" step
+    // from the current level; a level outside the range is set to its nearest end. On/off
+    // (also 1/0, true/false) for switches, an output type's name for the connector.
+    // Returns a note when the level was clamped ("clamped from 20.0 dB to the range -45.0
+    // to 0.0 dB"), else nothing. A CommandError says why a value was refused (usage) or
+    // why the driver refused it.
+    std::string Write(const Control& control, const std::string& value);
 
     // Every name, for messages: "volume, mute, ...".
     std::string Names() const;

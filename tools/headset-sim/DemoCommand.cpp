@@ -22,25 +22,36 @@ int RunDemo(Context& c) {
     c.out << "plugged in " << rig.DeviceName() << "; the driver started it\n";
     c.out << "filters:\n" << FiltersSummary(DescribeFilters(rig));
 
-    PcmFormat render{2, 48000, 16, false};
-    Pcm tone = MakeSine(render, kFrequency, kLevel, kSeconds);
-    c.out << "playing a 2 s 1 kHz tone at -6 dBFS (" << render.Describe()
-          << ") to the headset output\n";
-    StreamOutcome played = Play(rig, tone, nullptr);
-    Pcm received = Slice(played.data, TrimSilence(played.data));
-    c.out << "  headset received: " << MeasurePcm(received).Describe() << "; "
-          << (FirstDifference(tone, received) < 0 ? "the same samples as played"
-                                                  : "NOT the samples played")
-          << "\n";
-    if (!played.fault.empty()) {
-        c.out << "  fault: " << played.fault << "\n";
-    }
-    if (!played.interrupted.empty()) {
-        c.out << "  " << played.interrupted << "\n";
+    if (FindWaveFilter(rig, false).has_value()) {
+        PcmFormat render{2, 48000, 16, false};
+        Pcm tone = MakeSine(render, kFrequency, kLevel, kSeconds);
+        c.out << "playing a 2 s 1 kHz tone at -6 dBFS (" << render.Describe()
+              << ") to the headset output\n";
+        PcmMeter heard(render);
+        PcmComparer same(tone);
+        StreamOutcome played = Play(
+            rig, render, tone.Frames(), PcmSource(tone),
+            [&heard, &same](std::span<const uint8_t> bytes) {
+                heard.Feed(bytes);
+                same.Feed(bytes);
+            },
+            nullptr);
+        c.out << "  headset received: " << heard.Result().Trimmed().Describe() << "; "
+              << (same.FirstDifference() < 0 ? "the same samples as played"
+                                             : "NOT the samples played")
+              << "\n";
+        if (!played.fault.empty()) {
+            c.out << "  fault: " << played.fault << "\n";
+        }
+        if (!played.interrupted.empty() && played.interrupted != played.fault) {
+            c.out << "  " << played.interrupted << "\n";
+        }
+    } else {
+        c.out << "nothing played: " << MissingRenderFilterReason(rig) << "\n";
     }
 
     if (!rig.Unplugged()) {
-        PcmFormat capture = DefaultCaptureFormat(rig);
+        PcmFormat capture = ChooseCaptureFormat(rig);
         rig.Device().ClearStreams();
         for (const sim::StreamAltSetting& alt : rig.Device().StreamAltSettings()) {
             if (alt.endpoint.IsIn()) {
@@ -49,10 +60,13 @@ int RunDemo(Context& c) {
         }
         c.out << "recording 2 s from the headset microphone (" << capture.Describe()
               << "), which hears a 1 kHz tone at -6 dBFS\n";
-        StreamOutcome recorded = Record(rig, capture, kSeconds, nullptr);
-        c.out << "  recorded: " << MeasurePcm(recorded.data).Describe() << "\n";
-        if (!recorded.interrupted.empty()) {
-            c.out << "  " << recorded.interrupted << "\n";
+        PcmMeter recorded(capture);
+        StreamOutcome recording = Record(
+            rig, capture, kSeconds,
+            [&recorded](std::span<const uint8_t> bytes) { recorded.Feed(bytes); }, nullptr);
+        c.out << "  recorded: " << recorded.Result().Describe() << "\n";
+        if (!recording.interrupted.empty()) {
+            c.out << "  " << recording.interrupted << "\n";
         }
     }
 

@@ -11,8 +11,8 @@ int RunDescribe(Context& c) {
     c.args.Rest(0, 0);
     return PrintFromRig(c, [json](Rig& rig) {
         std::vector<FilterInfo> filters = DescribeFilters(rig);
-        std::string device = rig.DeviceName();
-        return json ? FiltersJson(device, filters) : device + "\n\n" + FiltersText(filters);
+        return json ? FiltersJson(DescribeDevice(rig), filters)
+                    : rig.DeviceName() + "\n\n" + FiltersText(filters);
     });
 }
 
@@ -23,8 +23,10 @@ const Command kDescribeCommand = {
     "describe [--json]",
     "list every filter with its pins, nodes, connections and jacks",
     "Starts the device and reads every audio filter through kernel streaming: pins\n"
-    "(name, category, direction, formats), nodes (type, name), connections, and the\n"
-    "jack descriptions of the bridge pins with their presence.\n\n"
+    "(name, category, direction, formats), nodes (type, name, the range or choices of\n"
+    "their control), connections, and the jack descriptions of the bridge pins with\n"
+    "their presence. Names the filter does not give are made from the pin's category\n"
+    "and direction or the node's type.\n\n"
     "options:\n"
     "  --json           one JSON document instead of text\n",
     RunDescribe,

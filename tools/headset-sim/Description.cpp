@@ -4,15 +4,36 @@
 #include "Json.h"
 
 #include "framework/DeviceInterfaceClasses.h"
+#include "framework/TerminalKind.h"
+#include "miniports/PrivatePropertySets.h"
 #include "ks/host/KsFilter.h"
 #include "ks/host/KsNames.h"
 
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 
 namespace headset_sim {
 
 namespace {
+
+// The connector's values are the driver's terminal kinds.
+struct OutputTypeEntry {
+    ULONG kind;
+    const char* name;
+};
+const OutputTypeEntry kOutputTypes[] = {
+    {TERMINAL_KIND_SPEAKERS, "speakers"},
+    {TERMINAL_KIND_HEADPHONES, "headphones"},
+    {TERMINAL_KIND_SPDIF, "spdif"},
+    {TERMINAL_KIND_HDMI, "hdmi"},
+    {TERMINAL_KIND_DISPLAYPORT, "displayport"},
+    {TERMINAL_KIND_LINE, "line"},
+    {TERMINAL_KIND_HANDSET, "handset"},
+    {TERMINAL_KIND_HEADSET, "headset"},
+    {TERMINAL_KIND_SPEAKERPHONE, "speakerphone"},
+    {TERMINAL_KIND_FRONT_HEADPHONES, "front-headphones"},
+};
 
 std::string Hex(uint32_t value, int digits) {
     char text[16];
@@ -28,6 +49,9 @@ std::string CommunicationName(KSPIN_COMMUNICATION communication) {
 FormatRange ReadRange(const host::KsDataRange& range) {
     FormatRange format;
     format.text = host::Describe(range);
+    format.majorFormat = host::KsShortGuidName(range.Header().MajorFormat, "KSDATAFORMAT_TYPE_");
+    format.subFormat = host::KsShortGuidName(range.Header().SubFormat, "KSDATAFORMAT_SUBTYPE_");
+    format.specifier = host::KsShortGuidName(range.Header().Specifier, "KSDATAFORMAT_SPECIFIER_");
     if (const KSDATARANGE_AUDIO* audio = range.Audio()) {
         format.maxChannels = audio->MaximumChannels;
         format.minBits = audio->MinimumBitsPerSample;
@@ -76,6 +100,124 @@ std::string NodeEnd(const std::optional<uint32_t>& node, uint32_t pin) {
                             : "filter pin " + std::to_string(pin);
 }
 
+// "DEV_SPECIFIC" as words: "Dev specific".
+std::string Readable(const std::string& name) {
+    std::string text;
+    for (char c : name) {
+        text += c == '_' ? ' ' : char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (!text.empty()) {
+        text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
+// The functions of the driver's device-specific nodes.
+struct NodeFunction {
+    const GUID* guid;
+    const char* name;
+    const char* readable;
+};
+const NodeFunction kNodeFunctions[] = {
+    {&TOPOLOGY_NODE_CONNECTOR, "CONNECTOR", "Connector"},
+    {&TOPOLOGY_NODE_DEVICE_LEVEL, "DEVICE_LEVEL", "Device level"},
+    {&TOPOLOGY_NODE_DEVICE_SWITCH, "DEVICE_SWITCH", "Device switch"},
+    {&TOPOLOGY_NODE_SOFT_SWITCH, "SOFT_SWITCH", "Soft switch"},
+    {&TOPOLOGY_NODE_TYPE15, "TYPE15", "Device control 15"},
+    {&TOPOLOGY_NODE_TYPE16, "TYPE16", "Device control 16"},
+    {&TOPOLOGY_NODE_TYPE17, "TYPE17", "Device control 17"},
+    {&KSPROPSETID_EffectParameters, "EFFECT", "Effect"},
+    {&KSPROPSETID_ParameterBlock, "PARAMETER_BLOCK", "Effect"},
+};
+
+// Readable names of the node types whose words alone do not make one.
+struct NodeTypeName {
+    const char* type;
+    const char* readable;
+};
+const NodeTypeName kNodeTypeNames[] = {
+    {"AGC", "Automatic gain control"},
+    {"DAC", "DAC"},
+    {"ADC", "ADC"},
+    {"SUM", "Mixer"},
+    {"MUX", "Selector"},
+    {"SRC", "Sample-rate converter"},
+};
+
+// The node's type and name, its function when it is device-specific, and the control
+// its type or function stands for with that control's ranges or choices.
+NodeInfo ReadNode(host::KsFilter& filter, uint32_t id, const GUID& type,
+                  const std::optional<std::string>& name) {
+    NodeInfo node;
+    node.id = id;
+    node.type = host::KsShortGuidName(type, "KSNODETYPE_");
+    std::string readable = Readable(node.type);
+    for (const NodeTypeName& entry : kNodeTypeNames) {
+        readable = node.type == entry.type ? entry.readable : readable;
+    }
+    if (node.type == "DEV_SPECIFIC") {
+        auto function =
+            filter.GetValue<GUID>(KSPROPSETID_NodeFunction, 1, host::KsTarget::Node(id));
+        for (const NodeFunction& entry : kNodeFunctions) {
+            if (function.ok() && IsEqualGUID(function.value, *entry.guid)) {
+                node.function = entry.name;
+                readable = entry.readable;
+            }
+        }
+        if (function.ok() && node.function.empty()) {
+            node.function = host::KsShortGuidName(function.value, "");
+        }
+    }
+    node.name = name.has_value() && !name->empty() ? *name : readable;
+    if (node.type == "VOLUME") {
+        node.control = "volume";
+        auto ranges = filter.VolumeRanges(id);
+        for (size_t i = 0; ranges.ok() && i < ranges.value.ranges.size(); ++i) {
+            const KSPROPERTY_STEPPING_LONG& range = ranges.value.ranges[i];
+            node.levels.push_back({range.Bounds.SignedMinimum, range.Bounds.SignedMaximum,
+                                   LONG(range.SteppingDelta)});
+        }
+    } else if (node.type == "MUTE" || node.type == "AGC") {
+        node.control = node.type == "MUTE" ? "mute" : "agc";
+    } else if (node.function == "CONNECTOR") {
+        node.control = "output-type";
+        auto choices =
+            filter.GetList<ULONG>(KSPROPSETID_OutputTypeSelect, 1, host::KsTarget::Node(id));
+        for (size_t i = 0; choices.ok() && i < choices.value.size(); ++i) {
+            node.choices.push_back(OutputTypeName(choices.value[i]));
+        }
+    }
+    return node;
+}
+
+// The pin's name, or one made of its category and direction ("Headset out").
+std::string PinName(const PinInfo& pin) {
+    if (!pin.name.empty()) {
+        return pin.name;
+    }
+    return (pin.category.empty() ? std::string("Pin") : Readable(pin.category)) + " " +
+           pin.direction;
+}
+
+const char* SpeedName(host::UsbSpeed speed) {
+    switch (speed) {
+    case host::UsbSpeed::Low:
+        return "low";
+    case host::UsbSpeed::Full:
+        return "full";
+    case host::UsbSpeed::High:
+        return "high";
+    }
+    return "unknown";
+}
+
+std::string EndName(const FilterInfo& filter, const std::optional<uint32_t>& node, uint32_t pin) {
+    if (node.has_value()) {
+        return *node < filter.nodes.size() ? filter.nodes[*node].name : std::string();
+    }
+    return pin < filter.pins.size() ? filter.pins[pin].name : std::string();
+}
+
 } // namespace
 
 // Opens each audio filter in turn and reads its pins, topology and jacks; a filter that
@@ -104,16 +246,13 @@ std::vector<FilterInfo> DescribeFilters(Rig& rig) {
         }
         for (const host::KsPinInfo& pin : description.value.pins) {
             info.pins.push_back(ReadPin(*filter.value, pin));
+            info.pins.back().name = PinName(info.pins.back());
         }
         const host::KsTopology& topology = description.value.topology;
         for (size_t id = 0; id < topology.nodes.size(); ++id) {
-            NodeInfo node;
-            node.id = uint32_t(id);
-            node.type = host::KsShortGuidName(topology.nodes[id], "KSNODETYPE_");
-            if (id < topology.nodeNames.size() && topology.nodeNames[id].has_value()) {
-                node.name = *topology.nodeNames[id];
-            }
-            info.nodes.push_back(std::move(node));
+            info.nodes.push_back(
+                ReadNode(*filter.value, uint32_t(id), topology.nodes[id],
+                         id < topology.nodeNames.size() ? topology.nodeNames[id] : std::nullopt));
         }
         for (const KSTOPOLOGY_CONNECTION& c : topology.connections) {
             ConnectionInfo connection;
@@ -147,10 +286,7 @@ std::string FiltersText(const std::vector<FilterInfo>& filters) {
         text << "  pins:\n";
         for (const PinInfo& pin : filter.pins) {
             text << "    " << pin.id << "  " << pin.direction << "  " << pin.communication << "  "
-                 << (pin.category.empty() ? "-" : pin.category);
-            if (!pin.name.empty()) {
-                text << "  \"" << pin.name << "\"";
-            }
+                 << (pin.category.empty() ? "-" : pin.category) << "  \"" << pin.name << "\"";
             if (!pin.connectedTo.empty()) {
                 text << "  connected to " << pin.connectedTo;
             }
@@ -167,9 +303,12 @@ std::string FiltersText(const std::vector<FilterInfo>& filters) {
         }
         text << "  nodes:\n";
         for (const NodeInfo& node : filter.nodes) {
-            text << "    " << node.id << "  " << node.type;
-            if (!node.name.empty()) {
-                text << "  \"" << node.name << "\"";
+            text << "    " << node.id << "  " << node.type << "  \"" << node.name << "\"";
+            if (!node.levels.empty()) {
+                text << "  " << LevelRangeText(node.levels.front(), true);
+            }
+            for (size_t i = 0; i < node.choices.size(); ++i) {
+                text << (i ? ", " : "  of ") << node.choices[i];
             }
             text << "\n";
         }
@@ -182,9 +321,69 @@ std::string FiltersText(const std::vector<FilterInfo>& filters) {
     return text.str();
 }
 
-std::string FiltersJson(const std::string& device, const std::vector<FilterInfo>& filters) {
+DeviceInfo DescribeDevice(Rig& rig) {
+    DeviceInfo device;
+    const sim::DescriptorSet& set = rig.Device().Descriptors();
+    auto text = [&set](size_t offset) {
+        uint8_t index = set.device.size() > offset ? set.device[offset] : 0;
+        auto it = set.strings.find(index);
+        return index != 0 && it != set.strings.end() ? sim::Utf16ToUtf8(it->second) : std::string();
+    };
+    device.manufacturer = text(14);
+    device.product = text(15);
+    device.vendorId = set.VendorId();
+    device.productId = set.ProductId();
+    device.speed = SpeedName(rig.Device().Speed());
+    device.replayed = rig.Replayed();
+    device.text = rig.DeviceName();
+    return device;
+}
+
+void DeviceJson(JsonWriter& json, const DeviceInfo& device) {
+    json.BeginObject()
+        .Key("name")
+        .String(device.text)
+        .Key("product")
+        .String(device.product)
+        .Key("manufacturer")
+        .String(device.manufacturer)
+        .Key("vendorId")
+        .String(Hex(device.vendorId, 4).substr(2))
+        .Key("productId")
+        .String(Hex(device.productId, 4).substr(2))
+        .Key("speed")
+        .String(device.speed)
+        .Key("replayed")
+        .Bool(device.replayed)
+        .EndObject();
+}
+
+std::string LevelRangeText(const LevelRange& range, bool withStep) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "%.1f to %.1f dB", double(range.min) / kDbUnit,
+                  double(range.max) / kDbUnit);
+    std::string result = text;
+    if (withStep) {
+        std::snprintf(text, sizeof(text), ", step %g dB", double(range.step) / kDbUnit);
+        result += text;
+    }
+    return result;
+}
+
+std::string OutputTypeName(ULONG kind) {
+    for (const OutputTypeEntry& entry : kOutputTypes) {
+        if (entry.kind == kind) {
+            return entry.name;
+        }
+    }
+    return "kind " + std::to_string(kind);
+}
+
+std::string FiltersJson(const DeviceInfo& device, const std::vector<FilterInfo>& filters) {
     JsonWriter json;
-    json.BeginObject().Key("device").String(device).Key("filters").BeginArray();
+    json.BeginObject().Key("device");
+    DeviceJson(json, device);
+    json.Key("filters").BeginArray();
     for (const FilterInfo& filter : filters) {
         json.BeginObject().Key("name").String(filter.name).Key("categories").BeginArray();
         for (const std::string& category : filter.categories) {
@@ -214,6 +413,12 @@ std::string FiltersJson(const std::string& device, const std::vector<FilterInfo>
                 json.BeginObject()
                     .Key("text")
                     .String(format.text)
+                    .Key("majorFormat")
+                    .String(format.majorFormat)
+                    .Key("subFormat")
+                    .String(format.subFormat)
+                    .Key("specifier")
+                    .String(format.specifier)
                     .Key("maxChannels")
                     .Number(format.maxChannels)
                     .Key("minBits")
@@ -256,20 +461,66 @@ std::string FiltersJson(const std::string& device, const std::vector<FilterInfo>
                 .String(node.type)
                 .Key("name")
                 .String(node.name)
-                .EndObject();
+                .Key("function");
+            node.function.empty() ? json.Null() : json.String(node.function);
+            json.Key("controls").BeginArray();
+            if (!node.control.empty()) {
+                json.BeginObject().Key("property").String(node.control);
+                if (node.control == "volume") {
+                    json.Key("unit").String("dB").Key("ranges").BeginArray();
+                    for (const LevelRange& range : node.levels) {
+                        json.BeginObject()
+                            .Key("min")
+                            .Real(double(range.min) / kDbUnit)
+                            .Key("max")
+                            .Real(double(range.max) / kDbUnit)
+                            .Key("step")
+                            .Real(double(range.step) / kDbUnit)
+                            .EndObject();
+                    }
+                    json.EndArray();
+                } else {
+                    json.Key("values").BeginArray();
+                    for (const std::string& value : node.control == "output-type"
+                                                        ? node.choices
+                                                        : std::vector<std::string>{"off", "on"}) {
+                        json.String(value);
+                    }
+                    json.EndArray();
+                }
+                json.EndObject();
+            }
+            json.EndArray().EndObject();
         }
         json.EndArray().Key("connections").BeginArray();
         for (const ConnectionInfo& c : filter.connections) {
             json.BeginObject().Key("fromNode");
             c.fromNode.has_value() ? json.Number(*c.fromNode) : json.Null();
-            json.Key("fromPin").Number(c.fromPin).Key("toNode");
+            json.Key("fromPin")
+                .Number(c.fromPin)
+                .Key("fromName")
+                .String(EndName(filter, c.fromNode, c.fromPin));
+            json.Key("toNode");
             c.toNode.has_value() ? json.Number(*c.toNode) : json.Null();
-            json.Key("toPin").Number(c.toPin).EndObject();
+            json.Key("toPin")
+                .Number(c.toPin)
+                .Key("toName")
+                .String(EndName(filter, c.toNode, c.toPin))
+                .EndObject();
         }
         json.EndArray().EndObject();
     }
     json.EndArray().EndObject();
     return json.Text();
+}
+
+std::string MissingRenderFilterReason(Rig& rig) {
+    sim::BrandedHeadset* headset = rig.Headset();
+    if (headset != nullptr && !headset->JackPlugged(sim::BrandedHeadset::kHeadsetOutputTerminal)) {
+        return "the headset output's plug is out, and the driver offers no render wave filter "
+               "meanwhile";
+    }
+    return "the device has no render wave filter";
 }
 
 std::string FiltersSummary(const std::vector<FilterInfo>& filters) {

@@ -7,16 +7,34 @@ namespace headset_sim {
 namespace {
 
 int RunGet(Context& c) {
+    bool json = c.args.Flag("--json");
     std::vector<std::string> names = c.args.Rest(0, 1);
-    return PrintFromRig(c, [&names](Rig& rig) {
+    return PrintFromRig(c, [&names, json](Rig& rig) {
         Controls controls(rig);
+        if (json) {
+            JsonWriter writer;
+            writer.BeginObject().Key("device");
+            DeviceJson(writer, DescribeDevice(rig));
+            writer.Key("controls").BeginArray();
+            for (const Control& control : controls.All()) {
+                if (names.empty() || control.name == controls.Find(names[0]).name) {
+                    controls.Json(writer, control);
+                }
+            }
+            writer.EndArray().EndObject();
+            return writer.Text();
+        }
+        auto line = [&controls](const Control& control) {
+            std::string range = controls.Range(control);
+            return control.name + ": " + controls.Read(control) +
+                   (range.empty() ? "" : " (" + range + ")") + "\n";
+        };
         if (!names.empty()) {
-            const Control& control = controls.Find(names[0]);
-            return control.name + ": " + controls.Read(control) + "\n";
+            return line(controls.Find(names[0]));
         }
         std::string text;
         for (const Control& control : controls.All()) {
-            text += control.name + ": " + controls.Read(control) + "\n";
+            text += line(control);
         }
         return text;
     });
@@ -26,15 +44,18 @@ int RunGet(Context& c) {
 
 const Command kGetCommand = {
     "get",
-    "get [NAME]",
+    "get [NAME] [--json]",
     "read the headset's controls",
     "Prints one control, or all of them, as the driver reports them through KS\n"
-    "properties on the topology filter:\n"
+    "properties on the topology filter, levels with their range:\n"
     "  volume, mute            the headset output (dB; on or off)\n"
     "  mic-volume, mic-mute    the microphone\n"
     "  agc                     the microphone's automatic gain control\n"
     "  output-type             headset or headphones\n"
-    "Values set with 'set' are kept in the settings file under --state.\n",
+    "Values set with 'set' are kept in the settings file under --state.\n\n"
+    "options:\n"
+    "  --json           one JSON document: the device and each control's node, kind,\n"
+    "                   value, and each channel's value and range\n",
     RunGet,
 };
 

@@ -1,6 +1,7 @@
 // The JSON writer.
 #include "Json.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace headset_sim {
@@ -102,6 +103,15 @@ JsonWriter& JsonWriter::String(const std::string& value) {
 JsonWriter& JsonWriter::Number(int64_t value) {
     BeforeValue();
     m_text += std::to_string(value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::Real(double value) {
+    BeforeValue();
+    char text[32];
+    // JSON has no infinities nor NaN.
+    std::snprintf(text, sizeof(text), "%g", std::isfinite(value) ? value : 0.0);
+    m_text += text;
     return *this;
 }
 

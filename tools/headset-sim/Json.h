@@ -17,6 +17,8 @@ public:
     JsonWriter& Key(const std::string& name);
     JsonWriter& String(const std::string& value);
     JsonWriter& Number(int64_t value);
+    // A number with a fraction, written with up to six significant digits.
+    JsonWriter& Real(double value);
     JsonWriter& Bool(bool value);
     JsonWriter& Null();
 

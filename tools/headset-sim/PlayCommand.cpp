@@ -1,13 +1,19 @@
-// play: a WAV file to the headset, and what the headset received.
+// play: a WAV file to the headset, and what the headset received. The file is read a
+// block at a time, and what the headset received is measured, compared with the file
+// and written as it arrives, so a file of any length takes the same memory.
 #include "Command.h"
+#include "StopSignals.h"
 #include "Stream.h"
-#include "Tone.h"
 
 #include <cstdio>
+#include <filesystem>
 
 namespace headset_sim {
 
 namespace {
+
+// Frames of the file read at a time while looking for its sound.
+constexpr size_t kScanFrames = 4800;
 
 std::string Fixed(double value, int decimals) {
     char text[32];
@@ -15,47 +21,130 @@ std::string Fixed(double value, int decimals) {
     return text;
 }
 
-// Reads the file (refusing a missing or unreadable one before anything starts), plays
-// it, prints the summary and writes what the headset received when asked.
+// Where the file's sound begins and ends, read through once before anything starts (the
+// comparison starts there). Throws when the file ends before its last frame.
+Span FindSound(const std::string& path, WavReader& file) {
+    PcmMeter meter(file.Format());
+    std::vector<uint8_t> block(kScanFrames * file.Format().FrameBytes());
+    uint64_t frames = 0;
+    while (size_t got = file.Read(block.data(), kScanFrames)) {
+        meter.Feed({block.data(), got * file.Format().FrameBytes()});
+        frames += got;
+    }
+    if (frames != file.Frames() || !file.Seek(0)) {
+        throw CommandError(path + ": the file ends before its last frame");
+    }
+    return meter.Sound();
+}
+
+// What the headset received, taken as it arrives: measured, compared with the file's
+// sound (read a second time, from where it begins) and written to --out.
+class Received {
+public:
+    Received(const std::string& path, const PcmFormat& format, Span sound)
+        : m_meter(format), m_comparer(format, sound.Frames(), [this](uint8_t* out, size_t frames) {
+              return m_reference.Read(out, frames);
+          }) {
+        std::string error;
+        if (sound.Frames() > 0 &&
+            (!m_reference.Open(path, &error) || !m_reference.Seek(sound.first))) {
+            throw CommandError(path + ": cannot read the file again to compare");
+        }
+    }
+    // Writes what arrives to `path` too; a CommandError when it cannot be created.
+    void WriteTo(const std::string& path, const PcmFormat& format) {
+        if (!m_writer.Open(path, format, &m_error)) {
+            throw CommandError(m_error);
+        }
+        m_path = path;
+    }
+    void Take(std::span<const uint8_t> bytes) {
+        m_meter.Feed(bytes);
+        m_comparer.Feed(bytes);
+        if (!m_path.empty() && m_error.empty()) {
+            m_writer.Write(bytes, &m_error);
+        }
+    }
+    // Closes --out; throws when writing it failed.
+    void Finish() {
+        if (!m_path.empty() && (!m_writer.Close(&m_error) || !m_error.empty())) {
+            throw CommandError(m_error);
+        }
+    }
+    // Closes and removes --out, when the stream never started.
+    void Discard() {
+        if (!m_path.empty()) {
+            m_writer.Close(&m_error);
+            std::error_code ignored;
+            std::filesystem::remove(m_path, ignored);
+        }
+    }
+    Measure Heard() const { return m_meter.Result(); }
+    int64_t FirstDifference() const { return m_comparer.FirstDifference(); }
+
+private:
+    WavReader m_reference;
+    PcmMeter m_meter;
+    PcmComparer m_comparer;
+    WavWriter m_writer;
+    std::string m_path; // --out, when asked for
+    std::string m_error;
+};
+
+// Opens the file (refusing a missing, unreadable or short one before anything starts),
+// plays it, prints the summary, and writes what the headset received when asked. A
+// stream that ends early fails with what got through, a stop signal with kExitStopped.
 int RunPlay(Context& c) {
     std::optional<std::string> out = c.args.Value("--out");
     bool realtime = c.args.Flag("--realtime");
     std::string file = c.args.Rest(1, 1)[0];
-    Pcm input = ReadWavArgument(file);
+    WavReader input;
+    OpenWavArgument(file, input);
+    const PcmFormat& format = input.Format();
+    bool streamable = !format.floating && (format.bits == 16 || format.bits == 24);
+    Span sound = streamable ? FindSound(file, input) : Span{};
 
+    StopSignals stopSignals;
     Rig rig(c.common, realtime);
     StartRig(rig);
-    double nextShown = 10;
-    Progress progress = [&c, &nextShown](double done, double total) {
-        // A redrawn line on a terminal; elsewhere a line every ten seconds and at the end.
-        if (c.interactive) {
-            c.err << "\rplaying " << Fixed(done, 1) << " / " << Fixed(total, 1) << " s"
-                  << std::flush;
-        } else if (done >= nextShown || (done >= total && nextShown <= total + 10)) {
-            c.err << "playing " << Fixed(done, 1) << " / " << Fixed(total, 1) << " s\n";
-            nextShown = done >= total ? total + 20 : nextShown + 10;
+    Received received(file, format, sound);
+    StreamOutcome played;
+    try {
+        if (out.has_value() && streamable) {
+            received.WriteTo(*out, format);
         }
-    };
-    StreamOutcome played = Play(rig, input, progress);
+        played = Play(
+            rig, format, input.Frames(), WavSource(input),
+            [&received](std::span<const uint8_t> bytes) { received.Take(bytes); },
+            ProgressLines(c.err, c.interactive, "playing"));
+    } catch (const CommandError&) {
+        received.Discard();
+        throw;
+    }
     if (c.interactive) {
         c.err << "\n";
     }
-    Span sound = TrimSilence(played.data);
-    Pcm received = Slice(played.data, sound);
-    int64_t difference = FirstDifference(input, received);
+    received.Finish();
+    Measure heard = received.Heard();
+    double seconds = double(input.Frames()) / format.rate;
 
-    c.out << "played " << file << ": " << input.Frames() << " frames (" << input.format.Describe()
-          << ", " << Fixed(input.Seconds(), 2) << " s) through "
-          << FindWaveFilter(rig, false).value_or(WaveFilterInfo{}).name << "\n";
-    c.out << "headset received: " << MeasurePcm(received).Describe() << "; "
-          << played.data.Frames() - received.Frames() << " frames of silence around it, "
-          << played.packets << " packets in " << played.runs
-          << (played.runs == 1 ? " run, " : " runs, ") << played.sinkErrors << " packet errors\n";
+    if (!played.interrupted.empty()) {
+        FinishRig(rig);
+        std::string kept = out.has_value() ? "; wrote what it received to " + *out : "";
+        throw CommandError(played.interrupted + ": the headset received " +
+                               SecondsText(double(heard.soundFrames) / format.rate) + " of " +
+                               SecondsText(seconds) + kept,
+                           played.stopSignal != 0 ? kExitStopped : kExitFailed);
+    }
+    int64_t difference = received.FirstDifference();
+    c.out << "played " << file << ": " << input.Frames() << " frames (" << format.Describe() << ", "
+          << Fixed(seconds, 2) << " s) through " << played.filter << "\n";
+    c.out << "headset received: " << heard.Trimmed().Describe() << "; "
+          << heard.frames - heard.soundFrames << " frames of silence around it, " << played.packets
+          << " packets in " << played.runs << (played.runs == 1 ? " run, " : " runs, ")
+          << played.sinkErrors << " packet errors\n";
     if (!played.fault.empty()) {
         c.out << "fault: " << played.fault << "\n";
-    }
-    if (!played.interrupted.empty()) {
-        c.out << played.interrupted << "\n";
     }
     if (difference < 0) {
         c.out << "compared with the file, silence trimmed: the same, sample for sample\n";
@@ -64,10 +153,6 @@ int RunPlay(Context& c) {
               << " on\n";
     }
     if (out.has_value()) {
-        std::string error;
-        if (!WriteWav(*out, played.data, &error)) {
-            throw CommandError(error);
-        }
         c.out << "wrote what the headset received to " << *out << "\n";
     }
     FinishRig(rig);
@@ -82,7 +167,9 @@ const Command kPlayCommand = {
     "play a WAV file to the headset and keep what it received",
     "Opens the render wave filter's streaming pin with the file's own rate and format\n"
     "(refused with the formats the headset takes when it has no such stream), plays the\n"
-    "file, and compares what reached the headset's USB sink with the file.\n\n"
+    "file, and compares what reached the headset's USB sink with the file. A stream that\n"
+    "ends early (--fault unplug) fails with how much got through; Ctrl-C stops it, keeps\n"
+    "what the headset received so far in --out, and exits 130.\n\n"
     "options:\n"
     "  --out FILE       write what the headset received as a WAV file\n"
     "  --realtime       run at the wall clock's pace instead of in virtual time\n",

@@ -1,26 +1,46 @@
-// record: the headset's microphone into a WAV file.
+// record: the headset's microphone into a WAV file, written a block at a time as the
+// capture goes, so an hour takes no more memory than a second.
 #include "Command.h"
+#include "StopSignals.h"
 #include "Stream.h"
 
 #include "sim/WavFile.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace headset_sim {
 
 namespace {
 
-// The microphone's signal: "sine:FREQ" or a WAV file read with libsndfile.
-void SetSignal(Rig& rig, uint8_t endpoint, const std::string& signal) {
-    if (signal.rfind("sine:", 0) == 0) {
-        char* end = nullptr;
-        double frequency = std::strtod(signal.c_str() + 5, &end);
-        if (end == signal.c_str() + 5 || *end != '\0' || !(frequency > 0 && frequency < 100000)) {
-            throw CommandError("--signal sine:FREQ needs a frequency in Hz, not '" +
-                                   signal.substr(5) + "'",
+// The frequency of "sine:FREQ", or nothing for another signal. A usage error for a
+// frequency that is not a positive number.
+std::optional<double> SineFrequency(const std::string& signal) {
+    if (signal.rfind("sine:", 0) != 0) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    double frequency = std::strtod(signal.c_str() + 5, &end);
+    if (end == signal.c_str() + 5 || *end != '\0' || !(frequency > 0 && frequency < 100000)) {
+        throw CommandError("--signal sine:FREQ needs a frequency in Hz, not '" + signal.substr(5) +
+                               "'",
+                           kExitUsage);
+    }
+    return frequency;
+}
+
+// The microphone's signal: a sine (below half the recording's rate, where it can be
+// recorded without folding over) or a WAV file read with libsndfile.
+void SetSignal(Rig& rig, uint8_t endpoint, const std::string& signal, const PcmFormat& format) {
+    if (std::optional<double> frequency = SineFrequency(signal)) {
+        if (*frequency >= format.rate / 2.0) {
+            throw CommandError("--signal sine:FREQ needs a frequency below " +
+                                   std::to_string(format.rate / 2) + " Hz (half the rate of " +
+                                   std::to_string(format.rate) + " Hz), not '" + signal.substr(5) +
+                                   "'",
                                kExitUsage);
         }
-        rig.Device().PlaySine(endpoint, frequency, -6);
+        rig.Device().PlaySine(endpoint, *frequency, -6);
         return;
     }
     Pcm pcm = ReadWavArgument(signal);
@@ -40,10 +60,15 @@ void SetSignal(Rig& rig, uint8_t endpoint, const std::string& signal) {
     rig.Device().PlayWav(endpoint, std::move(wav), false);
 }
 
-// Checks the arguments, sets the microphone's signal, records and writes the file.
+// Checks the arguments, chooses the format, sets the microphone's signal, and records
+// into the file as the capture goes. A stream that ends early keeps what was recorded
+// and fails with how much that is, a stop signal with kExitStopped.
 int RunRecord(Context& c) {
     std::optional<std::string> secondsText = c.args.Value("--seconds");
     std::string signal = c.args.Value("--signal").value_or("sine:1000");
+    std::optional<std::string> rate = c.args.Value("--rate");
+    std::optional<std::string> bits = c.args.Value("--bits");
+    std::optional<std::string> channels = c.args.Value("--channels");
     std::string file = c.args.Rest(1, 1)[0];
     if (!secondsText.has_value()) {
         throw CommandError("--seconds N is needed", kExitUsage);
@@ -55,28 +80,68 @@ int RunRecord(Context& c) {
                                "'",
                            kExitUsage);
     }
+    FormatWish wish;
+    if (rate.has_value()) {
+        wish.rate = WholeNumber("--rate", *rate, 1000, 384000);
+    }
+    if (bits.has_value()) {
+        wish.bits = uint16_t(WholeNumber("--bits", *bits, 8, 32));
+    }
+    if (channels.has_value()) {
+        wish.channels = uint16_t(WholeNumber("--channels", *channels, 1, 8));
+    }
+    SineFrequency(signal);
 
+    StopSignals stopSignals;
     Rig rig(c.common);
     StartRig(rig);
-    PcmFormat format = DefaultCaptureFormat(rig);
+    PcmFormat format = ChooseCaptureFormat(rig, wish);
     for (const sim::StreamAltSetting& alt : rig.Device().StreamAltSettings()) {
         if (alt.endpoint.IsIn()) {
-            SetSignal(rig, alt.endpoint.address, signal);
+            SetSignal(rig, alt.endpoint.address, signal, format);
             break;
         }
     }
-    StreamOutcome recorded = Record(rig, format, seconds, nullptr);
+    WavWriter writer;
     std::string error;
-    if (!WriteWav(file, recorded.data, &error)) {
+    if (!writer.Open(file, format, &error)) {
         throw CommandError(error);
     }
-    c.out << "recorded " << file << " from the headset microphone (" << format.Describe()
-          << ", signal " << signal << "): " << MeasurePcm(recorded.data).Describe() << "\n";
-    if (!recorded.fault.empty()) {
-        c.out << "fault: " << recorded.fault << "\n";
+    PcmMeter meter(format);
+    StreamOutcome recorded;
+    try {
+        recorded = Record(
+            rig, format, seconds,
+            [&](std::span<const uint8_t> bytes) {
+                meter.Feed(bytes);
+                if (error.empty()) {
+                    writer.Write(bytes, &error);
+                }
+            },
+            ProgressLines(c.err, c.interactive, "recording"));
+    } catch (const CommandError&) {
+        writer.Close(&error);
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        throw;
+    }
+    if (c.interactive) {
+        c.err << "\n";
+    }
+    if (!writer.Close(&error) || !error.empty()) {
+        throw CommandError(error);
     }
     if (!recorded.interrupted.empty()) {
-        c.out << recorded.interrupted << "\n";
+        FinishRig(rig);
+        throw CommandError(recorded.interrupted + ": recorded " +
+                               SecondsText(double(writer.Frames()) / format.rate) + " of " +
+                               SecondsText(seconds) + " into " + file,
+                           recorded.stopSignal != 0 ? kExitStopped : kExitFailed);
+    }
+    c.out << "recorded " << file << " from the headset microphone (" << format.Describe()
+          << ", signal " << signal << "): " << meter.Result().Describe() << "\n";
+    if (!recorded.fault.empty()) {
+        c.out << "fault: " << recorded.fault << "\n";
     }
     FinishRig(rig);
     return kExitOk;
@@ -86,14 +151,21 @@ int RunRecord(Context& c) {
 
 const Command kRecordCommand = {
     "record",
-    "record OUT.wav --seconds N [--signal sine:FREQ|FILE.wav]",
+    "record OUT.wav --seconds N [--signal sine:FREQ|FILE.wav] [--rate R] [--bits B] "
+    "[--channels C]",
     "record from the headset's microphone into a WAV file",
     "The headset's microphone hears the signal (a 1 kHz sine at -6 dBFS unless said\n"
-    "otherwise); the capture wave filter's streaming pin records N seconds of it.\n\n"
+    "otherwise); the capture wave filter's streaming pin records N seconds of it, in the\n"
+    "first format the microphone offers (at 48 kHz when it can) unless told otherwise.\n"
+    "A stream that ends early (--fault unplug) keeps what was recorded and fails with\n"
+    "how much that is; Ctrl-C stops it the same way and exits 130.\n\n"
     "options:\n"
     "  --seconds N              how long to record\n"
-    "  --signal sine:FREQ       a sine of FREQ Hz at -6 dBFS\n"
-    "  --signal FILE.wav        a WAV file (16- or 24-bit PCM), then silence\n",
+    "  --signal sine:FREQ       a sine of FREQ Hz at -6 dBFS (below half the rate)\n"
+    "  --signal FILE.wav        a WAV file (16- or 24-bit PCM), then silence\n"
+    "  --rate R                 the sample rate in Hz\n"
+    "  --bits B                 bits per sample\n"
+    "  --channels C             channels\n",
     RunRecord,
 };
 

@@ -3,6 +3,7 @@
 
 #include "BrandedReplay.h"
 #include "SettingsStore.h"
+#include "SimDevices.h"
 
 #include "adapter/Adapter.h"
 #include "adapter/AdapterCreators.h"
@@ -17,6 +18,7 @@
 #include "ks/host/KsNames.h"
 #include "portcls/host/HostPortCls.h"
 #include "sim/DescriptorLoader.h"
+#include "sim/Uac2Device.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,21 +27,53 @@
 
 namespace headset_sim {
 
-std::string RunReport::Describe() const {
+namespace {
+
+// The interface protocol of the first audio-control interface of the first
+// configuration: 0x20 marks a USB Audio Class 2.0 function.
+uint8_t AudioControlProtocol(const sim::DescriptorSet& set) {
+    if (set.configurations.empty()) {
+        return 0;
+    }
+    sim::ConfigurationInfo info = sim::ParseConfiguration(set.configurations.front());
+    for (const sim::AltSettingInfo& alt : info.altSettings) {
+        if (alt.interfaceClass == 1 && alt.interfaceSubClass == 1) {
+            return alt.interfaceProtocol;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string RunReport::Summary() const {
     std::ostringstream text;
     text << "pool leaks: " << (leaks.empty() ? "none" : "some") << ", verifier failures: "
          << (verifier.empty() ? std::string("none") : std::to_string(verifier.size()))
          << ", system threads left: " << threadsLeft;
+    return text.str();
+}
+
+std::string RunReport::Details() const {
+    std::ostringstream text;
     if (!leaks.empty()) {
-        text << "\n" << leaks;
+        text << leaks << (leaks.ends_with("\n") ? "" : "\n");
     }
     for (const std::string& failure : verifier) {
-        text << "\nverifier: " << failure;
+        text << "verifier: " << failure << "\n";
     }
     if (!settingsError.empty()) {
-        text << "\n" << settingsError;
+        text << settingsError << "\n";
     }
     return text.str();
+}
+
+std::string RunReport::Describe() const {
+    std::string details = Details();
+    if (!details.empty()) {
+        details.pop_back();
+    }
+    return Summary() + (details.empty() ? "" : "\n" + details);
 }
 
 std::string StatusText(NTSTATUS status) {
@@ -108,11 +142,26 @@ std::string Rig::DeviceName() const {
     return std::string("device ") + ids;
 }
 
+bool Rig::Persistent() const {
+    if (Replayed()) {
+        return false;
+    }
+    const NamedDevice* named = FindNamedDevice(m_options.builtIn);
+    return m_options.builtIn.empty() || (named != nullptr && named->keepsSettings);
+}
+
 bool Rig::BuildDevice(std::string* error) {
     if (m_options.device.empty()) {
-        auto headset = std::make_shared<sim::BrandedHeadset>();
-        m_headset = headset.get();
-        m_device = headset;
+        const std::string name = m_options.builtIn.empty() ? "headset" : m_options.builtIn;
+        const NamedDevice* named = FindNamedDevice(name);
+        if (named == nullptr) {
+            *error =
+                "no built-in device '" + name + "' (built-in devices: " + NamedDeviceNames() + ")";
+            return false;
+        }
+        BuiltDevice built = named->make();
+        m_device = std::move(built.device);
+        m_headset = built.headset;
         return true;
     }
     sim::LoadResult loaded = sim::LoadDescriptorFile(m_options.device);
@@ -130,7 +179,12 @@ bool Rig::BuildDevice(std::string* error) {
         m_device = MakeBrandedReplay(std::move(*loaded.set));
     } else {
         sim::UsbSpeed speed = loaded.set->GuessSpeed();
-        m_device = std::make_shared<sim::Uac1Device>(std::move(*loaded.set), speed);
+        if (AudioControlProtocol(*loaded.set) == sim::uac2::kProtocol) {
+            // A dump holds no replies: the UAC2 model answers its controls and clocks.
+            m_device = std::make_shared<sim::Uac2Device>(std::move(*loaded.set), speed);
+        } else {
+            m_device = std::make_shared<sim::Uac1Device>(std::move(*loaded.set), speed);
+        }
     }
     return true;
 }
@@ -144,6 +198,9 @@ bool Rig::Start(std::string* error) {
     host::Registry::Clear();
     host::PortCls::Reset();
     AdapterRestoreDefaultCreators();
+    if (m_options.generic) {
+        g_AdapterCreators = g_GenericAdapterCreators;
+    }
     if (m_realtime) {
         host::Clock::SetMode(host::ClockMode::Real);
     }
@@ -152,20 +209,8 @@ bool Rig::Start(std::string* error) {
     m_threads = host::LiveSystemThreadCount();
     m_started = true;
 
-    if (Persistent()) {
-        std::error_code code;
-        std::filesystem::create_directories(IniFolder(m_options.state), code);
-        if (code) {
-            *error = "cannot create the state folder " + m_options.state.string() + ": " +
-                     code.message();
-            return false;
-        }
-        auto loaded = LoadSettingsFile(SettingsFile(m_options.state), error);
-        if (!loaded.has_value()) {
-            return false;
-        }
-        m_loadedSettings = std::move(*loaded);
-        host::SetSystemRoot(IniFolder(m_options.state).string());
+    if (Persistent() && !LoadSettings(error)) {
+        return false;
     }
     if (!BuildDevice(error)) {
         return false;
@@ -180,6 +225,8 @@ bool Rig::Start(std::string* error) {
 
     m_pnp = std::make_unique<host::PnpManager>();
     m_bus = std::make_unique<host::UsbBus>(*m_pnp);
+    // A long stream's transfers would fill the traffic log; trace turns them on.
+    m_bus->Log().SetLogIsochronous(false);
     NTSTATUS status = m_pnp->LoadDriver(DriverEntry, "globaltopo", &m_driver);
     if (!NT_SUCCESS(status)) {
         *error = "the driver did not load: " + StatusText(status);
@@ -204,6 +251,56 @@ bool Rig::Start(std::string* error) {
     }
     m_client = std::make_unique<host::KsClient>();
     return true;
+}
+
+bool Rig::LoadSettings(std::string* error) {
+    if (m_access != SettingsAccess::ReadOnly) {
+        std::error_code code;
+        std::filesystem::create_directories(IniFolder(m_options.state), code);
+        if (code) {
+            *error = "cannot create the state folder " + m_options.state.string() + ": " +
+                     code.message();
+            return false;
+        }
+    }
+    if (m_access == SettingsAccess::Exclusive) {
+        m_lock = StateLock::Take(m_options.state, error);
+        if (!m_lock) {
+            return false;
+        }
+    }
+    auto loaded = LoadSettingsFile(SettingsFile(m_options.state), error);
+    if (!loaded.has_value()) {
+        return false;
+    }
+    m_loadedSettings = std::move(*loaded);
+    // A missing INI folder is a folder without a file to import.
+    host::SetSystemRoot(IniFolder(m_options.state).string());
+    return true;
+}
+
+void Rig::SaveSettings(const std::vector<StoredValue>& settings, std::string* error) {
+    if (m_access == SettingsAccess::ReadOnly || SameSettings(settings, m_loadedSettings)) {
+        return;
+    }
+    std::filesystem::path file = SettingsFile(m_options.state);
+    if (m_access == SettingsAccess::Exclusive) {
+        // Nobody wrote since the load: the lock was held throughout.
+        SaveSettingsFile(file, settings, error);
+        return;
+    }
+    std::unique_ptr<StateLock> lock = StateLock::Take(m_options.state, error);
+    if (!lock) {
+        return;
+    }
+    auto current = LoadSettingsFile(file, error);
+    if (!current.has_value()) {
+        return;
+    }
+    std::vector<StoredValue> merged = MergeSettings(*current, m_loadedSettings, settings);
+    if (!SameSettings(merged, *current)) {
+        SaveSettingsFile(file, merged, error);
+    }
 }
 
 void Rig::UnplugNow() {
@@ -248,8 +345,9 @@ RunReport Rig::Finish() {
     report.threadsLeft = threads > m_threads ? threads - m_threads : 0;
 
     if (Persistent() && !m_settingsPath.empty()) {
-        SaveSettingsFile(SettingsFile(m_options.state), settings, &report.settingsError);
+        SaveSettings(settings, &report.settingsError);
     }
+    m_lock.reset();
     host::Registry::Clear();
     if (m_realtime) {
         host::Clock::SetMode(host::ClockMode::Virtual);

@@ -22,10 +22,27 @@ namespace headset_sim {
 struct CommonOptions {
     std::filesystem::path state; // settings file and INI folder
     std::string device;          // a descriptor file to replay instead of the headset
+    std::string builtIn;         // or a named simulated device (SimDevices.h); empty: the headset
     bool brand = false;          // present the replayed device as the branded headset
+    bool generic = false;        // start with the generic adapter instead of the branded one
     bool unplugJack = false;     // the headset's output plug is out
     std::string fault;           // packet-error, stall or unplug, during streaming
     bool verbose = false;        // the driver's debugger messages on stderr
+    bool quiet = false;          // nothing printed but a failure's line
+};
+
+// How a run uses the settings file under the state folder.
+enum class SettingsAccess {
+    // Loads it and never writes, nor creates the state folder: the commands that only
+    // read (describe, get, trace) need no write access.
+    ReadOnly,
+    // Holds the state folder's lock from the load to the save, so that runs that change
+    // the settings (set) follow one another and none loses another's value.
+    Exclusive,
+    // Loads it without the lock; at the end, when the run changed a value, writes its
+    // changes into the file as it is by then, under the lock. For the streaming commands,
+    // which would otherwise keep other runs waiting for as long as they stream.
+    Merge,
 };
 
 // What the run left behind, checked once the device is gone and the driver unloaded.
@@ -38,7 +55,11 @@ struct RunReport {
     bool Clean() const {
         return leaks.empty() && verifier.empty() && threadsLeft == 0 && settingsError.empty();
     }
-    // "pool leaks: none, verifier failures: none, system threads left: 0" and the details.
+    // "pool leaks: none, verifier failures: none, system threads left: 0".
+    std::string Summary() const;
+    // The leak report, the verifier's reports and the settings error, a line each.
+    std::string Details() const;
+    // The summary and the details below it.
     std::string Describe() const;
 };
 
@@ -53,6 +74,9 @@ public:
     ~Rig();
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
+
+    // How the run uses the settings file (Merge unless set before Start).
+    void SetSettingsAccess(SettingsAccess access) { m_access = access; }
 
     // Loads the settings, plugs the device in and lets the driver start it. False, with
     // a one-line reason, when the device cannot be built or the driver refused it.
@@ -85,8 +109,14 @@ public:
 
 private:
     bool BuildDevice(std::string* error);
+    // Takes the lock when the access asks for it and loads the settings file. False,
+    // with a one-line reason, when the folder cannot be made or locked or the file is
+    // damaged.
+    bool LoadSettings(std::string* error);
+    // Writes what the run changed, as the access says; the reason in `error` otherwise.
+    void SaveSettings(const std::vector<StoredValue>& settings, std::string* error);
     // Only the headset's own settings are kept: a replayed device has other controls.
-    bool Persistent() const { return !Replayed(); }
+    bool Persistent() const;
 
     CommonOptions m_options;
     bool m_realtime;
@@ -99,6 +129,8 @@ private:
     std::string m_settingsPath; // the started node's "Settings" key
     std::vector<StoredValue> m_loadedSettings;
     bool m_settingsPlaced = false;
+    SettingsAccess m_access = SettingsAccess::Merge;
+    std::unique_ptr<StateLock> m_lock;
     std::shared_ptr<sim::Uac1Device> m_device;
     sim::BrandedHeadset* m_headset = nullptr;
     std::unique_ptr<host::PnpManager> m_pnp;

@@ -9,12 +9,16 @@ namespace {
 
 int RunSet(Context& c) {
     std::vector<std::string> words = c.args.Rest(2, 2);
-    return PrintFromRig(c, [&words](Rig& rig) {
-        Controls controls(rig);
-        const Control& control = controls.Find(words[0]);
-        controls.Write(control, words[1]);
-        return control.name + ": " + controls.Read(control) + "\n";
-    });
+    return PrintFromRig(
+        c,
+        [&words](Rig& rig) {
+            Controls controls(rig);
+            const Control& control = controls.Find(words[0]);
+            std::string note = controls.Write(control, words[1]);
+            return control.name + ": " + controls.Read(control) +
+                   (note.empty() ? "" : " (" + note + ")") + "\n";
+        },
+        SettingsAccess::Exclusive);
 }
 
 } // namespace
@@ -25,7 +29,9 @@ const Command kSetCommand = {
     "change one of the headset's controls, kept for the next runs",
     "Sets a control through KS properties on the topology filter and prints the value\n"
     "the driver reports back:\n"
-    "  volume -12              output volume in dB (also mic-volume)\n"
+    "  volume -12              output volume in dB (also mic-volume); a level outside\n"
+    "                          the range ('get' shows it) is set to its nearest end\n"
+    "  volume 3dB+             raise it by 3 dB (3dB- lowers it)\n"
     "  mute on                 on or off (also mic-mute, agc)\n"
     "  output-type headphones  headset or headphones\n"
     "The driver stores the value in its settings, which the program saves in the\n"

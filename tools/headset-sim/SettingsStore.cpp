@@ -3,6 +3,16 @@
 
 #include "kernel/host/HostRegistry.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <system_error>
 
 namespace headset_sim {
@@ -26,7 +36,106 @@ void ReadKey(const std::string& root, const std::string& relative,
     }
 }
 
+// Values by "key\\name" in lower case, as the registry matches them.
+std::string ValueId(const StoredValue& value) {
+    std::string id = value.key + "\\" + value.name;
+    for (char& c : id) {
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return id;
+}
+
+std::map<std::string, const StoredValue*> ById(const std::vector<StoredValue>& values) {
+    std::map<std::string, const StoredValue*> byId;
+    for (const StoredValue& value : values) {
+        byId[ValueId(value)] = &value;
+    }
+    return byId;
+}
+
+bool SameValue(const StoredValue* a, const StoredValue* b) {
+    return a != nullptr && b != nullptr && a->type == b->type && a->data == b->data;
+}
+
+// errno's text after a failed call, or nothing when it says nothing.
+std::string Reason(int error) {
+    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+}
+
 } // namespace
+
+bool SameSettings(const std::vector<StoredValue>& a, const std::vector<StoredValue>& b) {
+    std::map<std::string, const StoredValue*> left = ById(a);
+    std::map<std::string, const StoredValue*> right = ById(b);
+    if (left.size() != right.size()) {
+        return false;
+    }
+    for (const auto& [id, value] : left) {
+        auto other = right.find(id);
+        if (other == right.end() || !SameValue(value, other->second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<StoredValue> MergeSettings(const std::vector<StoredValue>& current,
+                                       const std::vector<StoredValue>& loaded,
+                                       const std::vector<StoredValue>& final) {
+    std::map<std::string, const StoredValue*> before = ById(loaded);
+    std::map<std::string, const StoredValue*> after = ById(final);
+    std::map<std::string, const StoredValue*> now = ById(current);
+    std::vector<StoredValue> merged;
+    for (const StoredValue& value : current) {
+        std::string id = ValueId(value);
+        auto was = before.find(id);
+        // Removed by the run: gone, unless another run has changed it since.
+        bool removed =
+            was != before.end() && after.count(id) == 0 && SameValue(was->second, &value);
+        if (!removed) {
+            merged.push_back(value);
+        }
+    }
+    for (const StoredValue& value : final) {
+        std::string id = ValueId(value);
+        auto was = before.find(id);
+        if (was != before.end() ? SameValue(was->second, &value) : now.count(id) != 0) {
+            continue;
+        }
+        auto in = std::find_if(merged.begin(), merged.end(),
+                               [&id](const StoredValue& v) { return ValueId(v) == id; });
+        if (in != merged.end()) {
+            *in = value;
+        } else {
+            merged.push_back(value);
+        }
+    }
+    return merged;
+}
+
+std::unique_ptr<StateLock> StateLock::Take(const std::filesystem::path& folder,
+                                           std::string* error) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open the state folder " + folder.string() + Reason(errno);
+        return nullptr;
+    }
+    int result;
+    do {
+        result = ::flock(fd, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        *error = "cannot lock the state folder " + folder.string() + Reason(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<StateLock>(new StateLock(fd));
+}
+
+StateLock::~StateLock() {
+    // Closing the last descriptor of the open folder releases the lock.
+    ::close(m_fd);
+}
 
 std::vector<StoredValue> ReadSubtree(const std::string& root) {
     std::vector<StoredValue> values;
@@ -53,17 +162,21 @@ bool SaveSettingsFile(const std::filesystem::path& file, const std::vector<Store
     // Written next to the file and renamed over it, so a failed save keeps the old one.
     std::filesystem::path temporary = file;
     temporary += ".new";
+    int failure = 0;
     if (written) {
+        errno = 0;
         written = host::Registry::Save(temporary.string());
+        failure = written ? 0 : errno;
     }
     host::Registry::Clear();
     std::error_code code;
     if (written) {
         std::filesystem::rename(temporary, file, code);
+        failure = code.value();
     }
     if (!written || code) {
         std::filesystem::remove(temporary, code);
-        *error = "cannot write the settings file " + file.string();
+        *error = "cannot write the settings file " + file.string() + Reason(failure);
         return false;
     }
     return true;
@@ -76,7 +189,10 @@ std::optional<std::vector<StoredValue>> LoadSettingsFile(const std::filesystem::
         return std::vector<StoredValue>{};
     }
     if (!host::Registry::Load(file.string())) {
-        *error = "the settings file " + file.string() + " is damaged (delete it to start afresh)";
+        std::ifstream readable(file);
+        *error = readable ? "the settings file " + file.string() +
+                                " is damaged (delete it to start afresh)"
+                          : "cannot read the settings file " + file.string() + Reason(errno);
         return std::nullopt;
     }
     std::vector<StoredValue> values = ReadSubtree(kFileRoot);

@@ -1,7 +1,12 @@
-// Render and capture through the wave filters, with the --fault injections.
+// Render and capture through the wave filters, with the --fault injections. Audio is
+// handed between threads a step at a time: the pump's thread takes the source's bytes
+// as the pin asks for them; what the device received (render) or the pump read
+// (capture) is put in a handover by the thread that has it, and the program's thread
+// passes it to the sink after every step of virtual time.
 #include "Stream.h"
 
 #include "Command.h"
+#include "StopSignals.h"
 
 #include "kernel/host/HostClock.h"
 #include "ks/host/KsNames.h"
@@ -11,20 +16,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace headset_sim {
 
 namespace {
 
 constexpr int64_t kStepMs = 100;
-// Silence played before a file (see Play).
+// Frames read from a WAV file at a time.
+constexpr size_t kSourceBlockFrames = 4800;
+// Silence played before the audio (see Play).
 constexpr int64_t kLeadSilenceMs = 200;
-
-std::string Seconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.2f s", seconds);
-    return text;
-}
 
 // The streaming alternate setting of the device that carries `format` in that direction.
 const sim::StreamAltSetting* FindAltSetting(Rig& rig, const PcmFormat& format, bool capture) {
@@ -38,6 +41,7 @@ const sim::StreamAltSetting* FindAltSetting(Rig& rig, const PcmFormat& format, b
 }
 
 struct OpenStream {
+    std::string filterName;
     std::unique_ptr<host::KsFilter> filter;
     std::unique_ptr<host::KsPin> pin;
 };
@@ -64,6 +68,7 @@ OpenStream OpenPin(Rig& rig, const PcmFormat& format, bool capture) {
                            info->formats + ")");
     }
     OpenStream stream;
+    stream.filterName = info->name;
     auto filter = rig.Ks().Open(info->name);
     if (!filter.ok()) {
         throw CommandError("cannot open " + info->name + ": " + StatusText(filter.status));
@@ -95,46 +100,76 @@ OpenStream OpenPin(Rig& rig, const PcmFormat& format, bool capture) {
     return stream;
 }
 
-// Injects the --fault on the stream's endpoint; what was done, in words.
-std::string InjectFault(Rig& rig, uint8_t endpoint, double at) {
-    const std::string& fault = rig.Options().fault;
-    if (fault == "packet-error") {
-        rig.Device().FailPackets(endpoint, 3, sim::UsbHandshake::CrcError);
-        return "3 packets failed (CRC error) at " + Seconds(at);
-    }
-    if (fault == "stall") {
-        rig.Device().FailPackets(endpoint, 3, sim::UsbHandshake::Stall);
-        return "the endpoint stalled at " + Seconds(at);
-    }
-    if (fault == "unplug") {
-        rig.UnplugNow();
-        return "the device was unplugged at " + Seconds(at);
-    }
-    return "";
-}
+// Bytes another thread hands to the program's thread, which passes them on between
+// steps; at most `limit` bytes in all are taken, the rest is dropped.
+class Handover {
+public:
+    explicit Handover(uint64_t limit = UINT64_MAX) : m_limit(limit) {}
 
-// Lets the stream run, a step at a time, until `done` says so or the device is gone;
-// injects the fault half-way through `total`. The seconds streamed.
+    // Any thread.
+    void Put(std::span<const uint8_t> bytes) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        size_t take = size_t(std::min<uint64_t>(bytes.size(), m_limit - m_taken));
+        m_pending.insert(m_pending.end(), bytes.begin(), bytes.begin() + std::ptrdiff_t(take));
+        m_taken += take;
+    }
+    // The program's thread: what is pending, to `sink`.
+    void Pass(const AudioSink& sink) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_passing.swap(m_pending);
+        }
+        if (!m_passing.empty() && sink) {
+            sink(m_passing);
+        }
+        m_passed += m_passing.size();
+        m_passing.clear();
+    }
+    uint64_t Passed() const { return m_passed; }
+
+private:
+    std::mutex m_lock;
+    std::vector<uint8_t> m_pending; // under m_lock
+    uint64_t m_taken = 0;           // under m_lock
+    uint64_t m_limit;
+    std::vector<uint8_t> m_passing; // the program's thread only
+    uint64_t m_passed = 0;
+};
+
+// Lets the stream run, a step at a time, passing what came in to `sink` after each,
+// until `done` says so, the device is gone or a stop signal came; injects the fault
+// half-way through `total`. The seconds streamed.
 double RunStream(Rig& rig, host::KsPin& pin, uint8_t endpoint, double total,
-                 const std::function<bool()>& done, const Progress& progress,
-                 StreamOutcome& outcome) {
+                 const std::function<bool()>& done, Handover& handover, const AudioSink& sink,
+                 const Progress& progress, StreamOutcome& outcome) {
     int64_t limitMs = int64_t(total * 1000) + 5000;
     bool injected = rig.Options().fault.empty();
     int64_t elapsedMs = 0;
     while (elapsedMs < limitMs) {
         host::Clock::AdvanceMs(kStepMs);
         elapsedMs += kStepMs;
+        handover.Pass(sink);
         double seconds = double(elapsedMs) / 1000;
         if (progress) {
             progress(std::min(seconds, total), total);
         }
+        if (int signal = StopSignals::Raised()) {
+            outcome.stopSignal = signal;
+            outcome.interrupted = std::string("stopped by ") + StopSignals::Name(signal) + " at " +
+                                  SecondsText(seconds);
+            break;
+        }
         if (!injected && seconds >= total / 2) {
             injected = true;
-            outcome.fault = InjectFault(rig, endpoint, seconds);
+            outcome.fault = InjectFault(rig, {endpoint}, seconds);
+        }
+        if (rig.Unplugged()) {
+            outcome.interrupted = outcome.fault;
+            break;
         }
         if (!NT_SUCCESS(pin.PumpStatus())) {
-            outcome.interrupted =
-                "the stream stopped at " + Seconds(seconds) + ": " + StatusText(pin.PumpStatus());
+            outcome.interrupted = "the stream stopped at " + SecondsText(seconds) + ": " +
+                                  StatusText(pin.PumpStatus());
             break;
         }
         if (done()) {
@@ -142,12 +177,100 @@ double RunStream(Rig& rig, host::KsPin& pin, uint8_t endpoint, double total,
         }
     }
     if (outcome.interrupted.empty() && elapsedMs >= limitMs) {
-        outcome.interrupted = "the stream did not finish within " + Seconds(double(limitMs) / 1000);
+        outcome.interrupted =
+            "the stream did not finish within " + SecondsText(double(limitMs) / 1000);
     }
     return double(elapsedMs) / 1000;
 }
 
+// Stops the pin and lets everything in flight land, then passes the last of it on.
+void EndStream(OpenStream& stream, Handover& handover, const AudioSink& sink) {
+    stream.pin->Stop();
+    stream.pin.reset();
+    stream.filter.reset();
+    host::Clock::RunUntilQuiet();
+    handover.Pass(sink);
+}
+
 } // namespace
+
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f s", seconds);
+    return text;
+}
+
+// Faults on the streaming endpoints; the unplug takes the whole device.
+std::string InjectFault(Rig& rig, std::initializer_list<uint8_t> endpoints, double at) {
+    const std::string& fault = rig.Options().fault;
+    for (uint8_t endpoint : endpoints) {
+        if (endpoint == 0) {
+            continue;
+        }
+        if (fault == "packet-error") {
+            rig.Device().FailPackets(endpoint, 3, sim::UsbHandshake::CrcError);
+        } else if (fault == "stall") {
+            rig.Device().FailPackets(endpoint, 3, sim::UsbHandshake::Stall);
+        }
+    }
+    if (fault == "packet-error") {
+        return "3 packets failed (CRC error) at " + SecondsText(at);
+    }
+    if (fault == "stall") {
+        return "the endpoint stalled at " + SecondsText(at);
+    }
+    if (fault == "unplug") {
+        rig.UnplugNow();
+        return "the device was unplugged at " + SecondsText(at);
+    }
+    return "";
+}
+
+Progress ProgressLines(std::ostream& err, bool interactive, const std::string& verb) {
+    return [&err, interactive, verb, nextShown = 10.0](double done, double total) mutable {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.1f / %.1f s", done, total);
+        if (interactive) {
+            err << "\r" << verb << " " << text << std::flush;
+        } else if (done >= nextShown || (done >= total && nextShown <= total + 10)) {
+            err << verb << " " << text << "\n" << std::flush;
+            nextShown = done >= total ? total + 20 : nextShown + 10;
+        }
+    };
+}
+
+AudioSource PcmSource(const Pcm& pcm) {
+    return [&pcm, given = size_t(0)](uint8_t* data, size_t size) mutable {
+        size_t take = std::min(size, pcm.bytes.size() - given);
+        std::memcpy(data, pcm.bytes.data() + given, take);
+        given += take;
+        return take;
+    };
+}
+
+AudioSource WavSource(WavReader& reader) {
+    // Whole frames come from the file; the pin may ask for any number of bytes.
+    auto block = std::make_shared<std::vector<uint8_t>>();
+    return [&reader, block, at = size_t(0)](uint8_t* data, size_t size) mutable {
+        uint32_t frameBytes = reader.Format().FrameBytes();
+        size_t done = 0;
+        while (done < size) {
+            if (at == block->size()) {
+                block->resize(kSourceBlockFrames * frameBytes);
+                block->resize(reader.Read(block->data(), kSourceBlockFrames) * frameBytes);
+                at = 0;
+                if (block->empty()) {
+                    break;
+                }
+            }
+            size_t take = std::min(size - done, block->size() - at);
+            std::memcpy(data + done, block->data() + at, take);
+            done += take;
+            at += take;
+        }
+        return done;
+    };
+}
 
 // The first filter of the category with a sink pin of that direction. Nothing when the
 // device has none (or none that opens).
@@ -179,134 +302,165 @@ std::optional<WaveFilterInfo> FindWaveFilter(Rig& rig, bool capture) {
     return std::nullopt;
 }
 
-PcmFormat DefaultCaptureFormat(Rig& rig) {
-    PcmFormat format;
+// Among the microphone's streams that have what the wish asks for: the first that runs
+// at 48 kHz, else the first at its own default rate (or the rate wished for).
+PcmFormat ChooseCaptureFormat(Rig& rig, const FormatWish& wish) {
+    std::optional<PcmFormat> chosen;
+    bool any = false;
     for (const sim::StreamAltSetting& alt : rig.Device().StreamAltSettings()) {
-        bool at48k = alt.format.Supports(48000);
-        if (!alt.endpoint.IsIn() || (format.rate == 48000) || (format.rate != 0 && !at48k)) {
+        if (!alt.endpoint.IsIn()) {
             continue;
         }
+        any = true;
+        if ((wish.channels && alt.format.channels != *wish.channels) ||
+            (wish.bits && alt.format.bitResolution != *wish.bits) ||
+            (wish.rate && !alt.format.Supports(*wish.rate))) {
+            continue;
+        }
+        bool at48k = alt.format.Supports(48000);
+        if (chosen.has_value() && (wish.rate || chosen->rate == 48000 || !at48k)) {
+            continue;
+        }
+        PcmFormat format;
         format.channels = alt.format.channels;
         format.bits = alt.format.bitResolution;
-        format.rate = at48k ? 48000 : alt.format.DefaultRate();
+        format.rate = wish.rate ? *wish.rate : at48k ? 48000 : alt.format.DefaultRate();
+        chosen = format;
     }
-    if (format.rate == 0) {
+    if (!any) {
         throw CommandError("the device has no microphone stream");
     }
-    return format;
+    if (!chosen.has_value()) {
+        std::string asked;
+        if (wish.rate) {
+            asked = std::to_string(*wish.rate) + " Hz";
+        }
+        if (wish.bits) {
+            asked += (asked.empty() ? "" : ", ") + std::to_string(*wish.bits) + "-bit";
+        }
+        if (wish.channels) {
+            asked += (asked.empty() ? "" : ", ") + std::to_string(*wish.channels) + " ch";
+        }
+        std::optional<WaveFilterInfo> info = FindWaveFilter(rig, true);
+        throw CommandError("the microphone does not record " + asked + " (it takes " +
+                           (info ? info->formats : std::string("no format")) + ")");
+    }
+    return *chosen;
 }
 
-// Streams the file (after a lead of silence) until the pin's play position has passed
-// it, then collects what the device's sink took on the matching alternate setting.
-// Throws a CommandError when the pin cannot be opened or started.
-StreamOutcome Play(Rig& rig, const Pcm& input, const Progress& progress) {
+// Streams the audio (after a lead of silence) until the pin's play position has passed
+// it, passing what the device's sink takes on the matching alternate setting to
+// `received` as it comes. Throws a CommandError when the pin cannot be opened or started.
+StreamOutcome Play(Rig& rig, const PcmFormat& format, uint64_t frames, const AudioSource& source,
+                   const AudioSink& received, const Progress& progress) {
     StreamOutcome outcome;
-    const sim::StreamAltSetting* alt = FindAltSetting(rig, input.format, false);
-    OpenStream stream = OpenPin(rig, input.format, false);
+    // Declared first, it outlives the pin and the tap that put bytes in it.
+    Handover handover;
+    const sim::StreamAltSetting* alt = FindAltSetting(rig, format, false);
+    OpenStream stream = OpenPin(rig, format, false);
     if (alt == nullptr) {
-        throw CommandError("the device has no stream for " + input.format.Describe());
+        throw CommandError("the device has no stream for " + format.Describe());
     }
+    outcome.filter = stream.filterName;
     uint8_t endpoint = alt->endpoint.address;
-    uint64_t before = rig.Device().Sink(endpoint).Received(alt->alternateSetting).size();
+    uint8_t alternate = alt->alternateSetting;
 
-    // The pump's thread gives silence first, then the file's bytes in order, then silence.
-    // The render engine's first transfer goes out before the client's data is in place
-    // and takes the end of the pin's cyclic buffer: with silence in front, that buffer
-    // holds silence then, and the headset hears nothing but the file.
-    uint64_t lead = uint64_t(input.format.rate) * kLeadSilenceMs / 1000 * input.format.FrameBytes();
+    // The device's bus thread hands what arrives over; nothing is kept on the device.
+    rig.Device().TapSink(endpoint,
+                         [&handover, alternate](uint8_t setting, std::span<const uint8_t> bytes) {
+                             if (setting == alternate) {
+                                 handover.Put(bytes);
+                             }
+                         });
+    struct Untap {
+        Rig& rig;
+        uint8_t endpoint;
+        ~Untap() { rig.Device().TapSink(endpoint, nullptr); }
+    } untap{rig, endpoint};
+
+    // The pump's thread gives silence first, then the audio's bytes in order, then
+    // silence. The render engine's first transfer goes out before the client's data is in
+    // place and takes the end of the pin's cyclic buffer: with silence in front, that
+    // buffer holds silence then, and the headset hears nothing but the audio.
+    uint64_t lead = uint64_t(format.rate) * kLeadSilenceMs / 1000 * format.FrameBytes();
+    uint64_t total = lead + frames * format.FrameBytes();
     uint64_t given = 0;
-    const std::vector<uint8_t>& bytes = input.bytes;
-    NTSTATUS status = stream.pin->StartRender([&given, &bytes, lead](uint8_t* data, size_t size) {
-        for (size_t done = 0; done < size;) {
-            size_t take = size - done;
-            if (given < lead) {
-                take = size_t(std::min<uint64_t>(take, lead - given));
-                std::memset(data + done, 0, take);
-            } else if (given - lead < bytes.size()) {
-                take = size_t(std::min<uint64_t>(take, bytes.size() - (given - lead)));
-                std::memcpy(data + done, bytes.data() + (given - lead), take);
-            } else {
-                std::memset(data + done, 0, take);
+    NTSTATUS status =
+        stream.pin->StartRender([&given, &source, lead, total](uint8_t* data, size_t size) {
+            for (size_t done = 0; done < size;) {
+                size_t take = size - done;
+                size_t got = 0;
+                if (given < lead) {
+                    take = size_t(std::min<uint64_t>(take, lead - given));
+                } else if (given < total) {
+                    take = size_t(std::min<uint64_t>(take, total - given));
+                    got = source(data + done, take);
+                }
+                // Silence around the audio, and where a source ends short.
+                std::memset(data + done + got, 0, take - got);
+                done += take;
+                given += take;
             }
-            done += take;
-            given += take;
-        }
-    });
+        });
     if (!NT_SUCCESS(status)) {
         throw CommandError("the stream did not start: " + StatusText(status));
     }
     host::KsPin& pin = *stream.pin;
-    uint64_t total = lead + bytes.size();
+    double seconds = format.rate == 0 ? 0 : double(frames) / format.rate;
     outcome.streamedSeconds = RunStream(
-        rig, pin, endpoint, input.Seconds() + kLeadSilenceMs / 1000.0,
-        [&pin, &rig, total] {
-            if (rig.Unplugged()) {
-                return true;
-            }
+        rig, pin, endpoint, seconds + kLeadSilenceMs / 1000.0,
+        [&pin, total] {
             auto position = pin.Position();
             return position.ok() && position.value.PlayOffset >= total;
         },
-        [&progress, &input](double done, double) {
+        handover, received,
+        [&progress, seconds](double done, double) {
             if (progress) {
-                double seconds = std::max(0.0, done - kLeadSilenceMs / 1000.0);
-                progress(std::min(seconds, input.Seconds()), input.Seconds());
+                progress(std::clamp(done - kLeadSilenceMs / 1000.0, 0.0, seconds), seconds);
             }
         },
         outcome);
     // The last packets in flight reach the headset.
     host::Clock::AdvanceMs(kStepMs);
-    stream.pin->Stop();
-    stream.pin.reset();
-    stream.filter.reset();
-    host::Clock::RunUntilQuiet();
+    EndStream(stream, handover, received);
 
     sim::IsoSink sink = rig.Device().Sink(endpoint);
-    const sim::Bytes& received = sink.Received(alt->alternateSetting);
-    outcome.data.format = input.format;
-    size_t from = size_t(std::min<uint64_t>(before, received.size()));
-    outcome.data.bytes.resize(received.size() - from);
-    std::memcpy(outcome.data.bytes.data(), received.data() + from, outcome.data.bytes.size());
+    outcome.frames = handover.Passed() / format.FrameBytes();
     outcome.packets = sink.Packets();
     outcome.runs = sink.Runs();
     outcome.sinkErrors = sink.Errors();
     return outcome;
 }
 
-// Captures until the pump has read `seconds` of frames, then cuts the recording to that
-// length. Throws a CommandError when the pin cannot be opened or started.
-StreamOutcome Record(Rig& rig, const PcmFormat& format, double seconds, const Progress& progress) {
+// Captures until the pump has read `seconds` of frames; what it read beyond that is not
+// passed on. Throws a CommandError when the pin cannot be opened or started.
+StreamOutcome Record(Rig& rig, const PcmFormat& format, double seconds, const AudioSink& recorded,
+                     const Progress& progress) {
     StreamOutcome outcome;
+    uint64_t wanted = uint64_t(std::llround(seconds * format.rate)) * format.FrameBytes();
+    // Declared first, it outlives the pin whose pump puts bytes in it.
+    Handover handover(wanted);
     const sim::StreamAltSetting* alt = FindAltSetting(rig, format, true);
     OpenStream stream = OpenPin(rig, format, true);
     if (alt == nullptr) {
         throw CommandError("the device has no stream for " + format.Describe());
     }
-    uint64_t wanted = uint64_t(std::llround(seconds * format.rate)) * format.FrameBytes();
-    // The pump's thread appends what it read; this thread looks only once it has stopped
-    // or through the pin's byte count.
-    std::vector<uint8_t>& recorded = outcome.data.bytes;
-    NTSTATUS status = stream.pin->StartCapture([&recorded](const uint8_t* data, size_t size) {
-        size_t at = recorded.size();
-        recorded.resize(at + size);
-        std::memcpy(recorded.data() + at, data, size);
+    outcome.filter = stream.filterName;
+    uint8_t endpoint = alt->endpoint.address;
+    rig.Device().KeepSourceHistory(endpoint, false);
+    NTSTATUS status = stream.pin->StartCapture([&handover](const uint8_t* data, size_t size) {
+        handover.Put({data, size});
     });
     if (!NT_SUCCESS(status)) {
         throw CommandError("the stream did not start: " + StatusText(status));
     }
     host::KsPin& pin = *stream.pin;
     outcome.streamedSeconds = RunStream(
-        rig, pin, alt->endpoint.address, seconds,
-        [&pin, &rig, wanted] { return rig.Unplugged() || pin.Bytes() >= wanted; }, progress,
-        outcome);
-    stream.pin->Stop();
-    stream.pin.reset();
-    stream.filter.reset();
-    host::Clock::RunUntilQuiet();
-    outcome.data.format = format;
-    if (recorded.size() > wanted) {
-        recorded.resize(wanted);
-    }
-    outcome.packets = rig.Device().Source(alt->endpoint.address).Packets();
+        rig, pin, endpoint, seconds, [&pin, wanted] { return pin.Bytes() >= wanted; }, handover,
+        recorded, progress, outcome);
+    EndStream(stream, handover, recorded);
+    outcome.frames = handover.Passed() / format.FrameBytes();
+    outcome.packets = rig.Device().Source(endpoint).Packets();
     return outcome;
 }
 

@@ -1,13 +1,17 @@
 // Streaming through the driver's wave filters as an audio engine does: a pin opened with
-// the format the pin proposes for the file's layout (data intersection), kept fed (render) or
-// drained (capture) by the KS client's pump, in virtual time, with the faults of --fault injected
-// half-way. Host code.
+// the format the pin proposes for the audio's layout (data intersection), kept fed (render)
+// or drained (capture) by the KS client's pump, in virtual time, with the faults of --fault
+// injected half-way. Audio comes from a source and goes to a sink a block at a time, so a
+// stream of any length takes the same memory. Host code.
 #pragma once
 #include "Audio.h"
 #include "Rig.h"
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <string>
 
 namespace headset_sim {
@@ -22,27 +26,61 @@ struct WaveFilterInfo {
 // The render (or capture) wave filter of the started device; nothing when it has none.
 std::optional<WaveFilterInfo> FindWaveFilter(Rig& rig, bool capture);
 
+// Gives the next bytes to play into `data`, up to `size`; fewer once the audio ends.
+// Called on the pump's thread.
+using AudioSource = std::function<size_t(uint8_t* data, size_t size)>;
+// Takes streamed audio in stream order, a block at a time, on the program's thread.
+using AudioSink = std::function<void(std::span<const uint8_t> bytes)>;
+// Called every tenth of a second of stream time, with the seconds done and to do.
+using Progress = std::function<void(double done, double total)>;
+
+// A whole signal, or a WAV file read a block at a time (the reader is the caller's and
+// must outlive the stream), as a source.
+AudioSource PcmSource(const Pcm& pcm);
+AudioSource WavSource(WavReader& reader);
+
 struct StreamOutcome {
-    Pcm data; // render: what the headset received; capture: what was recorded
+    std::string filter;  // the wave filter streamed through
+    uint64_t frames = 0; // render: frames the headset received; capture: frames recorded
     double streamedSeconds = 0;
     uint64_t packets = 0;    // isochronous packets the device saw
     int runs = 0;            // render: separate runs the device's sink saw
     int sinkErrors = 0;      // render: packets the sink found wrong
     std::string fault;       // what was injected, when, in words
-    std::string interrupted; // why the stream ended early (unplug, a failing pump)
+    std::string interrupted; // why the stream ended early (unplug, a failing pump, a signal)
+    int stopSignal = 0;      // the signal (SIGINT, SIGTERM) that ended it, if one did
 };
 
-// Called every tenth of a second of stream time, with the seconds done and to do.
-using Progress = std::function<void(double done, double total)>;
+// Plays `frames` frames of `format` from `source` to the headset; everything the headset
+// received, the silence around the audio too, goes to `received`. A format the pin
+// refuses is a CommandError naming the formats it takes.
+StreamOutcome Play(Rig& rig, const PcmFormat& format, uint64_t frames, const AudioSource& source,
+                   const AudioSink& received, const Progress& progress);
+// Records `seconds` from the headset's microphone in `format` into `recorded` (exactly
+// that long unless the stream ends early). The microphone keeps no history meanwhile.
+StreamOutcome Record(Rig& rig, const PcmFormat& format, double seconds, const AudioSink& recorded,
+                     const Progress& progress);
 
-// Plays `input` (its own format) to the headset. A format the pin refuses is a
-// CommandError naming the formats it takes.
-StreamOutcome Play(Rig& rig, const Pcm& input, const Progress& progress);
-// Records `seconds` from the headset's microphone in `format`.
-StreamOutcome Record(Rig& rig, const PcmFormat& format, double seconds, const Progress& progress);
+// A capture format a user asked for: any part left out is the device's choice.
+struct FormatWish {
+    std::optional<uint32_t> rate;
+    std::optional<uint16_t> bits;
+    std::optional<uint16_t> channels;
+};
+// The first of the microphone's formats that has what `wish` asks for, at 48 kHz when it
+// can. Throws a CommandError naming the formats the microphone takes when none has it.
+PcmFormat ChooseCaptureFormat(Rig& rig, const FormatWish& wish = {});
 
-// The capture format Record uses by default: the first the device offers, at 48 kHz when
-// it can.
-PcmFormat DefaultCaptureFormat(Rig& rig);
+// Injects the --fault, if one was asked for: 3 failed (or stalled) packets on each of
+// the endpoints (0 stands for none), or the device unplugged. What was done, in words
+// with the stream time `at` ("the endpoint stalled at 1.00 s"); empty without a fault.
+std::string InjectFault(Rig& rig, std::initializer_list<uint8_t> endpoints, double at);
+
+// "1.25 s".
+std::string SecondsText(double seconds);
+
+// Progress as a user sees it on `err`: "playing 12.3 / 60.0 s" redrawn on one line on a
+// terminal, elsewhere a line every ten seconds and one at the end. `verb`: "playing".
+Progress ProgressLines(std::ostream& err, bool interactive, const std::string& verb);
 
 } // namespace headset_sim

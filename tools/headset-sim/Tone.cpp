@@ -1,4 +1,4 @@
-// Sines and slices.
+// Sines.
 #include "Tone.h"
 
 #include <cmath>
@@ -27,15 +27,6 @@ Pcm MakeSine(const PcmFormat& format, double frequency, double levelDbfs, double
         }
     }
     return pcm;
-}
-
-Pcm Slice(const Pcm& pcm, Span span) {
-    Pcm slice;
-    slice.format = pcm.format;
-    uint32_t frame = pcm.format.FrameBytes();
-    slice.bytes.assign(pcm.bytes.begin() + std::ptrdiff_t(span.first * frame),
-                       pcm.bytes.begin() + std::ptrdiff_t(span.last * frame));
-    return slice;
 }
 
 } // namespace headset_sim

@@ -8,7 +8,4 @@ namespace headset_sim {
 // the format's integer samples.
 Pcm MakeSine(const PcmFormat& format, double frequency, double levelDbfs, double seconds);
 
-// The frames [span.first, span.last) of a signal.
-Pcm Slice(const Pcm& pcm, Span span);
-
 } // namespace headset_sim

@@ -1,7 +1,9 @@
 // trace: the USB traffic of a short run, one request a line.
 #include "Command.h"
+#include "Description.h"
 #include "Stream.h"
 #include "Tone.h"
+#include "UsbRequestNames.h"
 
 namespace headset_sim {
 
@@ -12,13 +14,26 @@ namespace {
 int RunTrace(Context& c) {
     bool noIso = c.args.Flag("--no-iso");
     c.args.Rest(0, 0);
-    return PrintFromRig(c, [noIso](Rig& rig) {
+    return PrintFromRig(c, [&c, noIso](Rig& rig) {
         rig.Bus().Log().SetLogIsochronous(!noIso);
         PcmFormat format{2, 48000, 16, false};
         if (!rig.Replayed()) {
-            Play(rig, MakeSine(format, 1000, -6, 0.1), nullptr);
+            if (FindWaveFilter(rig, false).has_value()) {
+                Pcm tone = MakeSine(format, 1000, -6, 0.1);
+                Play(rig, format, tone.Frames(), PcmSource(tone), nullptr, nullptr);
+            } else {
+                c.err << "headset-sim: trace: the start only: " << MissingRenderFilterReason(rig)
+                      << "\n";
+            }
         }
-        return rig.Bus().Log().Text();
+        UsbRequestNames names(rig.Device().Descriptors(),
+                              rig.Headset() != nullptr || rig.Options().brand);
+        std::string text;
+        for (host::UsbTrafficEntry entry : rig.Bus().Log().Entries()) {
+            entry.request = names.Name(entry);
+            text += entry.ToString() + "\n";
+        }
+        return text;
     });
 }
 
@@ -29,8 +44,11 @@ const Command kTraceCommand = {
     "trace [--no-iso]",
     "the USB traffic of a short run, one request a line",
     "Starts the device, plays 0.1 s of a 1 kHz tone to the headset, and prints every\n"
-    "request that reached the device's port, with its answer. A replayed device is\n"
-    "only started.\n\n"
+    "request that reached the device's port, with its answer. Audio class requests\n"
+    "are named (GET_CUR, SET_CUR, GET_MIN ...; GET_RANGE on UAC2) with the entity, control\n"
+    "and channel they address, and so are standard requests and the headset maker's\n"
+    "vendor requests; the request as sent follows in parentheses. A replayed device is\n"
+    "only started, and so is the headset with its output plug out.\n\n"
     "options:\n"
     "  --no-iso         leave the isochronous transfers out\n",
     RunTrace,

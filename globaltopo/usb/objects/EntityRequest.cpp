@@ -3,8 +3,11 @@
 
 NTSTATUS Uac1EntityRequest(IUsbDevice* Device, UCHAR EntityId, USHORT Function, BOOLEAN In,
                            UCHAR Request, USHORT Value, PVOID Buffer, USHORT Length,
-                           USHORT Required) {
+                           USHORT Required, PULONG Received) {
     PAGED_CODE();
+    if (Received != NULL) {
+        *Received = 0;
+    }
     if (Device == NULL || (Length != 0 && Buffer == NULL)) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -23,6 +26,12 @@ NTSTATUS Uac1EntityRequest(IUsbDevice* Device, UCHAR EntityId, USHORT Function, 
     request->Value = Value;
     request->Index = static_cast<USHORT>(EntityId << 8 | Device->GetControlInterfaceNumber());
     NTSTATUS status = Device->SubmitUrbSync(&urb);
+    // The stack reports what arrived; more than was asked for is not believed.
+    ULONG received =
+        request->TransferBufferLength < Length ? request->TransferBufferLength : Length;
+    if (NT_SUCCESS(status) && Received != NULL) {
+        *Received = received;
+    }
     if (NT_SUCCESS(status) && In &&
         request->TransferBufferLength < (Required != 0 ? Required : Length)) {
         // Never parse what the device did not send.

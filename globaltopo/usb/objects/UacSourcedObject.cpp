@@ -57,9 +57,11 @@ STDMETHODIMP_(NTSTATUS) CUacSourcedObject::GetKinds(PULONG Kinds) {
     if (Kinds == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
+    m_TerminalLock.Lock();
     if (m_ulKindCount != 0) {
         RtlCopyMemory(Kinds, m_pulKinds, m_ulKindCount * sizeof(ULONG));
     }
+    m_TerminalLock.Unlock();
     return STATUS_SUCCESS;
 }
 
@@ -76,13 +78,16 @@ STDMETHODIMP_(NTSTATUS) CUacSourcedObject::SetKind(ULONG Kind) {
     return STATUS_INVALID_PARAMETER;
 }
 
-// Objects hold the jacks of one kind only, so Index is not looked at.
+// Objects hold the jacks of one kind only, so Index is not looked at. PASSIVE_LEVEL.
 STDMETHODIMP_(NTSTATUS) CUacSourcedObject::GetJackCount(PULONG Count, ULONG Index) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(Index);
     if (Count == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
+    m_TerminalLock.Lock();
     *Count = m_ulJackCount;
+    m_TerminalLock.Unlock();
     return STATUS_SUCCESS;
 }
 
@@ -93,12 +98,18 @@ STDMETHODIMP_(NTSTATUS)
 CUacSourcedObject::GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULONG Index) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(Index);
-    if (Size == 0 || Jacks == NULL || m_ulJackCount == 0 || m_pJacks == NULL) {
+    if (Size == 0 || Jacks == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG held = m_ulJackCount * sizeof(JACK_RECORD);
-    RtlCopyMemory(Jacks, m_pJacks, Size < held ? Size : held);
-    return STATUS_SUCCESS;
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    m_TerminalLock.Lock();
+    if (m_ulJackCount != 0 && m_pJacks != NULL) {
+        ULONG held = m_ulJackCount * sizeof(JACK_RECORD);
+        RtlCopyMemory(Jacks, m_pJacks, Size < held ? Size : held);
+        status = STATUS_SUCCESS;
+    }
+    m_TerminalLock.Unlock();
+    return status;
 }
 
 STDMETHODIMP_(NTSTATUS) CUacSourcedObject::GetPinCapabilities(PAUDIO_FEATURE_CAPS Capabilities) {
@@ -149,17 +160,21 @@ NTSTATUS CUacSourcedObject::SetKindsAndJacks(ULONG KindCount, PCULONG Kinds, ULO
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlCopyMemory(pKinds, Kinds, KindCount * sizeof(ULONG));
-    if (m_pulKinds != NULL) {
-        ExFreePoolWithTag(m_pulKinds, UAC_TERMINAL_TAG);
-    }
-    if (m_pJacks != NULL) {
-        ExFreePoolWithTag(m_pJacks, UAC_TERMINAL_TAG);
-    }
+    m_TerminalLock.Lock();
+    PULONG oldKinds = m_pulKinds;
+    PJACK_RECORD oldJacks = m_pJacks;
     m_pulKinds = pKinds;
     m_ulKindCount = KindCount;
     m_ulCurrentKind = pKinds[0];
     m_pJacks = pJacks;
     m_ulJackCount = JackCount;
+    m_TerminalLock.Unlock();
+    if (oldKinds != NULL) {
+        ExFreePoolWithTag(oldKinds, UAC_TERMINAL_TAG);
+    }
+    if (oldJacks != NULL) {
+        ExFreePoolWithTag(oldJacks, UAC_TERMINAL_TAG);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -170,10 +185,13 @@ NTSTATUS CUacSourcedObject::ReplaceJacks(ULONG JackCount, const JACK_RECORD* Jac
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (m_pJacks != NULL) {
-        ExFreePoolWithTag(m_pJacks, UAC_TERMINAL_TAG);
-    }
+    m_TerminalLock.Lock();
+    PJACK_RECORD oldJacks = m_pJacks;
     m_pJacks = pJacks;
     m_ulJackCount = JackCount;
+    m_TerminalLock.Unlock();
+    if (oldJacks != NULL) {
+        ExFreePoolWithTag(oldJacks, UAC_TERMINAL_TAG);
+    }
     return STATUS_SUCCESS;
 }

@@ -4,6 +4,7 @@
 // where the kinds and jacks come from.
 #pragma once
 #include "framework/IUacTerminal.h"
+#include "framework/RegMutex.h"
 #include "framework/UacObject.h"
 
 // Pool tag of the kinds, values and jack records objects own: "TerT" in memory.
@@ -41,6 +42,10 @@ protected:
     // As SetKindsAndJacks.
     NTSTATUS ReplaceJacks(ULONG JackCount, const JACK_RECORD* Jacks);
 
+    // The kinds and jack records: a status change replaces the jacks in the status thread
+    // while a KS request or a wave-filter installation reads them. Taken last, held
+    // only to copy.
+    CRegMutex m_TerminalLock;
     ULONG m_ulKindCount;
     PULONG m_pulKinds; // paged, UAC_TERMINAL_TAG
     ULONG m_ulCurrentKind;

@@ -1,6 +1,8 @@
 // The USB entity base: descriptor copy, linked control objects, source linking.
 #include "Unit.h"
 
+#include "EntityRequest.h"
+#include "framework/AudioHal.h"
 #include "UacMixerObject.h"
 #include "UacSelectorObject.h"
 #include "usb/Uac1Descriptors.h"
@@ -65,50 +67,58 @@ STDMETHODIMP_(NTSTATUS) CUnit::GetObjectForControl(ULONG Control, ULONG Channel,
     return STATUS_SUCCESS;
 }
 
-// Takes id, type and source ids from a UAC1 entity descriptor that the validation table
-// passed (its minimum length and pin list are inside bLength). PASSIVE_LEVEL.
-// STATUS_INVALID_PARAMETER for a descriptor that is no UAC1 entity; the failure of
-// AttachDescriptor or SetSources otherwise.
-NTSTATUS CUnit::InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent, IAudioHal* Hal) {
-    PAGED_CODE();
-    if (Descriptor == NULL || Hal == NULL || Descriptor[0] < 3) {
-        return STATUS_INVALID_PARAMETER;
-    }
+BOOLEAN Uac1EntitySources(const UCHAR* Descriptor, PULONG Count, const UCHAR** Sources) {
     ULONG length = Descriptor[0];
-    UCHAR subtype = Descriptor[2];
-    ULONG sourceCount = 0;
-    const UCHAR* sourceBytes = NULL;
-    switch (subtype) {
+    *Count = 0;
+    *Sources = NULL;
+    switch (Descriptor[2]) {
     case UAC1_AC_INPUT_TERMINAL:
-        if (length < UAC1_INPUT_TERMINAL_MIN_LENGTH) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        break;
+        return length >= UAC1_INPUT_TERMINAL_MIN_LENGTH;
     case UAC1_AC_OUTPUT_TERMINAL:
         if (length < UAC1_OUTPUT_TERMINAL_MIN_LENGTH) {
-            return STATUS_INVALID_PARAMETER;
+            return FALSE;
         }
-        sourceCount = 1;
-        sourceBytes = Descriptor + UAC1_OUTPUT_TERMINAL_SOURCE_OFFSET;
-        break;
+        *Count = 1;
+        *Sources = Descriptor + UAC1_OUTPUT_TERMINAL_SOURCE_OFFSET;
+        return TRUE;
     case UAC1_AC_MIXER_UNIT:
     case UAC1_AC_SELECTOR_UNIT:
         if (length < UAC1_PIN_LIST_UNIT_MIN_LENGTH ||
             UAC1_PIN_LIST_UNIT_MIN_LENGTH + ULONG(Descriptor[UAC1_UNIT_PIN_COUNT_OFFSET]) >
                 length) {
-            return STATUS_INVALID_PARAMETER;
+            return FALSE;
         }
-        sourceCount = Descriptor[UAC1_UNIT_PIN_COUNT_OFFSET];
-        sourceBytes = Descriptor + UAC1_UNIT_PIN_LIST_OFFSET;
-        break;
+        *Count = Descriptor[UAC1_UNIT_PIN_COUNT_OFFSET];
+        *Sources = Descriptor + UAC1_UNIT_PIN_LIST_OFFSET;
+        return TRUE;
     case UAC1_AC_FEATURE_UNIT:
         if (length < UAC1_FEATURE_UNIT_MIN_LENGTH) {
-            return STATUS_INVALID_PARAMETER;
+            return FALSE;
         }
-        sourceCount = 1;
-        sourceBytes = Descriptor + UAC1_FEATURE_SOURCE_OFFSET;
-        break;
+        *Count = 1;
+        *Sources = Descriptor + UAC1_FEATURE_SOURCE_OFFSET;
+        return TRUE;
     default:
+        return FALSE;
+    }
+}
+
+BOOLEAN CUnit::EntitySources(const UCHAR* Descriptor, PULONG Count, const UCHAR** Sources) {
+    return Uac1EntitySources(Descriptor, Count, Sources);
+}
+
+// Takes id, type and source ids from an entity descriptor that the validation table
+// passed, by the layout of the entity's class version. PASSIVE_LEVEL.
+// STATUS_INVALID_PARAMETER for a descriptor that is no entity of that version; the
+// failure of AttachDescriptor or SetSources otherwise.
+NTSTATUS CUnit::InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent, IAudioHal* Hal) {
+    PAGED_CODE();
+    if (Descriptor == NULL || Hal == NULL || Descriptor[0] < 3) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG sourceCount = 0;
+    const UCHAR* sourceBytes = NULL;
+    if (!EntitySources(Descriptor, &sourceCount, &sourceBytes)) {
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = AttachDescriptor(Descriptor, Parent);
@@ -116,13 +126,53 @@ NTSTATUS CUnit::InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent, IAu
         return status;
     }
     m_ulId = Descriptor[UAC1_ENTITY_ID_OFFSET];
-    m_ulType = subtype;
+    m_ulType = Descriptor[2];
     // At most 255 ids: a fixed array keeps this off the pool.
     ULONG sources[255];
     for (ULONG index = 0; index < sourceCount; ++index) {
         sources[index] = sourceBytes[index];
     }
     return SetSources(sourceCount, sources);
+}
+
+NTSTATUS CUnit::QueryDevice(IUsbDevice** Device) {
+    PAGED_CODE();
+    *Device = NULL;
+    if (m_pParent == NULL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(Device));
+}
+
+NTSTATUS CUnit::AdoptObject(IAudioHal* Hal, IUacObject* Object, NTSTATUS Initialized) {
+    PAGED_CODE();
+    NTSTATUS status = Initialized;
+    if (NT_SUCCESS(status)) {
+        status = CAudioHal::FromInterface(Hal)->AddObject(Object);
+    }
+    if (NT_SUCCESS(status)) {
+        status = LinkObject(Object);
+    }
+    // The HAL's list and the entity keep their own references.
+    Object->Release();
+    return status;
+}
+
+NTSTATUS CUnit::SendEntityRequest(USHORT Function, BOOLEAN In, UCHAR Request, USHORT Value,
+                                  PVOID Buffer, USHORT Length, USHORT Required, PULONG Received) {
+    PAGED_CODE();
+    if (Received != NULL) {
+        *Received = 0;
+    }
+    IUsbDevice* device = NULL;
+    NTSTATUS status = QueryDevice(&device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = Uac1EntityRequest(device, static_cast<UCHAR>(GetId()), Function, In, Request, Value,
+                               Buffer, Length, Required, Received);
+    device->Release();
+    return status;
 }
 
 // Links a control object at the head with a reference of its own. PASSIVE_LEVEL.

@@ -4,6 +4,7 @@
 // The terminal, unit and clock classes derive from it.
 #pragma once
 #include "IUacEntity.h"
+#include "usb/IUsbDevice.h"
 #include "framework/ObjectList.h"
 #include "framework/UacObject.h"
 
@@ -25,9 +26,10 @@ public:
     STDMETHODIMP_(NTSTATUS) AttachDescriptor(const UCHAR* Descriptor, IAudioHal* Parent);
     STDMETHODIMP_(NTSTATUS) GetObjectForControl(ULONG Control, ULONG Channel, PULONG ObjectId);
 
-    // Attaches a validated UAC1 entity descriptor and takes its id, type and sources.
-    // Named apart from the control classes' Initialize so that none hides another.
-    // Entity classes extend it with what they read from the device.
+    // Attaches a validated entity descriptor and takes its id, type (its subtype) and
+    // sources where EntitySources finds them. Named apart from the control classes'
+    // Initialize so that none hides another. Entity classes extend it with what they
+    // read from the device.
     virtual NTSTATUS InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent, IAudioHal* Hal);
 
     NTSTATUS LinkObject(IUacObject* Object);
@@ -39,11 +41,33 @@ public:
     const UCHAR* Descriptor() const { return m_pDescriptor; }
 
 protected:
+    // The source ids of an entity descriptor in the layout of the entity's class
+    // version: UAC1 here, UAC2 in the UAC2 entities. FALSE for a descriptor that is no
+    // entity of that version or too short for its layout. Any IRQL.
+    virtual BOOLEAN EntitySources(const UCHAR* Descriptor, PULONG Count, const UCHAR** Sources);
+    // The parent's IUsbDevice, referenced. PASSIVE_LEVEL. STATUS_INVALID_DEVICE_STATE
+    // without a parent; the query's failure.
+    NTSTATUS QueryDevice(IUsbDevice** Device);
+    // Takes a newly created object with its creation reference: when Initialized is a
+    // success it goes into the HAL's object list and is linked here; the creation
+    // reference is released either way. PASSIVE_LEVEL. Initialized, or the listing's or
+    // linking's failure.
+    NTSTATUS AdoptObject(IAudioHal* Hal, IUacObject* Object, NTSTATUS Initialized);
+    // One request to this entity through the parent's IUsbDevice (Uac1EntityRequest).
+    // PASSIVE_LEVEL. STATUS_INVALID_DEVICE_STATE without a parent; the query's or the
+    // request's failure.
+    NTSTATUS SendEntityRequest(USHORT Function, BOOLEAN In, UCHAR Request, USHORT Value,
+                               PVOID Buffer, USHORT Length, USHORT Required = 0,
+                               PULONG Received = NULL);
+
     IAudioHal* m_pParent;    // borrowed
     PUCHAR m_pDescriptor;    // paged pool, bLength bytes
     PCOBJECTLIST m_pObjects; // IUacObject, one reference each, newest first
 };
 typedef CUnit* PCUNIT;
+
+// The UAC1 layouts: terminals, mixer, selector and feature units. Any IRQL.
+BOOLEAN Uac1EntitySources(const UCHAR* Descriptor, PULONG Count, const UCHAR** Sources);
 
 // Whether a UAC_OBJECT_TYPE takes a single source (its first) when entities are linked.
 BOOLEAN UnitTypeTakesSingleSource(ULONG Type);

@@ -9,16 +9,27 @@
 #include "usb/IUsbDevice.h"
 #include "usb/Uac1Descriptors.h"
 
-// Pool tag of the vendor control block: "UA10" in memory.
+// Pool tag of the vendor control block and the control objects: "UA10" in memory.
 #define UAC1_FEATURE_TAG '01AU'
 
-CUnitUac1Feature::CUnitUac1Feature(PUNKNOWN UnknownOuter, ULONG ProvisionalId)
-    : CUnit(UnknownOuter, ProvisionalId), m_pVendorBlock(NULL), m_ulVendorBlockLength(0) {}
+const UAC_FEATURE_PROTOCOL g_Uac1FeatureProtocol = {
+    UAC1_GET_CUR,     // GetCur
+    UAC1_SET_CUR,     // SetCur
+    UAC1_FEATURE_TAG, // Tag
+    TRUE,             // VendorRequests
+    TRUE,             // RemapChannels
+    TRUE,             // VendorStepsToNextChannel
+};
+
+CUnitUac1Feature::CUnitUac1Feature(PUNKNOWN UnknownOuter, ULONG ProvisionalId,
+                                   PCUAC_FEATURE_PROTOCOL Protocol)
+    : CUnit(UnknownOuter, ProvisionalId), m_pProtocol(Protocol), m_pVendorBlock(NULL),
+      m_ulVendorBlockLength(0) {}
 
 CUnitUac1Feature::~CUnitUac1Feature() {
     PAGED_CODE();
     if (m_pVendorBlock != NULL) {
-        ExFreePoolWithTag(m_pVendorBlock, UAC1_FEATURE_TAG);
+        ExFreePoolWithTag(m_pVendorBlock, m_pProtocol->Tag);
         m_pVendorBlock = NULL;
     }
 }
@@ -37,27 +48,34 @@ NTSTATUS CUnitUac1Feature::SetVendorControlBlock(const UCHAR* Block, ULONG Lengt
     if (usable < UAC1_VENDOR_BLOCK_MIN_LENGTH) {
         return STATUS_INVALID_PARAMETER;
     }
+    return KeepVendorControlBlock(Block, usable);
+}
+
+NTSTATUS CUnitUac1Feature::KeepVendorControlBlock(const UCHAR* Block, ULONG Usable) {
+    PAGED_CODE();
     PUCHAR copy =
-        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, usable, UAC1_FEATURE_TAG));
+        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, Usable, m_pProtocol->Tag));
     if (copy == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlCopyMemory(copy, Block, usable);
+    RtlCopyMemory(copy, Block, Usable);
     if (m_pVendorBlock != NULL) {
-        ExFreePoolWithTag(m_pVendorBlock, UAC1_FEATURE_TAG);
+        ExFreePoolWithTag(m_pVendorBlock, m_pProtocol->Tag);
     }
     m_pVendorBlock = copy;
-    m_ulVendorBlockLength = usable;
+    m_ulVendorBlockLength = Usable;
     return STATUS_SUCCESS;
 }
 
 // Channels counts the logical channels after the master; every bitmap index below
 // Channels + 1 lies inside the data (the validation table or the block length says so).
-BOOLEAN CUnitUac1Feature::GetBitmaps(ULONG Selector, const UCHAR** Bitmaps, ULONG* Width,
-                                     ULONG* Channels, ULONG* Bit) {
+// A UAC1 control owns one bit, whatever the access.
+BOOLEAN CUnitUac1Feature::GetControlBits(ULONG Selector, ULONG Access, PFEATURE_CONTROL_BITS Bits) {
+    UNREFERENCED_PARAMETER(Access);
     if (Selector > 0xFF || (Selector & 0x7F) == 0) {
         return FALSE;
     }
+    Bits->BitCount = 1;
     if ((Selector & UAC1_FU_VENDOR_FLAG) != 0) {
         if (m_pVendorBlock == NULL ||
             m_pVendorBlock[UAC1_VENDOR_BLOCK_WIDTH_OFFSET] != UAC1_VENDOR_BITMAP_WIDTH) {
@@ -65,10 +83,11 @@ BOOLEAN CUnitUac1Feature::GetBitmaps(ULONG Selector, const UCHAR** Bitmaps, ULON
         }
         ULONG bitmaps =
             (m_ulVendorBlockLength - UAC1_VENDOR_BLOCK_BITMAPS) / UAC1_VENDOR_BITMAP_WIDTH;
-        *Bitmaps = m_pVendorBlock + UAC1_VENDOR_BLOCK_BITMAPS;
-        *Width = UAC1_VENDOR_BITMAP_WIDTH;
-        *Channels = bitmaps - 1; // the minimum length holds the master's
-        *Bit = (Selector & 0x7F) - 1;
+        Bits->Bitmaps = m_pVendorBlock + UAC1_VENDOR_BLOCK_BITMAPS;
+        Bits->Width = UAC1_VENDOR_BITMAP_WIDTH;
+        Bits->Channels = bitmaps - 1; // the minimum length holds the master's
+        Bits->Bit = (Selector & 0x7F) - 1;
+        Bits->Vendor = TRUE;
         return TRUE;
     }
     const UCHAR* descriptor = Descriptor();
@@ -80,31 +99,34 @@ BOOLEAN CUnitUac1Feature::GetBitmaps(ULONG Selector, const UCHAR** Bitmaps, ULON
     if (width == 0 || UAC1_FEATURE_UNIT_MIN_LENGTH + width > descriptor[0]) {
         return FALSE;
     }
-    *Bitmaps = descriptor + UAC1_FEATURE_CONTROLS_OFFSET;
-    *Width = width;
+    Bits->Bitmaps = descriptor + UAC1_FEATURE_CONTROLS_OFFSET;
+    Bits->Width = width;
     // The trailing iFeature byte is no bitmap.
-    *Channels = (descriptor[0] - UAC1_FEATURE_UNIT_MIN_LENGTH) / width - 1;
-    *Bit = Selector - 1U;
+    Bits->Channels = (descriptor[0] - UAC1_FEATURE_UNIT_MIN_LENGTH) / width - 1;
+    Bits->Bit = Selector - 1U;
+    Bits->Vendor = FALSE;
     return TRUE;
 }
 
-BOOLEAN CUnitUac1Feature::BitmapHas(const UCHAR* Bitmaps, ULONG Width, ULONG Channel, ULONG Bit) {
-    if (Bit >= Width * 8) {
-        return FALSE;
+BOOLEAN CUnitUac1Feature::BitmapHas(const FEATURE_CONTROL_BITS& Bits, ULONG Channel) {
+    const UCHAR* bitmap = Bits.Bitmaps + Channel * Bits.Width;
+    for (ULONG bit = Bits.Bit; bit < Bits.Bit + Bits.BitCount; ++bit) {
+        // Bitmaps are little-endian: bit 8 is bit 0 of the second byte.
+        if (bit < Bits.Width * 8 && (bitmap[bit / 8] & (1U << (bit % 8))) != 0) {
+            return TRUE;
+        }
     }
-    // Bitmaps are little-endian: bit 8 is bit 0 of the second byte.
-    return (Bitmaps[Channel * Width + Bit / 8] & (1U << (Bit % 8))) != 0;
+    return FALSE;
 }
 
 // Any channel, master included, carrying the control's bit. PASSIVE_LEVEL.
 BOOLEAN CUnitUac1Feature::HasControl(ULONG Selector) {
-    const UCHAR* bitmaps = NULL;
-    ULONG width = 0, channels = 0, bit = 0;
-    if (!GetBitmaps(Selector, &bitmaps, &width, &channels, &bit)) {
+    FEATURE_CONTROL_BITS bits;
+    if (!GetControlBits(Selector, FEATURE_ACCESS_PRESENT, &bits)) {
         return FALSE;
     }
-    for (ULONG channel = 0; channel <= channels; ++channel) {
-        if (BitmapHas(bitmaps, width, channel, bit)) {
+    for (ULONG channel = 0; channel <= bits.Channels; ++channel) {
+        if (BitmapHas(bits, channel)) {
             return TRUE;
         }
     }
@@ -114,18 +136,17 @@ BOOLEAN CUnitUac1Feature::HasControl(ULONG Selector) {
 // PASSIVE_LEVEL. STATUS_INVALID_PARAMETER without an out pointer or bitmaps;
 // STATUS_UNSUCCESSFUL with a count of 0 when no channel carries the control.
 NTSTATUS CUnitUac1Feature::GetChannelCount(ULONG Selector, PULONG Count) {
-    const UCHAR* bitmaps = NULL;
-    ULONG width = 0, channels = 0, bit = 0;
-    if (Count == NULL || !GetBitmaps(Selector, &bitmaps, &width, &channels, &bit)) {
+    FEATURE_CONTROL_BITS bits;
+    if (Count == NULL || !GetControlBits(Selector, FEATURE_ACCESS_PRESENT, &bits)) {
         return STATUS_INVALID_PARAMETER;
     }
     ULONG count = 0;
-    for (ULONG channel = 1; channel <= channels; ++channel) {
-        if (BitmapHas(bitmaps, width, channel, bit)) {
+    for (ULONG channel = 1; channel <= bits.Channels; ++channel) {
+        if (BitmapHas(bits, channel)) {
             ++count;
         }
     }
-    if (count == 0 && BitmapHas(bitmaps, width, 0, bit)) {
+    if (count == 0 && BitmapHas(bits, 0)) {
         count = 1;
     }
     *Count = count;
@@ -148,29 +169,30 @@ UCHAR Uac1WireChannel(ULONG Channel) {
 }
 
 // A control on the master only is addressed on channel 0; one on channels 1..n on
-// channels 1..n; a single-channel control on channel 1 rather than the master on 1.
-// PASSIVE_LEVEL. The channel count's failure, or STATUS_INVALID_PARAMETER.
-NTSTATUS CUnitUac1Feature::ResolveChannel(ULONG Selector, ULONG Index, PUCHAR WireChannel) {
+// channels 1..n; a single-channel control on channel 1 rather than the master on 1. The
+// channel must carry the bit of the access asked for. PASSIVE_LEVEL. The channel
+// count's failure, or STATUS_INVALID_PARAMETER.
+NTSTATUS CUnitUac1Feature::ResolveChannel(ULONG Selector, ULONG Index, PUCHAR WireChannel,
+                                          ULONG Access) {
     ULONG count = 0;
     NTSTATUS status = GetChannelCount(Selector, &count);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    const UCHAR* bitmaps = NULL;
-    ULONG width = 0, channels = 0, bit = 0;
-    if (WireChannel == NULL || Index >= count ||
-        !GetBitmaps(Selector, &bitmaps, &width, &channels, &bit)) {
+    FEATURE_CONTROL_BITS bits;
+    if (WireChannel == NULL || Index >= count || !GetControlBits(Selector, Access, &bits)) {
         return STATUS_INVALID_PARAMETER;
     }
     ULONG channel = count > 1 ? Index + 1 : Index;
-    if (channel > channels || !BitmapHas(bitmaps, width, channel, bit)) {
-        if (count == 1 && channel + 1 <= channels && BitmapHas(bitmaps, width, channel + 1, bit)) {
+    if (channel > bits.Channels || !BitmapHas(bits, channel)) {
+        BOOLEAN mayStep = !bits.Vendor || m_pProtocol->VendorStepsToNextChannel;
+        if (mayStep && count == 1 && channel + 1 <= bits.Channels && BitmapHas(bits, channel + 1)) {
             channel += 1;
         } else {
             return STATUS_INVALID_PARAMETER;
         }
     }
-    *WireChannel = Uac1WireChannel(channel);
+    *WireChannel = m_pProtocol->RemapChannels ? Uac1WireChannel(channel) : UCHAR(channel);
     return STATUS_SUCCESS;
 }
 
@@ -181,50 +203,23 @@ BOOLEAN CUnitUac1Feature::IsToneControl(ULONG Selector) {
 NTSTATUS CUnitUac1Feature::SendRequest(UCHAR Request, BOOLEAN In, UCHAR Selector, USHORT Value,
                                        PVOID Buffer, USHORT Length) {
     PAGED_CODE();
-    if (m_pParent == NULL) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    IUsbDevice* device = NULL;
-    NTSTATUS status = m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (In) {
-        RtlZeroMemory(Buffer, Length);
-    }
-    URB urb;
-    RtlZeroMemory(&urb, sizeof(urb));
-    struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST* request = &urb.UrbControlVendorClassRequest;
-    request->Hdr.Length = sizeof(*request);
-    request->Hdr.Function = (Selector & UAC1_FU_VENDOR_FLAG) != 0 ? URB_FUNCTION_VENDOR_INTERFACE
-                                                                  : URB_FUNCTION_CLASS_INTERFACE;
-    request->TransferFlags = In ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : 0;
-    request->TransferBufferLength = Length;
-    request->TransferBuffer = Buffer;
-    request->Request = Request;
-    request->Value = Value;
-    request->Index =
-        static_cast<USHORT>((GetId() & 0xFF) << 8 | device->GetControlInterfaceNumber());
-    status = device->SubmitUrbSync(&urb);
-    device->Release();
-    if (NT_SUCCESS(status) && In && request->TransferBufferLength < Length) {
-        // Never parse what the device did not send.
-        status = STATUS_DEVICE_DATA_ERROR;
-    }
-    return status;
+    USHORT function = m_pProtocol->VendorRequests && (Selector & UAC1_FU_VENDOR_FLAG) != 0
+                          ? URB_FUNCTION_VENDOR_INTERFACE
+                          : URB_FUNCTION_CLASS_INTERFACE;
+    return SendEntityRequest(function, In, Request, Value, Buffer, Length);
 }
 
 STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::GetSwitch(ULONG Selector, ULONG Index, PUCHAR Value) {
     PAGED_CODE();
     UCHAR channel = 0;
-    NTSTATUS status = ResolveChannel(Selector, Index, &channel);
+    NTSTATUS status = ResolveChannel(Selector, Index, &channel, FEATURE_ACCESS_READ);
     if (NT_SUCCESS(status) && Value == NULL) {
         status = STATUS_INVALID_PARAMETER;
     }
     UCHAR byte = 0;
     if (NT_SUCCESS(status)) {
-        status = SendRequest(UAC1_GET_CUR, TRUE, UCHAR(Selector), USHORT(Selector << 8 | channel),
-                             &byte, 1);
+        status = SendRequest(m_pProtocol->GetCur, TRUE, UCHAR(Selector),
+                             USHORT(Selector << 8 | channel), &byte, 1);
     }
     if (NT_SUCCESS(status)) {
         *Value = byte;
@@ -235,16 +230,17 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::GetSwitch(ULONG Selector, ULONG Index,
 STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::SetSwitch(ULONG Selector, ULONG Index, UCHAR Value) {
     PAGED_CODE();
     UCHAR channel = 0;
-    NTSTATUS status = ResolveChannel(Selector, Index, &channel);
+    NTSTATUS status = ResolveChannel(Selector, Index, &channel, FEATURE_ACCESS_WRITE);
     if (NT_SUCCESS(status)) {
-        status = SendRequest(UAC1_SET_CUR, FALSE, UCHAR(Selector), USHORT(Selector << 8 | channel),
-                             &Value, 1);
+        status = SendRequest(m_pProtocol->SetCur, FALSE, UCHAR(Selector),
+                             USHORT(Selector << 8 | channel), &Value, 1);
     }
     return status;
 }
 
-// Reads one level value at wValue with a request of its width and converts it.
-static LONG LevelFromWire(BOOLEAN Tone, const UCHAR* Bytes) {
+// One level value of the wire, of its width: a tone byte in 1/4 dB, else a word in
+// 1/256 dB.
+LONG CUnitUac1Feature::LevelFromWire(BOOLEAN Tone, const UCHAR* Bytes) {
     if (Tone) {
         return LONG(static_cast<signed char>(Bytes[0])) * 16384;
     }
@@ -255,15 +251,15 @@ static LONG LevelFromWire(BOOLEAN Tone, const UCHAR* Bytes) {
 STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::GetLevel(ULONG Selector, ULONG Index, PLONG Value) {
     PAGED_CODE();
     UCHAR channel = 0;
-    NTSTATUS status = ResolveChannel(Selector, Index, &channel);
+    NTSTATUS status = ResolveChannel(Selector, Index, &channel, FEATURE_ACCESS_READ);
     if (NT_SUCCESS(status) && Value == NULL) {
         status = STATUS_INVALID_PARAMETER;
     }
     BOOLEAN tone = IsToneControl(Selector);
     UCHAR bytes[2] = {};
     if (NT_SUCCESS(status)) {
-        status = SendRequest(UAC1_GET_CUR, TRUE, UCHAR(Selector), USHORT(Selector << 8 | channel),
-                             bytes, tone ? 1 : 2);
+        status = SendRequest(m_pProtocol->GetCur, TRUE, UCHAR(Selector),
+                             USHORT(Selector << 8 | channel), bytes, tone ? 1 : 2);
     }
     if (NT_SUCCESS(status)) {
         *Value = LevelFromWire(tone, bytes);
@@ -276,7 +272,7 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::GetLevel(ULONG Selector, ULONG Index, 
 STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::SetLevel(ULONG Selector, ULONG Index, LONG Value) {
     PAGED_CODE();
     UCHAR channel = 0;
-    NTSTATUS status = ResolveChannel(Selector, Index, &channel);
+    NTSTATUS status = ResolveChannel(Selector, Index, &channel, FEATURE_ACCESS_WRITE);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -291,18 +287,17 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::SetLevel(ULONG Selector, ULONG Index, 
         bytes[1] = static_cast<UCHAR>(word >> 8);
         length = 2;
     }
-    return SendRequest(UAC1_SET_CUR, FALSE, UCHAR(Selector), USHORT(Selector << 8 | channel), bytes,
-                       length);
+    return SendRequest(m_pProtocol->SetCur, FALSE, UCHAR(Selector), USHORT(Selector << 8 | channel),
+                       bytes, length);
 }
 
 STDMETHODIMP_(NTSTATUS)
 CUnitUac1Feature::GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG Resolution) {
     PAGED_CODE();
     ULONG count = 0;
-    const UCHAR* bitmaps = NULL;
-    ULONG width = 0, channels = 0, bit = 0;
+    FEATURE_CONTROL_BITS bits;
     if (Maximum == NULL || Minimum == NULL || Resolution == NULL ||
-        !GetBitmaps(Selector, &bitmaps, &width, &channels, &bit)) {
+        !GetControlBits(Selector, FEATURE_ACCESS_PRESENT, &bits)) {
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = GetChannelCount(Selector, &count);
@@ -310,8 +305,8 @@ CUnitUac1Feature::GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG R
         return status;
     }
     ULONG channel = 0;
-    for (ULONG candidate = 1; candidate <= count && candidate <= channels; ++candidate) {
-        if (BitmapHas(bitmaps, width, candidate, bit)) {
+    for (ULONG candidate = 1; candidate <= count && candidate <= bits.Channels; ++candidate) {
+        if (BitmapHas(bits, candidate)) {
             channel = candidate;
             break;
         }
@@ -356,116 +351,98 @@ NTSTATUS CUnitUac1Feature::InitializeEntity(const UCHAR* Descriptor, IAudioHal* 
 
 // The unit's controls in creation order. Mute comes first, so that after chaining it is
 // the unit's output.
-static const ULONG kFeatureControls[] = {
-    UAC1_FU_MUTE,     UAC1_FU_VOLUME,         UAC1_FU_BASS,
-    UAC1_FU_MID,      UAC1_FU_TREBLE,         UAC1_FU_AGC,
-    UAC1_FU_LOUDNESS, UAC1_FU_VENDOR_EFFECT1, UAC1_FU_VENDOR_EFFECT2,
+// clang-format off
+static const FEATURE_CONTROL_STEP g_Uac1FeatureSteps[] = {
+    //  Selector                AfterFailure
+    {   UAC1_FU_MUTE,           FALSE },
+    {   UAC1_FU_VOLUME,         FALSE },
+    {   UAC1_FU_BASS,           FALSE },
+    {   UAC1_FU_MID,            FALSE },
+    {   UAC1_FU_TREBLE,         FALSE },
+    {   UAC1_FU_AGC,            FALSE },
+    {   UAC1_FU_LOUDNESS,       FALSE },
+    {   UAC1_FU_VENDOR_EFFECT1, FALSE },
+    {   UAC1_FU_VENDOR_EFFECT2, FALSE },
 };
+// clang-format on
 
-// Allocates the object of one selector (zeroed, "UA10"), constructs it with its id and
-// runs its USB initialisation. PASSIVE_LEVEL. NULL with STATUS_INSUFFICIENT_RESOURCES
-// and *Allocated FALSE without memory; the initialisation's failure with the object
-// released.
-template <class TObject>
-static IUacObject* NewControl(IUacObject* Entity, ULONG Selector, ULONG Id,
-                              PDEVICE_OBJECT SettingsDevice, NTSTATUS* Status, PBOOLEAN Allocated) {
+PCFEATURE_CONTROL_STEP CUnitUac1Feature::GetControlSteps(PULONG Count) {
+    *Count = ARRAYSIZE(g_Uac1FeatureSteps);
+    return g_Uac1FeatureSteps;
+}
+
+IUacObject* CUnitUac1Feature::NewControlObject(ULONG Selector, ULONG Id,
+                                               PDEVICE_OBJECT SettingsDevice, NTSTATUS* Status,
+                                               PBOOLEAN Allocated) {
     PAGED_CODE();
-    TObject* object = new (NonPagedPoolNx, UAC1_FEATURE_TAG) TObject(NULL, Id);
-    *Allocated = object != NULL;
-    if (object == NULL) {
-        *Status = STATUS_INSUFFICIENT_RESOURCES;
-        return NULL;
+    switch (Selector) {
+    case UAC1_FU_MUTE:
+        return NewControl<CUsbMuteControl>(Selector, Id, SettingsDevice, Status, Allocated);
+    case UAC1_FU_VOLUME:
+        return NewControl<CUsbVolumeControl>(Selector, Id, SettingsDevice, Status, Allocated);
+    case UAC1_FU_BASS:
+        return NewControl<CUsbBassControl>(Selector, Id, SettingsDevice, Status, Allocated);
+    case UAC1_FU_MID:
+        return NewControl<CUsbMidControl>(Selector, Id, SettingsDevice, Status, Allocated);
+    case UAC1_FU_TREBLE:
+        return NewControl<CUsbTrebleControl>(Selector, Id, SettingsDevice, Status, Allocated);
+    case UAC1_FU_AGC:
+        return NewControl<CUsbAgcControl>(Selector, Id, SettingsDevice, Status, Allocated);
+    case UAC1_FU_LOUDNESS:
+        return NewControl<CUsbLoudnessControl>(Selector, Id, SettingsDevice, Status, Allocated);
+    default:
+        return NewControl<CUsbVendorObject>(Selector, Id, SettingsDevice, Status, Allocated);
     }
-    IUacObject* face = static_cast<IUacObject*>(object);
-    face->AddRef();
-    *Status = object->InitializeUsb(Entity, Selector, SettingsDevice);
-    if (!NT_SUCCESS(*Status)) {
-        face->Release();
-        return NULL;
-    }
-    return face;
 }
 
 NTSTATUS CUnitUac1Feature::CreateControlObject(IAudioHal* Hal, ULONG Selector, ULONG Id,
                                                PBOOLEAN Allocated) {
     PAGED_CODE();
-    IUacObject* entity = static_cast<IUacEntity*>(this);
-    PDEVICE_OBJECT settings = Hal->GetDeviceObject();
     NTSTATUS status = STATUS_SUCCESS;
-    IUacObject* object = NULL;
-    switch (Selector) {
-    case UAC1_FU_MUTE:
-        object = NewControl<CUsbMuteControl>(entity, Selector, Id, settings, &status, Allocated);
-        break;
-    case UAC1_FU_VOLUME:
-        object = NewControl<CUsbVolumeControl>(entity, Selector, Id, settings, &status, Allocated);
-        break;
-    case UAC1_FU_BASS:
-        object = NewControl<CUsbBassControl>(entity, Selector, Id, settings, &status, Allocated);
-        break;
-    case UAC1_FU_MID:
-        object = NewControl<CUsbMidControl>(entity, Selector, Id, settings, &status, Allocated);
-        break;
-    case UAC1_FU_TREBLE:
-        object = NewControl<CUsbTrebleControl>(entity, Selector, Id, settings, &status, Allocated);
-        break;
-    case UAC1_FU_AGC:
-        object = NewControl<CUsbAgcControl>(entity, Selector, Id, settings, &status, Allocated);
-        break;
-    case UAC1_FU_LOUDNESS:
-        object =
-            NewControl<CUsbLoudnessControl>(entity, Selector, Id, settings, &status, Allocated);
-        break;
-    default:
-        object = NewControl<CUsbVendorObject>(entity, Selector, Id, settings, &status, Allocated);
-        break;
-    }
+    IUacObject* object = NewControlObject(Selector, Id, Hal->GetDeviceObject(), &status, Allocated);
     if (object == NULL) {
         return status;
     }
-    status = CAudioHal::FromInterface(Hal)->AddObject(object);
-    if (NT_SUCCESS(status)) {
-        status = LinkObject(object);
-    }
-    // The HAL's list and the unit keep their own references.
-    object->Release();
-    return status;
+    return AdoptObject(Hal, object, STATUS_SUCCESS);
 }
 
 STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::CreateObjects(IAudioHal* Hal) {
     PAGED_CODE();
     const UCHAR* descriptor = Descriptor();
-    if (Hal == NULL || descriptor == NULL || descriptor[0] < UAC1_FEATURE_UNIT_MIN_LENGTH ||
-        descriptor[2] != UAC1_AC_FEATURE_UNIT) {
+    ULONG sourceCount = 0;
+    const UCHAR* sources = NULL;
+    if (Hal == NULL || descriptor == NULL || descriptor[2] != UAC1_AC_FEATURE_UNIT ||
+        !EntitySources(descriptor, &sourceCount, &sources) || sourceCount != 1) {
         return STATUS_INVALID_PARAMETER;
     }
     m_ulId = descriptor[UAC1_ENTITY_ID_OFFSET];
     m_ulType = UAC1_AC_FEATURE_UNIT;
-    ULONG source = descriptor[UAC1_FEATURE_SOURCE_OFFSET];
+    ULONG source = sources[0];
     NTSTATUS status = SetSources(1, &source);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    ULONG nextId = Hal->GetObjectCount();
-    for (ULONG index = 0; index < ARRAYSIZE(kFeatureControls); ++index) {
-        ULONG selector = kFeatureControls[index];
+    ULONG count = 0;
+    PCFEATURE_CONTROL_STEP steps = GetControlSteps(&count);
+    for (ULONG index = 0; index < count; ++index) {
+        if (!NT_SUCCESS(status) && !steps[index].AfterFailure) {
+            break;
+        }
+        ULONG selector = steps[index].Selector;
         if (!HasControl(selector)) {
             continue;
         }
         BOOLEAN allocated = FALSE;
-        status = CreateControlObject(Hal, selector, nextId, &allocated);
+        // Every object takes its place in the HAL's list as its id.
+        NTSTATUS step = CreateControlObject(Hal, selector, Hal->GetObjectCount(), &allocated);
         if (!allocated) {
             if (selector == UAC1_FU_MUTE) {
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
             // A later control without memory is left out; the unit still works.
-            status = STATUS_SUCCESS;
             continue;
         }
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        ++nextId;
+        status = step;
     }
     return status;
 }
@@ -502,7 +479,7 @@ NTSTATUS CUnitUac1Feature::ReadVendorControlBlock() {
         return STATUS_DEVICE_DATA_ERROR;
     }
     PUCHAR block =
-        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, length, UAC1_FEATURE_TAG));
+        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, length, m_pProtocol->Tag));
     if (block == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -510,7 +487,7 @@ NTSTATUS CUnitUac1Feature::ReadVendorControlBlock() {
     if (NT_SUCCESS(status)) {
         status = SetVendorControlBlock(block, length);
     }
-    ExFreePoolWithTag(block, UAC1_FEATURE_TAG);
+    ExFreePoolWithTag(block, m_pProtocol->Tag);
     return status;
 }
 

@@ -43,10 +43,54 @@
 #define UAC1_VENDOR_BLOCK_MAX_LENGTH    1024
 #define UAC1_VENDOR_BITMAP_WIDTH        2
 
+// What a control object asks of a control's bits: that the control is there at all, or
+// that it can be read or written. UAC1 gives each control one bit for all three.
+#define FEATURE_ACCESS_PRESENT 0
+#define FEATURE_ACCESS_READ    1
+#define FEATURE_ACCESS_WRITE   2
+
+// The bits one control owns in the bitmaps of a unit: the descriptor's bmaControls or
+// the vendor control block's. Any of BitCount bits from Bit on set in a channel's bitmap
+// means the control is there (for that access) on the channel.
+typedef struct _FEATURE_CONTROL_BITS {
+    const UCHAR* Bitmaps; // master first
+    ULONG Width;          // bytes per bitmap
+    ULONG Channels;       // logical channels after the master: every index <= it is inside
+    ULONG Bit;
+    ULONG BitCount;
+    BOOLEAN Vendor; // in the vendor control block
+} FEATURE_CONTROL_BITS, *PFEATURE_CONTROL_BITS;
+
+// How a class version's feature unit talks to the device.
+typedef struct _UAC_FEATURE_PROTOCOL {
+    UCHAR GetCur; // bRequest that reads a value
+    UCHAR SetCur; // bRequest that writes one
+    ULONG Tag;    // pool tag of the vendor control block and the control objects
+    // Selectors with bit 7 go as vendor requests (else as class requests).
+    BOOLEAN VendorRequests;
+    // Logical channels 5 to 8 sit on the wire as 7, 8, 5 and 6 (else as they are).
+    BOOLEAN RemapChannels;
+    // A vendor control present on the master only may be addressed on channel 1, as a
+    // standard control may (else only a standard control may).
+    BOOLEAN VendorStepsToNextChannel;
+} UAC_FEATURE_PROTOCOL, *PUAC_FEATURE_PROTOCOL;
+typedef const UAC_FEATURE_PROTOCOL* PCUAC_FEATURE_PROTOCOL;
+
+extern const UAC_FEATURE_PROTOCOL g_Uac1FeatureProtocol;
+
+// One selector of a unit's control creation, in order. A step runs after a failed one
+// only when it says so; the last step that ran gives the result.
+typedef struct _FEATURE_CONTROL_STEP {
+    ULONG Selector;
+    BOOLEAN AfterFailure;
+} FEATURE_CONTROL_STEP, *PFEATURE_CONTROL_STEP;
+typedef const FEATURE_CONTROL_STEP* PCFEATURE_CONTROL_STEP;
+
 class CUnitUac1Feature : public CUnit, public IUacFeatureSwitch, public IUacFeatureLevel {
 public:
     DECLARE_STD_UNKNOWN();
-    CUnitUac1Feature(PUNKNOWN UnknownOuter, ULONG ProvisionalId);
+    CUnitUac1Feature(PUNKNOWN UnknownOuter, ULONG ProvisionalId,
+                     PCUAC_FEATURE_PROTOCOL Protocol = &g_Uac1FeatureProtocol);
     ~CUnitUac1Feature() override;
 
     // The entity's descriptor, id, type and sources, then the vendor control block
@@ -55,10 +99,11 @@ public:
     NTSTATUS InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent, IAudioHal* Hal) override;
 
     // IUacFeatureSwitch: creates one control object per control the unit carries, in
-    // selector order, with ids from the HAL's object count; each goes into the HAL's
-    // object list and is linked here. PASSIVE_LEVEL. The first failing initialisation or
-    // addition ends the walk with its status; STATUS_INSUFFICIENT_RESOURCES when the
-    // mute cannot be allocated (later controls without memory are skipped).
+    // the order of GetControlSteps, with ids from the HAL's object count; each goes into
+    // the HAL's object list and is linked here. PASSIVE_LEVEL. A failing initialisation
+    // or addition ends the walk with its status (unless the next step runs after a
+    // failure); STATUS_INSUFFICIENT_RESOURCES when the mute cannot be allocated (later
+    // controls without memory are skipped).
     STDMETHODIMP_(NTSTATUS) CreateObjects(IAudioHal* Hal) override;
     STDMETHODIMP_(NTSTATUS) GetSwitchChannelCount(ULONG Control, PULONG Count) override {
         return GetChannelCount(Control, Count);
@@ -85,9 +130,11 @@ public:
     // STATUS_UNSUCCESSFUL with 0 when no channel does; STATUS_INVALID_PARAMETER for a
     // selector above 0xFF.
     NTSTATUS GetChannelCount(ULONG Selector, PULONG Count);
-    // The wire channel (low byte of wValue) of logical channel index Index.
-    // STATUS_INVALID_PARAMETER for an index the control does not have.
-    NTSTATUS ResolveChannel(ULONG Selector, ULONG Index, PUCHAR WireChannel);
+    // The wire channel (low byte of wValue) of logical channel index Index, on which the
+    // control can be used with Access. STATUS_INVALID_PARAMETER for an index the control
+    // does not have (for that access).
+    NTSTATUS ResolveChannel(ULONG Selector, ULONG Index, PUCHAR WireChannel,
+                            ULONG Access = FEATURE_ACCESS_PRESENT);
 
     // Device values of one logical channel, in the interface's units: switches as the
     // byte, levels in 1/65536 dB. PASSIVE_LEVEL. The resolution's or the request's
@@ -103,27 +150,62 @@ public:
     GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG Resolution) override;
 
 protected:
-    // One entity request on the default pipe: class, or vendor for a selector with bit
-    // 7 set; wIndex is the unit id and the audio-control interface. IN replies land in a
-    // zeroed Buffer and must fill Length bytes. PASSIVE_LEVEL.
+    // Reads the unit's memory: its length at offset 16, then the whole block, which must
+    // arrive in full. PASSIVE_LEVEL. The failure when there is no usable block.
+    virtual NTSTATUS ReadVendorControlBlock();
+    // The selectors CreateObjects walks, in order. Any IRQL.
+    virtual PCFEATURE_CONTROL_STEP GetControlSteps(PULONG Count);
+    // The bits of a selector for Access: in the descriptor's bitmaps or the vendor
+    // block's. FALSE when the selector has none (vendor control without a usable block,
+    // a descriptor that is no feature unit of the class version).
+    virtual BOOLEAN GetControlBits(ULONG Selector, ULONG Access, PFEATURE_CONTROL_BITS Bits);
+    // One entity request on the default pipe: class, or (as the protocol says) vendor
+    // for a selector with bit 7 set; wIndex is the unit id and the audio-control
+    // interface. IN replies land in a zeroed Buffer and must fill Length bytes.
+    // PASSIVE_LEVEL.
     NTSTATUS SendRequest(UCHAR Request, BOOLEAN In, UCHAR Selector, USHORT Value, PVOID Buffer,
                          USHORT Length);
     static BOOLEAN IsToneControl(ULONG Selector);
-    // The bitmaps of a selector: the descriptor's or the vendor block's. FALSE when the
-    // selector has none (vendor control without a usable block).
-    BOOLEAN GetBitmaps(ULONG Selector, const UCHAR** Bitmaps, ULONG* Width, ULONG* Channels,
-                       ULONG* Bit);
-    static BOOLEAN BitmapHas(const UCHAR* Bitmaps, ULONG Width, ULONG Channel, ULONG Bit);
-
-private:
-    // Reads the unit's memory: its length at offset 16, then the whole block, which must
-    // arrive in full. PASSIVE_LEVEL. The failure when there is no usable block.
-    NTSTATUS ReadVendorControlBlock();
     // Creates, initialises, lists and links the control object of one selector.
     // PASSIVE_LEVEL. *Allocated tells an object that could not be allocated from one
     // whose initialisation or addition failed; the failure is returned.
     NTSTATUS CreateControlObject(IAudioHal* Hal, ULONG Selector, ULONG Id, PBOOLEAN Allocated);
+    // The initialised control object of one selector, with one reference: the class the
+    // selector calls for. PASSIVE_LEVEL. NULL with *Status and *Allocated as NewControl
+    // sets them.
+    virtual IUacObject* NewControlObject(ULONG Selector, ULONG Id, PDEVICE_OBJECT SettingsDevice,
+                                         NTSTATUS* Status, PBOOLEAN Allocated);
+    // Allocates an object of that class (zeroed, with the protocol's tag), constructs it
+    // with its id and binds it to this unit's selector. PASSIVE_LEVEL. NULL with
+    // STATUS_INSUFFICIENT_RESOURCES and *Allocated FALSE without memory; the binding's
+    // failure with the object released.
+    template <class TObject>
+    IUacObject* NewControl(ULONG Selector, ULONG Id, PDEVICE_OBJECT SettingsDevice,
+                           NTSTATUS* Status, PBOOLEAN Allocated) {
+        PAGED_CODE();
+        TObject* object = new (NonPagedPoolNx, m_pProtocol->Tag) TObject(NULL, Id);
+        *Allocated = object != NULL;
+        if (object == NULL) {
+            *Status = STATUS_INSUFFICIENT_RESOURCES;
+            return NULL;
+        }
+        IUacObject* face = static_cast<IUacObject*>(object);
+        face->AddRef();
+        *Status = object->InitializeUsb(static_cast<IUacEntity*>(this), Selector, SettingsDevice);
+        if (!NT_SUCCESS(*Status)) {
+            face->Release();
+            return NULL;
+        }
+        return face;
+    }
+    // Keeps a copy of Usable bytes of a vendor block already checked. PASSIVE_LEVEL.
+    // STATUS_INSUFFICIENT_RESOURCES without memory, the old block kept.
+    NTSTATUS KeepVendorControlBlock(const UCHAR* Block, ULONG Usable);
+    static BOOLEAN BitmapHas(const FEATURE_CONTROL_BITS& Bits, ULONG Channel);
+    // Reads a level value of the wire into 1/65536 dB.
+    static LONG LevelFromWire(BOOLEAN Tone, const UCHAR* Bytes);
 
+    PCUAC_FEATURE_PROTOCOL m_pProtocol;
     PUCHAR m_pVendorBlock;       // non-paged, or null
     ULONG m_ulVendorBlockLength; // the bytes that may be read
 };

@@ -33,13 +33,14 @@ ULONG Uac1InputTerminalKind(USHORT TerminalType) {
     }
 }
 
-CUnitUac1InputTerminal::CUnitUac1InputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId)
-    : CUnitUac1Terminal(UnknownOuter, ProvisionalId), m_ulJackCount(0), m_pJacks(NULL) {}
+CUnitUac1InputTerminal::CUnitUac1InputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId,
+                                               PCUAC_TERMINAL_PROTOCOL Protocol)
+    : CUnitUac1Terminal(UnknownOuter, ProvisionalId, Protocol), m_ulJackCount(0), m_pJacks(NULL) {}
 
 CUnitUac1InputTerminal::~CUnitUac1InputTerminal() {
     PAGED_CODE();
     if (m_pJacks != NULL) {
-        ExFreePoolWithTag(m_pJacks, UAC1_TERMINAL_TAG);
+        ExFreePoolWithTag(m_pJacks, m_pProtocol->Tag);
         m_pJacks = NULL;
     }
 }
@@ -66,15 +67,15 @@ NTSTATUS CUnitUac1InputTerminal::CreateObjects(IAudioHal* Hal) {
     if (Hal == NULL || m_pParent == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    USHORT type = TerminalType();
     NTSTATUS status = STATUS_SUCCESS;
-    if (type != UAC1_TERMINAL_USB_STREAMING) {
+    if (HasJackControls()) {
         IUsbDevice* device = NULL;
-        status = m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
+        status = QueryDevice(&device);
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        status = Uac1ReadJackList(device, static_cast<UCHAR>(GetId()), &m_pJacks, &m_ulJackCount);
+        status = UacReadJackList(device, m_pProtocol, static_cast<UCHAR>(GetId()), &m_pJacks,
+                                 &m_ulJackCount);
         device->Release();
         if (!NT_SUCCESS(status)) {
             return status;
@@ -87,9 +88,8 @@ NTSTATUS CUnitUac1InputTerminal::CreateTerminalObject(IAudioHal* Hal) {
     PAGED_CODE();
     ULONG nextId = Hal->GetObjectCount();
     USHORT type = TerminalType();
-    NTSTATUS status = STATUS_SUCCESS;
     CUsbInputTerminalObject* object =
-        new (NonPagedPoolNx, UAC1_TERMINAL_TAG) CUsbInputTerminalObject(NULL, nextId);
+        new (NonPagedPoolNx, m_pProtocol->Tag) CUsbInputTerminalObject(NULL, nextId);
     if (object == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -98,16 +98,8 @@ NTSTATUS CUnitUac1InputTerminal::CreateTerminalObject(IAudioHal* Hal) {
     RtlZeroMemory(&capabilities, sizeof(capabilities));
     // A kind the HAL has no record for keeps the zeroed one.
     Hal->GetCapabilities(AUDIO_HAL_DIRECTION_CAPTURE, MapInputTerminalType(type), &capabilities);
-    status = object->InitializeUsb(static_cast<IUacEntity*>(this), &capabilities);
-    IUacObject* face = static_cast<IUacObject*>(object);
-    if (NT_SUCCESS(status)) {
-        status = CAudioHal::FromInterface(Hal)->AddObject(face);
-    }
-    if (NT_SUCCESS(status)) {
-        status = LinkObject(face);
-    }
-    object->Release();
-    return status;
+    NTSTATUS status = object->InitializeUsb(static_cast<IUacEntity*>(this), &capabilities);
+    return AdoptObject(Hal, static_cast<IUacObject*>(object), status);
 }
 
 STDMETHODIMP_(NTSTATUS)
@@ -168,28 +160,26 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1InputTerminal::GetJackCount(PULONG Count, ULONG
 }
 
 // Copies the jacks with their live presence into a buffer zeroed first. PASSIVE_LEVEL.
-// STATUS_INVALID_PARAMETER for a streaming terminal, no jacks or a buffer too small;
-// the jack state's failure unless a jack without presence detection turns it into
-// success.
+// STATUS_INVALID_PARAMETER for a terminal without jack controls, no jacks or a buffer
+// too small; the jack state's failure unless (UAC1) a jack without presence detection
+// turns it into success.
 STDMETHODIMP_(NTSTATUS)
 CUnitUac1InputTerminal::GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULONG Index) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(Index);
     ULONG count = ReportedJackCount();
-    if (Jacks == NULL || Size == 0 || TerminalType() == UAC1_TERMINAL_USB_STREAMING || count == 0 ||
-        m_pJacks == NULL || Size / sizeof(JACK_RECORD) < count) {
+    if (Jacks == NULL || Size == 0 || !HasJackControls() || count == 0 || m_pJacks == NULL ||
+        Size / sizeof(JACK_RECORD) < count) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (m_pParent == NULL) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
     IUsbDevice* device = NULL;
-    NTSTATUS status = m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
+    NTSTATUS status = QueryDevice(&device);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     RtlZeroMemory(Jacks, Size);
-    status = Uac1ReportJackPresence(device, static_cast<UCHAR>(GetId()), m_pJacks, count, Jacks);
+    status = UacReportJackPresence(device, m_pProtocol, static_cast<UCHAR>(GetId()), m_pJacks,
+                                   count, Jacks);
     device->Release();
     return status;
 }

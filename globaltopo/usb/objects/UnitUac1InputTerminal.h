@@ -10,14 +10,15 @@ ULONG Uac1InputTerminalKind(USHORT TerminalType);
 
 class CUnitUac1InputTerminal : public CUnitUac1Terminal {
 public:
-    CUnitUac1InputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId);
+    CUnitUac1InputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId,
+                           PCUAC_TERMINAL_PROTOCOL Protocol = &g_Uac1TerminalProtocol);
     ~CUnitUac1InputTerminal() override;
 
     // Descriptor, id and type, then the jack list and the input-terminal object, then
     // the source chaining. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for anything but an
     // input terminal descriptor; CreateObjects' failure otherwise.
     NTSTATUS InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent, IAudioHal* Hal) override;
-    // Reads the jack list (unless the terminal is a USB streaming one) and creates the
+    // Reads the jack list (when the terminal has jack controls) and creates the
     // input-terminal object in the HAL. PASSIVE_LEVEL. The jack list's or the object's
     // failure.
     virtual NTSTATUS CreateObjects(IAudioHal* Hal);
@@ -49,6 +50,6 @@ private:
     ULONG ReportedJackCount() const;
 
     ULONG m_ulJackCount;
-    PJACK_RECORD m_pJacks; // non-paged, "UA10", or null
+    PJACK_RECORD m_pJacks; // non-paged, the protocol's tag, or null
 };
 typedef CUnitUac1InputTerminal* PCUNITUAC1INPUTTERMINAL;

@@ -12,8 +12,8 @@ BOOLEAN Uac1PinListFits(const UCHAR* Descriptor) {
            UAC1_PIN_LIST_UNIT_MIN_LENGTH + pins <= Descriptor[0];
 }
 
-CUnitUac1Mixer::CUnitUac1Mixer(PUNKNOWN UnknownOuter, ULONG ProvisionalId)
-    : CUnit(UnknownOuter, ProvisionalId) {}
+CUnitUac1Mixer::CUnitUac1Mixer(PUNKNOWN UnknownOuter, ULONG ProvisionalId, ULONG Tag)
+    : CUnit(UnknownOuter, ProvisionalId), m_ulTag(Tag) {}
 
 NTSTATUS CUnitUac1Mixer::InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent,
                                           IAudioHal* Hal) {
@@ -29,20 +29,12 @@ NTSTATUS CUnitUac1Mixer::CreateObjects(IAudioHal* Hal) {
         return STATUS_INVALID_PARAMETER;
     }
     ULONG nextId = Hal->GetObjectCount();
-    CUsbMixerObject* object = new (NonPagedPoolNx, UAC1_TERMINAL_TAG) CUsbMixerObject(NULL, nextId);
+    CUsbMixerObject* object = new (NonPagedPoolNx, m_ulTag) CUsbMixerObject(NULL, nextId);
     if (object == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     object->AddRef();
     // The object sizes its source list from this entity's; the parser fills it later.
     NTSTATUS status = object->InitializeUsb(static_cast<IUacEntity*>(this));
-    IUacObject* face = static_cast<IUacObject*>(object);
-    if (NT_SUCCESS(status)) {
-        status = CAudioHal::FromInterface(Hal)->AddObject(face);
-    }
-    if (NT_SUCCESS(status)) {
-        status = LinkObject(face);
-    }
-    object->Release();
-    return status;
+    return AdoptObject(Hal, static_cast<IUacObject*>(object), status);
 }

@@ -34,9 +34,11 @@ ULONG Uac1OutputTypeKind(USHORT TerminalType, BOOLEAN StatusChange) {
     }
 }
 
-CUnitUac1OutputTerminal::CUnitUac1OutputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId)
-    : CUnitUac1Terminal(UnknownOuter, ProvisionalId), m_ulCurrentKind(0), m_ulTypeCount(0),
-      m_pulKinds(NULL), m_pusTerminalTypes(NULL), m_pulJackCounts(NULL), m_ppJacks(NULL) {}
+CUnitUac1OutputTerminal::CUnitUac1OutputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId,
+                                                 PCUAC_TERMINAL_PROTOCOL Protocol)
+    : CUnitUac1Terminal(UnknownOuter, ProvisionalId, Protocol), m_ulCurrentKind(0),
+      m_ulTypeCount(0), m_pulKinds(NULL), m_pusTerminalTypes(NULL), m_pulJackCounts(NULL),
+      m_ppJacks(NULL) {}
 
 CUnitUac1OutputTerminal::~CUnitUac1OutputTerminal() {
     PAGED_CODE();
@@ -47,22 +49,22 @@ void CUnitUac1OutputTerminal::FreeTypes() {
     if (m_ppJacks != NULL) {
         for (ULONG type = 0; type < m_ulTypeCount; ++type) {
             if (m_ppJacks[type] != NULL) {
-                ExFreePoolWithTag(m_ppJacks[type], UAC1_TERMINAL_TAG);
+                ExFreePoolWithTag(m_ppJacks[type], m_pProtocol->Tag);
             }
         }
-        ExFreePoolWithTag(m_ppJacks, UAC1_TERMINAL_TAG);
+        ExFreePoolWithTag(m_ppJacks, m_pProtocol->Tag);
         m_ppJacks = NULL;
     }
     if (m_pulJackCounts != NULL) {
-        ExFreePoolWithTag(m_pulJackCounts, UAC1_TERMINAL_TAG);
+        ExFreePoolWithTag(m_pulJackCounts, m_pProtocol->Tag);
         m_pulJackCounts = NULL;
     }
     if (m_pusTerminalTypes != NULL) {
-        ExFreePoolWithTag(m_pusTerminalTypes, UAC1_TERMINAL_TAG);
+        ExFreePoolWithTag(m_pusTerminalTypes, m_pProtocol->Tag);
         m_pusTerminalTypes = NULL;
     }
     if (m_pulKinds != NULL) {
-        ExFreePoolWithTag(m_pulKinds, UAC1_TERMINAL_TAG);
+        ExFreePoolWithTag(m_pulKinds, m_pProtocol->Tag);
         m_pulKinds = NULL;
     }
     m_ulTypeCount = 0;
@@ -73,13 +75,13 @@ void CUnitUac1OutputTerminal::FreeTypes() {
 NTSTATUS CUnitUac1OutputTerminal::AllocateTypes(ULONG Count) {
     FreeTypes();
     m_pulKinds = static_cast<PULONG>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, Count * sizeof(ULONG), UAC1_TERMINAL_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, Count * sizeof(ULONG), m_pProtocol->Tag));
     m_pusTerminalTypes = static_cast<PUSHORT>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, Count * sizeof(USHORT), UAC1_TERMINAL_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, Count * sizeof(USHORT), m_pProtocol->Tag));
     m_pulJackCounts = static_cast<PULONG>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, Count * sizeof(ULONG), UAC1_TERMINAL_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, Count * sizeof(ULONG), m_pProtocol->Tag));
     m_ppJacks = static_cast<PJACK_RECORD*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, Count * sizeof(PJACK_RECORD), UAC1_TERMINAL_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, Count * sizeof(PJACK_RECORD), m_pProtocol->Tag));
     if (m_pulKinds == NULL || m_pusTerminalTypes == NULL || m_pulJackCounts == NULL ||
         m_ppJacks == NULL) {
         FreeTypes();
@@ -124,22 +126,47 @@ NTSTATUS CUnitUac1OutputTerminal::SelectType(IUsbDevice* Device, ULONG Index) {
     }
     UCHAR bytes[2] = {static_cast<UCHAR>(m_pusTerminalTypes[Index]),
                       static_cast<UCHAR>(m_pusTerminalTypes[Index] >> 8)};
-    return Uac1TerminalRequest(Device, static_cast<UCHAR>(GetId()), FALSE, UAC1_TERMINAL_SELECT,
-                               UAC1_OUTPUT_TYPE_VALUE, bytes, sizeof(bytes));
+    return UacTerminalRequest(Device, m_pProtocol, static_cast<UCHAR>(GetId()), FALSE,
+                              m_pProtocol->SelectRequest, UAC1_OUTPUT_TYPE_VALUE, bytes,
+                              sizeof(bytes));
 }
 
 // A device that does not answer the count, or reports fewer than two types, has the
-// single type of its descriptor. More than UAC_TERMINAL_MAX_KINDS are not taken, and
-// the list must arrive whole. PASSIVE_LEVEL. The list request's failure,
+// single type of its descriptor. More than UAC_TERMINAL_MAX_KINDS are not taken. The
+// list must arrive whole, or, where the protocol bounds counts by the reply, only the
+// entries that arrived are taken. PASSIVE_LEVEL. The list request's failure,
 // STATUS_DEVICE_DATA_ERROR for a list shorter than its count, or
 // STATUS_INSUFFICIENT_RESOURCES.
 NTSTATUS CUnitUac1OutputTerminal::ReadOutputTypes(IUsbDevice* Device) {
     PAGED_CODE();
     UCHAR countBytes[2];
-    NTSTATUS status =
-        Uac1TerminalRequest(Device, static_cast<UCHAR>(GetId()), TRUE, UAC1_TERMINAL_LIST,
-                            UAC1_OUTPUT_TYPE_VALUE, countBytes, sizeof(countBytes));
+    NTSTATUS status = UacTerminalRequest(Device, m_pProtocol, static_cast<UCHAR>(GetId()), TRUE,
+                                         m_pProtocol->ListRequest, UAC1_OUTPUT_TYPE_VALUE,
+                                         countBytes, sizeof(countBytes));
     ULONG count = NT_SUCCESS(status) ? ULONG(countBytes[0] | countBytes[1] << 8) : 0;
+    if (count > UAC_TERMINAL_MAX_KINDS) {
+        count = UAC_TERMINAL_MAX_KINDS;
+    }
+    UCHAR list[2 + UAC1_OUTPUT_TYPE_SIZE * UAC_TERMINAL_MAX_KINDS];
+    if (count >= 2) {
+        ULONG received = 0;
+        status = UacTerminalRequest(Device, m_pProtocol, static_cast<UCHAR>(GetId()), TRUE,
+                                    m_pProtocol->ListRequest, UAC1_OUTPUT_TYPE_VALUE, list,
+                                    static_cast<USHORT>(2 + UAC1_OUTPUT_TYPE_SIZE * count),
+                                    m_pProtocol->CountsFromReply ? 2 : 0, &received);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        ULONG listed = ULONG(list[0] | list[1] << 8);
+        if (m_pProtocol->CountsFromReply) {
+            // Never more types than arrived whole, nor than the reply announces.
+            ULONG whole = (received - 2) / UAC1_OUTPUT_TYPE_SIZE;
+            count = listed < count ? listed : count;
+            count = whole < count ? whole : count;
+        } else if (listed < count) {
+            return STATUS_DEVICE_DATA_ERROR;
+        }
+    }
     if (count < 2) {
         status = AllocateTypes(1);
         if (NT_SUCCESS(status)) {
@@ -147,19 +174,6 @@ NTSTATUS CUnitUac1OutputTerminal::ReadOutputTypes(IUsbDevice* Device) {
             m_pulKinds[0] = Uac1OutputTypeKind(m_pusTerminalTypes[0], FALSE);
         }
         return status;
-    }
-    if (count > UAC_TERMINAL_MAX_KINDS) {
-        count = UAC_TERMINAL_MAX_KINDS;
-    }
-    UCHAR list[2 + UAC1_OUTPUT_TYPE_SIZE * UAC_TERMINAL_MAX_KINDS];
-    status = Uac1TerminalRequest(Device, static_cast<UCHAR>(GetId()), TRUE, UAC1_TERMINAL_LIST,
-                                 UAC1_OUTPUT_TYPE_VALUE, list,
-                                 static_cast<USHORT>(2 + UAC1_OUTPUT_TYPE_SIZE * count));
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (ULONG(list[0] | list[1] << 8) < count) {
-        return STATUS_DEVICE_DATA_ERROR;
     }
     status = AllocateTypes(count);
     if (!NT_SUCCESS(status)) {
@@ -204,25 +218,24 @@ NTSTATUS CUnitUac1OutputTerminal::CreateObjects(IAudioHal* Hal) {
     }
 
     NTSTATUS status = STATUS_SUCCESS;
-    if (terminalType == UAC1_TERMINAL_USB_STREAMING) {
-        // Its one type is the stream: a stored kind would name a type it does not have.
+    if (!HasJackControls()) {
         status = AllocateTypes(1);
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        m_pusTerminalTypes[0] = UAC1_TERMINAL_USB_STREAMING;
-        m_pulKinds[0] = Uac1OutputTypeKind(UAC1_TERMINAL_USB_STREAMING, FALSE);
+        m_pusTerminalTypes[0] = terminalType;
+        m_pulKinds[0] = KindWithoutJackControls(terminalType, savedKind);
         m_ulCurrentKind = m_pulKinds[0];
     } else {
         IUsbDevice* device = NULL;
-        status = m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
+        status = QueryDevice(&device);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         UCHAR currentBytes[2];
-        BOOLEAN deviceKnown = NT_SUCCESS(
-            Uac1TerminalRequest(device, static_cast<UCHAR>(GetId()), TRUE, UAC1_TERMINAL_GET,
-                                UAC1_OUTPUT_TYPE_VALUE, currentBytes, sizeof(currentBytes)));
+        BOOLEAN deviceKnown = NT_SUCCESS(UacTerminalRequest(
+            device, m_pProtocol, static_cast<UCHAR>(GetId()), TRUE, m_pProtocol->GetRequest,
+            UAC1_OUTPUT_TYPE_VALUE, currentBytes, sizeof(currentBytes)));
         ULONG deviceKind =
             deviceKnown ? Uac1OutputTypeKind(USHORT(currentBytes[0] | currentBytes[1] << 8), FALSE)
                         : 0;
@@ -239,8 +252,8 @@ NTSTATUS CUnitUac1OutputTerminal::CreateObjects(IAudioHal* Hal) {
                 if (m_ulTypeCount > 1) {
                     SelectType(device, type);
                 }
-                status = Uac1ReadJackList(device, static_cast<UCHAR>(GetId()), &m_ppJacks[type],
-                                          &m_pulJackCounts[type]);
+                status = UacReadJackList(device, m_pProtocol, static_cast<UCHAR>(GetId()),
+                                         &m_ppJacks[type], &m_pulJackCounts[type]);
                 if (!NT_SUCCESS(status)) {
                     break;
                 }
@@ -263,12 +276,11 @@ NTSTATUS CUnitUac1OutputTerminal::CreateObjects(IAudioHal* Hal) {
 NTSTATUS CUnitUac1OutputTerminal::CreateTypeObjects(IAudioHal* Hal) {
     PAGED_CODE();
     ULONG nextId = Hal->GetObjectCount();
-    CAudioHal* hal = CAudioHal::FromInterface(Hal);
     IUacObject* entity = static_cast<IUacEntity*>(this);
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG type = 0; type < m_ulTypeCount && NT_SUCCESS(status); ++type) {
         CUsbOutputTerminalObject* object =
-            new (NonPagedPoolNx, UAC1_TERMINAL_TAG) CUsbOutputTerminalObject(NULL, nextId, type);
+            new (NonPagedPoolNx, m_pProtocol->Tag) CUsbOutputTerminalObject(NULL, nextId, type);
         if (object == NULL) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -278,35 +290,20 @@ NTSTATUS CUnitUac1OutputTerminal::CreateTypeObjects(IAudioHal* Hal) {
         // A kind the HAL has no record for keeps the zeroed one.
         Hal->GetCapabilities(AUDIO_HAL_DIRECTION_RENDER, m_pulKinds[type], &capabilities);
         status = object->InitializeUsb(entity, &capabilities);
-        IUacObject* face = static_cast<IUacObject*>(object);
-        if (NT_SUCCESS(status)) {
-            status = hal->AddObject(face);
-        }
-        if (NT_SUCCESS(status)) {
-            status = LinkObject(face);
-        }
-        object->Release();
+        status = AdoptObject(Hal, static_cast<IUacObject*>(object), status);
         ++nextId;
     }
     if (!NT_SUCCESS(status) || m_ulTypeCount < 2) {
         return status;
     }
     CUsbConnectorObject* connector =
-        new (NonPagedPoolNx, UAC1_TERMINAL_TAG) CUsbConnectorObject(NULL, nextId);
+        new (NonPagedPoolNx, m_pProtocol->Tag) CUsbConnectorObject(NULL, nextId);
     if (connector == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     connector->AddRef();
     status = connector->InitializeUsb(entity, Hal->GetDeviceObject(), Hal);
-    IUacObject* face = static_cast<IUacObject*>(connector);
-    if (NT_SUCCESS(status)) {
-        status = hal->AddObject(face);
-    }
-    if (NT_SUCCESS(status)) {
-        status = LinkObject(face);
-    }
-    connector->Release();
-    return status;
+    return AdoptObject(Hal, static_cast<IUacObject*>(connector), status);
 }
 
 ULONG CUnitUac1OutputTerminal::RefreshObjects(ULONG Type, BOOLEAN FirstOnly) {
@@ -328,17 +325,63 @@ ULONG CUnitUac1OutputTerminal::RefreshObjects(ULONG Type, BOOLEAN FirstOnly) {
     return found;
 }
 
+ULONG CUnitUac1OutputTerminal::KindWithoutJackControls(USHORT TerminalType, ULONG SavedKind) const {
+    UNREFERENCED_PARAMETER(SavedKind);
+    // The stream's one type: a stored kind would name a type it does not have.
+    return Uac1OutputTypeKind(TerminalType, FALSE);
+}
+
+NTSTATUS CUnitUac1OutputTerminal::ReadCurrentKind(IUsbDevice* Device, PULONG Kind) {
+    PAGED_CODE();
+    UCHAR bytes[2];
+    NTSTATUS status =
+        UacTerminalRequest(Device, m_pProtocol, static_cast<UCHAR>(GetId()), TRUE,
+                           m_pProtocol->GetRequest, UAC1_OUTPUT_TYPE_VALUE, bytes, sizeof(bytes));
+    if (NT_SUCCESS(status)) {
+        *Kind = Uac1OutputTypeKind(USHORT(bytes[0] | bytes[1] << 8), TRUE);
+    }
+    return status;
+}
+
+// A type outside the list is not taken: nothing could select it again.
+void CUnitUac1OutputTerminal::AdoptKind(IAudioHal* Hal, ULONG Kind, BOOLEAN Always) {
+    PAGED_CODE();
+    if ((Always || Kind != CurrentKind()) && FindKind(Kind) < m_ulTypeCount) {
+        InterlockedExchange(reinterpret_cast<LONG volatile*>(&m_ulCurrentKind),
+                            static_cast<LONG>(Kind));
+        AccessCurrentKind(Hal->GetDeviceObject(), SETTINGS_MODE_WRITE, &Kind);
+    }
+}
+
+// Under the kind lock, so that a selection cannot fall between the read and its use.
+NTSTATUS CUnitUac1OutputTerminal::RefreshCurrentKind(IUsbDevice* Device, IAudioHal* Hal,
+                                                     BOOLEAN Always) {
+    PAGED_CODE();
+    ULONG kind = 0;
+    m_KindLock.Lock();
+    NTSTATUS status = ReadCurrentKind(Device, &kind);
+    if (NT_SUCCESS(status)) {
+        AdoptKind(Hal, kind, Always);
+    }
+    m_KindLock.Unlock();
+    return status;
+}
+
+// The connector's refresh does nothing when its value is the kind already.
+ULONG CUnitUac1OutputTerminal::RefreshTerminalObjects() {
+    PAGED_CODE();
+    ULONG found = RefreshObjects(UAC_OBJECT_TYPE_CONNECTOR, TRUE);
+    return found + RefreshObjects(UAC_OBJECT_TYPE_OUTPUT_TERMINAL, FALSE);
+}
+
 STDMETHODIMP_(NTSTATUS)
 CUnitUac1OutputTerminal::GetObjectForControl(ULONG Control, ULONG Channel, PULONG ObjectId) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(Control);
     UNREFERENCED_PARAMETER(Channel);
     UNREFERENCED_PARAMETER(ObjectId);
-    if (m_pParent == NULL) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
     IUsbDevice* device = NULL;
-    NTSTATUS status = m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
+    NTSTATUS status = QueryDevice(&device);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -348,35 +391,28 @@ CUnitUac1OutputTerminal::GetObjectForControl(ULONG Control, ULONG Channel, PULON
         device->Release();
         return status;
     }
-    UCHAR bytes[2];
-    status = Uac1TerminalRequest(device, static_cast<UCHAR>(GetId()), TRUE, UAC1_TERMINAL_GET,
-                                 UAC1_OUTPUT_TYPE_VALUE, bytes, sizeof(bytes));
+    status = RefreshCurrentKind(device, hal, FALSE);
     device->Release();
-    if (NT_SUCCESS(status)) {
-        ULONG kind = Uac1OutputTypeKind(USHORT(bytes[0] | bytes[1] << 8), TRUE);
-        // A type outside the list is not taken: nothing could select it again.
-        if (kind != m_ulCurrentKind && FindKind(kind) < m_ulTypeCount) {
-            m_ulCurrentKind = kind;
-            AccessCurrentKind(hal->GetDeviceObject(), SETTINGS_MODE_WRITE, &kind);
-        }
-    }
     // A plug going in or out changes no type, yet the objects' jacks must follow it: the
-    // refreshes run on every status change (the connector's does nothing when its value
-    // is the kind already).
-    ULONG found = RefreshObjects(UAC_OBJECT_TYPE_CONNECTOR, TRUE);
-    found += RefreshObjects(UAC_OBJECT_TYPE_OUTPUT_TERMINAL, FALSE);
-    if (found != 0) {
+    // refreshes run on every status change.
+    if (RefreshTerminalObjects() != 0) {
         status = STATUS_SUCCESS;
     }
     hal->Release();
     return status;
 }
 
+// Any IRQL.
+ULONG CUnitUac1OutputTerminal::CurrentKind() {
+    return static_cast<ULONG>(
+        InterlockedCompareExchange(reinterpret_cast<LONG volatile*>(&m_ulCurrentKind), 0, 0));
+}
+
 STDMETHODIMP_(NTSTATUS) CUnitUac1OutputTerminal::GetKind(PULONG Kind) {
     if (Kind == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    *Kind = m_ulCurrentKind;
+    *Kind = CurrentKind();
     return STATUS_SUCCESS;
 }
 
@@ -400,14 +436,11 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1OutputTerminal::GetKinds(PULONG Kinds) {
 
 STDMETHODIMP_(NTSTATUS) CUnitUac1OutputTerminal::SetKind(ULONG Kind) {
     PAGED_CODE();
-    if (Kind == m_ulCurrentKind) {
+    if (Kind == CurrentKind()) {
         return STATUS_SUCCESS;
     }
-    if (m_pParent == NULL) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
     IUsbDevice* device = NULL;
-    NTSTATUS status = m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
+    NTSTATUS status = QueryDevice(&device);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -421,9 +454,12 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1OutputTerminal::SetKind(ULONG Kind) {
     if (index == m_ulTypeCount) {
         status = STATUS_UNSUCCESSFUL;
     } else {
-        m_ulCurrentKind = Kind;
+        m_KindLock.Lock();
+        InterlockedExchange(reinterpret_cast<LONG volatile*>(&m_ulCurrentKind),
+                            static_cast<LONG>(Kind));
         SelectType(device, index);
         AccessCurrentKind(hal->GetDeviceObject(), SETTINGS_MODE_WRITE, &Kind);
+        m_KindLock.Unlock();
         RefreshObjects(UAC_OBJECT_TYPE_OUTPUT_TERMINAL, FALSE);
         status = STATUS_SUCCESS;
     }
@@ -436,7 +472,7 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1OutputTerminal::GetJackCount(PULONG Count, ULON
     if (Count == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (TerminalType() == UAC1_TERMINAL_USB_STREAMING) {
+    if (!HasJackControls()) {
         *Count = 0;
         return STATUS_SUCCESS;
     }
@@ -449,14 +485,14 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1OutputTerminal::GetJackCount(PULONG Count, ULON
 
 // The current type's jacks with live presence; another type's as "SetJackConnect" says
 // (not connected when absent), its stored records untouched. The buffer is zeroed
-// first. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a streaming terminal, an index
-// past the types, no jacks or a buffer too small.
+// first. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a terminal without jack controls,
+// an index past the types, no jacks or a buffer too small.
 STDMETHODIMP_(NTSTATUS)
 CUnitUac1OutputTerminal::GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULONG Index) {
     PAGED_CODE();
-    if (Jacks == NULL || Size == 0 || Index >= m_ulTypeCount ||
-        TerminalType() == UAC1_TERMINAL_USB_STREAMING || m_pulJackCounts[Index] == 0 ||
-        m_ppJacks[Index] == NULL || Size / sizeof(JACK_RECORD) < m_pulJackCounts[Index]) {
+    if (Jacks == NULL || Size == 0 || Index >= m_ulTypeCount || !HasJackControls() ||
+        m_pulJackCounts[Index] == 0 || m_ppJacks[Index] == NULL ||
+        Size / sizeof(JACK_RECORD) < m_pulJackCounts[Index]) {
         return STATUS_INVALID_PARAMETER;
     }
     if (m_pParent == NULL) {
@@ -465,13 +501,14 @@ CUnitUac1OutputTerminal::GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULO
     ULONG count = m_pulJackCounts[Index];
     PJACK_RECORD stored = m_ppJacks[Index];
     IUsbDevice* device = NULL;
-    NTSTATUS status = m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
+    NTSTATUS status = QueryDevice(&device);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     RtlZeroMemory(Jacks, Size);
-    if (m_pulKinds[Index] == m_ulCurrentKind) {
-        status = Uac1ReportJackPresence(device, static_cast<UCHAR>(GetId()), stored, count, Jacks);
+    if (m_pulKinds[Index] == CurrentKind()) {
+        status = UacReportJackPresence(device, m_pProtocol, static_cast<UCHAR>(GetId()), stored,
+                                       count, Jacks);
         device->Release();
         return status;
     }

@@ -7,6 +7,7 @@
 // than one type, the connector object through which the user chooses.
 #pragma once
 #include "UnitUac1Terminal.h"
+#include "framework/RegMutex.h"
 #include "usb/IUsbDevice.h"
 
 // Output terminal descriptor: wTerminalType at 4, as every terminal has it.
@@ -18,7 +19,8 @@ ULONG Uac1OutputTypeKind(USHORT TerminalType, BOOLEAN StatusChange);
 
 class CUnitUac1OutputTerminal : public CUnitUac1Terminal {
 public:
-    CUnitUac1OutputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId);
+    CUnitUac1OutputTerminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId,
+                            PCUAC_TERMINAL_PROTOCOL Protocol = &g_Uac1TerminalProtocol);
     ~CUnitUac1OutputTerminal() override;
 
     // Descriptor, id, type and source, then output types, jacks and objects, then the
@@ -50,6 +52,21 @@ public:
     STDMETHODIMP_(NTSTATUS) GetPinCapabilities(PAUDIO_FEATURE_CAPS Capabilities) override;
 
 protected:
+    // The one kind of a terminal without jack controls: the stream's (a UAC1 terminal
+    // without them is a USB streaming one). Any IRQL.
+    virtual ULONG KindWithoutJackControls(USHORT TerminalType, ULONG SavedKind) const;
+    // Reads the device's current output type and maps it as a status change does.
+    // PASSIVE_LEVEL. The request's failure.
+    NTSTATUS ReadCurrentKind(IUsbDevice* Device, PULONG Kind);
+    // Takes Kind as the current kind when an output type of the list has it, and keeps it
+    // in "UACUnit%02d" (Hal's settings); only a new kind unless Always. PASSIVE_LEVEL.
+    void AdoptKind(IAudioHal* Hal, ULONG Kind, BOOLEAN Always);
+    // Reads the device's type and adopts it as AdoptKind does, under the kind lock.
+    NTSTATUS RefreshCurrentKind(IUsbDevice* Device, IAudioHal* Hal, BOOLEAN Always);
+    // The connector re-reads the kind and every output-terminal object its jacks.
+    // PASSIVE_LEVEL. How many of these objects there are.
+    ULONG RefreshTerminalObjects();
+
     // The four per-type arrays, zeroed, for Count types. PASSIVE_LEVEL.
     // STATUS_INSUFFICIENT_RESOURCES with none kept.
     NTSTATUS AllocateTypes(ULONG Count);
@@ -62,18 +79,24 @@ protected:
     // RefreshFromDevice on every linked object of one type; how many there were.
     ULONG RefreshObjects(ULONG Type, BOOLEAN FirstOnly);
 
+    // The current kind: what the device plays to, as the status thread reads it back and
+    // a KS output-type change selects it. Each read-and-select runs whole under the kind
+    // lock (nothing is called under it that takes another lock, but for a family's own
+    // register lock while the selection is written to the chip); single reads are
+    // interlocked (CurrentKind).
+    ULONG CurrentKind();
+    CRegMutex m_KindLock;
+    ULONG m_ulCurrentKind;
+    ULONG m_ulTypeCount;
+    PULONG m_pulKinds;          // non-paged, the protocol's tag, m_ulTypeCount entries
+    PUSHORT m_pusTerminalTypes; // the value that selects each type
+    PULONG m_pulJackCounts;
+    PJACK_RECORD* m_ppJacks; // per type: non-paged, the protocol's tag, or null
+
 private:
     // Reads the output type list into the four per-type arrays. PASSIVE_LEVEL.
     NTSTATUS ReadOutputTypes(IUsbDevice* Device);
     void FreeTypes();
     NTSTATUS SelectType(IUsbDevice* Device, ULONG Index);
-
-protected:
-    ULONG m_ulCurrentKind;
-    ULONG m_ulTypeCount;
-    PULONG m_pulKinds;          // non-paged, "UA10", m_ulTypeCount entries
-    PUSHORT m_pusTerminalTypes; // the value that selects each type
-    PULONG m_pulJackCounts;
-    PJACK_RECORD* m_ppJacks; // per type: non-paged, "UA10", or null
 };
 typedef CUnitUac1OutputTerminal* PCUNITUAC1OUTPUTTERMINAL;

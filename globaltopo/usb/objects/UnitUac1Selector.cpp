@@ -12,8 +12,16 @@
 #define UAC1_SELECTOR_GET_CUR 0x81
 #define UAC1_SELECTOR_SET_CUR 0x01
 
-CUnitUac1Selector::CUnitUac1Selector(PUNKNOWN UnknownOuter, ULONG ProvisionalId)
-    : CUnit(UnknownOuter, ProvisionalId) {}
+const UAC_SELECTOR_PROTOCOL g_Uac1SelectorProtocol = {
+    UAC1_SELECTOR_GET_CUR, // GetRequest
+    UAC1_SELECTOR_SET_CUR, // SetRequest
+    0,                     // Value
+    UAC1_TERMINAL_TAG,     // Tag
+};
+
+CUnitUac1Selector::CUnitUac1Selector(PUNKNOWN UnknownOuter, ULONG ProvisionalId,
+                                     PCUAC_SELECTOR_PROTOCOL Protocol)
+    : CUnit(UnknownOuter, ProvisionalId), m_pProtocol(Protocol) {}
 
 STDMETHODIMP_(NTSTATUS)
 CUnitUac1Selector::NonDelegatingQueryInterface(REFIID Interface, PVOID* Object) {
@@ -49,15 +57,9 @@ NTSTATUS CUnitUac1Selector::GetCurrentInput(PUCHAR Value) {
     if (m_pParent == NULL) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    IUsbDevice* device = NULL;
-    NTSTATUS status = m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
     UCHAR byte = 0;
-    status = Uac1EntityRequest(device, static_cast<UCHAR>(GetId()), URB_FUNCTION_CLASS_INTERFACE,
-                               TRUE, UAC1_SELECTOR_GET_CUR, 0, &byte, sizeof(byte));
-    device->Release();
+    NTSTATUS status = SendEntityRequest(URB_FUNCTION_CLASS_INTERFACE, TRUE, m_pProtocol->GetRequest,
+                                        m_pProtocol->Value, &byte, sizeof(byte));
     if (NT_SUCCESS(status)) {
         *Value = byte;
     }
@@ -69,15 +71,8 @@ NTSTATUS CUnitUac1Selector::SetCurrentInput(UCHAR Value) {
     if (m_pParent == NULL) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    IUsbDevice* device = NULL;
-    NTSTATUS status = m_pParent->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = Uac1EntityRequest(device, static_cast<UCHAR>(GetId()), URB_FUNCTION_CLASS_INTERFACE,
-                               FALSE, UAC1_SELECTOR_SET_CUR, 0, &Value, sizeof(Value));
-    device->Release();
-    return status;
+    return SendEntityRequest(URB_FUNCTION_CLASS_INTERFACE, FALSE, m_pProtocol->SetRequest,
+                             m_pProtocol->Value, &Value, sizeof(Value));
 }
 
 STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::GetSelection(PULONG Selection) {
@@ -122,20 +117,12 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::CreateObjects(IAudioHal* Hal) {
     }
     ULONG nextId = Hal->GetObjectCount();
     CUsbSelectorObject* object =
-        new (NonPagedPoolNx, UAC1_TERMINAL_TAG) CUsbSelectorObject(NULL, nextId);
+        new (NonPagedPoolNx, m_pProtocol->Tag) CUsbSelectorObject(NULL, nextId);
     if (object == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     object->AddRef();
     // The object reads the input count and the selection through IUacSelector.
     NTSTATUS status = object->InitializeUsb(static_cast<IUacEntity*>(this), Hal->GetDeviceObject());
-    IUacObject* face = static_cast<IUacObject*>(object);
-    if (NT_SUCCESS(status)) {
-        status = CAudioHal::FromInterface(Hal)->AddObject(face);
-    }
-    if (NT_SUCCESS(status)) {
-        status = LinkObject(face);
-    }
-    object->Release();
-    return status;
+    return AdoptObject(Hal, static_cast<IUacObject*>(object), status);
 }

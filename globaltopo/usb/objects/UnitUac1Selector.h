@@ -5,9 +5,23 @@
 #include "Unit.h"
 #include "framework/IUacSelector.h"
 
+// How a class version reads and sets a selector unit's input: the requests (wValue,
+// one byte) and the pool tag of the selector object.
+typedef struct _UAC_SELECTOR_PROTOCOL {
+    UCHAR GetRequest;
+    UCHAR SetRequest;
+    USHORT Value;
+    ULONG Tag;
+} UAC_SELECTOR_PROTOCOL, *PUAC_SELECTOR_PROTOCOL;
+typedef const UAC_SELECTOR_PROTOCOL* PCUAC_SELECTOR_PROTOCOL;
+
+// The UAC1 selector's: GET_CUR and SET_CUR with wValue 0.
+extern const UAC_SELECTOR_PROTOCOL g_Uac1SelectorProtocol;
+
 class CUnitUac1Selector : public CUnit, public IUacSelector {
 public:
-    CUnitUac1Selector(PUNKNOWN UnknownOuter, ULONG ProvisionalId);
+    CUnitUac1Selector(PUNKNOWN UnknownOuter, ULONG ProvisionalId,
+                      PCUAC_SELECTOR_PROTOCOL Protocol = &g_Uac1SelectorProtocol);
 
     STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Interface, PVOID* Object) override {
         return GetOuterUnknown()->QueryInterface(Interface, Object);
@@ -36,10 +50,12 @@ public:
 
 protected:
     BOOLEAN IsSelectorDescriptor() const;
-    // The selector's current-input byte as the device holds it, read or written with
-    // GET_CUR or SET_CUR (wValue 0), unchecked. PASSIVE_LEVEL. The request's failure,
-    // with nothing written.
+    // The selector's current-input byte as the device holds it, read or written with the
+    // protocol's requests, unchecked. PASSIVE_LEVEL. STATUS_INVALID_DEVICE_STATE before
+    // the entity is initialised; the request's failure, with nothing written.
     NTSTATUS GetCurrentInput(PUCHAR Value);
     NTSTATUS SetCurrentInput(UCHAR Value);
+
+    PCUAC_SELECTOR_PROTOCOL m_pProtocol;
 };
 typedef CUnitUac1Selector* PCUNITUAC1SELECTOR;

@@ -1,8 +1,9 @@
 // The part the UAC1 input and output terminal entities share.
 #include "UnitUac1Terminal.h"
 
-CUnitUac1Terminal::CUnitUac1Terminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId)
-    : CUnit(UnknownOuter, ProvisionalId) {}
+CUnitUac1Terminal::CUnitUac1Terminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId,
+                                     PCUAC_TERMINAL_PROTOCOL Protocol)
+    : CUnit(UnknownOuter, ProvisionalId), m_pProtocol(Protocol) {}
 
 STDMETHODIMP_(NTSTATUS)
 CUnitUac1Terminal::NonDelegatingQueryInterface(REFIID Interface, PVOID* Object) {
@@ -26,4 +27,8 @@ USHORT CUnitUac1Terminal::TerminalType() const {
     }
     return static_cast<USHORT>(descriptor[UAC1_TERMINAL_TYPE_OFFSET] |
                                descriptor[UAC1_TERMINAL_TYPE_OFFSET + 1] << 8);
+}
+
+BOOLEAN CUnitUac1Terminal::HasJackControls() const {
+    return Descriptor() != NULL && TerminalType() != UAC1_TERMINAL_USB_STREAMING;
 }

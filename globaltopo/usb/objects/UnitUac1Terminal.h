@@ -2,6 +2,7 @@
 // IUacTerminal face beside the entity's, answered on the same outer unknown, and the
 // descriptor's wTerminalType. The terminal classes add kinds, jacks and objects.
 #pragma once
+#include "JackDescriptions.h"
 #include "Unit.h"
 #include "framework/IUacTerminal.h"
 
@@ -10,7 +11,8 @@
 
 class CUnitUac1Terminal : public CUnit, public IUacTerminal {
 public:
-    CUnitUac1Terminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId);
+    // Protocol: how the terminal's jack and output-type requests go to the device.
+    CUnitUac1Terminal(PUNKNOWN UnknownOuter, ULONG ProvisionalId, PCUAC_TERMINAL_PROTOCOL Protocol);
 
     STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Interface, PVOID* Object) override {
         return GetOuterUnknown()->QueryInterface(Interface, Object);
@@ -23,5 +25,12 @@ public:
 
     // The descriptor's wTerminalType; 0 before a descriptor is attached. Any IRQL.
     USHORT TerminalType() const;
+
+protected:
+    // Whether the device answers the terminal's jack (and, for an output terminal,
+    // output-type) requests: every terminal but a USB streaming one. Any IRQL.
+    virtual BOOLEAN HasJackControls() const;
+
+    PCUAC_TERMINAL_PROTOCOL m_pProtocol;
 };
 typedef CUnitUac1Terminal* PCUNITUAC1TERMINAL;

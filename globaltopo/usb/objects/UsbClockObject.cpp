@@ -37,7 +37,14 @@ NTSTATUS CUsbClockObject::InitializeUsb(IUacObject* Entity) {
         }
     }
     if (NT_SUCCESS(status)) {
-        status = Initialize(static_cast<LONG>(count), rates);
+        // A rate of 0 is no rate: the entity leaves one where it read none.
+        ULONG kept = 0;
+        for (ULONG index = 0; index < count; ++index) {
+            if (rates[index] != 0) {
+                rates[kept++] = rates[index];
+            }
+        }
+        status = kept != 0 ? Initialize(static_cast<LONG>(kept), rates) : STATUS_UNSUCCESSFUL;
     }
     if (rates != NULL) {
         ExFreePoolWithTag(rates, UAC_CLOCK_TAG);

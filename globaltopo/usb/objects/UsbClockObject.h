@@ -10,10 +10,11 @@ class CUsbClockObject : public CUacClockObject {
 public:
     CUsbClockObject(PUNKNOWN UnknownOuter, ULONG Id);
 
-    // Takes the entity's rates. Called once by the creator. PASSIVE_LEVEL. The entity
-    // query's failure; STATUS_UNSUCCESSFUL for a failed or zero rate count or a read
-    // that gives another count; STATUS_INSUFFICIENT_RESOURCES for more than
-    // UAC_CLOCK_MAX_RATES or no memory; the entity's GetSampleRates failure.
+    // Takes the entity's rates, leaving out rates of 0. Called once by the creator.
+    // PASSIVE_LEVEL. The entity query's failure; STATUS_UNSUCCESSFUL for a failed or
+    // zero rate count, a read that gives another count or no rate but 0;
+    // STATUS_INSUFFICIENT_RESOURCES for more than UAC_CLOCK_MAX_RATES or no memory; the
+    // entity's GetSampleRates failure.
     NTSTATUS InitializeUsb(IUacObject* Entity);
 
     // IUacClock: the rate becomes current only when the entity took it.

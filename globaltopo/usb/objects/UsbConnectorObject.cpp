@@ -70,14 +70,26 @@ STDMETHODIMP_(NTSTATUS) CUsbConnectorObject::GetValue(PULONG Value) {
     if (!IsAllowedValue(kind)) {
         return STATUS_DEVICE_DATA_ERROR;
     }
-    m_ulCurrentValue = kind;
+    // No change lock: a wave filter being installed under its engine's lock asks.
+    TakeValue(kind);
     *Value = kind;
     return STATUS_SUCCESS;
 }
 
+// Any IRQL.
+ULONG CUsbConnectorObject::CurrentValue() {
+    return static_cast<ULONG>(
+        InterlockedCompareExchange(reinterpret_cast<LONG volatile*>(&m_ulCurrentValue), 0, 0));
+}
+
+void CUsbConnectorObject::TakeValue(ULONG Value) {
+    InterlockedExchange(reinterpret_cast<LONG volatile*>(&m_ulCurrentValue),
+                        static_cast<LONG>(Value));
+}
+
 void CUsbConnectorObject::RestoreKind(IUacTerminal* Terminal, ULONG Previous) {
     PAGED_CODE();
-    m_ulCurrentValue = Previous;
+    TakeValue(Previous);
     // Nothing more can be done when the device refuses its old type as well.
     Terminal->SetKind(Previous);
 }
@@ -91,6 +103,14 @@ void CUsbConnectorObject::RestoreKind(IUacTerminal* Terminal, ULONG Previous) {
 // failure, with the old value current. Success, and nothing sent, for the current value.
 STDMETHODIMP_(NTSTATUS) CUsbConnectorObject::SetValue(ULONG Value) {
     PAGED_CODE();
+    m_ChangeLock.Lock();
+    NTSTATUS status = ChangeValue(Value);
+    m_ChangeLock.Unlock();
+    return status;
+}
+
+NTSTATUS CUsbConnectorObject::ChangeValue(ULONG Value) {
+    PAGED_CODE();
     if (!IsAllowedValue(Value)) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -99,7 +119,7 @@ STDMETHODIMP_(NTSTATUS) CUsbConnectorObject::SetValue(ULONG Value) {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (Value == m_ulCurrentValue) {
+    if (Value == CurrentValue()) {
         pTerminal->Release();
         return STATUS_SUCCESS;
     }
@@ -108,8 +128,8 @@ STDMETHODIMP_(NTSTATUS) CUsbConnectorObject::SetValue(ULONG Value) {
         pTerminal->Release();
         return status;
     }
-    ULONG previous = m_ulCurrentValue;
-    m_ulCurrentValue = Value;
+    ULONG previous = CurrentValue();
+    TakeValue(Value);
 
     IUacObject* pEntity = NULL;
     IMiniportUpdate* pUpdate = NULL;
@@ -165,7 +185,9 @@ STDMETHODIMP_(NTSTATUS) CUsbConnectorObject::ApplyToDevice() {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = pTerminal->SetKind(m_ulCurrentValue);
+    m_ChangeLock.Lock();
+    status = pTerminal->SetKind(CurrentValue());
+    m_ChangeLock.Unlock();
     pTerminal->Release();
     return status;
 }
@@ -182,13 +204,12 @@ STDMETHODIMP_(NTSTATUS) CUsbConnectorObject::RefreshFromDevice() {
         return status;
     }
     ULONG kind = 0;
+    m_ChangeLock.Lock();
     status = pTerminal->GetKind(&kind);
     pTerminal->Release();
-    if (!NT_SUCCESS(status)) {
-        return status;
+    if (NT_SUCCESS(status) && kind != CurrentValue() && IsAllowedValue(kind)) {
+        ChangeValue(kind);
     }
-    if (kind != m_ulCurrentValue && IsAllowedValue(kind)) {
-        SetValue(kind);
-    }
-    return STATUS_SUCCESS;
+    m_ChangeLock.Unlock();
+    return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
 }

@@ -11,6 +11,7 @@
 #include "UacConnectorObject.h"
 #include "framework/IAudioHal.h"
 #include "framework/IUacTerminal.h"
+#include "framework/RegMutex.h"
 
 class CUsbConnectorObject : public CUacConnectorObject {
 public:
@@ -39,5 +40,17 @@ protected:
 private:
     // Puts Previous back as current value and on the device. PASSIVE_LEVEL.
     void RestoreKind(IUacTerminal* Terminal, ULONG Previous);
+    // SetValue's work, under the change lock. PASSIVE_LEVEL.
+    NTSTATUS ChangeValue(ULONG Value);
+    // The current value, read and written interlocked: GetValue takes it without the
+    // change lock. Any IRQL.
+    ULONG CurrentValue();
+    void TakeValue(ULONG Value);
+
+    // A KS request and the status thread may both change the type: each change, with its
+    // re-creation of the wave filters, runs whole under it. Taken after the device's
+    // power lock and before the entity's kind lock and the engines' wave-filter locks
+    // (which is why GetValue, asked while a wave filter is installed, does without it).
+    CRegMutex m_ChangeLock;
 };
 typedef CUsbConnectorObject* PCUSBCONNECTOROBJECT;

@@ -5,19 +5,20 @@ STDMETHODIMP_(NTSTATUS) CUsbVolumeControl::RefreshFromDevice() {
     PAGED_CODE();
     m_Lock.Lock();
     IUacFeatureLevel* feature = NULL;
+    BOOLEAN changed = FALSE;
     NTSTATUS status = QueryFeature(&feature);
+    // Every channel is compared: a device may move one channel alone.
     for (ULONG channel = 0; NT_SUCCESS(status) && channel < m_ulChannelCount; ++channel) {
         LONG level = 0;
         status = feature->GetLevel(m_ulControl, channel, &level);
-        if (!NT_SUCCESS(status)) {
-            break;
+        if (NT_SUCCESS(status) && level != RoundToStep(m_plLevels[channel])) {
+            m_plLevels[channel] = level;
+            Store(channel);
+            changed = TRUE;
         }
-        if (level == RoundToStep(m_plLevels[channel])) {
-            status = STATUS_UNSUCCESSFUL;
-            break;
-        }
-        m_plLevels[channel] = level;
-        Store(channel);
+    }
+    if (NT_SUCCESS(status) && !changed) {
+        status = STATUS_UNSUCCESSFUL;
     }
     if (feature != NULL) {
         feature->Release();

@@ -1,6 +1,6 @@
 // CUsbVolumeControl: the volume control of a feature unit, in 1/65536 dB. Its refresh
-// after a status interrupt stops at the first channel the device did not change, so an
-// unchanged volume raises no control-change event.
+// after a status interrupt takes every channel the device changed and fails when none
+// did, so an unchanged volume raises no control-change event.
 #pragma once
 #include "UsbLevelControl.h"
 
@@ -18,9 +18,10 @@ public:
         return BindControl(Entity, Control, SettingsDevice);
     }
 
-    // Reads the channels in order; a channel whose device level equals its cached level
-    // as last sent ends the walk with STATUS_UNSUCCESSFUL, writing nothing for it.
-    // PASSIVE_LEVEL. A failed read's status otherwise.
+    // Reads every channel in order and caches and stores each whose device level differs
+    // from its cached level as last sent. PASSIVE_LEVEL. Success when any channel changed;
+    // STATUS_UNSUCCESSFUL when none did; a failed read ends the walk with its status,
+    // keeping the channels taken before it.
     STDMETHODIMP_(NTSTATUS) RefreshFromDevice() override;
 };
 typedef CUsbVolumeControl* PCUSBVOLUMECONTROL;

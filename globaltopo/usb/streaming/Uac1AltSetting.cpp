@@ -77,10 +77,10 @@ static NTSTATUS SendSampleRate(IUsbDevice* Device, PURB Urb, UCHAR Endpoint, ULO
 // descriptors, which must hold bmAttributes.
 // clang-format off
 static const DESCRIPTOR_RULE g_EndpointRules[] = {
-    //  DescriptorType                      Class            SubClass                     Subtype          MinLength                         Check
-    {   USB_INTERFACE_DESCRIPTOR_TYPE,      0,               0,                           0,               sizeof(USB_INTERFACE_DESCRIPTOR), NULL },
-    {   USB_ENDPOINT_DESCRIPTOR_TYPE,       0,               0,                           0,               sizeof(USB_ENDPOINT_DESCRIPTOR),  NULL },
-    {   USB_CLASS_ENDPOINT_DESCRIPTOR_TYPE, UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOSTREAMING, UAC1_EP_GENERAL, UAC1_EP_GENERAL_MIN_LENGTH,       NULL },
+    //  DescriptorType                      Class            SubClass                     Protocol           Subtype          MinLength                         Check
+    {   USB_INTERFACE_DESCRIPTOR_TYPE,      0,               0,                           0,                 0,               sizeof(USB_INTERFACE_DESCRIPTOR), NULL },
+    {   USB_ENDPOINT_DESCRIPTOR_TYPE,       0,               0,                           0,                 0,               sizeof(USB_ENDPOINT_DESCRIPTOR),  NULL },
+    {   USB_CLASS_ENDPOINT_DESCRIPTOR_TYPE, UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOSTREAMING, UAC_PROTOCOL_UAC1, UAC1_EP_GENERAL, UAC1_EP_GENERAL_MIN_LENGTH,       NULL },
 };
 // clang-format on
 

@@ -244,6 +244,8 @@ private:
     NTSTATUS CreateStreamingThread();
     void SetEngineFormat(PCYCLIC_CLIENT Client);
     NTSTATUS ReopenFor(PCYCLIC_CLIENT Client, PULONG StartFrame);
+    NTSTATUS ResumeFor(PCYCLIC_CLIENT Client);
+    void StopStartedClients(NTSTATUS Reason);
     void FreeClient(PCYCLIC_CLIENT Client);
 };
 typedef CUsbStreamEngine* PCUSBSTREAMENGINE;

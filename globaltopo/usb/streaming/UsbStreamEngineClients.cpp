@@ -71,6 +71,44 @@ NTSTATUS CUsbStreamEngine::ReopenFor(PCYCLIC_CLIENT Client, PULONG StartFrame) {
     return STATUS_SUCCESS;
 }
 
+// The engine cannot run: every started client leaves the started clients, inactive, with
+// a message, so that none waits on a closed engine for transfers that never come.
+// PASSIVE_LEVEL, under the engine mutex.
+void CUsbStreamEngine::StopStartedClients(NTSTATUS Reason) {
+    PAGED_CODE();
+    PCYCLIC_CLIENT client;
+    while ((client = GetTopAttachedClient()) != NULL) {
+        RemoveAttachedClient(client->Registration);
+        WriteBooleanRelease(&client->Active, FALSE);
+        DbgPrint("%s kind %u stopped: the engine cannot run 0x%x\n", "CUsbStreamEngine",
+                 client->Kind, Reason);
+    }
+    m_pRunningClient = NULL;
+}
+
+// Gives the engine back to Client after another client's change failed or went: opens
+// it for Client and, when Client is the running client, tells every receiver and runs it
+// from the frame Open returned plus 5. PASSIVE_LEVEL, under the engine mutex. Best
+// effort: when the engine cannot open or run, it is closed, every started client is
+// stopped (StopStartedClients) and the failure returned.
+NTSTATUS CUsbStreamEngine::ResumeFor(PCYCLIC_CLIENT Client) {
+    PAGED_CODE();
+    ULONG frame = 0;
+    NTSTATUS status = ReopenFor(Client, &frame);
+    if (NT_SUCCESS(status) && Client == m_pRunningClient) {
+        BroadcastFormat(Client, TRUE);
+        status = Run(frame + 5, TRUE);
+    }
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("%s kind %u cannot run 0x%x\n", "CUsbStreamEngine::ResumeFor", Client->Kind,
+                 status);
+        Close();
+        m_pOpenedClient = NULL;
+        StopStartedClients(status);
+    }
+    return status;
+}
+
 // Registers a client of a format the engine carries, with its callback on the engine's
 // callback object; *Client is its record and Client->Registration its handle.
 // PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for null pointers and for milliseconds per
@@ -152,8 +190,9 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::UnregisterClient(PVOID Handle) {
 // Opens a registered client: when it is now the highest open kind, the engine is
 // stopped, closed and opened for it. PASSIVE_LEVEL. *MsPerUrb: the opened client's;
 // *StartFrame: the frame the engine's Open returned, 0 when it did not reopen.
-// STATUS_INVALID_PARAMETER for a client that is not registered; Open's failure leaves
-// the client registered and the engine closed.
+// STATUS_INVALID_PARAMETER for a client that is not registered. Open's failure leaves
+// the client registered and is returned; the engine goes back to the client now on top
+// (ResumeFor), or stays closed with every started client stopped.
 STDMETHODIMP_(NTSTATUS)
 CUsbStreamEngine::OpenClient(PVOID Handle, PULONG MsPerUrb, PULONG StartFrame) {
     PAGED_CODE();
@@ -175,6 +214,14 @@ CUsbStreamEngine::OpenClient(PVOID Handle, PULONG MsPerUrb, PULONG StartFrame) {
             DbgPrint("%s open for kind %u failed 0x%x\n", "CUsbStreamEngine::OpenClient", top->Kind,
                      status);
             RemoveActiveClient(Handle);
+            // The open closed the engine under the clients opened before: the one now on
+            // top gets it back, and runs again when it ran.
+            PCYCLIC_CLIENT previous = GetTopActiveClient();
+            if (previous != NULL && previous != top) {
+                ResumeFor(previous);
+            } else {
+                StopStartedClients(status);
+            }
             goto Exit;
         }
     }
@@ -193,8 +240,8 @@ Exit:
 // run from StartFrame; every receiver hears of it. PASSIVE_LEVEL. *MsPerUrb: the
 // running client's. STATUS_INVALID_PARAMETER on a closed engine or for a client that is
 // not open or already started. When the new top cannot run, it is not started, the
-// client that ran before is restored as far as the device allows, and the failure is
-// returned.
+// client that ran before runs again (ResumeFor: or is stopped when it cannot), and the
+// failure is returned.
 STDMETHODIMP_(NTSTATUS)
 CUsbStreamEngine::StartClient(PVOID Handle, ULONG StartFrame, PULONG MsPerUrb, IDspNode* Node) {
     PAGED_CODE();
@@ -242,14 +289,9 @@ CUsbStreamEngine::StartClient(PVOID Handle, ULONG StartFrame, PULONG MsPerUrb, I
             Close();
             RemoveAttachedClient(top->Registration);
             WriteBooleanRelease(&client->Active, FALSE);
-            m_pRunningClient = NULL;
-            ULONG restartFrame = 0;
-            if (previous != NULL && NT_SUCCESS(ReopenFor(previous, &restartFrame))) {
-                m_pRunningClient = previous;
-                BroadcastFormat(previous, TRUE);
-                if (!NT_SUCCESS(Run(restartFrame + 5, TRUE))) {
-                    Close();
-                }
+            m_pRunningClient = previous;
+            if (previous != NULL) {
+                ResumeFor(previous);
             }
             goto Exit;
         }
@@ -274,7 +316,8 @@ Exit:
 }
 
 // Stops a started client, detaching its node. When another started client is now on
-// top, the engine stops, closes and reopens and runs for it. PASSIVE_LEVEL.
+// top, the engine stops, closes and reopens and runs for it (ResumeFor: a client that
+// cannot run is stopped). PASSIVE_LEVEL.
 // STATUS_INVALID_PARAMETER, with nothing changed, for a client that is not started or
 // a node its kind cannot carry; a node that is not attached gives STATUS_UNSUCCESSFUL,
 // nothing changed. Success once the client is stopped, whether or not the next one runs.
@@ -311,18 +354,8 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::StopClient(PVOID Handle, IDspNode* Nod
         Stop();
         m_pRunningClient = NULL;
     } else if (top != m_pRunningClient) {
-        ULONG frame = 0;
         m_pRunningClient = top;
-        NTSTATUS restart = ReopenFor(top, &frame);
-        if (NT_SUCCESS(restart)) {
-            BroadcastFormat(top, TRUE);
-            restart = Run(frame + 5, TRUE);
-        }
-        if (!NT_SUCCESS(restart)) {
-            DbgPrint("%s kind %u cannot run 0x%x\n", "CUsbStreamEngine::StopClient", top->Kind,
-                     restart);
-            Close();
-        }
+        ResumeFor(top);
     }
 
 Exit:
@@ -333,9 +366,10 @@ Exit:
 // Closes an open client that is not started; it goes back to the registered clients.
 // When no client is open the engine closes; when the highest open client changed while
 // the engine is open and not running, the engine reopens for it, and runs again when
-// that client is the started one on top. PASSIVE_LEVEL.
+// that client is the started one on top (ResumeFor). PASSIVE_LEVEL.
 // STATUS_INVALID_PARAMETER for a client that is not open, STATUS_INVALID_DEVICE_STATE
-// for one still started; a failed reopen's status after the client is closed.
+// for one still started; after the client is closed, the failure of a reopen or restart
+// that could not give the engine back (every started client is then stopped).
 STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::CloseClient(PVOID Handle) {
     PAGED_CODE();
     m_EngineLock.Lock();
@@ -360,17 +394,9 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::CloseClient(PVOID Handle) {
         Close();
         m_pOpenedClient = NULL;
     } else if (top != m_pOpenedClient && GetStreamState() == USB_STREAM_STATE_OPEN) {
-        ULONG frame = 0;
-        reopen = ReopenFor(top, &frame);
-        if (!NT_SUCCESS(reopen)) {
-            Close();
-        } else if (top == m_pRunningClient) {
-            // The closing client had taken the engine from a started one: it runs again.
-            BroadcastFormat(top, TRUE);
-            if (!NT_SUCCESS(Run(frame + 5, TRUE))) {
-                Close();
-            }
-        }
+        // The closing client had taken the engine from the clients below it; a started one
+        // runs again.
+        reopen = ResumeFor(top);
     }
     if (top != NULL && GetStreamState() != USB_STREAM_STATE_CLOSED) {
         m_pOpenedClient = top;

@@ -73,7 +73,12 @@ enum class PnpState {
 class PnpManager;
 namespace io {
 void NoteFileClosed(PDEVICE_OBJECT counted);
+// Whether IoCancelIrp has marked the IRP. Whoever holds the IRP reads the flag without
+// the cancel lock, while another thread may be cancelling it at that moment.
+inline bool IrpCancelled(PIRP irp) {
+    return __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) != FALSE;
 }
+} // namespace io
 
 // One device node: a PDO from the host bus and the stack drivers build on it.
 class DeviceNode {
@@ -297,6 +302,14 @@ public:
                                                        ULONG inputLength, void* output,
                                                        ULONG outputLength);
 
+    // Sends a request of another major function on an open handle and waits for it, as
+    // ReadFile, WriteFile, FlushFileBuffers and the file information and security calls
+    // send them (from user mode), or as a kernel component that holds the file object
+    // sends IRP_MJ_INTERNAL_DEVICE_CONTROL (from kernel mode). `length` bytes of system
+    // buffer (0xCC) go with it, their size in the first parameter (Read.Length and its
+    // like). The request's status, or STATUS_INVALID_HANDLE.
+    NTSTATUS SendFileRequest(HANDLE handle, UCHAR majorFunction, ULONG length = 0);
+
     // Closes the handle: IRP_MJ_CLEANUP when it was the file's last handle, then
     // IRP_MJ_CLOSE once nothing references the file object. Returns the cleanup's
     // status, or STATUS_INVALID_HANDLE. An event handle of this process is closed too
@@ -329,6 +342,14 @@ public:
     // own views: false, nothing copied, when the range is not inside one of them.
     bool ReadMemory(const void* address, void* buffer, size_t length) const;
     bool WriteMemory(void* address, const void* buffer, size_t length);
+
+    // A second handle to what one of this process's handles opens, in target's table (this
+    // process's own too), as DuplicateHandle and handle inheritance give one: a file is
+    // cleaned up when its last handle closes, in whichever process that is. Null for a
+    // handle that is not this process's.
+    HANDLE DuplicateHandle(HANDLE handle, UserProcess& target) const;
+    // The references the kernel holds on this process (ObReferenceObject on its PEPROCESS).
+    LONG_PTR KernelReferences() const;
 
     // The file object behind an open handle (borrowed), or null.
     PFILE_OBJECT FileObject(HANDLE handle) const;

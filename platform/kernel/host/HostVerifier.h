@@ -35,6 +35,7 @@ inline constexpr const char* kIoInformation = "Information larger than the outpu
 inline constexpr const char* kDevice = "device object misuse";
 inline constexpr const char* kPnp = "PnP request handled wrongly";
 inline constexpr const char* kUserMapping = "user-mode mapping misuse";
+inline constexpr const char* kProcessAttach = "process attach misuse";
 } // namespace check
 
 struct VerifierFailure {

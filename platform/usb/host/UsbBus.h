@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ struct UsbTrafficEntry {
     USBD_STATUS usbdStatus = USBD_STATUS_PENDING; // the URB's status (0 for no URB)
     NTSTATUS status = STATUS_PENDING;             // the IRP's status
     std::string answer;                           // "18 bytes", "stall", "cancelled", ...
+    // A control transfer's setup packet as the device saw it; none for other requests.
+    std::optional<UsbSetup> setup;
 
     // One line: "#12 port 1 frame 40 GET_DESCRIPTOR_FROM_DEVICE ... -> 18 bytes
     // [0x00000000/0x00000000]".
@@ -76,6 +79,7 @@ public:
     // For the bus: records a request and later its answer.
     uint64_t Begin(UsbTrafficEntry entry);
     void AppendRequest(uint64_t sequence, const std::string& detail);
+    void SetSetup(uint64_t sequence, const UsbSetup& setup);
     void End(uint64_t sequence, USBD_STATUS usbd, NTSTATUS status, std::string answer,
              std::vector<uint8_t> data = {});
     bool LogIsochronous() const { return m_logIso; }

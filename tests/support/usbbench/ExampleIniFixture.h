@@ -4,6 +4,7 @@
 // bench's tear-down (the device gone) the system root is cleared and the folder removed.
 #pragma once
 #include "kernel/host/HostFiles.h"
+#include "sim/DescriptorLoader.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,12 @@ protected:
             (std::filesystem::temp_directory_path() / "example-ini-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_root = pattern;
-        // This header sits in tests/support/usbbench/; the file in tests/fixtures/ini/.
-        std::filesystem::path tests =
-            std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-        std::filesystem::copy_file(tests / "fixtures" / "ini" / "TAVORINQ47C.INI",
+        // The file sits in tests/fixtures/ini/, beside the USB fixtures' folder, whose path
+        // is absolute (__FILE__ may be relative to the compiler's folder, as a shared
+        // compiler cache makes it).
+        std::filesystem::path fixtures =
+            std::filesystem::path(sim::UsbFixturePath("")).parent_path().parent_path();
+        std::filesystem::copy_file(fixtures / "ini" / "TAVORINQ47C.INI",
                                    m_root / "TAVORINQ47C.INI");
         host::SetSystemRoot(m_root.string());
     }

@@ -12,7 +12,6 @@ Bench* g_bench = nullptr;
 namespace {
 
 const ULONG kHalTag = host::Pool::Tag("THal");
-const ULONG kAdapterTag = host::Pool::Tag("PcCr");
 const ULONG kMiniportTag = host::Pool::Tag("Test");
 
 // The HAL the test device object creates: it records its power changes, start and stop.
@@ -71,14 +70,7 @@ STDMETHODIMP_(NTSTATUS) CTestUsbDevice::UsbCreateUSBHal() {
 }
 
 NTSTATUS CreateTestUsbDevice(PUNKNOWN* unknown) {
-    auto* device = new (NonPagedPoolNx, kAdapterTag) CTestUsbDevice(nullptr);
-    if (device == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IAudioHal* face = device;
-    face->AddRef();
-    *unknown = face;
-    return STATUS_SUCCESS;
+    return CreateUsbAdapterObject<CTestUsbDevice>(unknown);
 }
 
 NTSTATUS CreateTestTopology(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outer, POOL_TYPE pool) {

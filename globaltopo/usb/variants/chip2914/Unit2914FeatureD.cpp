@@ -38,15 +38,14 @@ STDMETHODIMP_(NTSTATUS) CUnit2914FeatureD::SetLevel(ULONG Selector, ULONG Index,
 STDMETHODIMP_(NTSTATUS)
 CUnit2914FeatureD::GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG Resolution) {
     PAGED_CODE();
-    const UCHAR* bitmaps = NULL;
-    ULONG width = 0, channels = 0, bit = 0;
+    FEATURE_CONTROL_BITS bits;
     if (Maximum == NULL || Minimum == NULL || Resolution == NULL ||
-        !GetBitmaps(Selector, &bitmaps, &width, &channels, &bit)) {
+        !GetControlBits(Selector, FEATURE_ACCESS_PRESENT, &bits)) {
         return STATUS_INVALID_PARAMETER;
     }
     ULONG channel = 0;
-    for (ULONG candidate = 1; candidate <= channels; ++candidate) {
-        if (BitmapHas(bitmaps, width, candidate, bit)) {
+    for (ULONG candidate = 1; candidate <= bits.Channels; ++candidate) {
+        if (BitmapHas(bits, candidate)) {
             channel = candidate;
             break;
         }

@@ -67,7 +67,7 @@ NTSTATUS CUnit2914OutputTerminal::InitializeEntity(const UCHAR* Descriptor, IAud
                                                    IAudioHal* Hal) {
     PAGED_CODE();
     NTSTATUS status = CUnitUac1OutputTerminal::InitializeEntity(Descriptor, Parent, Hal);
-    WriteKindRegisters(m_ulCurrentKind);
+    WriteKindRegisters(CurrentKind());
     return status;
 }
 
@@ -128,11 +128,16 @@ STDMETHODIMP_(NTSTATUS) CUnit2914OutputTerminal::SetKind(ULONG Kind) {
     if (FindKind(Kind) == m_ulTypeCount) {
         return STATUS_UNSUCCESSFUL;
     }
-    m_ulCurrentKind = Kind;
+    // The kind, its registers and its stored copy change as one, so that two selections
+    // cannot leave the chip on one kind and the terminal on the other.
+    m_KindLock.Lock();
+    InterlockedExchange(reinterpret_cast<LONG volatile*>(&m_ulCurrentKind),
+                        static_cast<LONG>(Kind));
     WriteKindRegisters(Kind);
     if (m_pParent != NULL) {
         AccessCurrentKind(m_pParent->GetDeviceObject(), SETTINGS_MODE_WRITE, &Kind);
     }
+    m_KindLock.Unlock();
     return STATUS_SUCCESS;
 }
 
@@ -166,7 +171,7 @@ CUnit2914OutputTerminal::GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULO
                                                       sizeof(connect), L"SetJackConnect"))) {
         connect = 0;
     }
-    ULONG connected = kind == m_ulCurrentKind || connect != 0 ? 1 : 0;
+    ULONG connected = kind == CurrentKind() || connect != 0 ? 1 : 0;
     RtlZeroMemory(Jacks, count * sizeof(JACK_RECORD));
     for (ULONG jack = 0; jack < count; ++jack) {
         Jacks[jack].ChannelMapping = jacks[jack].ChannelMapping;

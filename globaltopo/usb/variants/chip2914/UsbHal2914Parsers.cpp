@@ -54,11 +54,13 @@ static PCUNIT NewFeature2914(CUsbHal2914* Hal, ULONG Id, ULONG ProvisionalId) {
 }
 
 // The chip-2914 class of one validated entity descriptor. PASSIVE_LEVEL. NULL without
-// memory.
-static PCUNIT NewEntity2914(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId) {
+// memory; NULL with *Supported FALSE for a subtype UAC1 has no entity for.
+static PCUNIT NewEntity2914(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId,
+                            PBOOLEAN Supported) {
     PAGED_CODE();
     CUsbHal2914* hal = static_cast<CUsbHal2914*>(Context);
     ULONG id = Descriptor[UAC1_ENTITY_ID_OFFSET];
+    *Supported = TRUE;
     switch (Descriptor[2]) {
     case UAC1_AC_INPUT_TERMINAL:
         return new (NonPagedPoolNx, USB_HAL_2914_TAG) CUnit2914InputTerminal(NULL, ProvisionalId);
@@ -73,8 +75,11 @@ static PCUNIT NewEntity2914(PVOID Context, const UCHAR* Descriptor, ULONG Provis
         return new (NonPagedPoolNx, USB_HAL_2914_TAG) CUnitUac1Mixer(NULL, ProvisionalId);
     case UAC1_AC_SELECTOR_UNIT:
         return new (NonPagedPoolNx, USB_HAL_2914_TAG) CUnit2914Selector(NULL, ProvisionalId);
-    default:
+    case UAC1_AC_FEATURE_UNIT:
         return NewFeature2914(hal, id, ProvisionalId);
+    default:
+        *Supported = FALSE;
+        return NULL;
     }
 }
 
@@ -145,11 +150,11 @@ CUsbHal2914::ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
     return status;
 }
 
-// For every engine whose connector changed: its wave filter removed and the engine
-// renamed after its new kind, then the terminal's control change, which installs every
-// engine's wave filter again. PASSIVE_LEVEL, from the connector's SetValue.
-// STATUS_UNSUCCESSFUL without engines; otherwise the last status, a failure ending the
-// walk.
+// For every engine whose connector changed: its wave filter re-created under the name of
+// its new kind (which reshapes a render engine's formats), then the terminal's control
+// change, which has every engine install or remove its wave filter. PASSIVE_LEVEL, from the
+// connector's SetValue. STATUS_UNSUCCESSFUL without engines; otherwise the last status, a failure
+// ending the walk.
 STDMETHODIMP_(NTSTATUS) CUsbHal2914::UpdateMiniports(ULONG UnitId) {
     PAGED_CODE();
     ULONG count = GetStreamEngineCount();
@@ -166,7 +171,7 @@ STDMETHODIMP_(NTSTATUS) CUsbHal2914::UpdateMiniports(ULONG UnitId) {
         if (!HasConnectorChanged(engine)) {
             continue;
         }
-        status = RenameEngine(engine);
+        status = RecreateWaveFilter(engine);
         if (!NT_SUCCESS(status)) {
             break;
         }

@@ -105,9 +105,9 @@ void CUsbStreamEngine2914Out::AddCompressedFormats() {
     }
 }
 
-STDMETHODIMP_(NTSTATUS) CUsbStreamEngine2914Out::SetName(PCWSTR Name) {
+NTSTATUS CUsbStreamEngine2914Out::SetNameLocked(PCWSTR Name) {
     PAGED_CODE();
-    NTSTATUS status = CStreamEngine::SetName(Name);
+    NTSTATUS status = CUsbStreamEngineUac1Out::SetNameLocked(Name);
     if (!NT_SUCCESS(status)) {
         return status;
     }

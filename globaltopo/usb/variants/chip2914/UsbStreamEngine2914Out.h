@@ -23,14 +23,17 @@ public:
     // frame is read after them. PASSIVE_LEVEL, under the engine mutex. The UAC1 Open's
     // failure.
     STDMETHODIMP_(NTSTATUS) Open(PCYCLIC_CLIENT Client, PULONG StartFrame) override;
-    // The base's SetName, then the formats reshaped for the engine's terminal kind.
-    // PASSIVE_LEVEL, while the wave filter is not installed. SetName's failure.
-    STDMETHODIMP_(NTSTATUS) SetName(PCWSTR Name) override;
 
     void RemoveCompressedFormats();
     void RemoveHighRatePcmFormats();
     void AddHighRatePcmFormat();
     void AddCompressedFormats();
+
+protected:
+    // The base's naming, then the formats reshaped for the engine's terminal kind; from
+    // SetName and from the re-creation of the wave filter, under the wave-filter lock
+    // with the filter removed. PASSIVE_LEVEL. The naming's failure.
+    NTSTATUS SetNameLocked(PCWSTR Name) override;
 
 private:
     CUsbHal2914* m_pHal; // borrowed: the HAL owns the engine

@@ -1,0 +1,130 @@
+// The device options: --device takes a file or the name of a built-in simulated device,
+// and --generic starts the device with the generic device object instead of the branded
+// adapter (which --brand needs, so the two exclude each other).
+#include "ToolTestSupport.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace headset_sim_test {
+namespace {
+
+using DeviceOption = ToolTest;
+
+// The working directory changed for one test, and back.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& path)
+        : m_saved(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(m_saved); }
+
+private:
+    std::filesystem::path m_saved;
+};
+
+TEST_F(DeviceOption, BadDeviceLinesAreRefusedAsUsageErrors) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const std::string dump = FixturePath("usb/webcam-mic-uac1.hex");
+    const Case cases[] = {
+        {"--generic with --brand",
+         {"describe", "--generic", "--brand", "--device", dump},
+         "headset-sim: --generic and --brand exclude each other (--brand is for the branded "
+         "adapter)\n"},
+        {"a word that is neither a file nor a device",
+         {"describe", "--device", "speaker"},
+         "headset-sim: --device speaker: no such file and no built-in device (headset, uac2, "
+         "uac2-fs)\n"},
+        {"--brand on a built-in device",
+         {"describe", "--brand", "--device", "headset"},
+         "headset-sim: --brand needs --device FILE\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun run = Run(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+TEST_F(DeviceOption, HelpListsTheBuiltInDevices) {
+    ToolRun run = Run({"--help"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("  --generic        start the device with the generic device object "
+                           "instead of the\n                   branded adapter\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("built-in devices:\n  headset        the branded headset"),
+              std::string::npos)
+        << run.out;
+}
+
+// The headset by name, and the headset on the generic path (its chip gets the plain UAC1
+// HAL), show the filters the default run shows.
+TEST_F(DeviceOption, HeadsetByNameAndOnTheGenericPathDescribesAsTheDefault) {
+    ToolRun plain = Run({"describe", "--json"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--device", "headset"}, std::vector<std::string>{"--generic"}}) {
+        SCOPED_TRACE(extra[0]);
+        std::vector<std::string> args = {"describe", "--json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ToolRun run = Run(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, plain.out);
+    }
+}
+
+// A file of that name in the working directory is the file, not the device.
+TEST_F(DeviceOption, ExistingFileWinsOverTheDeviceName) {
+    std::filesystem::create_directories(Scratch("cwd"));
+    std::filesystem::copy_file(FixturePath("usb/webcam-mic-uac1.hex"), Scratch("cwd/headset"));
+    WorkingDirectory cwd(Scratch("cwd"));
+    ToolRun run = Run({"describe", "--device", "headset"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "headset-sim: describe: the driver did not start device 0000:0000: "
+                       "STATUS_UNSUCCESSFUL (0xC0000001)\n");
+}
+
+// The real UAC2 devices' dumps load whole; the branded adapter refuses them. The generic
+// one starts the DAC/amplifier and refuses the two with a clock selector, an entity its
+// UAC2 parser does not take.
+TEST_F(DeviceOption, Uac2DumpsStartOrFailWithTheDriversStatus) {
+    struct Case {
+        const char* fixture;
+        const char* device;
+        const char* genericStatus; // null: the generic adapter starts it
+    };
+    const Case cases[] = {
+        {"usb/uac2-dac-clock-selector-rawdata-highspeed.lsusb.txt", "D50s (152A:8750)",
+         "STATUS_UNSUCCESSFUL (0xC0000001)"},
+        {"usb/uac2-dacamp-mic-feedback-highspeed.lsusb.txt", "Schiit Hel (30BE:0101)", nullptr},
+        {"usb/uac2-guitar-fx-clock-selector-dangling-mic.lsusb.txt", "MIGHTY PLUG USB (1FC9:8260)",
+         "STATUS_UNSUCCESSFUL (0xC0000001)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string prefix =
+            "headset-sim: describe: the driver did not start " + std::string(c.device) + ": ";
+        ToolRun branded = Run({"describe", "--device", FixturePath(c.fixture)});
+        EXPECT_EQ(branded.status, 1);
+        EXPECT_EQ(branded.err, prefix + "STATUS_UNSUCCESSFUL (0xC0000001)\n");
+        ToolRun generic = Run({"describe", "--generic", "--device", FixturePath(c.fixture)});
+        if (c.genericStatus == nullptr) {
+            EXPECT_EQ(generic.status, 0) << generic.err;
+            EXPECT_NE(generic.out.find("GlobalTopo"), std::string::npos) << generic.out;
+        } else {
+            EXPECT_EQ(generic.status, 1);
+            EXPECT_EQ(generic.err, prefix + c.genericStatus + "\n");
+        }
+    }
+}
+
+} // namespace
+} // namespace headset_sim_test

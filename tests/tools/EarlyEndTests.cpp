@@ -1,0 +1,136 @@
+// Streams that end before their time, in the built program: the device unplugged
+// half-way, or the user's Ctrl-C (SIGINT) or a service manager's SIGTERM. Each keeps
+// what got through in its WAV file and fails with one line saying how much that is.
+#include "ProgramProcess.h"
+#include "ToolTestSupport.h"
+
+#include <sndfile.h>
+
+#include <csignal>
+#include <regex>
+
+namespace headset_sim_test {
+namespace {
+
+using headset_sim::Pcm;
+using headset_sim::ReadWav;
+
+// The last line of a program's stderr (progress lines may come before it).
+std::string LastLine(const std::string& text) {
+    std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
+    return trimmed.substr(trimmed.find_last_of('\n') + 1);
+}
+
+// Seconds of audio in a WAV file the program wrote, or -1 when it is not a whole WAV file.
+double WavSeconds(const std::string& path) {
+    Pcm pcm;
+    std::string error;
+    return ReadWav(path, &pcm, &error) ? pcm.Seconds() : -1;
+}
+
+// A long 16-bit stereo tone at 48 kHz, written a second at a time.
+void WriteLongTone(const std::string& path, int seconds) {
+    SF_INFO info = {};
+    info.channels = 2;
+    info.samplerate = 48000;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<short> second(96000);
+    for (size_t i = 0; i < second.size(); ++i) {
+        second[i] = short(1000 + int(i % 480) * 40); // never silent
+    }
+    for (int s = 0; s < seconds; ++s) {
+        ASSERT_EQ(sf_writef_short(file, second.data(), 48000), 48000);
+    }
+    sf_close(file);
+}
+
+using EarlyEnd = ToolTest;
+
+TEST_F(EarlyEnd, UnpluggedPlayFailsWithHowMuchTheHeadsetReceived) {
+    std::string input = Scratch("input.wav");
+    std::string received = Scratch("received.wav");
+    WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, Sweep(2, 48000, 2));
+    ProgramRun run = RunProgram(
+        {"play", input, "--out", received, "--fault", "unplug", "--state", State()}, Scratch(""));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out, "") << "no summary of a play that did not finish";
+    // How much got through depends on the transfers in flight at the unplug.
+    EXPECT_TRUE(std::regex_match(
+        run.err, std::regex("headset-sim: play: the device was unplugged at 1\\.10 s: the headset "
+                            "received 0\\.[89][0-9] s of 2\\.00 s; wrote what it received to " +
+                            received + "\n")))
+        << run.err;
+    double kept = WavSeconds(received);
+    EXPECT_GT(kept, 0.8) << "what the headset received before the unplug is kept";
+    EXPECT_LT(kept, 1.5);
+}
+
+TEST_F(EarlyEnd, UnpluggedRecordFailsWithHowMuchWasRecordedAndKeepsIt) {
+    std::string out = Scratch("mic.wav");
+    ProgramRun run = RunProgram(
+        {"record", out, "--seconds", "2", "--fault", "unplug", "--state", State()}, Scratch(""));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(std::regex_match(
+        run.err, std::regex("headset-sim: record: the device was unplugged at 1\\.00 s: recorded "
+                            "0\\.9[0-9] s of 2\\.00 s into " +
+                            out + "\n")))
+        << run.err;
+    EXPECT_NEAR(WavSeconds(out), 0.95, 0.05) << "what was recorded before the unplug is kept";
+}
+
+// A stop signal once the stream has run 10 s: the stream stops, the WAV file holds what
+// came so far and is whole, and the program exits 130 as a shell expects of a Ctrl-C.
+struct StopCase {
+    const char* name;
+    int signal;
+    bool play; // else record
+    const char* said;
+};
+
+class StopSignal : public ToolTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopSignal, StreamStopsAndWhatCameSoFarIsKept) {
+    const StopCase& c = GetParam();
+    std::string out = Scratch("out.wav");
+    std::vector<std::string> args;
+    std::string cue;
+    if (c.play) {
+        // Long enough that the play cannot end between the cue and the signal.
+        std::string input = Scratch("input.wav");
+        WriteLongTone(input, 120);
+        args = {"play", input, "--out", out};
+        cue = "playing 10.0 / 120.0 s";
+    } else {
+        args = {"record", out, "--seconds", "3600"};
+        cue = "recording 10.0 / 3600.0 s";
+    }
+    args.insert(args.end(), {"--state", State()});
+    ProgramRun run = RunProgramAndSignal(args, Scratch(""), cue, c.signal);
+    EXPECT_EQ(run.killedBy, 0) << "the signal ended the program instead of the stream";
+    EXPECT_EQ(run.status, 130) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    std::string line = LastLine(run.err);
+    EXPECT_EQ(line.rfind(std::string("headset-sim: ") + (c.play ? "play" : "record") +
+                             ": stopped by " + c.said + " at ",
+                         0),
+              0u)
+        << run.err;
+    double kept = WavSeconds(out);
+    EXPECT_GE(kept, 9.5) << "what came before the signal is kept\n" << run.err;
+    EXPECT_LT(kept, c.play ? 120 : 3600);
+    EXPECT_NE(line.find(c.play ? "; wrote what it received to " + out : " into " + out),
+              std::string::npos)
+        << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
+                         ::testing::Values(StopCase{"RecordSigint", SIGINT, false, "SIGINT"},
+                                           StopCase{"RecordSigterm", SIGTERM, false, "SIGTERM"},
+                                           StopCase{"PlaySigint", SIGINT, true, "SIGINT"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace headset_sim_test

@@ -1,0 +1,25 @@
+// The built headset-sim run as a separate process, as a user runs it from a shell: its
+// exit status, its output, and signals sent to it while it works.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace headset_sim_test {
+
+struct ProgramRun {
+    int status = -1;  // the exit status, or -1 when a signal ended it
+    int killedBy = 0; // the signal that ended it, if one did
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with `args` in `folder` (also its HOME) and waits for its end.
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& folder);
+
+// The same, but once the program's stderr holds `cue` sends it `signal` (once), as a
+// user's Ctrl-C or a service manager's stop would. When the program ends before the
+// cue, nothing is sent.
+ProgramRun RunProgramAndSignal(const std::vector<std::string>& args, const std::string& folder,
+                               const std::string& cue, int signal);
+
+} // namespace headset_sim_test

@@ -1,0 +1,53 @@
+// The named simulated devices.
+#include "SimDevices.h"
+
+#include "sim/Uac2Device.h"
+
+namespace headset_sim {
+
+namespace {
+
+BuiltDevice MakeHeadset() {
+    auto headset = std::make_shared<sim::BrandedHeadset>();
+    sim::BrandedHeadset* raw = headset.get();
+    return {std::move(headset), raw};
+}
+
+BuiltDevice MakeUac2() {
+    return {sim::Uac2Device::Simulated(sim::UsbSpeed::High), nullptr};
+}
+
+BuiltDevice MakeUac2FullSpeed() {
+    return {sim::Uac2Device::Simulated(sim::UsbSpeed::Full), nullptr};
+}
+
+const NamedDevice kNamedDevices[] = {
+    {"headset", "the branded headset (the default)", true, MakeHeadset},
+    {"uac2", "a USB Audio Class 2.0 function at high speed (with --generic)", false, MakeUac2},
+    {"uac2-fs", "the same UAC2 function at full speed (with --generic)", false, MakeUac2FullSpeed},
+};
+
+} // namespace
+
+std::span<const NamedDevice> NamedDevices() {
+    return kNamedDevices;
+}
+
+const NamedDevice* FindNamedDevice(const std::string& name) {
+    for (const NamedDevice& device : kNamedDevices) {
+        if (name == device.name) {
+            return &device;
+        }
+    }
+    return nullptr;
+}
+
+std::string NamedDeviceNames() {
+    std::string names;
+    for (const NamedDevice& device : kNamedDevices) {
+        names += (names.empty() ? "" : ", ") + std::string(device.name);
+    }
+    return names;
+}
+
+} // namespace headset_sim
