@@ -113,7 +113,7 @@ NTSTATUS CreateUsbHal2914(PNONDELEGATINGUNKNOWN* Unknown, PUNKNOWN Outer, USHORT
 }
 
 CUsbHal2914::CUsbHal2914(PUNKNOWN UnknownOuter, USHORT VendorId, USHORT ProductId)
-    : CUsbHalUac1(UnknownOuter, VendorId, ProductId), m_bJackPolling(FALSE),
+    : CUsbHalUac1(UnknownOuter, VendorId, ProductId, USB_HAL_2914_TAG), m_bJackPolling(FALSE),
       m_bJackThreadRunning(FALSE), m_pJackNode(NULL), m_pJackThread(NULL), m_lJackState(0) {
     RtlZeroMemory(m_Registers, sizeof(m_Registers));
     RtlZeroMemory(&m_Flags, sizeof(m_Flags));
