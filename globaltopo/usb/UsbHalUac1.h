@@ -141,10 +141,11 @@ protected:
     // The name counter of the engine's direction and kind in the adapter extension, or
     // 0 without one. PASSIVE_LEVEL.
     ULONG EngineNameCounter(IStreamEngine* Engine);
-    // Re-creates the engine's wave filter under the name of its new terminal kind, as one
-    // step of the engine. PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without name buffers;
-    // STATUS_INVALID_PARAMETER for a kind without a name; otherwise the engine's status.
-    NTSTATUS RecreateWaveFilter(IStreamEngine* Engine);
+    // UpdateMiniports' step for one engine whose connector changed: its wave filter
+    // re-created under the name of its new terminal kind, as one step of the engine.
+    // PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without name buffers; STATUS_INVALID_PARAMETER
+    // for a kind without a name; otherwise the engine's status.
+    virtual NTSTATUS RecreateChangedEngine(IStreamEngine* Engine, ULONG UnitId);
 
     USHORT m_usVendorId;
     USHORT m_usProductId;
@@ -162,6 +163,7 @@ private:
     static KSTART_ROUTINE StatusThread;
     void StatusThreadBody();
     void BuildStatusTransfer(PIRP Irp, PURB Urb, PUCHAR Buffer, PKEVENT Event);
+    NTSTATUS RecreateWaveFilter(IStreamEngine* Engine);
     // Whether an engine other than Engine carries Name (Other: room for one name).
     BOOLEAN IsEngineNameTaken(IStreamEngine* Engine, PCWSTR Name, PWSTR Other);
 

@@ -9,11 +9,6 @@
 namespace headset_sim_test {
 namespace {
 
-using headset_sim::FirstDifference;
-using headset_sim::Pcm;
-using headset_sim::ReadWav;
-using headset_sim::TrimSilence;
-
 const std::vector<std::string> kChip2914 = {"--generic", "--device", "chip-2914"};
 
 std::vector<std::string> WithChip2914(std::vector<std::string> args) {
@@ -89,16 +84,11 @@ TEST_P(Chip2914Play, SpeakerOutputReceivesTheFileSampleForSample) {
     EXPECT_NE(run.out.find(", 0 packet errors"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("the same, sample for sample"), std::string::npos) << run.out;
 
-    Pcm sent;
-    Pcm back;
-    std::string error;
-    ASSERT_TRUE(ReadWav(input, &sent, &error)) << error;
-    ASSERT_TRUE(ReadWav(received, &back, &error)) << error;
-    EXPECT_EQ(back.format.rate, uint32_t(c.rate));
-    EXPECT_EQ(back.format.bits, 16);
-    EXPECT_EQ(back.format.channels, c.channels);
-    EXPECT_EQ(TrimSilence(back).Frames(), sent.Frames());
-    EXPECT_EQ(FirstDifference(sent, back), -1);
+    headset_sim::PcmFormat format;
+    ExpectReceivedTheFile(input, received, &format);
+    EXPECT_EQ(format.rate, uint32_t(c.rate));
+    EXPECT_EQ(format.bits, 16);
+    EXPECT_EQ(format.channels, c.channels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Chip2914Play,

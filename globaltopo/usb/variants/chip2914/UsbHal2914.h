@@ -3,8 +3,8 @@
 // so that the paths switched off in "Settings" or by a device quirk disappear; it keeps a
 // cache of six chip registers written with an HID output report to interface 3; it
 // parses with the family's entity and render-engine classes; for one OEM headset it
-// polls the jack with a thread of its own instead of the status interrupt; and it
-// renames and reinstalls wave filters after an output-type change through the
+// polls the jack with a thread of its own instead of the status interrupt; and after an
+// output-type change it follows each wave filter's re-creation with the terminal's
 // control-change notification.
 #pragma once
 #include "Chip2914Layout.h"
@@ -61,7 +61,6 @@ public:
     STDMETHODIMP_(NTSTATUS) ConfigureDevice() override;
 
     // IMiniportUpdate
-    STDMETHODIMP_(NTSTATUS) UpdateMiniports(ULONG UnitId) override;
     STDMETHODIMP_(NTSTATUS)
     ParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length) override;
     STDMETHODIMP_(NTSTATUS)
@@ -92,6 +91,11 @@ public:
     BOOLEAN IsDevice(USHORT VendorId, USHORT ProductId) const {
         return m_usVendorId == VendorId && m_usProductId == ProductId;
     }
+
+protected:
+    // The UAC1 re-creation of the engine's wave filter, then the terminal's control
+    // change. PASSIVE_LEVEL. The first failure.
+    NTSTATUS RecreateChangedEngine(IStreamEngine* Engine, ULONG UnitId) override;
 
 private:
     void SetDefaultRegisters();

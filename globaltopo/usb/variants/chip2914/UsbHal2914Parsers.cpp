@@ -150,32 +150,12 @@ CUsbHal2914::ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
     return status;
 }
 
-// For every engine whose connector changed: its wave filter re-created under the name of
-// its new kind (which reshapes a render engine's formats), then the terminal's control
-// change, which has every engine install or remove its wave filter. PASSIVE_LEVEL, from the
-// connector's SetValue. STATUS_UNSUCCESSFUL without engines; otherwise the last status, a failure
-// ending the walk.
-STDMETHODIMP_(NTSTATUS) CUsbHal2914::UpdateMiniports(ULONG UnitId) {
+// The engine's wave filter re-created under the name of its new kind (which reshapes a
+// render engine's formats), then the terminal's control change, which has every engine
+// install or remove its wave filter. PASSIVE_LEVEL, from the connector's SetValue. The
+// first failure.
+NTSTATUS CUsbHal2914::RecreateChangedEngine(IStreamEngine* Engine, ULONG UnitId) {
     PAGED_CODE();
-    ULONG count = GetStreamEngineCount();
-    if (count == 0) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG index = 0; index < count; ++index) {
-        IStreamEngine* engine = NULL;
-        status = GetStreamEngine(index, &engine);
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-        if (!HasConnectorChanged(engine)) {
-            continue;
-        }
-        status = RecreateWaveFilter(engine);
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-        status = NotifyControlChange(UnitId);
-    }
-    return status;
+    NTSTATUS status = CUsbHalUac1::RecreateChangedEngine(Engine, UnitId);
+    return NT_SUCCESS(status) ? NotifyControlChange(UnitId) : status;
 }
