@@ -52,22 +52,7 @@ NTSTATUS CUnit2914FeatureA::InitializeEntity(const UCHAR* Descriptor, IAudioHal*
 
 STDMETHODIMP_(NTSTATUS) CUnit2914FeatureA::CreateObjects(IAudioHal* Hal) {
     PAGED_CODE();
-    if (Hal == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!HasControl(UAC1_FU_MUTE)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    ULONG nextId = Hal->GetObjectCount();
-    NTSTATUS status = Unit2914ListControl(
-        this, Hal, new (NonPagedPoolNx, USB_HAL_2914_TAG) CUnit2914MuteB(NULL, nextId),
-        UAC1_FU_MUTE);
-    if (NT_SUCCESS(status) && HasControl(UAC1_FU_VOLUME)) {
-        status = Unit2914ListControl(
-            this, Hal, new (NonPagedPoolNx, USB_HAL_2914_TAG) CUnit2914Volume(NULL, nextId + 1),
-            UAC1_FU_VOLUME);
-    }
-    return status;
+    return Unit2914CreateMuteAndVolume<CUnit2914MuteB, CUnit2914Volume>(this, Hal);
 }
 
 // The LED is lit while muted, or while not muted when "ReverseMuteLED" is 1.

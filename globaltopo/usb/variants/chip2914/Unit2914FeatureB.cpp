@@ -21,14 +21,5 @@ NTSTATUS CUnit2914FeatureB::InitializeEntity(const UCHAR* Descriptor, IAudioHal*
 
 STDMETHODIMP_(NTSTATUS) CUnit2914FeatureB::CreateObjects(IAudioHal* Hal) {
     PAGED_CODE();
-    if (Hal == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!HasControl(UAC1_FU_MUTE)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return Unit2914ListControl(this, Hal,
-                               new (NonPagedPoolNx, USB_HAL_2914_TAG)
-                                   CUnit2914MuteC(NULL, Hal->GetObjectCount()),
-                               UAC1_FU_MUTE);
+    return Unit2914CreateMuteAndVolume<CUnit2914MuteC>(this, Hal);
 }

@@ -22,20 +22,5 @@ NTSTATUS CUnit2914FeatureE::InitializeEntity(const UCHAR* Descriptor, IAudioHal*
 
 STDMETHODIMP_(NTSTATUS) CUnit2914FeatureE::CreateObjects(IAudioHal* Hal) {
     PAGED_CODE();
-    if (Hal == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!HasControl(UAC1_FU_MUTE)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    ULONG nextId = Hal->GetObjectCount();
-    NTSTATUS status = Unit2914ListControl(
-        this, Hal, new (NonPagedPoolNx, USB_HAL_2914_TAG) CUnit2914MuteA(NULL, nextId),
-        UAC1_FU_MUTE);
-    if (NT_SUCCESS(status) && HasControl(UAC1_FU_VOLUME)) {
-        status = Unit2914ListControl(
-            this, Hal, new (NonPagedPoolNx, USB_HAL_2914_TAG) CUsbVolumeControl(NULL, nextId + 1),
-            UAC1_FU_VOLUME);
-    }
-    return status;
+    return Unit2914CreateMuteAndVolume<CUnit2914MuteA, CUsbVolumeControl>(this, Hal);
 }

@@ -1,8 +1,10 @@
 // What the chip-2914 feature units share when they initialise: the descriptor check and
-// attachment before their objects, and the listing of each control object they create.
+// attachment before their objects, the listing of each control object they create, and
+// the mute-and-volume pair most of them have.
 #pragma once
 #include "framework/AudioHal.h"
 #include "usb/Uac1Descriptors.h"
+#include "UsbHal2914.h"
 #include "usb/objects/UnitUac1Feature.h"
 
 // The check every chip-2914 feature initialisation starts with (a class-specific
@@ -41,5 +43,32 @@ NTSTATUS Unit2914ListControl(CUnitUac1Feature* Unit, IAudioHal* Hal, TControl* C
         status = Unit->LinkObject(face);
     }
     face->Release();
+    return status;
+}
+
+// A chip-2914 feature unit's controls: the mute control of class TMute, required, then
+// with TVolume (not void) the volume control when the unit has one, with the next object
+// id. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER without a HAL;
+// STATUS_INSUFFICIENT_RESOURCES for a unit without a mute control or a control not
+// allocated; otherwise the first listing's failure.
+template <class TMute, class TVolume = void>
+NTSTATUS Unit2914CreateMuteAndVolume(CUnitUac1Feature* Unit, IAudioHal* Hal) {
+    PAGED_CODE();
+    if (Hal == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!Unit->HasControl(UAC1_FU_MUTE)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ULONG nextId = Hal->GetObjectCount();
+    NTSTATUS status = Unit2914ListControl(
+        Unit, Hal, new (NonPagedPoolNx, USB_HAL_2914_TAG) TMute(NULL, nextId), UAC1_FU_MUTE);
+    if constexpr (!__is_same(TVolume, void)) {
+        if (NT_SUCCESS(status) && Unit->HasControl(UAC1_FU_VOLUME)) {
+            status = Unit2914ListControl(
+                Unit, Hal, new (NonPagedPoolNx, USB_HAL_2914_TAG) TVolume(NULL, nextId + 1),
+                UAC1_FU_VOLUME);
+        }
+    }
     return status;
 }
