@@ -587,6 +587,38 @@ Exit:
     return status;
 }
 
+// Removes the matching records of one list. PASSIVE_LEVEL. How many went.
+static ULONG RemoveMatchingRecords(PCOBJECTLIST List,
+                                   BOOLEAN (*Matches)(const WAVEFORMATEXTENSIBLE* Format)) {
+    ULONG removed = 0;
+    if (List == NULL) {
+        return 0;
+    }
+    CObjectList::POSITION position = List->GetHeadPosition();
+    while (position != NULL) {
+        CObjectList::POSITION current = position;
+        PVOID element = NULL;
+        if (!List->GetNext(&position, &element)) {
+            break;
+        }
+        if (Matches(static_cast<const WAVEFORMATEXTENSIBLE*>(element))) {
+            List->RemoveAt(current);
+            ExFreePoolWithTag(element, STREAM_ENGINE_TAG);
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+ULONG CStreamEngine::RemoveFormatRecords(BOOLEAN (*Matches)(const WAVEFORMATEXTENSIBLE* Format)) {
+    PAGED_CODE();
+    if (Matches == NULL) {
+        return 0;
+    }
+    RemoveMatchingRecords(m_pStereoFormatList, Matches);
+    return RemoveMatchingRecords(m_pFormatList, Matches);
+}
+
 // Allocates whichever processing buffer is still missing. PASSIVE_LEVEL, before the
 // engine first runs. Success only when the work buffer and all eight channel buffers
 // exist; what was allocated stays for a later call or the destructor.

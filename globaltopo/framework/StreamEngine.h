@@ -77,6 +77,10 @@ public:
     NTSTATUS AddObject(IUacObject* Object);
     NTSTATUS AddEffectNode(IDspNode* Node);
     NTSTATUS AddFormatRecord(const WAVEFORMATEXTENSIBLE* Format);
+    // Takes every record for which Matches answers TRUE out of the format list and the
+    // stereo list and frees it. PASSIVE_LEVEL, while the engine's wave filter is not
+    // installed. How many records left the format list.
+    ULONG RemoveFormatRecords(BOOLEAN (*Matches)(const WAVEFORMATEXTENSIBLE* Format));
     NTSTATUS AllocateProcessBuffers();
 
     // The client lists. Each takes the list lock itself (callers must not hold it) and
@@ -105,6 +109,11 @@ protected:
     // Returns once no client is listed, looking every STREAM_ENGINE_CLIENT_POLL_MS.
     // PASSIVE_LEVEL: destructors call it before they release what clients use.
     void WaitForClientsToLeave();
+    // Gives the engine its name, under the wave-filter lock, for SetName and for the
+    // renaming inside ReinstallMiniport alike: a family whose formats follow the name
+    // reshapes them here, while no wave filter of the engine is being built.
+    // PASSIVE_LEVEL. The failures SetName gives.
+    virtual NTSTATUS SetNameLocked(PCWSTR Name);
 
     ULONG m_ulStreamNumber;
     ULONG m_ulCapture;
@@ -151,7 +160,6 @@ private:
     NTSTATUS UnregisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN WavePort);
     NTSTATUS InstallMiniportLocked(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownAdapter);
     NTSTATUS RemoveMiniportLocked(PDEVICE_OBJECT DeviceObject);
-    NTSTATUS SetNameLocked(PCWSTR Name);
     PCYCLIC_CLIENT FindClient(PCOBJECTLIST List, PVOID Registration, BOOLEAN Remove);
     NTSTATUS InsertClientByKind(PCOBJECTLIST List, PCYCLIC_CLIENT Client);
     PCYCLIC_CLIENT GetTopClient(PCOBJECTLIST List);

@@ -45,5 +45,11 @@ DECLARE_INTERFACE_(IUsbDevice, IUnknown) {
     // The number of bytes of the configuration descriptor that were read from the device
     // (its checked wTotalLength); 0 before it was read.
     STDMETHOD_(ULONG, GetConfigurationDescriptorLength)(THIS) PURE;
+    // Keeps only the first Length bytes of the configuration descriptor: a HAL that
+    // rewrote the descriptor in place to a shorter layout (its wTotalLength already
+    // Length) has every later walk end there. PASSIVE_LEVEL, during ConfigureDevice.
+    // STATUS_INVALID_PARAMETER for a length longer than the descriptor held, shorter than
+    // a configuration descriptor or other than the wTotalLength it now carries.
+    STDMETHOD_(NTSTATUS, ShrinkConfigurationDescriptor)(THIS_ ULONG Length) PURE;
 };
 typedef IUsbDevice* PUSBDEVICE;

@@ -21,10 +21,12 @@
 
 // The entity class of a UAC1 descriptor subtype (2 to 6), constructed with the
 // provisional id. PASSIVE_LEVEL.
-static PCUNIT NewUac1Entity(UCHAR Subtype, ULONG ProvisionalId, PBOOLEAN Supported) {
+static PCUNIT NewUac1Entity(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId,
+                            PBOOLEAN Supported) {
     PAGED_CODE();
+    UNREFERENCED_PARAMETER(Context);
     *Supported = TRUE;
-    switch (Subtype) {
+    switch (Descriptor[2]) {
     case UAC1_AC_INPUT_TERMINAL:
         return new (NonPagedPoolNx, UNIT_ENTITY_TAG) CUnitUac1InputTerminal(NULL, ProvisionalId);
     case UAC1_AC_OUTPUT_TERMINAL:
@@ -45,11 +47,11 @@ static PCUNIT NewUac1Entity(UCHAR Subtype, ULONG ProvisionalId, PBOOLEAN Support
 // STATUS_UNSUCCESSFUL for a subtype without an entity, STATUS_INSUFFICIENT_RESOURCES
 // without memory; the failure of its initialisation or listing otherwise. The list
 // keeps the only reference on success.
-static NTSTATUS CreateEntity(PCUAC_CONTROL_PARSER Parser, const UCHAR* Descriptor, ULONG Offset,
-                             IAudioHal* Hal, IUacEntityList* Entities) {
+static NTSTATUS CreateEntity(PCUAC_CONTROL_PARSER Parser, PVOID Context, const UCHAR* Descriptor,
+                             ULONG Offset, IAudioHal* Hal, IUacEntityList* Entities) {
     PAGED_CODE();
     BOOLEAN supported = FALSE;
-    PCUNIT entity = Parser->NewEntity(Descriptor[2], Entities->GetEntityCount(), &supported);
+    PCUNIT entity = Parser->NewEntity(Context, Descriptor, Entities->GetEntityCount(), &supported);
     if (!supported) {
         DbgPrint("%s unsupported entity subtype 0x%x at offset %u\n", Parser->Name, Descriptor[2],
                  Offset);
@@ -87,8 +89,8 @@ static void CorrectOemTerminal(PUCHAR Descriptor, USHORT VendorId) {
 // entity the validation table refuses, at an entity of an unsupported kind and at an
 // entity whose id an earlier one of the block has.
 static NTSTATUS ParseEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
-                              PCUAC_CONTROL_PARSER Parser, USHORT VendorId, IAudioHal* Hal,
-                              IUacEntityList* Entities) {
+                              PCUAC_CONTROL_PARSER Parser, PVOID Context, USHORT VendorId,
+                              IAudioHal* Hal, IUacEntityList* Entities) {
     PAGED_CODE();
     const UCHAR* bytes = reinterpret_cast<const UCHAR*>(Interface);
     DESCRIPTOR_WALKER walker;
@@ -147,7 +149,7 @@ static NTSTATUS ParseEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
         if (Parser->Correct != NULL) {
             Parser->Correct(const_cast<PUCHAR>(entity), VendorId);
         }
-        NTSTATUS status = CreateEntity(Parser, entity, offset, Hal, Entities);
+        NTSTATUS status = CreateEntity(Parser, Context, entity, offset, Hal, Entities);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -218,12 +220,14 @@ static const UAC_CONTROL_PARSER g_Uac1ControlParser = {
     CorrectOemTerminal,         // Correct
 };
 
-NTSTATUS UacParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
-                                 PCUAC_CONTROL_PARSER Parser, USHORT VendorId, IAudioHal* Hal,
-                                 IUacEntityList* Entities) {
+// The walk and linking of one parser with the caller's context. PASSIVE_LEVEL. As
+// UacParseControlEntities.
+static NTSTATUS ParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
+                                     PCUAC_CONTROL_PARSER Parser, PVOID Context, USHORT VendorId,
+                                     IAudioHal* Hal, IUacEntityList* Entities) {
     PAGED_CODE();
-    if (Interface == NULL || Parser == NULL || Hal == NULL || Entities == NULL ||
-        Length < sizeof(USB_INTERFACE_DESCRIPTOR) ||
+    if (Interface == NULL || Parser == NULL || Parser->NewEntity == NULL || Hal == NULL ||
+        Entities == NULL || Length < sizeof(USB_INTERFACE_DESCRIPTOR) ||
         Interface->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) ||
         Interface->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE ||
         Interface->bInterfaceClass != UAC_CLASS_AUDIO ||
@@ -231,11 +235,18 @@ NTSTATUS UacParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Leng
         Interface->bInterfaceProtocol != Parser->Protocol) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = ParseEntities(Interface, Length, Parser, VendorId, Hal, Entities);
+    NTSTATUS status = ParseEntities(Interface, Length, Parser, Context, VendorId, Hal, Entities);
     if (NT_SUCCESS(status)) {
         status = LinkEntities(Parser, Entities);
     }
     return status;
+}
+
+NTSTATUS UacParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
+                                 PCUAC_CONTROL_PARSER Parser, USHORT VendorId, IAudioHal* Hal,
+                                 IUacEntityList* Entities) {
+    PAGED_CODE();
+    return ParseControlEntities(Interface, Length, Parser, NULL, VendorId, Hal, Entities);
 }
 
 NTSTATUS Uac1ParseControlEntitiesOfDevice(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
@@ -258,4 +269,19 @@ NTSTATUS Uac1ParseControlEntities(const USB_INTERFACE_DESCRIPTOR* Interface, ULO
     PAGED_CODE();
     return Uac1ParseControlEntitiesOfDevice(const_cast<PUSB_INTERFACE_DESCRIPTOR>(Interface),
                                             Length, 0, 0, Hal, Entities);
+}
+
+NTSTATUS Uac1ParseControlEntitiesWith(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length,
+                                      IAudioHal* Hal, IUacEntityList* Entities,
+                                      PFN_UAC_NEW_ENTITY NewEntity, PVOID Context) {
+    PAGED_CODE();
+    const UAC_CONTROL_PARSER parser = {
+        "Uac1ParseControlEntitiesWith", // Name
+        UAC_PROTOCOL_UAC1,              // Protocol
+        NewEntity,                      // NewEntity
+        NULL,                           // Correct
+    };
+    // Without a correction the descriptor is only read.
+    return ParseControlEntities(const_cast<PUSB_INTERFACE_DESCRIPTOR>(Interface), Length, &parser,
+                                Context, 0, Hal, Entities);
 }

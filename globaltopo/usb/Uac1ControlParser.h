@@ -23,16 +23,22 @@ protected:
     ~IUacEntityList() = default;
 };
 
+// The entity of one validated entity descriptor (the header excluded; its subtype at
+// byte 2, its id at byte 3), constructed with the provisional id and without a
+// reference; NULL with *Supported FALSE for a subtype the parser has no entity for, NULL
+// with *Supported TRUE without memory. Context is the caller's, passed through (NULL for
+// the class versions' own tables). The parser takes the reference and runs the entity's
+// InitializeEntity. PASSIVE_LEVEL.
+typedef PCUNIT (*PFN_UAC_NEW_ENTITY)(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId,
+                                     PBOOLEAN Supported);
+
 // What a class version's control-entity parser needs: the interface protocol it takes,
-// the entity class of each descriptor subtype, and an optional correction a device's
+// the entity class of each descriptor, and an optional correction a device's
 // descriptors get before their entities are created.
 typedef struct _UAC_CONTROL_PARSER {
     PCSTR Name; // in debugger messages
     UCHAR Protocol;
-    // The entity of a subtype (the header excluded), constructed with the provisional id
-    // and without a reference; NULL with *Supported FALSE for a subtype the version has
-    // no entity for, NULL with *Supported TRUE without memory. PASSIVE_LEVEL.
-    PCUNIT (*NewEntity)(UCHAR Subtype, ULONG ProvisionalId, PBOOLEAN Supported);
+    PFN_UAC_NEW_ENTITY NewEntity;
     // Rewrites a validated entity descriptor of the device in place. Optional.
     void (*Correct)(PUCHAR Descriptor, USHORT VendorId);
 } UAC_CONTROL_PARSER, *PUAC_CONTROL_PARSER;
@@ -66,3 +72,11 @@ NTSTATUS Uac1ParseControlEntities(const USB_INTERFACE_DESCRIPTOR* Interface, ULO
 NTSTATUS Uac1ParseControlEntitiesOfDevice(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
                                           USHORT VendorId, USHORT ProductId, IAudioHal* Hal,
                                           IUacEntityList* Entities);
+
+// The UAC1 walk, checks and linking for a HAL family whose entities are classes of its
+// own: NewEntity constructs each one, with Context passed through. No OEM correction
+// applies, so nothing is written through the descriptor. Results as
+// UacParseControlEntities.
+NTSTATUS Uac1ParseControlEntitiesWith(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length,
+                                      IAudioHal* Hal, IUacEntityList* Entities,
+                                      PFN_UAC_NEW_ENTITY NewEntity, PVOID Context);

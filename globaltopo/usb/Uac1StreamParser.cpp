@@ -95,6 +95,9 @@ typedef struct _UAC1_STREAM_PASS {
     BOOLEAN EndpointUsable;
     ULONG TerminalObjectId;
     CUsbStreamEngine* Engine; // borrowed: the HAL's engine list holds it
+    // The family's render engine class, kept across passes.
+    PFN_UAC1_NEW_RENDER_ENGINE NewRenderEngine;
+    PVOID Context;
 } UAC1_STREAM_PASS, *PUAC1_STREAM_PASS;
 
 static BOOLEAN IsUac1StreamingInterface(const USB_INTERFACE_DESCRIPTOR* Interface) {
@@ -545,6 +548,8 @@ static NTSTATUS CreateEngine(IAudioHal* Hal, IUacEntityList* Entities, PUAC1_STR
     if (capture) {
         engine = new (NonPagedPoolNx, UAC1_STREAM_PARSER_TAG)
             CUsbStreamEngineUac1In(NULL, Pass->InterfaceNumber);
+    } else if (Pass->NewRenderEngine != NULL) {
+        engine = Pass->NewRenderEngine(Pass->Context, Pass->InterfaceNumber);
     } else {
         engine = new (NonPagedPoolNx, UAC1_STREAM_PARSER_TAG)
             CUsbStreamEngineUac1Out(NULL, Pass->InterfaceNumber);
@@ -682,12 +687,20 @@ static NTSTATUS FinishPass(IAudioHal* Hal, IUacEntityList* Entities, PUAC1_STREA
             status = Pass->Engine->AllocateProcessBuffers();
         }
     }
+    PFN_UAC1_NEW_RENDER_ENGINE newRenderEngine = Pass->NewRenderEngine;
+    PVOID context = Pass->Context;
     RtlZeroMemory(Pass, sizeof(*Pass));
+    Pass->NewRenderEngine = newRenderEngine;
+    Pass->Context = context;
     return status;
 }
 
 static void StartPass(PUAC1_STREAM_PASS Pass, const USB_INTERFACE_DESCRIPTOR* Interface) {
+    PFN_UAC1_NEW_RENDER_ENGINE newRenderEngine = Pass->NewRenderEngine;
+    PVOID context = Pass->Context;
     RtlZeroMemory(Pass, sizeof(*Pass));
+    Pass->NewRenderEngine = newRenderEngine;
+    Pass->Context = context;
     Pass->Active = TRUE;
     Pass->InterfaceNumber = Interface->bInterfaceNumber;
     Pass->AltSetting = Interface->bAlternateSetting;
@@ -698,6 +711,14 @@ static void StartPass(PUAC1_STREAM_PASS Pass, const USB_INTERFACE_DESCRIPTOR* In
 NTSTATUS Uac1ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
                           PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length, IAudioHal* Hal,
                           IUacEntityList* Entities) {
+    PAGED_CODE();
+    return Uac1ParseStreamsWith(Configuration, Interface, Length, Hal, Entities, NULL, NULL);
+}
+
+NTSTATUS Uac1ParseStreamsWith(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                              PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length, IAudioHal* Hal,
+                              IUacEntityList* Entities, PFN_UAC1_NEW_RENDER_ENGINE NewRenderEngine,
+                              PVOID Context) {
     PAGED_CODE();
     if (Interface == NULL || Hal == NULL || Entities == NULL ||
         Length < sizeof(USB_INTERFACE_DESCRIPTOR) ||
@@ -730,6 +751,8 @@ NTSTATUS Uac1ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
                                   ARRAYSIZE(g_StreamRules));
     UAC1_STREAM_PASS pass;
     RtlZeroMemory(&pass, sizeof(pass));
+    pass.NewRenderEngine = NewRenderEngine;
+    pass.Context = Context;
     NTSTATUS status = STATUS_SUCCESS;
     const USB_COMMON_DESCRIPTOR* descriptor = NULL;
     while (NT_SUCCESS(status) && (descriptor = DescriptorWalkerNext(&walker)) != NULL) {

@@ -58,3 +58,15 @@
 NTSTATUS Uac1ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
                           PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length, IAudioHal* Hal,
                           IUacEntityList* Entities);
+
+class CUsbStreamEngine;
+// Constructs (without a reference or initialisation) the render engine a family uses for
+// one audio-streaming interface; NULL without memory. The parser takes the reference and
+// runs the engine's Initialize. PASSIVE_LEVEL.
+typedef CUsbStreamEngine* (*PFN_UAC1_NEW_RENDER_ENGINE)(PVOID Context, ULONG InterfaceNumber);
+
+// The same parse for a HAL family whose render engines are a class of its own.
+NTSTATUS Uac1ParseStreamsWith(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                              PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length, IAudioHal* Hal,
+                              IUacEntityList* Entities, PFN_UAC1_NEW_RENDER_ENGINE NewRenderEngine,
+                              PVOID Context);

@@ -134,6 +134,18 @@ STDMETHODIMP_(ULONG) CUsbDevice::GetConfigurationDescriptorLength() {
     return m_pConfigurationDescriptor != NULL ? m_ulConfigurationLength : 0;
 }
 
+// The bytes past Length stay allocated but are never walked again.
+STDMETHODIMP_(NTSTATUS) CUsbDevice::ShrinkConfigurationDescriptor(ULONG Length) {
+    PAGED_CODE();
+    if (m_pConfigurationDescriptor == NULL || Length > m_ulConfigurationLength ||
+        Length < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+        m_pConfigurationDescriptor->wTotalLength != Length) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_ulConfigurationLength = Length;
+    return STATUS_SUCCESS;
+}
+
 STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) CUsbDevice::GetConfigurationHandle() {
     return m_hConfiguration;
 }

@@ -119,6 +119,7 @@ public:
     // The generic HAL factory (variants/UsbDeviceGeneric.cpp).
     STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal();
     STDMETHODIMP_(ULONG) GetConfigurationDescriptorLength();
+    STDMETHODIMP_(NTSTATUS) ShrinkConfigurationDescriptor(ULONG Length);
 
     // IAudioHal: the device object's own operations; the rest is forwarded to the HAL.
     // The generic configuration (variants/UsbDeviceGeneric.cpp).

@@ -50,6 +50,24 @@
 #define USB_PID_OEM_ASIO_E_UAC2_B     ((USHORT)0x0E22)
 #define USB_PID_OEM_ASIO_E_UAC2_THIRD ((USHORT)0x0E23)
 
+// The devices on the chip-2914 family with a quirk row of their own (the chip-2914 HAL's
+// quirk table): OEM headsets 1 to 5 and the maker's products A to C.
+#define USB_VID_OEM_2914_HEADSET_1   ((USHORT)0xF310)
+#define USB_PID_OEM_2914_HEADSET_1   ((USHORT)0x2901)
+#define USB_VID_OEM_2914_HEADSET_2   ((USHORT)0xF320)
+#define USB_PID_OEM_2914_HEADSET_2   ((USHORT)0x2902)
+#define USB_VID_OEM_2914_HEADSET_3   ((USHORT)0xF330)
+#define USB_PID_OEM_2914_HEADSET_3   ((USHORT)0x2903)
+#define USB_VID_OEM_2914_HEADSET_4   ((USHORT)0xF340)
+#define USB_PID_OEM_2914_HEADSET_4   ((USHORT)0x2904)
+#define USB_VID_OEM_2914_HEADSET_5   ((USHORT)0xF350)
+#define USB_PID_OEM_2914_HEADSET_5   ((USHORT)0x2905)
+#define USB_PID_MAKER_2914_PRODUCT_A ((USHORT)0x291A)
+#define USB_PID_MAKER_2914_PRODUCT_B ((USHORT)0x291B)
+#define USB_PID_MAKER_2914_PRODUCT_C ((USHORT)0x291C)
+// A maker's chip-2914 product with no quirk row: the simulated chip-2914 device.
+#define USB_PID_MAKER_2914_GENERIC ((USHORT)0x2914)
+
 // TRUE for the branded headset. Any IRQL.
 inline BOOLEAN UsbIsBrandedHeadset(USHORT VendorId, USHORT ProductId) {
     return VendorId == USB_VID_BRANDED && ProductId == USB_PID_BRANDED_HEADSET;

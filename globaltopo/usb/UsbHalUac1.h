@@ -101,6 +101,9 @@ protected:
     NTSTATUS ReadChipCapabilities(IUsbDevice* Device);
     // TRUE when the engine's connector reports a change, which is cleared.
     static BOOLEAN HasConnectorChanged(IStreamEngine* Engine);
+    // Removes the engine's wave filter and names the engine after its new terminal kind
+    // with the number its predecessor had.
+    NTSTATUS RenameEngine(IStreamEngine* Engine);
 
     // Selects alternate setting 0 of the audio-control interface and hands out a copy of
     // the interface record the stack answered (NonPagedPoolNx, "URB "), for the caller
@@ -138,6 +141,11 @@ protected:
     // The name counter of the engine's direction and kind in the adapter extension, or
     // 0 without one. PASSIVE_LEVEL.
     ULONG EngineNameCounter(IStreamEngine* Engine);
+    // UpdateMiniports' step for one engine whose connector changed: its wave filter
+    // re-created under the name of its new terminal kind, as one step of the engine.
+    // PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without name buffers; STATUS_INVALID_PARAMETER
+    // for a kind without a name; otherwise the engine's status.
+    virtual NTSTATUS RecreateChangedEngine(IStreamEngine* Engine, ULONG UnitId);
 
     USHORT m_usVendorId;
     USHORT m_usProductId;

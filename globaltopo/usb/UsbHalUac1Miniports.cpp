@@ -124,13 +124,18 @@ NTSTATUS CUsbHalUac1::RecreateWaveFilter(IStreamEngine* Engine) {
     return status;
 }
 
-// Re-creates the wave filter of every engine whose connector changed: removed, renamed
-// after the new kind, installed again. PASSIVE_LEVEL, from the connector's SetValue.
-// STATUS_UNSUCCESSFUL without engines; otherwise the last status, a failure ending the
-// walk.
-STDMETHODIMP_(NTSTATUS) CUsbHalUac1::UpdateMiniports(ULONG UnitId) {
+NTSTATUS CUsbHalUac1::RecreateChangedEngine(IStreamEngine* Engine, ULONG UnitId) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(UnitId);
+    return RecreateWaveFilter(Engine);
+}
+
+// Re-creates the wave filter of every engine whose connector changed: removed, renamed
+// after the new kind, installed again (RecreateChangedEngine). PASSIVE_LEVEL, from the
+// connector's SetValue. STATUS_UNSUCCESSFUL without engines; otherwise the last status,
+// a failure ending the walk.
+STDMETHODIMP_(NTSTATUS) CUsbHalUac1::UpdateMiniports(ULONG UnitId) {
+    PAGED_CODE();
     ULONG count = GetStreamEngineCount();
     if (count == 0) {
         return STATUS_UNSUCCESSFUL;
@@ -145,7 +150,7 @@ STDMETHODIMP_(NTSTATUS) CUsbHalUac1::UpdateMiniports(ULONG UnitId) {
         if (!HasConnectorChanged(engine)) {
             continue;
         }
-        status = RecreateWaveFilter(engine);
+        status = RecreateChangedEngine(engine, UnitId);
         if (!NT_SUCCESS(status)) {
             break;
         }

@@ -12,11 +12,14 @@
 #include "kernel/host/HostPool.h"
 #include "kernel/host/HostRegistry.h"
 #include "portcls/host/HostPortCls.h"
+#include "sim/Chip2914Device.h"
 #include "sim/HalProbeDevice.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 
 namespace hal_test {
 namespace {
@@ -25,12 +28,15 @@ using sim::BrandedHeadset;
 using sim::HalProbe;
 using sim::ProbeString;
 
+// The pool tags of the HAL families the factory creates.
+const char* const kHalTags[] = {"UAC1", "UAC2", "2914"};
+
 // What the factory did on the last probe.
 struct FactoryOutcome {
     bool ran = false;
     NTSTATUS status = STATUS_PENDING;
     bool halAdopted = false;
-    size_t uac1Hals = 0; // live objects with the UAC1 HAL's tag
+    std::map<std::string, size_t> liveHals; // live objects by HAL family tag
 };
 FactoryOutcome g_factory;
 
@@ -44,7 +50,9 @@ public:
         g_factory.ran = true;
         g_factory.status = CUsbDevice::UsbCreateUSBHal();
         g_factory.halAdopted = m_pHalUnknown != nullptr;
-        g_factory.uac1Hals = host::Pool::LiveCount(host::Pool::Tag("UAC1"));
+        for (const char* tag : kHalTags) {
+            g_factory.liveHals[tag] = host::Pool::LiveCount(host::Pool::Tag(tag));
+        }
         return NT_SUCCESS(g_factory.status) ? STATUS_CANCELLED : g_factory.status;
     }
 };
@@ -133,11 +141,11 @@ TEST_F(GenericStartTest, FactoryChoosesTheFamilyByProtocolAndChipString) {
          "UAC1",
          nullptr,
          true},
-        {"chip 2914 (three code units)",
+        {"chip 2914 (three code units): the chip-2914 HAL",
          {0, text(k2914), none},
-         STATUS_NOT_SUPPORTED,
+         STATUS_SUCCESS,
+         "2914",
          nullptr,
-         "chip 2914",
          true},
         {"chip 8137", {0, text(k8137), none}, STATUS_NOT_SUPPORTED, nullptr, "chip 8137", true},
         {"0x50 stalls, 0x32 says 2926",
@@ -213,7 +221,11 @@ TEST_F(GenericStartTest, FactoryChoosesTheFamilyByProtocolAndChipString) {
         ASSERT_TRUE(g_factory.ran);
         EXPECT_EQ(g_factory.status, c.status);
         EXPECT_EQ(g_factory.halAdopted, c.created != nullptr);
-        EXPECT_EQ(g_factory.uac1Hals, c.created != nullptr && std::string(c.created) == "UAC1");
+        for (const char* tag : kHalTags) {
+            EXPECT_EQ(g_factory.liveHals[tag] != 0,
+                      c.created != nullptr && std::string(c.created) == tag)
+                << tag;
+        }
         if (c.unsupported != nullptr) {
             EXPECT_TRUE(host::DebugLog::Contains("CUsbDevice::UsbCreateUSBHal no HAL for the " +
                                                  std::string(c.unsupported) + " family"));
@@ -237,6 +249,24 @@ TEST_F(GenericStartTest, GenericAdapterStartsTheHeadsetOnTheUac1Hal) {
               (std::vector<std::string>{"GlobalTopo", "HeadSetIn00Wave", "HeadSetOut00Wave"}));
     EXPECT_EQ(RegistryString(node->DeviceKeyPath(), "FriendlyName"), "Generic Headset");
     EXPECT_EQ(RegistryString(node->DeviceKeyPath(), "Mfg"), "TAVORIN");
+}
+
+// A device whose chip string says chip-2914 starts on the chip-2914 HAL: its rewritten
+// configuration gives the speaker render and the recording filters, and removal leaves
+// nothing of the family.
+TEST_F(GenericStartTest, GenericAdapterStartsAChip2914DeviceOnItsHal) {
+    ASSERT_EQ(PlugAndStart(std::make_shared<sim::Chip2914Device>()), STATUS_SUCCESS);
+    CUsbDevice* adapter = GenericAdapter();
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(adapter->GetStreamEngineCount(), 2u);
+    EXPECT_GT(host::Pool::LiveCount(host::Pool::Tag("2914")), 0u);
+    EXPECT_EQ(SubdeviceNames(),
+              (std::vector<std::string>{"GlobalTopo", "RecIn00Wave", "SPKOut00Wave"}));
+    EXPECT_EQ(STATUS_SUCCESS, pnp->Remove(node));
+    bus->Unplug(port);
+    RunMs(10);
+    EXPECT_EQ(host::Pool::LiveCount(host::Pool::Tag("2914")), 0u)
+        << "chip-2914 pool left after removal";
 }
 
 // Without a chip string the factory still gives the plain UAC1 HAL, whose own start then

@@ -233,6 +233,9 @@ public:
     STDMETHODIMP_(ULONG) GetConfigurationDescriptorLength() {
         return static_cast<ULONG>(m_configuration.size());
     }
+    STDMETHODIMP_(NTSTATUS) ShrinkConfigurationDescriptor(ULONG) {
+        return STATUS_INVALID_PARAMETER;
+    }
 
 private:
     std::vector<UCHAR> m_configuration;

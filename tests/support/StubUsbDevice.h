@@ -31,6 +31,9 @@ public:
     STDMETHODIMP_(LONG) DecrementActiveStreams() override { return 0; }
     STDMETHODIMP_(NTSTATUS) UsbCreateUSBHal() override { return STATUS_SUCCESS; }
     STDMETHODIMP_(ULONG) GetConfigurationDescriptorLength() override { return 0; }
+    STDMETHODIMP_(NTSTATUS) ShrinkConfigurationDescriptor(ULONG) override {
+        return STATUS_INVALID_PARAMETER;
+    }
 
     ULONG refs = 1;
 };

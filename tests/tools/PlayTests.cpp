@@ -9,10 +9,6 @@
 namespace headset_sim_test {
 namespace {
 
-using headset_sim::FirstDifference;
-using headset_sim::Pcm;
-using headset_sim::ReadWav;
-using headset_sim::TrimSilence;
 
 struct FormatCase {
     const char* name;
@@ -35,17 +31,11 @@ TEST_P(PlayFormats, HeadsetReceivesTheFileSampleForSample) {
     EXPECT_NE(run.out.find(", 0 packet errors"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" through HeadSetOut00Wave\n"), std::string::npos) << run.out;
 
-    Pcm sent;
-    Pcm back;
-    std::string error;
-    ASSERT_TRUE(ReadWav(input, &sent, &error)) << error;
-    ASSERT_TRUE(ReadWav(received, &back, &error)) << error;
-    EXPECT_EQ(back.format.rate, uint32_t(c.rate));
-    EXPECT_EQ(back.format.bits, c.bits);
-    EXPECT_EQ(back.format.channels, 2);
-    // The received file is the file with silence around it, nothing else.
-    EXPECT_EQ(TrimSilence(back).Frames(), sent.Frames());
-    EXPECT_EQ(FirstDifference(sent, back), -1);
+    headset_sim::PcmFormat format;
+    ExpectReceivedTheFile(input, received, &format);
+    EXPECT_EQ(format.rate, uint32_t(c.rate));
+    EXPECT_EQ(format.bits, c.bits);
+    EXPECT_EQ(format.channels, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PlayFormats,

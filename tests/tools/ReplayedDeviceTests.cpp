@@ -13,7 +13,6 @@
 namespace headset_sim_test {
 namespace {
 
-using headset_sim::FirstDifference;
 using headset_sim::MeasurePcm;
 using headset_sim::Pcm;
 using headset_sim::ReadWav;
@@ -160,13 +159,9 @@ TEST_P(GamepadPlays, FourChannelFileTakesTheControllersChannelMask) {
         return;
     }
     EXPECT_NE(run.out.find("the same, sample for sample"), std::string::npos) << run.out;
-    Pcm sent;
-    Pcm back;
-    std::string error;
-    ASSERT_TRUE(ReadWav(input, &sent, &error)) << error;
-    ASSERT_TRUE(ReadWav(received, &back, &error)) << error;
-    EXPECT_EQ(back.format.channels, 4);
-    EXPECT_EQ(FirstDifference(sent, back), -1);
+    headset_sim::PcmFormat format;
+    ExpectReceivedTheFile(input, received, &format);
+    EXPECT_EQ(format.channels, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -51,6 +51,24 @@ void ToolTest::WriteWavFile(const std::string& path, int format, int channels, i
     sf_close(file);
 }
 
+void ExpectReceivedTheFile(const std::string& input, const std::string& received,
+                           headset_sim::PcmFormat* format) {
+    headset_sim::Pcm sent;
+    headset_sim::Pcm back;
+    std::string error;
+    ASSERT_TRUE(headset_sim::ReadWav(input, &sent, &error)) << error;
+    ASSERT_TRUE(headset_sim::ReadWav(received, &back, &error)) << error;
+    if (format != nullptr) {
+        *format = back.format;
+    }
+    EXPECT_EQ(back.format.rate, sent.format.rate);
+    EXPECT_EQ(back.format.bits, sent.format.bits);
+    EXPECT_EQ(back.format.channels, sent.format.channels);
+    // The received file is the file with silence around it, nothing else.
+    EXPECT_EQ(headset_sim::TrimSilence(back).Frames(), sent.Frames());
+    EXPECT_EQ(headset_sim::FirstDifference(sent, back), -1);
+}
+
 std::string FixturePath(const std::string& name) {
     return std::string(HEADSET_SIM_FIXTURES) + "/" + name;
 }

@@ -48,6 +48,12 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
+// What the device received (a play's --out file) is the input file: the same rate,
+// sample size and channels and, silence trimmed, the same samples. *Format, when given,
+// receives the received file's format.
+void ExpectReceivedTheFile(const std::string& input, const std::string& received,
+                           headset_sim::PcmFormat* format = nullptr);
+
 // A fixture file of the project ("usb/webcam-mic-uac1.hex").
 std::string FixturePath(const std::string& name);
 

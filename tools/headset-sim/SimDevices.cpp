@@ -1,6 +1,7 @@
 // The named simulated devices.
 #include "SimDevices.h"
 
+#include "sim/Chip2914Device.h"
 #include "sim/Uac2Device.h"
 
 namespace headset_sim {
@@ -21,10 +22,16 @@ BuiltDevice MakeUac2FullSpeed() {
     return {sim::Uac2Device::Simulated(sim::UsbSpeed::Full), nullptr};
 }
 
+BuiltDevice MakeChip2914() {
+    return {std::make_shared<sim::Chip2914Device>(), nullptr};
+}
+
 const NamedDevice kNamedDevices[] = {
     {"headset", "the branded headset (the default)", true, MakeHeadset},
     {"uac2", "a USB Audio Class 2.0 function at high speed (with --generic)", false, MakeUac2},
     {"uac2-fs", "the same UAC2 function at full speed (with --generic)", false, MakeUac2FullSpeed},
+    {"chip-2914", "a USB Audio Class 1.0 device on the maker's chip-2914 (with --generic)", false,
+     MakeChip2914},
 };
 
 } // namespace

@@ -65,8 +65,15 @@ BOOLEAN UacFormatIsPcm(const WAVEFORMATEXTENSIBLE* Format) {
 // list lock. Always success; with the switch off the audio passes untouched.
 STDMETHODIMP_(NTSTATUS)
 CUacDspSwitch::Process(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) {
-    if (Format == NULL || Data == NULL || Frames == 0 || ReadAcquire(&m_lMuted) == 0) {
-        return STATUS_SUCCESS;
+    if (ReadAcquire(&m_lMuted) != 0) {
+        UacDspSilence(Format, Data, Frames);
+    }
+    return STATUS_SUCCESS;
+}
+
+void UacDspSilence(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) {
+    if (Format == NULL || Data == NULL || Frames == 0) {
+        return;
     }
     if (UacFormatIsPcm(Format)) {
         float** channels = static_cast<float**>(Data);
@@ -82,5 +89,20 @@ CUacDspSwitch::Process(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Fra
     } else {
         RtlZeroMemory(Data, static_cast<SIZE_T>(Frames) * Format->Format.nBlockAlign);
     }
-    return STATUS_SUCCESS;
+}
+
+void UacDspScale(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames, float Gain) {
+    if (Format == NULL || Data == NULL || Frames == 0 || !UacFormatIsPcm(Format)) {
+        return;
+    }
+    float** channels = static_cast<float**>(Data);
+    ULONG count = Format->Format.nChannels;
+    if (count > MAX_SOFTWARE_DSP_PROCESS_CHANNELS) {
+        count = MAX_SOFTWARE_DSP_PROCESS_CHANNELS;
+    }
+    for (ULONG channel = 0; channel < count; ++channel) {
+        if (channels[channel] != NULL) {
+            VectorMulConstInPlace(Gain, channels[channel], static_cast<int>(Frames));
+        }
+    }
 }

@@ -34,3 +34,11 @@ typedef CUacDspSwitch* PCUACDSPSWITCH;
 
 // Whether a stream format is PCM: tag 1, or extensible with a PCM subformat. Any IRQL.
 BOOLEAN UacFormatIsPcm(const WAVEFORMATEXTENSIBLE* Format);
+
+// Silences one buffer of an engine's processing: the channel buffers of PCM (at most the
+// engine's eight) or the interleaved bytes of any other format. Any IRQL up to
+// DISPATCH_LEVEL. Nothing for a null format or data.
+void UacDspSilence(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames);
+// Multiplies the channel buffers of PCM (at most the engine's eight) by Gain; other
+// formats pass. Any IRQL up to DISPATCH_LEVEL. Nothing for a null format or data.
+void UacDspScale(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames, float Gain);

@@ -12,17 +12,6 @@
 // Pool tag of the vendor control block and the control objects: "UA10" in memory.
 #define UAC1_FEATURE_TAG '01AU'
 
-// Audio-class request codes.
-#define UAC1_SET_CUR 0x01
-#define UAC1_GET_CUR 0x81
-#define UAC1_GET_MIN 0x82
-#define UAC1_GET_MAX 0x83
-#define UAC1_GET_RES 0x84
-#define UAC1_GET_MEM 0x85
-// The word that stands for minus infinity, and the interface value it maps to.
-#define UAC1_LEVEL_MINUS_INFINITY_WORD 0x8000
-#define UAC1_LEVEL_MINUS_INFINITY      LONG(0x80000000)
-
 const UAC_FEATURE_PROTOCOL g_Uac1FeatureProtocol = {
     UAC1_GET_CUR,     // GetCur
     UAC1_SET_CUR,     // SetCur

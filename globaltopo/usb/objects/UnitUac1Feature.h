@@ -23,6 +23,17 @@
 #define UAC1_FU_VENDOR_EFFECT1 0x8B
 #define UAC1_FU_VENDOR_EFFECT2 0x8C
 
+// Audio-class request codes.
+#define UAC1_SET_CUR 0x01
+#define UAC1_GET_CUR 0x81
+#define UAC1_GET_MIN 0x82
+#define UAC1_GET_MAX 0x83
+#define UAC1_GET_RES 0x84
+#define UAC1_GET_MEM 0x85
+// The word that stands for minus infinity, and the interface value it maps to.
+#define UAC1_LEVEL_MINUS_INFINITY_WORD 0x8000
+#define UAC1_LEVEL_MINUS_INFINITY      LONG(0x80000000)
+
 // The vendor control block read with GET_MEM: 16 bytes not interpreted, USHORT length at
 // 16, bitmap width at 18, then one bitmap per channel, master first.
 #define UAC1_VENDOR_BLOCK_LENGTH_OFFSET 16

@@ -67,8 +67,6 @@ NTSTATUS CUnitUac1InputTerminal::CreateObjects(IAudioHal* Hal) {
     if (Hal == NULL || m_pParent == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG nextId = Hal->GetObjectCount();
-    USHORT type = TerminalType();
     NTSTATUS status = STATUS_SUCCESS;
     if (HasJackControls()) {
         IUsbDevice* device = NULL;
@@ -83,6 +81,13 @@ NTSTATUS CUnitUac1InputTerminal::CreateObjects(IAudioHal* Hal) {
             return status;
         }
     }
+    return CreateTerminalObject(Hal);
+}
+
+NTSTATUS CUnitUac1InputTerminal::CreateTerminalObject(IAudioHal* Hal) {
+    PAGED_CODE();
+    ULONG nextId = Hal->GetObjectCount();
+    USHORT type = TerminalType();
     CUsbInputTerminalObject* object =
         new (NonPagedPoolNx, m_pProtocol->Tag) CUsbInputTerminalObject(NULL, nextId);
     if (object == NULL) {
@@ -93,7 +98,7 @@ NTSTATUS CUnitUac1InputTerminal::CreateObjects(IAudioHal* Hal) {
     RtlZeroMemory(&capabilities, sizeof(capabilities));
     // A kind the HAL has no record for keeps the zeroed one.
     Hal->GetCapabilities(AUDIO_HAL_DIRECTION_CAPTURE, MapInputTerminalType(type), &capabilities);
-    status = object->InitializeUsb(static_cast<IUacEntity*>(this), &capabilities);
+    NTSTATUS status = object->InitializeUsb(static_cast<IUacEntity*>(this), &capabilities);
     return AdoptObject(Hal, static_cast<IUacObject*>(object), status);
 }
 

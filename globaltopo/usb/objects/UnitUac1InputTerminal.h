@@ -21,7 +21,7 @@ public:
     // Reads the jack list (when the terminal has jack controls) and creates the
     // input-terminal object in the HAL. PASSIVE_LEVEL. The jack list's or the object's
     // failure.
-    NTSTATUS CreateObjects(IAudioHal* Hal);
+    virtual NTSTATUS CreateObjects(IAudioHal* Hal);
 
     // A status interrupt from the terminal: the input-terminal object re-reads kind and
     // jacks and its id is written. PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without the object.
@@ -38,6 +38,12 @@ public:
     STDMETHODIMP_(NTSTATUS)
     GetJackDescriptions(ULONG Size, PJACK_RECORD Jacks, ULONG Index) override;
     STDMETHODIMP_(NTSTATUS) GetPinCapabilities(PAUDIO_FEATURE_CAPS Capabilities) override;
+
+protected:
+    // Creates the input-terminal object in the HAL, with the capture capability record of
+    // the kind the terminal type maps to, and links it. PASSIVE_LEVEL.
+    // STATUS_INSUFFICIENT_RESOURCES, or the object's initialisation or listing failure.
+    NTSTATUS CreateTerminalObject(IAudioHal* Hal);
 
 private:
     // The jacks a pin may offer: only terminal types with physical connectors.

@@ -30,7 +30,7 @@ public:
     // Reads the output types with their jacks, settles the current kind, leaves the
     // device on it, and creates the objects in the HAL. PASSIVE_LEVEL. The failure of
     // the type list, of a jack list or of an object.
-    NTSTATUS CreateObjects(IAudioHal* Hal);
+    virtual NTSTATUS CreateObjects(IAudioHal* Hal);
 
     // A status interrupt from the terminal: the device's output type becomes the current
     // kind, the connector re-reads it and every output-terminal object its jacks.
@@ -67,14 +67,12 @@ protected:
     // PASSIVE_LEVEL. How many of these objects there are.
     ULONG RefreshTerminalObjects();
 
-private:
-    // Reads the output type list into the four per-type arrays. PASSIVE_LEVEL.
-    NTSTATUS ReadOutputTypes(IUsbDevice* Device);
+    // The four per-type arrays, zeroed, for Count types. PASSIVE_LEVEL.
+    // STATUS_INSUFFICIENT_RESOURCES with none kept.
     NTSTATUS AllocateTypes(ULONG Count);
-    void FreeTypes();
     // The first list entry of that kind, or the count when none has it.
     ULONG FindKind(ULONG Kind) const;
-    NTSTATUS SelectType(IUsbDevice* Device, ULONG Index);
+    // One output-terminal object per type, then with several types the connector.
     NTSTATUS CreateTypeObjects(IAudioHal* Hal);
     // "UACUnit%02d" with the terminal id.
     NTSTATUS AccessCurrentKind(PDEVICE_OBJECT Device, ULONG Mode, PULONG Kind);
@@ -83,7 +81,8 @@ private:
 
     // The current kind: what the device plays to, as the status thread reads it back and
     // a KS output-type change selects it. Each read-and-select runs whole under the kind
-    // lock (a leaf: nothing is called under it that takes another); single reads are
+    // lock (nothing is called under it that takes another lock, but for a family's own
+    // register lock while the selection is written to the chip); single reads are
     // interlocked (CurrentKind).
     ULONG CurrentKind();
     void CopyJacks(PJACK_RECORD To, const JACK_RECORD* From, ULONG Count);
@@ -97,5 +96,11 @@ private:
     PUSHORT m_pusTerminalTypes; // the value that selects each type
     PULONG m_pulJackCounts;
     PJACK_RECORD* m_ppJacks; // per type: non-paged, the protocol's tag, or null
+
+private:
+    // Reads the output type list into the four per-type arrays. PASSIVE_LEVEL.
+    NTSTATUS ReadOutputTypes(IUsbDevice* Device);
+    void FreeTypes();
+    NTSTATUS SelectType(IUsbDevice* Device, ULONG Index);
 };
 typedef CUnitUac1OutputTerminal* PCUNITUAC1OUTPUTTERMINAL;

@@ -52,14 +52,36 @@ NTSTATUS CUnitUac1Selector::InitializeEntity(const UCHAR* Descriptor, IAudioHal*
                                  Uac1PinListFits);
 }
 
+NTSTATUS CUnitUac1Selector::GetCurrentInput(PUCHAR Value) {
+    PAGED_CODE();
+    if (m_pParent == NULL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    UCHAR byte = 0;
+    NTSTATUS status = SendEntityRequest(URB_FUNCTION_CLASS_INTERFACE, TRUE, m_pProtocol->GetRequest,
+                                        m_pProtocol->Value, &byte, sizeof(byte));
+    if (NT_SUCCESS(status)) {
+        *Value = byte;
+    }
+    return status;
+}
+
+NTSTATUS CUnitUac1Selector::SetCurrentInput(UCHAR Value) {
+    PAGED_CODE();
+    if (m_pParent == NULL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return SendEntityRequest(URB_FUNCTION_CLASS_INTERFACE, FALSE, m_pProtocol->SetRequest,
+                             m_pProtocol->Value, &Value, sizeof(Value));
+}
+
 STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::GetSelection(PULONG Selection) {
     PAGED_CODE();
     if (Selection == NULL || !IsSelectorDescriptor() || m_pParent == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR pin = 0;
-    NTSTATUS status = SendEntityRequest(URB_FUNCTION_CLASS_INTERFACE, TRUE, m_pProtocol->GetRequest,
-                                        m_pProtocol->Value, &pin, sizeof(pin));
+    NTSTATUS status = GetCurrentInput(&pin);
     if (NT_SUCCESS(status)) {
         *Selection = pin;
     }
@@ -72,9 +94,7 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::SetSelection(ULONG Selection) {
         Selection > Descriptor()[UAC1_UNIT_PIN_COUNT_OFFSET]) {
         return STATUS_INVALID_PARAMETER;
     }
-    UCHAR pin = static_cast<UCHAR>(Selection);
-    return SendEntityRequest(URB_FUNCTION_CLASS_INTERFACE, FALSE, m_pProtocol->SetRequest,
-                             m_pProtocol->Value, &pin, sizeof(pin));
+    return SetCurrentInput(static_cast<UCHAR>(Selection));
 }
 
 STDMETHODIMP_(NTSTATUS) CUnitUac1Selector::GetInputCount(PULONG Count) {

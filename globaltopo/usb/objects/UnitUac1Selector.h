@@ -48,8 +48,13 @@ public:
     // STATUS_INSUFFICIENT_RESOURCES, or the object's initialisation or listing failure.
     STDMETHODIMP_(NTSTATUS) CreateObjects(IAudioHal* Hal) override;
 
-private:
+protected:
     BOOLEAN IsSelectorDescriptor() const;
+    // The selector's current-input byte as the device holds it, read or written with the
+    // protocol's requests, unchecked. PASSIVE_LEVEL. STATUS_INVALID_DEVICE_STATE before
+    // the entity is initialised; the request's failure, with nothing written.
+    NTSTATUS GetCurrentInput(PUCHAR Value);
+    NTSTATUS SetCurrentInput(UCHAR Value);
 
     PCUAC_SELECTOR_PROTOCOL m_pProtocol;
 };

@@ -226,6 +226,23 @@ NTSTATUS CUsbStreamEngine::AddFormat(const WAVEFORMATEXTENSIBLE* Format, ULONG A
     return STATUS_SUCCESS;
 }
 
+void CUsbStreamEngine::RemoveFormats(BOOLEAN (*Matches)(const WAVEFORMATEXTENSIBLE* Format)) {
+    PAGED_CODE();
+    if (Matches == NULL) {
+        return;
+    }
+    RemoveFormatRecords(Matches);
+    PLIST_ENTRY link = m_UsbFormatList.Flink;
+    while (link != &m_UsbFormatList) {
+        PUSB_FORMAT_ENTRY entry = CONTAINING_RECORD(link, USB_FORMAT_ENTRY, Link);
+        link = link->Flink;
+        if (Matches(&entry->Format)) {
+            RemoveEntryList(&entry->Link);
+            ExFreePoolWithTag(entry, USB_STREAM_ENGINE_TAG);
+        }
+    }
+}
+
 // The alternate setting of the first interface format that matches: all 40 bytes for an
 // extensible format (which needs a cbSize of at least 22), channels, rate, bits and the
 // tag for a plain one. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for null arguments, a

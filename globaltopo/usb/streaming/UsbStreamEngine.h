@@ -80,6 +80,10 @@ public:
     // A format of the interface and its alternate setting, in the parser's order.
     NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE* Format, ULONG AltSetting);
     NTSTATUS FindAltSetting(const WAVEFORMATEXTENSIBLE* Format, PULONG AltSetting);
+    // Takes every format for which Matches answers TRUE out of the base's format lists and
+    // out of the interface's formats, freeing the records. PASSIVE_LEVEL, while the
+    // engine is closed and its wave filter not installed.
+    void RemoveFormats(BOOLEAN (*Matches)(const WAVEFORMATEXTENSIBLE* Format));
     // The last listed object with that id, borrowed.
     NTSTATUS FindUnitById(ULONG Id, IUacObject** Object);
     // The base's, for an interface that offers formats: one whose every alternate setting

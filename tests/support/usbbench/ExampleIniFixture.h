@@ -4,6 +4,7 @@
 // bench's tear-down (the device gone) the system root is cleared and the folder removed.
 #pragma once
 #include "kernel/host/HostFiles.h"
+#include "sim/DescriptorLoader.h"
 
 #include <gtest/gtest.h>
 

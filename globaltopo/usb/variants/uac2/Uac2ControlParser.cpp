@@ -12,10 +12,12 @@
 
 // The entity class of a UAC2 descriptor subtype, constructed with the provisional id
 // from the UAC2 entities' pool. PASSIVE_LEVEL.
-static PCUNIT NewUac2Entity(UCHAR Subtype, ULONG ProvisionalId, PBOOLEAN Supported) {
+static PCUNIT NewUac2Entity(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId,
+                            PBOOLEAN Supported) {
     PAGED_CODE();
+    UNREFERENCED_PARAMETER(Context);
     *Supported = TRUE;
-    switch (Subtype) {
+    switch (Descriptor[2]) {
     case UAC2_AC_INPUT_TERMINAL:
         return new (NonPagedPoolNx, UAC2_ENTITY_TAG) CUnitUac2InputTerminal(NULL, ProvisionalId);
     case UAC2_AC_OUTPUT_TERMINAL:

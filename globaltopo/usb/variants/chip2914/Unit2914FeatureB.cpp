@@ -1,0 +1,25 @@
+// The chip-2914 S/PDIF recording unit.
+#include "Unit2914FeatureB.h"
+
+#include "Unit2914FeatureSupport.h"
+#include "Unit2914MuteC.h"
+#include "UsbHal2914.h"
+#include "usb/objects/UnitSourceChain.h"
+
+NTSTATUS CUnit2914FeatureB::InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent,
+                                             IAudioHal* Hal) {
+    PAGED_CODE();
+    NTSTATUS status = Unit2914AttachFeature(this, Descriptor, Parent, Hal);
+    if (NT_SUCCESS(status)) {
+        status = CreateObjects(Hal);
+    }
+    if (NT_SUCCESS(status)) {
+        status = UnitChainSources(this);
+    }
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CUnit2914FeatureB::CreateObjects(IAudioHal* Hal) {
+    PAGED_CODE();
+    return Unit2914CreateMuteAndVolume<CUnit2914MuteC>(this, Hal);
+}

@@ -1,0 +1,101 @@
+// The built-in chip-2914 device through the program: the generic start gives it the
+// chip-2914 HAL, whose rewritten layout describe shows and whose speaker output plays a
+// file sample for sample; the branded adapter refuses it.
+#include "JsonReader.h"
+#include "ToolTestSupport.h"
+
+#include <sndfile.h>
+
+namespace headset_sim_test {
+namespace {
+
+const std::vector<std::string> kChip2914 = {"--generic", "--device", "chip-2914"};
+
+std::vector<std::string> WithChip2914(std::vector<std::string> args) {
+    args.insert(args.end(), kChip2914.begin(), kChip2914.end());
+    return args;
+}
+
+using Chip2914Program = ToolTest;
+
+TEST_F(Chip2914Program, DescribeShowsTheRewrittenFiltersOfTheGenericStart) {
+    ToolRun run = Run(WithChip2914({"describe", "--json"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string error;
+    std::optional<JsonValue> document = ParseJson(run.out, &error);
+    ASSERT_TRUE(document.has_value()) << error;
+    EXPECT_EQ((*document)["device"]["name"].string, "USB Sound Device (F1A0:2914)");
+
+    std::map<std::string, const JsonValue*> filters;
+    for (const JsonValue& filter : (*document)["filters"].array) {
+        filters[filter["name"].string] = &filter;
+    }
+    ASSERT_EQ(filters.size(), 3u) << run.out;
+    ASSERT_TRUE(filters.count("GlobalTopo") && filters.count("SPKOut00Wave") &&
+                filters.count("RecIn00Wave"))
+        << run.out;
+    EXPECT_TRUE(HasCategory(*filters["SPKOut00Wave"], "RENDER"));
+    EXPECT_TRUE(HasCategory(*filters["RecIn00Wave"], "CAPTURE"));
+
+    // The maker's product has 8-channel output switched off: the layout's 6-channel
+    // setting is the widest left.
+    const JsonValue& format = (*filters["SPKOut00Wave"])["pins"].array.at(0)["formats"].array.at(0);
+    EXPECT_EQ(format["maxChannels"].number, 6);
+    EXPECT_EQ(format["minRate"].number, 32000);
+    EXPECT_EQ(format["maxRate"].number, 48000);
+
+    // The output kinds come from the chip's switches, not from the device.
+    std::vector<std::string> kinds;
+    for (const JsonValue& node : (*filters["GlobalTopo"])["nodes"].array) {
+        if (node["function"].string == "CONNECTOR") {
+            for (const JsonValue& value : node["controls"].array.at(0)["values"].array) {
+                kinds.push_back(value.string);
+            }
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"speakers", "headphones", "spdif"}));
+}
+
+TEST_F(Chip2914Program, BrandedAdapterRefusesTheChip2914Device) {
+    ToolRun run = Run({"describe", "--device", "chip-2914"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "headset-sim: describe: the driver did not start USB Sound Device "
+                       "(F1A0:2914): STATUS_UNSUCCESSFUL (0xC0000001)\n");
+}
+
+struct PlayCase {
+    const char* name;
+    int channels;
+    int rate;
+};
+
+class Chip2914Play : public ToolTest, public ::testing::WithParamInterface<PlayCase> {};
+
+TEST_P(Chip2914Play, SpeakerOutputReceivesTheFileSampleForSample) {
+    const PlayCase& c = GetParam();
+    std::string input = Scratch("input.wav");
+    std::string received = Scratch("received.wav");
+    WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.channels, c.rate,
+                 Sweep(c.channels, c.rate, 2));
+
+    ToolRun run = Run(WithChip2914({"play", input, "--out", received}));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(" through SPKOut00Wave\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(", 0 packet errors"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("the same, sample for sample"), std::string::npos) << run.out;
+
+    headset_sim::PcmFormat format;
+    ExpectReceivedTheFile(input, received, &format);
+    EXPECT_EQ(format.rate, uint32_t(c.rate));
+    EXPECT_EQ(format.bits, 16);
+    EXPECT_EQ(format.channels, c.channels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Chip2914Play,
+                         ::testing::Values(PlayCase{"StereoAt48k", 2, 48000},
+                                           PlayCase{"SixChannelsAt48k", 6, 48000},
+                                           PlayCase{"StereoAt44k1", 2, 44100}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace headset_sim_test
