@@ -38,7 +38,8 @@ std::optional<ControlValue> Uac2DefaultControl(uint8_t selector) {
         v.minimum = Uac2Db(-60);
         v.maximum = 0;
         v.resolution = Uac2Db(1);
-        v.current = Uac2Db(-20);
+        // The software volume starts at 0 dB, so that what is played arrives as it was.
+        v.current = selector == uac2::kSoftVolume ? 0 : Uac2Db(-20);
         return v;
     case uac2::kInputGainPad: // -20 dB to +20 dB
         v.size = 2;

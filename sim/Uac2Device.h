@@ -6,8 +6,9 @@
 // the audio-control interface's interrupt endpoint and data on its bulk endpoint. Loaded
 // descriptor sets (a real device's dump) get this behaviour as they are, with default
 // ranges, the rates 44.1, 48 and 96 kHz and one stereo jack per terminal; `Simulated`
-// builds the driver's own UAC2 test device. Streaming is not modelled: alternate
-// settings are taken, packets ignored. Host code.
+// builds the driver's own UAC2 test device. Streams run at their terminal's clock
+// source rate on the device's own clock (SetDeviceClock), which an explicit feedback
+// endpoint reports. Host code.
 //
 // Requests it answers (class requests to the audio-control interface, wIndex = entity
 // << 8 | interface; a reply is cut to wLength; anything else stalls):
