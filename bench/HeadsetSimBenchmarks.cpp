@@ -52,7 +52,8 @@ private:
     bool m_ready = false;
 };
 
-void BM_PlaySixtySecondWav(benchmark::State& state) {
+// `headset-sim play` of the 60 s file, with these options after the command's own.
+void PlaySixtySeconds(benchmark::State& state, const std::vector<std::string>& options) {
     static PlayFiles files;
     if (!files.Ready()) {
         state.SkipWithError("cannot write the 60 s WAV file");
@@ -61,18 +62,31 @@ void BM_PlaySixtySecondWav(benchmark::State& state) {
     for (auto _ : state) {
         std::ostringstream out;
         std::ostringstream err;
-        int status = headset_sim::Run(
-            {"play", files.Input(), "--out", files.Received(), "--state", files.State()}, out, err);
+        std::vector<std::string> args = {"play",           files.Input(), "--out",
+                                         files.Received(), "--state",     files.State()};
+        args.insert(args.end(), options.begin(), options.end());
+        int status = headset_sim::Run(args, out, err);
         if (status != 0 || out.str().find("the same, sample for sample") == std::string::npos) {
             state.SkipWithError(
-                ("play failed or the headset heard something else: " + out.str() + err.str())
+                ("play failed or the device heard something else: " + out.str() + err.str())
                     .c_str());
             break;
         }
     }
     state.counters["audio_seconds"] = 60;
 }
+
+void BM_PlaySixtySecondWav(benchmark::State& state) {
+    PlaySixtySeconds(state, {});
+}
 BENCHMARK(BM_PlaySixtySecondWav)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same on the simulated UAC2 device at high speed, its render stream following the
+// device's clock through explicit feedback (goal: under 2 s of wall time too).
+void BM_PlaySixtySecondWavOnUac2(benchmark::State& state) {
+    PlaySixtySeconds(state, {"--generic", "--device", "uac2"});
+}
+BENCHMARK(BM_PlaySixtySecondWavOnUac2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr double kPeakMemoryGoalMb = 64;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

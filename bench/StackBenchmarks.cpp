@@ -3,7 +3,11 @@
 // stream, the USB stream engine, the host bus and the simulated headset's sink (render)
 // or source (capture). The driver is loaded and the headset started once per benchmark;
 // each iteration opens the pin, streams ten seconds and closes it. The counter
-// `audio_x` says how many seconds of audio pass per second of wall time.
+// `audio_x` says how many seconds of audio pass per second of wall time. The UAC2 render
+// path (the simulated UAC2 device at full speed, as the headset is, on the generic start,
+// its engine running a feedback transfer beside each data transfer) streams the same ten
+// seconds in as many data transfers, so its time per iteration compares with the
+// headset's directly (its cost per transfer should stay within 1.5 times).
 #include "adapter/Adapter.h"
 #include "adapter/AdapterCreators.h"
 #include "miniports/MiniportWaveCyclic.h"
@@ -17,6 +21,7 @@
 #include "usb/host/UsbBus.h"
 
 #include "sim/BrandedHeadset.h"
+#include "sim/Uac2Device.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,20 +34,29 @@ namespace {
 
 constexpr int64_t kStreamMs = 10000;
 
-// The driver loaded through its DriverEntry and the branded headset plugged and started,
-// with a KS client to open its filters; everything goes when it is destroyed.
+// The driver loaded through its DriverEntry and the branded headset (or another device,
+// on the generic start) plugged and started, with a KS client to open its filters;
+// everything goes when it is destroyed.
 class HeadsetStack {
 public:
-    HeadsetStack() {
+    explicit HeadsetStack(std::shared_ptr<sim::Uac1Device> device = nullptr) {
         host::Registry::Clear();
         host::PortCls::Reset();
         AdapterRestoreDefaultCreators();
+        if (device) {
+            g_AdapterCreators = g_GenericAdapterCreators;
+        }
         m_pnp = std::make_unique<host::PnpManager>();
         m_bus = std::make_unique<host::UsbBus>(*m_pnp);
         m_status = m_pnp->LoadDriver(DriverEntry, "globaltopo", &m_driver);
         if (NT_SUCCESS(m_status)) {
-            headset = std::make_shared<sim::BrandedHeadset>();
-            m_bus->Plug(headset, m_driver, &m_status);
+            if (device) {
+                this->device = device;
+            } else {
+                headset = std::make_shared<sim::BrandedHeadset>();
+                this->device = headset;
+            }
+            m_bus->Plug(this->device, m_driver, &m_status);
             m_bus->Log().SetLogIsochronous(false);
         }
         client = std::make_unique<host::KsClient>();
@@ -52,6 +66,7 @@ public:
         m_bus.reset();
         m_pnp.reset();
         host::Clock::RunUntilQuiet();
+        AdapterRestoreDefaultCreators();
     }
 
     NTSTATUS Status() const { return m_status; }
@@ -82,7 +97,8 @@ public:
         return status;
     }
 
-    std::shared_ptr<sim::BrandedHeadset> headset;
+    std::shared_ptr<sim::BrandedHeadset> headset; // null for another device
+    std::shared_ptr<sim::Uac1Device> device;
     std::unique_ptr<host::KsClient> client;
     std::unique_ptr<host::KsFilter> filter;
 
@@ -99,10 +115,12 @@ void ReportAudio(benchmark::State& state, uint64_t bytesPerSecond) {
     state.counters["audio_x"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
 }
 
-void BM_RenderTenSecondsToTheHeadsetSink(benchmark::State& state) {
-    HeadsetStack stack;
+// Ten seconds of 48 kHz 16-bit stereo to `filter` of the stack's device and its sink on
+// `endpoint`.
+void RenderTenSeconds(benchmark::State& state, HeadsetStack& stack, const std::string& filter,
+                      uint8_t endpoint) {
     if (!NT_SUCCESS(stack.Status())) {
-        state.SkipWithError("the headset did not start");
+        state.SkipWithError("the device did not start");
         return;
     }
     // One second of a ramp, handed out in turn: the source costs a copy, not a sine.
@@ -112,7 +130,7 @@ void BM_RenderTenSecondsToTheHeadsetSink(benchmark::State& state) {
     }
     for (auto _ : state) {
         std::unique_ptr<host::KsPin> pin =
-            stack.OpenPin("HeadSetOut00Wave", host::WaveFormatExtensible(2, 48000, 16));
+            stack.OpenPin(filter, host::WaveFormatExtensible(2, 48000, 16));
         if (!pin) {
             state.SkipWithError("the render pin did not open");
             break;
@@ -128,8 +146,8 @@ void BM_RenderTenSecondsToTheHeadsetSink(benchmark::State& state) {
         });
         status = stack.StreamAndClose(pin, status);
         state.PauseTiming();
-        uint64_t frames = stack.headset->Sink(sim::BrandedHeadset::kRenderEndpoint).Frames();
-        stack.headset->ClearStreams();
+        uint64_t frames = stack.device->Sink(endpoint).Frames();
+        stack.device->ClearStreams();
         state.ResumeTiming();
         if (!NT_SUCCESS(status) || frames < 48000 * kStreamMs / 1000 * 99 / 100) {
             state.SkipWithError("ten seconds did not reach the sink");
@@ -138,7 +156,18 @@ void BM_RenderTenSecondsToTheHeadsetSink(benchmark::State& state) {
     }
     ReportAudio(state, 192000);
 }
+
+void BM_RenderTenSecondsToTheHeadsetSink(benchmark::State& state) {
+    HeadsetStack stack;
+    RenderTenSeconds(state, stack, "HeadSetOut00Wave", sim::BrandedHeadset::kRenderEndpoint);
+}
 BENCHMARK(BM_RenderTenSecondsToTheHeadsetSink)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RenderTenSecondsToTheUac2Sink(benchmark::State& state) {
+    HeadsetStack stack(sim::Uac2Device::Simulated(sim::UsbSpeed::Full));
+    RenderTenSeconds(state, stack, "SPKOut00Wave", sim::Uac2Device::kRenderEndpoint);
+}
+BENCHMARK(BM_RenderTenSecondsToTheUac2Sink)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CaptureTenSecondsFromTheHeadsetSource(benchmark::State& state) {
     HeadsetStack stack;

@@ -55,12 +55,21 @@ void IsoSink::Receive(uint8_t alternateSetting, const StreamFormat& format, uint
     if (m_packetFrames.size() < kPacketFramesLimit) {
         m_packetFrames.push_back(static_cast<uint16_t>(frames));
     }
-    uint64_t low = rate / packetsPerSecond;
-    uint64_t high = low + (rate % packetsPerSecond != 0 ? 1 : 0);
+    uint64_t lowRate = rate > m_rateTolerance ? rate - m_rateTolerance : 0;
+    uint64_t highRate = uint64_t(rate) + m_rateTolerance;
+    uint64_t low = lowRate / packetsPerSecond;
+    uint64_t high = (highRate + packetsPerSecond - 1) / packetsPerSecond;
+    if (m_rateTolerance != 0) {
+        // A packet carries at most one frame more than its rate's whole frames.
+        high = highRate / packetsPerSecond + 1;
+    }
     if (frames < low || frames > high) {
         return reject(std::to_string(frames) + " frames where " + std::to_string(rate) +
                       " Hz needs " + std::to_string(low) +
                       (high != low ? " or " + std::to_string(high) : std::string()));
+    }
+    if (m_rateTolerance != 0) {
+        return;
     }
     // Over a run the frames must follow the rate to within one frame.
     ++m_runPackets;

@@ -29,6 +29,10 @@ public:
                  uint64_t slot, std::span<const uint8_t> bytes);
     // A new alternate setting or rate: the next packet starts a run.
     void Restart() { m_haveLast = false; }
+    // An asynchronous sink with explicit feedback: the host follows the device's clock,
+    // so a packet may carry the frames of any rate within `hz` of the nominal one, and
+    // the run is not held to the nominal rate. 0 (the default) is the strict check.
+    void SetRateTolerance(uint32_t hz) { m_rateTolerance = hz; }
     // With a tap, what arrives goes to it and Received stays empty (a long stream holds no
     // memory); checks and counts go on. Null keeps what arrives again.
     void SetTap(StreamTap tap) { m_tap = std::move(tap); }
@@ -64,6 +68,7 @@ private:
     uint8_t m_runAlt = 0;
     uint64_t m_runPackets = 0;
     uint64_t m_runFrames = 0;
+    uint32_t m_rateTolerance = 0;
 };
 
 } // namespace sim

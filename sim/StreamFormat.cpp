@@ -33,13 +33,30 @@ std::vector<StreamAltSetting> ParseStreamAltSettings(const Bytes& configuration)
                 current.emplace();
                 current->interfaceNumber = p[2];
                 current->alternateSetting = p[3];
+                current->uac2 = p[7] == 0x20;
             }
             break;
         case desc::kCsInterface:
             if (!current || haveEndpoint) {
                 break;
             }
-            if (d.Subtype() == desc::kAsGeneral && d.length >= 7) {
+            if (current->uac2) {
+                // AS_GENERAL: bmFormats at 6, bNrChannels at 10; FORMAT_TYPE I: bSubslotSize
+                // at 4, bBitResolution at 5.
+                if (d.Subtype() == desc::kAsGeneral && d.length >= 16) {
+                    current->terminalLink = p[3];
+                    current->formats = ReadU32(p + 6);
+                    current->format.channels = p[10];
+                } else if (d.Subtype() == desc::kAsFormatType && d.length >= 6 && p[3] == 1 &&
+                           !haveFormat) {
+                    StreamFormat& f = current->format;
+                    f.subframeSize = p[4];
+                    f.bitResolution = p[5];
+                    f.lowerRate = 1;
+                    f.upperRate = 0xFFFFFFFF;
+                    haveFormat = f.channels != 0 && f.subframeSize != 0;
+                }
+            } else if (d.Subtype() == desc::kAsGeneral && d.length >= 7) {
                 current->terminalLink = p[3];
                 current->formatTag = ReadU16(p + 5);
             } else if (d.Subtype() == desc::kAsFormatType && d.length >= 8 && p[3] == 1 &&
@@ -65,6 +82,15 @@ std::vector<StreamAltSetting> ParseStreamAltSettings(const Bytes& configuration)
             }
             break;
         case desc::kEndpoint:
+            if (current && haveEndpoint && current->uac2 && d.length >= 7 &&
+                (p[3] & desc::kTransferTypeMask) == desc::kTransferIsochronous &&
+                (p[3] & 0x30) == 0x10 && current->feedback.address == 0) {
+                EndpointInfo& ep = current->feedback;
+                ep.address = p[2];
+                ep.attributes = p[3];
+                ep.maxPacketSize = ReadU16(p + 4);
+                ep.interval = p[6];
+            }
             if (current && !haveEndpoint && d.length >= 7 &&
                 (p[3] & desc::kTransferTypeMask) == desc::kTransferIsochronous) {
                 EndpointInfo& ep = current->endpoint;

@@ -31,10 +31,17 @@ struct StreamAltSetting {
     StreamFormat format;
     EndpointInfo endpoint;
     bool samplingFrequencyControl = false; // the class-specific endpoint's bmAttributes bit 0
+    // A USB Audio Class 2.0 setting: channels from AS_GENERAL, the rate from the clock
+    // (the format takes any), bmFormats, and an explicit feedback endpoint (address 0
+    // without one).
+    bool uac2 = false;
+    uint32_t formats = 0;
+    EndpointInfo feedback;
 };
 
 // The streaming alternate settings of a configuration that carry a FORMAT_TYPE I and an
-// isochronous endpoint. Bounded: malformed descriptors are skipped, never read past.
+// isochronous endpoint (UAC1 and UAC2 layouts, by the interface's protocol). Bounded: malformed
+// descriptors are skipped, never read past.
 std::vector<StreamAltSetting> ParseStreamAltSettings(const Bytes& configuration);
 
 // Packets per second of an isochronous endpoint, which sends every 2^(bInterval-1)

@@ -164,21 +164,23 @@ protected:
     // The unit's memory block, or null.
     const Bytes* UnitMemory(uint8_t unit) const;
 
-private:
+    // An isochronous endpoint's state, and the selected alternate setting that carries
+    // it (null when none does); with the lock held.
     struct Endpoint {
         uint32_t rate = 0;
         IsoSink sink;
         IsoSource source;
     };
+    const StreamAltSetting* ActiveStream(uint8_t endpointAddress) const;
+    Endpoint& EndpointState(uint8_t endpointAddress);
 
+private:
     void ReadFunction();
     UsbReply EntityRequest(const UsbSetup& setup, std::span<const uint8_t> out);
     UsbReply FeatureUnitRequest(const UsbSetup& setup, std::span<const uint8_t> out, uint8_t unit);
     UsbReply SelectorRequest(const UsbSetup& setup, std::span<const uint8_t> out,
                              const Entity& entity);
     UsbReply EndpointRequest(const UsbSetup& setup, std::span<const uint8_t> out);
-    const StreamAltSetting* ActiveStream(uint8_t endpointAddress) const;
-    Endpoint& EndpointState(uint8_t endpointAddress);
 
     uint8_t m_controlInterface = 0xFF;
     uint8_t m_statusEndpoint = 0;

@@ -3,6 +3,7 @@
 #include "usb/UsbDeviceIds.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace sim {
 namespace {
@@ -37,7 +38,8 @@ std::optional<ControlValue> Uac2DefaultControl(uint8_t selector) {
         v.minimum = Uac2Db(-60);
         v.maximum = 0;
         v.resolution = Uac2Db(1);
-        v.current = Uac2Db(-20);
+        // The software volume starts at 0 dB, so that what is played arrives as it was.
+        v.current = selector == uac2::kSoftVolume ? 0 : Uac2Db(-20);
         return v;
     case uac2::kInputGainPad: // -20 dB to +20 dB
         v.size = 2;
@@ -174,6 +176,11 @@ void Uac2Device::AddFeatureControls(const uint8_t* unit, uint8_t length) {
 // ---------------------------------------------------------------- requests
 
 UsbReply Uac2Device::OnClassOrVendor(const UsbSetup& setup, std::span<const uint8_t> out) {
+    if (setup.Type() == host::UsbSetup::kTypeClass &&
+        setup.Recipient() == host::UsbSetup::kRecipientInterface &&
+        (setup.index & 0xFF) != ControlInterface()) {
+        return ValidAltSettings(setup, static_cast<uint8_t>(setup.index));
+    }
     if (setup.Type() != host::UsbSetup::kTypeClass ||
         setup.Recipient() != host::UsbSetup::kRecipientInterface ||
         (setup.index & 0xFF) != ControlInterface()) {
@@ -319,6 +326,115 @@ UsbReply Uac2Device::TerminalRequest(const UsbSetup& setup, std::span<const uint
     std::optional<Bytes> reply =
         operation ? m_terminals.Reply(terminal, *operation, out) : std::nullopt;
     return reply ? UsbReply::Ack(std::move(*reply)) : UsbReply::Stall();
+}
+
+// ---------------------------------------------------------------- streaming
+
+uint32_t Uac2Device::StreamRate(const StreamAltSetting& stream) const {
+    Bytes terminal = EntityDescriptor(stream.terminalLink);
+    std::optional<uint8_t> clock;
+    if (terminal.size() >= 9 && terminal[2] == desc::kAcInputTerminal) {
+        clock = terminal[7];
+    } else if (terminal.size() >= 9 && terminal[2] == desc::kAcOutputTerminal) {
+        clock = terminal[8];
+    }
+    auto it = clock ? m_clocks.find(*clock) : m_clocks.end();
+    if (it == m_clocks.end()) {
+        it = m_clocks.begin();
+    }
+    return it == m_clocks.end() ? 0 : it->second.rate;
+}
+
+// One byte of bitmap: alternate setting 0 always; a setting of the vendor-defined format
+// (bmFormats without PCM) only below kVendorFormatMaxRate.
+UsbReply Uac2Device::ValidAltSettings(const UsbSetup& setup, uint8_t interfaceNumber) {
+    if (setup.request != uac2::kCur || !setup.In() || setup.value != 0x0200) {
+        return UsbReply::Stall();
+    }
+    uint8_t bitmap = 0x01;
+    bool known = false;
+    for (const StreamAltSetting& s : StreamAltSettings()) {
+        if (s.interfaceNumber != interfaceNumber || !s.uac2) {
+            continue;
+        }
+        known = true;
+        bool vendor = (s.formats & 1) == 0;
+        if (s.alternateSetting < 8 && (!vendor || StreamRate(s) < kVendorFormatMaxRate)) {
+            bitmap |= uint8_t(1u << s.alternateSetting);
+        }
+    }
+    return known ? UsbReply::Ack({1, bitmap}) : UsbReply::Stall();
+}
+
+double Uac2Device::PpmLocked(uint64_t frame) const {
+    if (!m_driftFrom || frame < *m_driftFrom) {
+        return m_clockPpm;
+    }
+    return m_clockPpm + m_driftPpmPerSecond * double(frame - *m_driftFrom) / 1000.0;
+}
+
+UsbHandshake Uac2Device::OnIsoOut(uint8_t endpointAddress, UsbFrameTime when,
+                                  std::span<const uint8_t> bytes) {
+    const StreamAltSetting* s = ActiveStream(endpointAddress);
+    if (s != nullptr && s->uac2) {
+        if (!m_driftFrom) {
+            m_driftFrom = when.frame;
+        }
+        Endpoint& e = EndpointState(endpointAddress);
+        e.rate = StreamRate(*s);
+        // With feedback the host follows the device's clock within what feedback allows.
+        e.sink.SetRateTolerance(s->feedback.address != 0 ? 1000 : 0);
+    }
+    return Uac1Device::OnIsoOut(endpointAddress, when, bytes);
+}
+
+UsbReply Uac2Device::OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength) {
+    if (!m_driftFrom) {
+        m_driftFrom = when.frame;
+    }
+    for (const StreamAltSetting& s : StreamAltSettings()) {
+        if (!s.uac2 || s.feedback.address != endpointAddress || Configuration() == 0 ||
+            CurrentAlternateSetting(s.interfaceNumber) != s.alternateSetting) {
+            continue;
+        }
+        // The device's rate per packet slot of the feedback endpoint's speed: 10.14 per
+        // frame at full speed, 16.16 per microframe at high speed.
+        bool high = Speed() == UsbSpeed::High;
+        double rate = StreamRate(s) * (1.0 + PpmLocked(when.frame) / 1e6);
+        uint32_t value =
+            high ? uint32_t(rate * 65536.0 / 8000.0) : uint32_t(rate * 16384.0 / 1000.0);
+        Bytes reply = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16)};
+        if (high) {
+            reply.push_back(uint8_t(value >> 24));
+        }
+        reply.resize(std::min(reply.size(), maxLength));
+        ++m_feedbackPackets;
+        return UsbReply::Ack(std::move(reply));
+    }
+    const StreamAltSetting* s = ActiveStream(endpointAddress);
+    if (s != nullptr && s->uac2) {
+        Endpoint& e = EndpointState(endpointAddress);
+        e.rate = StreamRate(*s);
+        e.source.SetClockSkewPpm(int32_t(std::lround(PpmLocked(when.frame))));
+    }
+    return Uac1Device::OnIsoIn(endpointAddress, when, maxLength);
+}
+
+void Uac2Device::SetDeviceClock(double ppm, double driftPpmPerSecond) {
+    std::lock_guard g(m_lock);
+    m_clockPpm = ppm;
+    m_driftPpmPerSecond = driftPpmPerSecond;
+    m_driftFrom.reset();
+}
+
+double Uac2Device::DeviceClockPpm(uint64_t frame) const {
+    std::lock_guard g(m_lock);
+    return PpmLocked(frame);
+}
+
+uint64_t Uac2Device::FeedbackPackets() const {
+    std::lock_guard g(m_lock);
+    return m_feedbackPackets;
 }
 
 // ---------------------------------------------------------------- test-facing
@@ -468,28 +584,49 @@ void WriteUac2FeatureUnit(ByteWriter& c, uint8_t id, uint8_t source,
     c.U8(0);
 }
 
-void WriteUac2Streaming(ByteWriter& c, uint8_t interfaceNumber, uint8_t link, uint8_t endpoint,
-                        uint8_t attributes, UsbSpeed speed) {
-    // Alternate setting 0 without endpoints, 1 with 16-bit stereo up to 96 kHz.
-    c.U8(9).U8(desc::kInterface).U8(interfaceNumber).U8(0).U8(0);
-    c.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(uac2::kProtocol).U8(0);
-    c.U8(9).U8(desc::kInterface).U8(interfaceNumber).U8(1).U8(1);
-    c.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(uac2::kProtocol).U8(0);
-    //   AS_GENERAL: link, bmControls, format type I, bmFormats PCM, channels, config
-    c.U8(16).U8(desc::kCsInterface).U8(desc::kAsGeneral).U8(link).U8(0).U8(1).U32(1);
-    c.U8(2).U32(0x3).U8(0);
-    //   FORMAT_TYPE I: subslot 2 bytes, 16 bits
-    c.U8(6).U8(desc::kCsInterface).U8(desc::kAsFormatType).U8(1).U8(2).U8(16);
+// One streaming alternate setting: AS_GENERAL, FORMAT_TYPE I, the data endpoint sized
+// for the highest rate a feedback may ask (96 kHz + 1 kHz, two frames more per packet)
+// and, with a feedback endpoint, that endpoint.
+void WriteUac2AltSetting(ByteWriter& c, uint8_t interfaceNumber, uint8_t alt, uint8_t link,
+                         uint32_t formats, uint8_t subslot, uint8_t bits, uint8_t endpoint,
+                         uint8_t attributes, uint8_t feedback, UsbSpeed speed) {
     bool high = speed == UsbSpeed::High;
-    uint32_t packet = high ? (96000 / 8000 + 1) * 4 : (96000 / 1000 + 1) * 4;
+    c.U8(9).U8(desc::kInterface).U8(interfaceNumber).U8(alt).U8(feedback != 0 ? 2 : 1);
+    c.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(uac2::kProtocol).U8(0);
+    //   AS_GENERAL: link, bmControls, format type I, bmFormats, channels, config
+    c.U8(16).U8(desc::kCsInterface).U8(desc::kAsGeneral).U8(link).U8(0).U8(1).U32(formats);
+    c.U8(2).U32(0x3).U8(0);
+    //   FORMAT_TYPE I: subslot, bits
+    c.U8(6).U8(desc::kCsInterface).U8(desc::kAsFormatType).U8(1).U8(subslot).U8(bits);
+    uint32_t packet = ((97000 + (high ? 7999 : 999)) / (high ? 8000 : 1000) + 2) * 2 * subslot;
     c.U8(7).U8(desc::kEndpoint).U8(endpoint).U8(attributes).U16(packet).U8(1);
     //   CS endpoint: no pitch control, no lock delay
     c.U8(8).U8(desc::kCsEndpoint).U8(desc::kEpGeneral).U8(0).U8(0).U8(0).U16(0);
+    if (feedback != 0) {
+        //   feedback: isochronous, no synchronisation, feedback usage; one value a frame
+        c.U8(7).U8(desc::kEndpoint).U8(feedback).U8(0x11).U16(high ? 4 : 3).U8(high ? 4 : 1);
+    }
+}
+
+void WriteUac2Streaming(ByteWriter& c, uint8_t interfaceNumber, uint8_t link, uint8_t endpoint,
+                        uint8_t attributes, uint8_t feedback, bool vendorFormat, UsbSpeed speed) {
+    // Alternate setting 0 without endpoints, 1 with 16-bit and 2 with 24-bit stereo.
+    c.U8(9).U8(desc::kInterface).U8(interfaceNumber).U8(0).U8(0);
+    c.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(uac2::kProtocol).U8(0);
+    WriteUac2AltSetting(c, interfaceNumber, 1, link, 1, 2, 16, endpoint, attributes, feedback,
+                        speed);
+    WriteUac2AltSetting(c, interfaceNumber, 2, link, 1, 3, 24, endpoint, attributes, feedback,
+                        speed);
+    if (vendorFormat) {
+        WriteUac2AltSetting(c, interfaceNumber, 3, link, 0x80000000u, 4, 32, endpoint, attributes,
+                            feedback, speed);
+    }
 }
 
 } // namespace
 
-DescriptorSet Uac2Device::MakeDescriptors(UsbSpeed speed, bool bulkEndpoint) {
+DescriptorSet Uac2Device::MakeDescriptors(UsbSpeed speed, const Options& options) {
+    bool bulkEndpoint = options.bulkEndpoint;
     bool high = speed == UsbSpeed::High;
     DescriptorSet set;
     ByteWriter d;
@@ -542,8 +679,15 @@ DescriptorSet Uac2Device::MakeDescriptors(UsbSpeed speed, bool bulkEndpoint) {
         c.U8(7).U8(desc::kEndpoint).U8(kBulkEndpoint).U8(desc::kTransferBulk);
         c.U16(high ? 512 : 64).U8(0);
     }
-    WriteUac2Streaming(c, kRenderInterface, kStreamInput, kRenderEndpoint, 0x09, speed);
-    WriteUac2Streaming(c, kCaptureInterface, kStreamOutput, kCaptureEndpoint, 0x05, speed);
+    if (options.adaptiveRender) {
+        WriteUac2Streaming(c, kRenderInterface, kStreamInput, kRenderEndpoint, 0x09, 0,
+                           options.vendorFormat, speed);
+    } else {
+        WriteUac2Streaming(c, kRenderInterface, kStreamInput, kRenderEndpoint, 0x05,
+                           kFeedbackEndpoint, options.vendorFormat, speed);
+    }
+    WriteUac2Streaming(c, kCaptureInterface, kStreamOutput, kCaptureEndpoint, 0x05, 0,
+                       options.vendorFormat, speed);
     Bytes config = c.Take();
     config[2] = static_cast<uint8_t>(config.size());
     config[3] = static_cast<uint8_t>(config.size() >> 8);
@@ -553,8 +697,8 @@ DescriptorSet Uac2Device::MakeDescriptors(UsbSpeed speed, bool bulkEndpoint) {
     return set;
 }
 
-std::shared_ptr<Uac2Device> Uac2Device::Simulated(UsbSpeed speed, bool bulkEndpoint) {
-    auto device = std::make_shared<Uac2Device>(MakeDescriptors(speed, bulkEndpoint), speed);
+std::shared_ptr<Uac2Device> Uac2Device::Simulated(UsbSpeed speed, const Options& options) {
+    auto device = std::make_shared<Uac2Device>(MakeDescriptors(speed, options), speed);
     Jack green{0x3, 4, 1, 1, 0}; // stereo, 3.5 mm, rear
     Jack black{0x3, 1, 1, 2, 0}; // stereo, 3.5 mm, front
     Jack pink{0x4, 9, 1, 2, 0};  // the microphone

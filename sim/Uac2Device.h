@@ -6,8 +6,9 @@
 // the audio-control interface's interrupt endpoint and data on its bulk endpoint. Loaded
 // descriptor sets (a real device's dump) get this behaviour as they are, with default
 // ranges, the rates 44.1, 48 and 96 kHz and one stereo jack per terminal; `Simulated`
-// builds the driver's own UAC2 test device. Streaming is not modelled: alternate
-// settings are taken, packets ignored. Host code.
+// builds the driver's own UAC2 test device. Streams run at their terminal's clock
+// source rate on the device's own clock (SetDeviceClock), which an explicit feedback
+// endpoint reports. Host code.
 //
 // Requests it answers (class requests to the audio-control interface, wIndex = entity
 // << 8 | interface; a reply is cut to wLength; anything else stalls):
@@ -96,8 +97,27 @@ public:
     static constexpr uint16_t kTypeHeadphones = 0x0302;
     static constexpr uint16_t kTypeHeadset = 0x0402;
 
-    static DescriptorSet MakeDescriptors(UsbSpeed speed, bool bulkEndpoint);
-    static std::shared_ptr<Uac2Device> Simulated(UsbSpeed speed, bool bulkEndpoint = false);
+    static constexpr uint8_t kFeedbackEndpoint = 0x81;
+    // The test device's streaming interfaces: alternate setting 1 carries 16-bit stereo,
+    // 2 carries 24-bit stereo (3-byte subslots), and with `vendorFormat` 3 carries the
+    // maker's vendor-defined format (bmFormats 0x80000000), which the device calls valid
+    // only at the rates below kVendorFormatMaxRate.
+    struct Options {
+        bool bulkEndpoint = false;
+        // The render endpoint: asynchronous with an explicit feedback IN endpoint
+        // (kFeedbackEndpoint, bInterval 4 at high speed), or adaptive without one.
+        bool adaptiveRender = false;
+        bool vendorFormat = false;
+    };
+    static constexpr uint32_t kVendorFormatMaxRate = 48000;
+    static DescriptorSet MakeDescriptors(UsbSpeed speed, const Options& options);
+    static DescriptorSet MakeDescriptors(UsbSpeed speed, bool bulkEndpoint) {
+        return MakeDescriptors(speed, Options{bulkEndpoint});
+    }
+    static std::shared_ptr<Uac2Device> Simulated(UsbSpeed speed, const Options& options);
+    static std::shared_ptr<Uac2Device> Simulated(UsbSpeed speed, bool bulkEndpoint = false) {
+        return Simulated(speed, Options{bulkEndpoint});
+    }
 
     Uac2Device(DescriptorSet descriptors, UsbSpeed speed);
 
@@ -132,8 +152,22 @@ public:
     void SendRawInterrupt(Bytes message);
     void QueueBulkData(Bytes data);
 
+    // ---- streaming
+    // The device's sample clock runs `ppm` parts per million fast (negative: slow), and
+    // from the next packet on drifts by `driftPpmPerSecond` each second. Its streams run
+    // at their clock source's rate on that clock: a feedback endpoint reports it, an
+    // asynchronous sink takes what follows it, a source sends it.
+    void SetDeviceClock(double ppm, double driftPpmPerSecond = 0);
+    // The device clock's error in ppm at bus frame `frame`.
+    double DeviceClockPpm(uint64_t frame) const;
+    // Feedback packets sent.
+    uint64_t FeedbackPackets() const;
+
 protected:
     UsbReply OnClassOrVendor(const UsbSetup& setup, std::span<const uint8_t> out) override;
+    UsbHandshake OnIsoOut(uint8_t endpointAddress, UsbFrameTime when,
+                          std::span<const uint8_t> bytes) override;
+    UsbReply OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength) override;
     void SendChangeLocked(uint8_t entity, uint8_t selector, uint8_t channel) override;
 
 private:
@@ -151,9 +185,19 @@ private:
                              const Entity& entity);
     UsbReply TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out, uint8_t terminal);
     bool ChangePresence(uint8_t terminal, uint32_t channels, bool in);
+    // The rate of the clock source that the terminal the setting links to runs from (the
+    // first clock when the terminal names none the device has).
+    uint32_t StreamRate(const StreamAltSetting& stream) const;
+    // GET CUR of an AS interface's valid-alternate-settings control.
+    UsbReply ValidAltSettings(const UsbSetup& setup, uint8_t interfaceNumber);
+    double PpmLocked(uint64_t frame) const;
 
     uint8_t m_bulkEndpoint = 0;
     std::map<uint8_t, Clock> m_clocks;
+    double m_clockPpm = 0;
+    double m_driftPpmPerSecond = 0;
+    std::optional<uint64_t> m_driftFrom; // the frame the drift counts from
+    uint64_t m_feedbackPackets = 0;
     MakerTerminals m_terminals;
 };
 

@@ -82,28 +82,10 @@ static const DESCRIPTOR_RULE g_StreamRules[] = {
 };
 // clang-format on
 
-// One audio-streaming interface (all its alternate settings) while it is walked.
-typedef struct _UAC1_STREAM_PASS {
-    BOOLEAN Active;
-    UCHAR InterfaceNumber;
-    UCHAR AltSetting;
-    USHORT FormatTag;
-    BOOLEAN HaveTerminal;
-    // The current alternate setting's data endpoint was judged (at its first format),
-    // and whether it can carry a stream.
-    BOOLEAN EndpointJudged;
-    BOOLEAN EndpointUsable;
-    ULONG TerminalObjectId;
-    CUsbStreamEngine* Engine; // borrowed: the HAL's engine list holds it
-    // The family's render engine class, kept across passes.
-    PFN_UAC1_NEW_RENDER_ENGINE NewRenderEngine;
-    PVOID Context;
-} UAC1_STREAM_PASS, *PUAC1_STREAM_PASS;
-
-static BOOLEAN IsUac1StreamingInterface(const USB_INTERFACE_DESCRIPTOR* Interface) {
+static BOOLEAN IsStreamingInterface(const USB_INTERFACE_DESCRIPTOR* Interface, UCHAR Protocol) {
     return Interface->bInterfaceClass == UAC_CLASS_AUDIO &&
            Interface->bInterfaceSubClass == UAC_SUBCLASS_AUDIOSTREAMING &&
-           Interface->bInterfaceProtocol == UAC_PROTOCOL_UAC1;
+           Interface->bInterfaceProtocol == Protocol;
 }
 
 // ---------------------------------------------------------------- object walks
@@ -163,9 +145,7 @@ static NTSTATUS WalkQueueSources(PUAC1_ID_WALK Walk, IUacObject* Object) {
     return status;
 }
 
-// The last of the HAL's objects with that id, borrowed. PASSIVE_LEVEL.
-// STATUS_UNSUCCESSFUL when none has it.
-static NTSTATUS FindHalObject(IAudioHal* Hal, ULONG Id, IUacObject** Object) {
+NTSTATUS UacFindHalObject(IAudioHal* Hal, ULONG Id, IUacObject** Object) {
     PAGED_CODE();
     *Object = NULL;
     ULONG count = Hal->GetObjectCount();
@@ -193,7 +173,7 @@ static NTSTATUS ReachesUpstream(IAudioHal* Hal, ULONG From, ULONG Target, PBOOLE
             return STATUS_SUCCESS;
         }
         IUacObject* object = NULL;
-        if (!NT_SUCCESS(FindHalObject(Hal, id, &object))) {
+        if (!NT_SUCCESS(UacFindHalObject(Hal, id, &object))) {
             return STATUS_SUCCESS;
         }
         NTSTATUS status = WalkQueueSources(&walk, object);
@@ -241,7 +221,7 @@ static NTSTATUS BindObjectsUpstream(IAudioHal* Hal, CUsbStreamEngine* Engine, UL
         if (NT_SUCCESS(Engine->FindUnitById(id, &object))) {
             continue;
         }
-        status = FindHalObject(Hal, id, &object);
+        status = UacFindHalObject(Hal, id, &object);
         if (NT_SUCCESS(status)) {
             status = Engine->AddObject(object);
         }
@@ -323,12 +303,8 @@ static NTSTATUS BindStreamTerminals(IAudioHal* Hal, CUsbStreamEngine* Engine, UL
     return STATUS_SUCCESS;
 }
 
-// A path from terminal to terminal (the engine holds exactly two objects) gets a
-// software mute between the input terminal and the output terminal, which takes the
-// mute as its source. PASSIVE_LEVEL. STATUS_INSUFFICIENT_RESOURCES without memory, or
-// the failure of adding the mute; any other engine is left as it is.
-static NTSTATUS InsertSoftwareMute(IAudioHal* Hal, IUacEntityList* Entities,
-                                   CUsbStreamEngine* Engine) {
+NTSTATUS UacInsertSoftwareMute(IAudioHal* Hal, IUacEntityList* Entities, CUsbStreamEngine* Engine,
+                               ULONG Tag) {
     PAGED_CODE();
     if (Engine->GetObjectCount() != 2) {
         return STATUS_SUCCESS;
@@ -353,7 +329,7 @@ static NTSTATUS InsertSoftwareMute(IAudioHal* Hal, IUacEntityList* Entities,
     }
 
     ULONG muteId = Hal->GetObjectCount();
-    CUacDspSwitch* mute = new (NonPagedPoolNx, UAC1_STREAM_PARSER_TAG) CUacDspSwitch(NULL, muteId);
+    CUacDspSwitch* mute = new (NonPagedPoolNx, Tag) CUacDspSwitch(NULL, muteId);
     if (mute == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -414,7 +390,7 @@ static void WireConnectors(IAudioHal* Hal) {
             WalkStart(&chain, sourceId);
             for (;;) {
                 IUacObject* link = NULL;
-                if (!NT_SUCCESS(FindHalObject(Hal, sourceId, &link)) ||
+                if (!NT_SUCCESS(UacFindHalObject(Hal, sourceId, &link)) ||
                     link->GetSourceCount() != 1) {
                     break;
                 }
@@ -459,8 +435,8 @@ static ULONG ChannelMask(BOOLEAN Capture, ULONG Channels) {
     }
 }
 
-static NTSTATUS AddFormatWithSubtype(CUsbStreamEngine* Engine, PWAVEFORMATEXTENSIBLE Format,
-                                     ULONG Subtype, ULONG AltSetting) {
+NTSTATUS UacAddFormatWithSubtype(CUsbStreamEngine* Engine, PWAVEFORMATEXTENSIBLE Format,
+                                 ULONG Subtype, ULONG AltSetting) {
     Format->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     Format->SubFormat.Data1 = Subtype;
     return Engine->AddFormat(Format, AltSetting);
@@ -506,12 +482,13 @@ static NTSTATUS AddStreamFormats(CUsbStreamEngine* Engine, const UCHAR* Descript
         Format.Format.nSamplesPerSec = rate;
         Format.Format.nAvgBytesPerSec = rate * Format.Format.nBlockAlign;
         if (formatType == UAC1_FORMAT_TYPE_I) {
-            status = AddFormatWithSubtype(Engine, &Format, WAVE_FORMAT_PCM, AltSetting);
+            status = UacAddFormatWithSubtype(Engine, &Format, WAVE_FORMAT_PCM, AltSetting);
         } else if ((Tag & UAC1_TAG_IEC61937_BITS) != 0) {
-            status = AddFormatWithSubtype(Engine, &Format, UAC1_SUBFORMAT_IEC61937_AC3, AltSetting);
+            status =
+                UacAddFormatWithSubtype(Engine, &Format, UAC1_SUBFORMAT_IEC61937_AC3, AltSetting);
             if (NT_SUCCESS(status)) {
-                status = AddFormatWithSubtype(Engine, &Format, UAC1_SUBFORMAT_IEC61937_WMAPRO,
-                                              AltSetting);
+                status = UacAddFormatWithSubtype(Engine, &Format, UAC1_SUBFORMAT_IEC61937_WMAPRO,
+                                                 AltSetting);
             }
         } else {
             status = STATUS_UNSUCCESSFUL;
@@ -523,8 +500,8 @@ static NTSTATUS AddStreamFormats(CUsbStreamEngine* Engine, const UCHAR* Descript
 // Creates the interface's engine for the terminal that AS_GENERAL links to, adds it to
 // the HAL and binds its objects. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a link to
 // anything but a terminal; the lookup's, creation's or binding's failure otherwise.
-static NTSTATUS CreateEngine(IAudioHal* Hal, IUacEntityList* Entities, PUAC1_STREAM_PASS Pass,
-                             ULONG TerminalLink) {
+static NTSTATUS CreateEngine(PCUAC_STREAM_PARSER Parser, PVOID Context, IAudioHal* Hal,
+                             IUacEntityList* Entities, PUAC_STREAM_PASS Pass, ULONG TerminalLink) {
     PAGED_CODE();
     PCUNIT entity = NULL;
     NTSTATUS status = Entities->FindEntityById(TerminalLink, &entity);
@@ -533,7 +510,7 @@ static NTSTATUS CreateEngine(IAudioHal* Hal, IUacEntityList* Entities, PUAC1_STR
         status = STATUS_INVALID_PARAMETER;
     }
     if (!NT_SUCCESS(status)) {
-        DbgPrint("%s interface %u links to entity %u, no terminal\n", "Uac1ParseStreams",
+        DbgPrint("%s interface %u links to entity %u, no terminal\n", Parser->Name,
                  Pass->InterfaceNumber, TerminalLink);
         return status;
     }
@@ -545,20 +522,11 @@ static NTSTATUS CreateEngine(IAudioHal* Hal, IUacEntityList* Entities, PUAC1_STR
     Pass->HaveTerminal = TRUE;
 
     CUsbStreamEngine* engine = NULL;
-    if (capture) {
-        engine = new (NonPagedPoolNx, UAC1_STREAM_PARSER_TAG)
-            CUsbStreamEngineUac1In(NULL, Pass->InterfaceNumber);
-    } else if (Pass->NewRenderEngine != NULL) {
-        engine = Pass->NewRenderEngine(Pass->Context, Pass->InterfaceNumber);
-    } else {
-        engine = new (NonPagedPoolNx, UAC1_STREAM_PARSER_TAG)
-            CUsbStreamEngineUac1Out(NULL, Pass->InterfaceNumber);
-    }
-    if (engine == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    status = Parser->NewEngine(Context, Entities, entity, capture, Pass, &engine);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     IStreamEngine* face = static_cast<IStreamEngine*>(engine);
-    face->AddRef();
     status = engine->Initialize(capture ? 1 : 0, Hal);
     if (NT_SUCCESS(status)) {
         status = CAudioHal::AddStreamEngineTo(Hal, face);
@@ -571,15 +539,16 @@ static NTSTATUS CreateEngine(IAudioHal* Hal, IUacEntityList* Entities, PUAC1_STR
     return status;
 }
 
-static NTSTATUS HandleGeneral(IAudioHal* Hal, IUacEntityList* Entities, PUAC1_STREAM_PASS Pass,
+static NTSTATUS HandleGeneral(PCUAC_STREAM_PARSER Parser, PVOID Context, IAudioHal* Hal,
+                              IUacEntityList* Entities, PUAC_STREAM_PASS Pass,
                               const UCHAR* Descriptor) {
     PAGED_CODE();
     NTSTATUS status = STATUS_SUCCESS;
     if (!Pass->HaveTerminal) {
-        status = CreateEngine(Hal, Entities, Pass, Descriptor[UAC1_AS_GENERAL_TERMINAL_OFFSET]);
+        status = CreateEngine(Parser, Context, Hal, Entities, Pass,
+                              Descriptor[UAC1_AS_GENERAL_TERMINAL_OFFSET]);
     }
-    Pass->FormatTag = static_cast<USHORT>(Descriptor[UAC1_AS_GENERAL_TAG_OFFSET] |
-                                          (Descriptor[UAC1_AS_GENERAL_TAG_OFFSET + 1] << 8));
+    Parser->RecordGeneral(Pass, Descriptor);
     return status;
 }
 
@@ -588,8 +557,8 @@ static NTSTATUS HandleGeneral(IAudioHal* Hal, IUacEntityList* Entities, PUAC1_ST
 // position and the next interface descriptor, with a packet size and (at high speed) an
 // interval of at most one frame. A copy of the walker looks ahead. Any IRQL. FALSE,
 // with a debugger message, when the endpoint is missing or unusable.
-static BOOLEAN AltSettingEndpointUsable(const DESCRIPTOR_WALKER* Walker, PUAC1_STREAM_PASS Pass,
-                                        BOOLEAN HighSpeed) {
+static BOOLEAN AltSettingEndpointUsable(const DESCRIPTOR_WALKER* Walker, PCSTR Name,
+                                        PUAC_STREAM_PASS Pass, BOOLEAN HighSpeed) {
     DESCRIPTOR_WALKER ahead = *Walker;
     const USB_COMMON_DESCRIPTOR* descriptor = NULL;
     while ((descriptor = DescriptorWalkerNext(&ahead)) != NULL &&
@@ -606,125 +575,113 @@ static BOOLEAN AltSettingEndpointUsable(const DESCRIPTOR_WALKER* Walker, PUAC1_S
         if ((endpoint->wMaxPacketSize & UAC1_ENDPOINT_PACKET_SIZE_MASK) == 0) {
             DbgPrint("%s interface %u alt %u: endpoint 0x%x has wMaxPacketSize 0; its formats "
                      "are skipped\n",
-                     "Uac1ParseStreams", Pass->InterfaceNumber, Pass->AltSetting,
-                     endpoint->bEndpointAddress);
+                     Name, Pass->InterfaceNumber, Pass->AltSetting, endpoint->bEndpointAddress);
             return FALSE;
         }
         if (endpoint->bInterval == 0 ||
             (HighSpeed && endpoint->bInterval > UAC1_HIGH_SPEED_MAX_INTERVAL)) {
             DbgPrint("%s interface %u alt %u: endpoint 0x%x has bInterval %u; its formats are "
                      "skipped\n",
-                     "Uac1ParseStreams", Pass->InterfaceNumber, Pass->AltSetting,
-                     endpoint->bEndpointAddress, endpoint->bInterval);
+                     Name, Pass->InterfaceNumber, Pass->AltSetting, endpoint->bEndpointAddress,
+                     endpoint->bInterval);
             return FALSE;
         }
         return TRUE;
     }
-    DbgPrint("%s interface %u alt %u has no isochronous endpoint; its formats are skipped\n",
-             "Uac1ParseStreams", Pass->InterfaceNumber, Pass->AltSetting);
+    DbgPrint("%s interface %u alt %u has no isochronous endpoint; its formats are skipped\n", Name,
+             Pass->InterfaceNumber, Pass->AltSetting);
     return FALSE;
 }
 
-// Offers a FORMAT_TYPE's formats on the current alternate setting; a capture engine
-// with fewer than 4 channels offers each also without a channel mask. An alternate
-// setting whose data endpoint cannot stream offers none. PASSIVE_LEVEL.
+// Offers a FORMAT_TYPE's formats on the current alternate setting through the class
+// version. An alternate setting whose data endpoint cannot stream offers none, nor one
+// whose descriptors the version needs whole and the table refused. PASSIVE_LEVEL.
 // STATUS_INVALID_PARAMETER before the interface's AS_GENERAL or for a format type
-// other than I and III; AddStreamFormats's failure otherwise.
-static NTSTATUS HandleFormat(PUAC1_STREAM_PASS Pass, const UCHAR* Descriptor,
-                             const DESCRIPTOR_WALKER* Walker, BOOLEAN HighSpeed) {
+// other than I and III; the version's failure otherwise.
+static NTSTATUS HandleFormat(PCUAC_STREAM_PARSER Parser, PVOID Context, PUAC_STREAM_PASS Pass,
+                             const UCHAR* Descriptor, const DESCRIPTOR_WALKER* Walker,
+                             BOOLEAN HighSpeed) {
     PAGED_CODE();
-    UCHAR formatType = Descriptor[UAC1_FORMAT_TYPE_OFFSET];
+    if (Parser->RefusalSkipsAltSetting && Walker->Refused != Pass->RefusedAtStart) {
+        if (!Pass->AltSettingRefused) {
+            Pass->AltSettingRefused = TRUE;
+            DbgPrint("%s interface %u alt %u: a descriptor cannot describe audio; its formats "
+                     "are skipped\n",
+                     Parser->Name, Pass->InterfaceNumber, Pass->AltSetting);
+        }
+        return STATUS_SUCCESS;
+    }
     if (!Pass->HaveTerminal || Pass->Engine == NULL) {
-        DbgPrint("%s interface %u alt %u: a format before its AS_GENERAL\n", "Uac1ParseStreams",
+        DbgPrint("%s interface %u alt %u: a format before its AS_GENERAL\n", Parser->Name,
                  Pass->InterfaceNumber, Pass->AltSetting);
         return STATUS_INVALID_PARAMETER;
     }
+    UCHAR formatType = Parser->FormatType(Pass, Descriptor);
     if (formatType != UAC1_FORMAT_TYPE_I && formatType != UAC1_FORMAT_TYPE_III) {
-        DbgPrint("%s interface %u alt %u: format type %u is not supported\n", "Uac1ParseStreams",
+        DbgPrint("%s interface %u alt %u: format type %u is not supported\n", Parser->Name,
                  Pass->InterfaceNumber, Pass->AltSetting, formatType);
         return STATUS_INVALID_PARAMETER;
     }
     if (!Pass->EndpointJudged) {
         Pass->EndpointJudged = TRUE;
-        Pass->EndpointUsable = AltSettingEndpointUsable(Walker, Pass, HighSpeed);
+        Pass->EndpointUsable = AltSettingEndpointUsable(Walker, Parser->Name, Pass, HighSpeed);
     }
     if (!Pass->EndpointUsable) {
         return STATUS_SUCCESS;
     }
-    BOOLEAN capture = Pass->Engine->IsCapture() != 0;
-    ULONG channels = Descriptor[UAC1_FORMAT_CHANNELS_OFFSET];
-    WAVEFORMATEXTENSIBLE format;
-    RtlZeroMemory(&format, sizeof(format));
-    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    format.Format.nChannels = static_cast<WORD>(channels);
-    format.Format.wBitsPerSample = static_cast<WORD>(Descriptor[UAC1_FORMAT_SUBFRAME_OFFSET] * 8);
-    format.Format.nBlockAlign = static_cast<WORD>(channels * format.Format.wBitsPerSample / 8);
-    format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-    format.Samples.wValidBitsPerSample = Descriptor[UAC1_FORMAT_BITS_OFFSET];
-    format.dwChannelMask = ChannelMask(capture, channels);
-    NTSTATUS status =
-        AddStreamFormats(Pass->Engine, Descriptor, Pass->FormatTag, Pass->AltSetting, format);
-    if (NT_SUCCESS(status) && capture && channels < 4) {
-        format.dwChannelMask = 0;
-        status =
-            AddStreamFormats(Pass->Engine, Descriptor, Pass->FormatTag, Pass->AltSetting, format);
-    }
-    return status;
+    return Parser->AddFormats(Context, Pass, Descriptor);
 }
 
 // The interface is walked: its engine, if it made one, gets the software mute where the
 // path needs one and its processing buffers. PASSIVE_LEVEL.
-static NTSTATUS FinishPass(IAudioHal* Hal, IUacEntityList* Entities, PUAC1_STREAM_PASS Pass) {
+static NTSTATUS FinishPass(PCUAC_STREAM_PARSER Parser, PVOID Context, IAudioHal* Hal,
+                           IUacEntityList* Entities, PUAC_STREAM_PASS Pass) {
     PAGED_CODE();
     NTSTATUS status = STATUS_SUCCESS;
     if (Pass->Engine != NULL) {
         if (Pass->Engine->GetFormatCount() == 0) {
-            DbgPrint("%s interface %u offers no usable format\n", "Uac1ParseStreams",
+            DbgPrint("%s interface %u offers no usable format\n", Parser->Name,
                      Pass->InterfaceNumber);
         }
-        status = InsertSoftwareMute(Hal, Entities, Pass->Engine);
+        status = Parser->InsertSoftwareMute(Context, Hal, Entities, Pass->Engine);
         if (NT_SUCCESS(status)) {
             status = Pass->Engine->AllocateProcessBuffers();
         }
     }
-    PFN_UAC1_NEW_RENDER_ENGINE newRenderEngine = Pass->NewRenderEngine;
-    PVOID context = Pass->Context;
     RtlZeroMemory(Pass, sizeof(*Pass));
-    Pass->NewRenderEngine = newRenderEngine;
-    Pass->Context = context;
     return status;
 }
 
-static void StartPass(PUAC1_STREAM_PASS Pass, const USB_INTERFACE_DESCRIPTOR* Interface) {
-    PFN_UAC1_NEW_RENDER_ENGINE newRenderEngine = Pass->NewRenderEngine;
-    PVOID context = Pass->Context;
+// A new alternate setting of the pass's interface: its endpoint and its refusals are
+// judged afresh.
+static void StartAltSetting(PUAC_STREAM_PASS Pass, const USB_INTERFACE_DESCRIPTOR* Interface,
+                            const DESCRIPTOR_WALKER* Walker) {
+    Pass->AltSetting = Interface->bAlternateSetting;
+    Pass->EndpointJudged = FALSE;
+    Pass->AltSettingRefused = FALSE;
+    Pass->RefusedAtStart = Walker->Refused;
+}
+
+static void StartPass(PUAC_STREAM_PASS Pass, const USB_INTERFACE_DESCRIPTOR* Interface,
+                      const DESCRIPTOR_WALKER* Walker) {
     RtlZeroMemory(Pass, sizeof(*Pass));
-    Pass->NewRenderEngine = newRenderEngine;
-    Pass->Context = context;
     Pass->Active = TRUE;
     Pass->InterfaceNumber = Interface->bInterfaceNumber;
-    Pass->AltSetting = Interface->bAlternateSetting;
+    StartAltSetting(Pass, Interface, Walker);
 }
 
 // Walks the configuration from the first AS interface: the alternate settings of one
 // interface number, wherever its endpoints lie, make one pass and one engine.
-NTSTATUS Uac1ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
-                          PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length, IAudioHal* Hal,
-                          IUacEntityList* Entities) {
+NTSTATUS UacParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                         PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
+                         PCUAC_STREAM_PARSER Parser, PVOID Context, IAudioHal* Hal,
+                         IUacEntityList* Entities) {
     PAGED_CODE();
-    return Uac1ParseStreamsWith(Configuration, Interface, Length, Hal, Entities, NULL, NULL);
-}
-
-NTSTATUS Uac1ParseStreamsWith(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
-                              PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length, IAudioHal* Hal,
-                              IUacEntityList* Entities, PFN_UAC1_NEW_RENDER_ENGINE NewRenderEngine,
-                              PVOID Context) {
-    PAGED_CODE();
-    if (Interface == NULL || Hal == NULL || Entities == NULL ||
+    if (Parser == NULL || Interface == NULL || Hal == NULL || Entities == NULL ||
         Length < sizeof(USB_INTERFACE_DESCRIPTOR) ||
         Interface->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) || Interface->bLength > Length ||
         Interface->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE ||
-        !IsUac1StreamingInterface(Interface)) {
+        !IsStreamingInterface(Interface, Parser->Protocol)) {
         return STATUS_INVALID_PARAMETER;
     }
     if (Configuration != NULL) {
@@ -747,12 +704,9 @@ NTSTATUS Uac1ParseStreamsWith(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
     }
 
     DESCRIPTOR_WALKER walker;
-    DescriptorWalkerInitWithRules(&walker, Interface, Length, g_StreamRules,
-                                  ARRAYSIZE(g_StreamRules));
-    UAC1_STREAM_PASS pass;
+    DescriptorWalkerInitWithRules(&walker, Interface, Length, Parser->Rules, Parser->RuleCount);
+    UAC_STREAM_PASS pass;
     RtlZeroMemory(&pass, sizeof(pass));
-    pass.NewRenderEngine = NewRenderEngine;
-    pass.Context = Context;
     NTSTATUS status = STATUS_SUCCESS;
     const USB_COMMON_DESCRIPTOR* descriptor = NULL;
     while (NT_SUCCESS(status) && (descriptor = DescriptorWalkerNext(&walker)) != NULL) {
@@ -760,24 +714,23 @@ NTSTATUS Uac1ParseStreamsWith(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
         if (descriptor->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE) {
             const USB_INTERFACE_DESCRIPTOR* next =
                 reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(descriptor);
-            if (pass.Active && IsUac1StreamingInterface(next) &&
-                next->bInterfaceNumber == pass.InterfaceNumber) {
-                pass.AltSetting = next->bAlternateSetting;
-                pass.EndpointJudged = FALSE;
+            BOOLEAN streaming = IsStreamingInterface(next, Parser->Protocol);
+            if (pass.Active && streaming && next->bInterfaceNumber == pass.InterfaceNumber) {
+                StartAltSetting(&pass, next, &walker);
                 continue;
             }
             if (pass.Active) {
-                status = FinishPass(Hal, Entities, &pass);
+                status = FinishPass(Parser, Context, Hal, Entities, &pass);
             }
-            if (NT_SUCCESS(status) && IsUac1StreamingInterface(next)) {
-                StartPass(&pass, next);
+            if (NT_SUCCESS(status) && streaming) {
+                StartPass(&pass, next, &walker);
             }
         } else if (pass.Active &&
                    descriptor->bDescriptorType == USB_CLASS_INTERFACE_DESCRIPTOR_TYPE) {
             if (bytes[2] == UAC1_AS_GENERAL) {
-                status = HandleGeneral(Hal, Entities, &pass, bytes);
+                status = HandleGeneral(Parser, Context, Hal, Entities, &pass, bytes);
             } else if (bytes[2] == UAC1_AS_FORMAT_TYPE) {
-                status = HandleFormat(&pass, bytes, &walker, highSpeed);
+                status = HandleFormat(Parser, Context, &pass, bytes, &walker, highSpeed);
             }
         }
     }
@@ -785,10 +738,119 @@ NTSTATUS Uac1ParseStreamsWith(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
         status = STATUS_UNSUCCESSFUL;
     }
     if (NT_SUCCESS(status) && pass.Active) {
-        status = FinishPass(Hal, Entities, &pass);
+        status = FinishPass(Parser, Context, Hal, Entities, &pass);
     }
     if (NT_SUCCESS(status)) {
         WireConnectors(Hal);
     }
     return status;
+}
+
+// ---------------------------------------------------------------- the UAC1 version
+
+// The engine class of the terminal's direction, from the UAC1 parser's pool.
+// A family's render engine class, for Uac1ParseStreamsWith.
+typedef struct _UAC1_FAMILY_ENGINES {
+    PFN_UAC1_NEW_RENDER_ENGINE NewRenderEngine;
+    PVOID Context;
+} UAC1_FAMILY_ENGINES, *PUAC1_FAMILY_ENGINES;
+
+// Context: the family's UAC1_FAMILY_ENGINES, or NULL for the UAC1 classes.
+static NTSTATUS NewUac1Engine(PVOID Context, IUacEntityList* Entities, PCUNIT Terminal,
+                              BOOLEAN Capture, PUAC_STREAM_PASS Pass, CUsbStreamEngine** Engine) {
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(Entities);
+    UNREFERENCED_PARAMETER(Terminal);
+    PUAC1_FAMILY_ENGINES family = static_cast<PUAC1_FAMILY_ENGINES>(Context);
+    CUsbStreamEngine* engine = NULL;
+    if (Capture) {
+        engine = new (NonPagedPoolNx, UAC1_STREAM_PARSER_TAG)
+            CUsbStreamEngineUac1In(NULL, Pass->InterfaceNumber);
+    } else if (family != NULL && family->NewRenderEngine != NULL) {
+        engine = family->NewRenderEngine(family->Context, Pass->InterfaceNumber);
+    } else {
+        engine = new (NonPagedPoolNx, UAC1_STREAM_PARSER_TAG)
+            CUsbStreamEngineUac1Out(NULL, Pass->InterfaceNumber);
+    }
+    if (engine == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    static_cast<IStreamEngine*>(engine)->AddRef();
+    *Engine = engine;
+    return STATUS_SUCCESS;
+}
+
+static void RecordUac1General(PUAC_STREAM_PASS Pass, const UCHAR* Descriptor) {
+    Pass->FormatTag = static_cast<USHORT>(Descriptor[UAC1_AS_GENERAL_TAG_OFFSET] |
+                                          (Descriptor[UAC1_AS_GENERAL_TAG_OFFSET + 1] << 8));
+}
+
+static UCHAR Uac1FormatType(const UAC_STREAM_PASS* Pass, const UCHAR* Descriptor) {
+    UNREFERENCED_PARAMETER(Pass);
+    return Descriptor[UAC1_FORMAT_TYPE_OFFSET];
+}
+
+// The FORMAT_TYPE's formats; a capture engine with fewer than 4 channels offers each
+// also without a channel mask. PASSIVE_LEVEL. AddStreamFormats's failure.
+static NTSTATUS AddUac1Formats(PVOID Context, PUAC_STREAM_PASS Pass, const UCHAR* Descriptor) {
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(Context);
+    BOOLEAN capture = Pass->Engine->IsCapture() != 0;
+    ULONG channels = Descriptor[UAC1_FORMAT_CHANNELS_OFFSET];
+    WAVEFORMATEXTENSIBLE format;
+    RtlZeroMemory(&format, sizeof(format));
+    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format.Format.nChannels = static_cast<WORD>(channels);
+    format.Format.wBitsPerSample = static_cast<WORD>(Descriptor[UAC1_FORMAT_SUBFRAME_OFFSET] * 8);
+    format.Format.nBlockAlign = static_cast<WORD>(channels * format.Format.wBitsPerSample / 8);
+    format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    format.Samples.wValidBitsPerSample = Descriptor[UAC1_FORMAT_BITS_OFFSET];
+    format.dwChannelMask = ChannelMask(capture, channels);
+    NTSTATUS status =
+        AddStreamFormats(Pass->Engine, Descriptor, Pass->FormatTag, Pass->AltSetting, format);
+    if (NT_SUCCESS(status) && capture && channels < 4) {
+        format.dwChannelMask = 0;
+        status =
+            AddStreamFormats(Pass->Engine, Descriptor, Pass->FormatTag, Pass->AltSetting, format);
+    }
+    return status;
+}
+
+static NTSTATUS InsertUac1SoftwareMute(PVOID Context, IAudioHal* Hal, IUacEntityList* Entities,
+                                       CUsbStreamEngine* Engine) {
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(Context);
+    return UacInsertSoftwareMute(Hal, Entities, Engine, UAC1_STREAM_PARSER_TAG);
+}
+
+static const UAC_STREAM_PARSER g_Uac1StreamParser = {
+    "Uac1ParseStreams",       // Name
+    UAC_PROTOCOL_UAC1,        // Protocol
+    UAC1_STREAM_PARSER_TAG,   // Tag
+    g_StreamRules,            // Rules
+    ARRAYSIZE(g_StreamRules), // RuleCount
+    FALSE,                    // RefusalSkipsAltSetting: a refused FORMAT_TYPE alone
+    NewUac1Engine,            // NewEngine
+    RecordUac1General,        // RecordGeneral
+    Uac1FormatType,           // FormatType
+    AddUac1Formats,           // AddFormats
+    InsertUac1SoftwareMute,   // InsertSoftwareMute
+};
+
+NTSTATUS Uac1ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                          PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length, IAudioHal* Hal,
+                          IUacEntityList* Entities) {
+    PAGED_CODE();
+    return UacParseStreams(Configuration, Interface, Length, &g_Uac1StreamParser, NULL, Hal,
+                           Entities);
+}
+
+NTSTATUS Uac1ParseStreamsWith(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                              PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length, IAudioHal* Hal,
+                              IUacEntityList* Entities, PFN_UAC1_NEW_RENDER_ENGINE NewRenderEngine,
+                              PVOID Context) {
+    PAGED_CODE();
+    UAC1_FAMILY_ENGINES family = {NewRenderEngine, Context};
+    return UacParseStreams(Configuration, Interface, Length, &g_Uac1StreamParser, &family, Hal,
+                           Entities);
 }

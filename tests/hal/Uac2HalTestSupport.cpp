@@ -11,6 +11,32 @@
 
 namespace uac2_hal_test {
 
+sim::DescriptorSet WithoutStreaming(sim::DescriptorSet set) {
+    for (sim::Bytes& config : set.configurations) {
+        sim::Bytes kept;
+        bool streaming = false;
+        uint8_t interfaces = 0;
+        sim::WalkDescriptors(config, [&](const sim::DescriptorRef& d) {
+            if (d.type == sim::desc::kInterface && d.length >= 9) {
+                streaming = d.data[5] == sim::desc::kClassAudio &&
+                            d.data[6] == sim::desc::kSubclassAudioStreaming;
+                if (!streaming && d.data[3] == 0) {
+                    ++interfaces;
+                }
+            }
+            if (!streaming) {
+                kept.insert(kept.end(), d.data, d.data + d.length);
+            }
+            return true;
+        });
+        kept[2] = static_cast<uint8_t>(kept.size());
+        kept[3] = static_cast<uint8_t>(kept.size() >> 8);
+        kept[4] = interfaces;
+        config = std::move(kept);
+    }
+    return set;
+}
+
 namespace {
 const ULONG kEngineTag = host::Pool::Tag("TEng");
 } // namespace

@@ -65,6 +65,9 @@ public:
     NTSTATUS removeStatus = STATUS_SUCCESS;
 };
 
+// The set without its audio-streaming interfaces (a function of controls alone).
+sim::DescriptorSet WithoutStreaming(sim::DescriptorSet set);
+
 class Uac2HalTest : public usbdevice_test::UsbDeviceTest {
 public:
     void SetUp() override;

@@ -77,8 +77,7 @@ TEST_P(Uac2SpeedTest, TheStatusThreadRunsOnTheSixByteInterruptPipe) {
     ASSERT_NE(Hal(), nullptr);
     EXPECT_TRUE(Hal()->HasStatusThread());
     EXPECT_FALSE(Hal()->HasBulkPipe());
-    EXPECT_EQ(Hal()->GetStreamEngineCount(), 0u);
-    EXPECT_TRUE(host::DebugLog::Contains("no UAC2 stream engine"));
+    EXPECT_EQ(Hal()->GetStreamEngineCount(), 2u) << "a render and a capture engine";
     ASSERT_TRUE(device->ChangeControlOnDevice(D::kMicUnit, 1, 0, 1));
     Settle();
     EXPECT_EQ(Notified(), std::vector<ULONG>{kMicMute});
@@ -366,7 +365,10 @@ TEST_F(Uac2HalTest, UpdateMiniportsNeverGivesANameAnotherEngineCarries) {
 }
 
 TEST_F(Uac2HalTest, UpdateMiniportsStopsAtAFailedRemovalAndWithoutEngines) {
-    ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
+    // The test device without its streaming interfaces has no engine.
+    sim::DescriptorSet set = D::MakeDescriptors(sim::UsbSpeed::High, false);
+    ASSERT_EQ(StartDevice(std::make_shared<D>(WithoutStreaming(set), sim::UsbSpeed::High)),
+              STATUS_SUCCESS);
     EXPECT_EQ(Hal()->UpdateMiniports(D::kSpeaker), STATUS_UNSUCCESSFUL) << "no engine";
     CRenameEngine* engine = AddEngine(false, TERMINAL_KIND_SPEAKERS, L"SPKOut00");
     engine->connector->changed = true;

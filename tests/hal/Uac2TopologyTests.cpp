@@ -46,14 +46,14 @@ enum Pin : ULONG {
     kPinHeadset,       // OT 3, headset
     kPinMicrophone,    // IT 4
     kPinLine,          // IT 7
+    kPinLineMixer,     // MU 13: on the capture path it answers as a terminal
     kPinCount,
 };
 
 // The nodes, in reverse HAL order of their objects; the clock object is none.
 enum Node : ULONG {
     kNodeSelector,     // SU 12
-    kNodeExtension,    // XU 15
-    kNodeMixer,        // MU 13
+    kNodeExtension,    // XU 15, off the path once the mixer is a terminal
     kNodeVendorSwitch, // FU 14, 0x90
     kNodeLineVolume,   // FU 14
     kNodeLineMute,     // FU 14
@@ -127,19 +127,20 @@ TEST_P(Uac2TopologyTest, TheFilterShowsTheControlsButNoClock) {
     host::KsResult<host::KsFilterDescription> description = filter->Describe();
     ASSERT_TRUE(description.ok());
     const host::KsFilterDescription& d = description.value;
-    const GUID pins[] = {KSCATEGORY_AUDIO,         KSCATEGORY_AUDIO,   KSNODETYPE_SPEAKER,
-                         KSNODETYPE_HEADPHONES,    KSNODETYPE_HEADSET, KSNODETYPE_MICROPHONE,
-                         KSNODETYPE_LINE_CONNECTOR};
+    const GUID pins[] = {KSCATEGORY_AUDIO,          KSCATEGORY_AUDIO,
+                         KSNODETYPE_SPEAKER,        KSNODETYPE_HEADPHONES,
+                         KSNODETYPE_HEADSET,        KSNODETYPE_MICROPHONE,
+                         KSNODETYPE_LINE_CONNECTOR, KSNODETYPE_ANALOG_CONNECTOR};
     static_assert(std::size(pins) == kPinCount, "pin table and enum disagree");
     ASSERT_EQ(d.pins.size(), std::size(pins)) << host::Dump(d);
     for (ULONG i = 0; i < kPinCount; ++i) {
         ASSERT_TRUE(d.pins[i].category.has_value());
         EXPECT_EQ(GuidName(*d.pins[i].category), GuidName(pins[i])) << "pin " << i;
     }
-    const GUID nodes[] = {KSNODETYPE_MUX,          KSNODETYPE_SUM,    KSNODETYPE_SUM,
-                          KSNODETYPE_DEV_SPECIFIC, KSNODETYPE_VOLUME, KSNODETYPE_MUTE,
-                          KSNODETYPE_VOLUME,       KSNODETYPE_MUTE,   KSNODETYPE_DEV_SPECIFIC,
-                          KSNODETYPE_VOLUME,       KSNODETYPE_VOLUME, KSNODETYPE_MUTE};
+    const GUID nodes[] = {KSNODETYPE_MUX,    KSNODETYPE_SUM,          KSNODETYPE_DEV_SPECIFIC,
+                          KSNODETYPE_VOLUME, KSNODETYPE_MUTE,         KSNODETYPE_VOLUME,
+                          KSNODETYPE_MUTE,   KSNODETYPE_DEV_SPECIFIC, KSNODETYPE_VOLUME,
+                          KSNODETYPE_VOLUME, KSNODETYPE_MUTE};
     static_assert(std::size(nodes) == kNodeCount, "node table and enum disagree");
     ASSERT_EQ(d.topology.nodes.size(), std::size(nodes)) << host::Dump(d);
     for (ULONG i = 0; i < kNodeCount; ++i) {
@@ -150,10 +151,11 @@ TEST_P(Uac2TopologyTest, TheFilterShowsTheControlsButNoClock) {
               (std::set<ULONG>{kNodeConnector, kNodeSoftVolume, kNodeVolume, kNodeMute}));
     EXPECT_EQ(sources, std::set<ULONG>{kPinRenderStream});
     sources.clear();
+    // The capture stream's parser switched the mixer on its path into a terminal: the
+    // selector's second input is that terminal.
     EXPECT_EQ(NodesUpstream(d.topology.connections, kPinCaptureStream, &sources),
-              (std::set<ULONG>{kNodeSelector, kNodeExtension, kNodeMixer, kNodeVendorSwitch,
-                               kNodeLineVolume, kNodeLineMute, kNodeMicVolume, kNodeMicMute}));
-    EXPECT_EQ(sources, (std::set<ULONG>{kPinMicrophone, kPinLine}));
+              (std::set<ULONG>{kNodeSelector, kNodeMicVolume, kNodeMicMute}));
+    EXPECT_EQ(sources, (std::set<ULONG>{kPinMicrophone, kPinLineMixer}));
     // The selector's inputs are the microphone's unit and the extension unit.
     auto selection = filter->GetValue<ULONG>(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
                                              KsTarget::Node(kNodeSelector));
@@ -166,14 +168,14 @@ TEST_P(Uac2TopologyTest, VolumeAndMuteSetThroughKsReachTheDeviceAndSettings) {
     ASSERT_EQ(filter->SetVolume(kNodeVolume, 1, -12 * kDb), STATUS_SUCCESS);
     EXPECT_EQ(DeviceValue(D::kRenderUnit, sim::uac1::kVolume, 2), -12 * kWireDb)
         << "index 1 is channel 2";
-    // Only a stream engine binds the controls of its path to the connector: without one
-    // they are kept under output type 0.
-    EXPECT_EQ(StoredLong(SettingsPath(), "Unit03_ 0_1"), -12 * kDb);
+    // The render engine binds the controls of its path to the connector: they are kept
+    // under the current output type (speaker, 1).
+    EXPECT_EQ(StoredLong(SettingsPath(), "Unit03_ 1_1"), -12 * kDb);
     EXPECT_EQ(filter->Volume(kNodeVolume, 1).value, -12 * kDb);
     ASSERT_EQ(filter->SetMute(kNodeMute, 0, true), STATUS_SUCCESS);
     EXPECT_EQ(DeviceValue(D::kRenderUnit, sim::uac1::kMute, 0), 1);
     std::optional<host::RegistryValue> mute =
-        host::Registry::GetValue(SettingsPath(), "Unit02_ 0_0");
+        host::Registry::GetValue(SettingsPath(), "Unit02_ 1_0");
     ASSERT_TRUE(mute.has_value());
     EXPECT_EQ(mute->data, std::vector<uint8_t>{1});
     // The microphone's volume is read-only: refused, and nothing reaches the device.
@@ -220,16 +222,25 @@ TEST_P(Uac2TopologyTest, JackPresenceFollowsTheConnectorMessages) {
     EXPECT_EQ(engine->installs, 2);
 }
 
-// Two engines render to the speaker terminal's types: one already carries "HPOut00".
-// Choosing headphones through KS switches the device and renames the engine behind the
-// connector, never to the name the other carries.
+std::string EngineName(IStreamEngine* engine) {
+    WCHAR name[STREAM_ENGINE_NAME_CCH_MAX + 1] = {};
+    EXPECT_EQ(engine->GetName(name), STATUS_SUCCESS);
+    std::string text;
+    for (size_t i = 0; name[i] != 0; ++i) {
+        text.push_back(static_cast<char>(name[i]));
+    }
+    return text;
+}
+
+// The render engine sits behind the speaker terminal's connector; another engine already
+// carries "HPOut00". Choosing headphones through KS switches the device and renames the
+// render engine, never to the name the other carries.
 TEST_P(Uac2TopologyTest, AnOutputTypeChosenThroughKsRenamesWithoutACollision) {
     ASSERT_NO_FATAL_FAILURE(StartAndOpen());
-    IUacObject* connector = nullptr;
-    ASSERT_EQ(Hal()->GetObject(8, &connector), STATUS_SUCCESS);
-    ASSERT_EQ(connector->GetType(), ULONG(UAC_OBJECT_TYPE_CONNECTOR));
-    CRenameEngine* speaker = AddEngine(false, TERMINAL_KIND_SPEAKERS, L"SPKOut00");
-    speaker->realConnector = connector;
+    IStreamEngine* render = nullptr;
+    ASSERT_EQ(Hal()->GetStreamEngine(0, &render), STATUS_SUCCESS);
+    ASSERT_FALSE(render->IsCapture());
+    EXPECT_EQ(EngineName(render), "SPKOut00");
     CRenameEngine* other = AddEngine(false, TERMINAL_KIND_HEADPHONES, L"HPOut00");
     PADAPTER_EXTENSION extension = AdapterGetExtension(node->Top());
     ASSERT_NE(extension, nullptr);
@@ -239,9 +250,7 @@ TEST_P(Uac2TopologyTest, AnOutputTypeChosenThroughKsRenamesWithoutACollision) {
                                KsTarget::Node(kNodeConnector), ULONG(TERMINAL_KIND_HEADPHONES)),
               STATUS_SUCCESS);
     EXPECT_EQ(device->CurrentOutputType(D::kSpeaker), D::kTypeHeadphones);
-    EXPECT_EQ(speaker->Name(), "HPOut01");
-    EXPECT_EQ(speaker->removes, 1);
-    EXPECT_EQ(speaker->installs, 1);
+    EXPECT_EQ(EngineName(render), "HPOut01");
     EXPECT_EQ(other->Name(), "HPOut00");
     EXPECT_EQ(other->removes, 0);
 }
@@ -253,7 +262,7 @@ TEST_P(Uac2TopologyTest, RemovalLeavesNoPoolOfTheFamily) {
     StopListening();
     ASSERT_EQ(pnp->Remove(node), STATUS_SUCCESS);
     host::Clock::RunUntilQuiet();
-    EXPECT_EQ(host::Pool::LiveCount(UAC2_ENTITY_TAG), 0u) << "the HAL or its entities";
+    EXPECT_EQ(host::Pool::LiveCount(UAC2_ENTITY_TAG), 0u) << "the HAL, its entities or engines";
     EXPECT_EQ(host::Pool::LiveCount(UAC2_OBJECT_TAG), 0u) << "the entities' objects and buffers";
 }
 
@@ -276,7 +285,7 @@ struct DumpCase {
 
 const DumpCase kDumps[] = {
     {"DacAmpWithMicrophone", "uac2-dacamp-mic-feedback-highspeed.lsusb.txt", STATUS_SUCCESS,
-     "no UAC2 stream engine"},
+     nullptr},
     {"DacWithClockSelector", "uac2-dac-clock-selector-rawdata-highspeed.lsusb.txt",
      STATUS_UNSUCCESSFUL, "unsupported entity subtype 0xb"},
 };
@@ -289,7 +298,9 @@ TEST_P(Uac2DumpTest, ARealDumpStartsOrFailsWithTheDriversStatus) {
     host::DebugLog::Clear();
     auto model = std::make_shared<D>(*loaded.set, loaded.set->GuessSpeed());
     EXPECT_EQ(StartDevice(model), GetParam().status);
-    EXPECT_TRUE(host::DebugLog::Contains(GetParam().message));
+    if (GetParam().message != nullptr) {
+        EXPECT_TRUE(host::DebugLog::Contains(GetParam().message));
+    }
     if (NT_SUCCESS(GetParam().status)) {
         host::KsClient ks;
         auto opened = ks.Open("GlobalTopo");

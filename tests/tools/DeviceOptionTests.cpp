@@ -3,6 +3,9 @@
 // adapter (which --brand needs, so the two exclude each other).
 #include "ToolTestSupport.h"
 
+#include <sndfile.h>
+
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -123,6 +126,38 @@ TEST_F(DeviceOption, Uac2DumpsStartOrFailWithTheDriversStatus) {
             EXPECT_EQ(generic.status, 1);
             EXPECT_EQ(generic.err, prefix + c.genericStatus + "\n");
         }
+    }
+}
+
+// A UAC2 function plays and records on the generic path as the headset does: the
+// built-in device at both speeds and the replayed dump, 24-bit stereo, sample for sample.
+TEST_F(DeviceOption, Uac2DevicesPlayAndRecordOnTheGenericPath) {
+    struct Case {
+        const char* name;
+        std::string device;
+    };
+    const Case cases[] = {
+        {"high speed", "uac2"},
+        {"full speed", "uac2-fs"},
+        {"the replayed dump", FixturePath("usb/uac2-dacamp-mic-feedback-highspeed.lsusb.txt")},
+    };
+    std::vector<double> samples;
+    for (int i = 0; i < 48000; ++i) {
+        double v = 0.5 * std::sin(2.0 * M_PI * 997.0 * i / 48000.0);
+        samples.push_back(v);
+        samples.push_back(-v);
+    }
+    const std::string file = Scratch("tone.wav");
+    WriteWavFile(file, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000, samples);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun play = Run({"play", file, "--generic", "--device", c.device});
+        EXPECT_EQ(play.status, 0) << play.err;
+        EXPECT_NE(play.out.find("the same, sample for sample"), std::string::npos) << play.out;
+        ToolRun record = Run(
+            {"record", Scratch("mic.wav"), "--seconds", "1", "--generic", "--device", c.device});
+        EXPECT_EQ(record.status, 0) << record.err;
+        EXPECT_NE(record.out.find("no gap"), std::string::npos) << record.out;
     }
 }
 

@@ -27,7 +27,7 @@ ULONG Uac1DecodeMaxPacketSize(USHORT MaxPacketSize) {
 }
 
 CUsbStreamEngineUac1In::CUsbStreamEngineUac1In(PUNKNOWN UnknownOuter, ULONG InterfaceNumber)
-    : CUsbStreamEngine(UnknownOuter, InterfaceNumber) {
+    : CUsbStreamEngine(UnknownOuter, InterfaceNumber), m_ulRingTag(USB_CAPTURE_RING_TAG) {
     m_ulFramesPerUrb = CYCLIC_MAX_MS_PER_URB;
     KeInitializeSpinLock(&m_RingLock);
 }
@@ -126,8 +126,8 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1In::Open(PCYCLIC_CLIENT Client, PULO
     m_ulSamplesPerPacket = samplesPerPacket;
     status = PrepareTransfers(framesPerUrb * packetsPerMs, dataSize);
     if (NT_SUCCESS(status)) {
-        m_pRingBuffer = static_cast<PUCHAR>(
-            ExAllocatePoolWithTag(NonPagedPoolNx, ringSize, USB_CAPTURE_RING_TAG));
+        m_pRingBuffer =
+            static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, ringSize, m_ulRingTag));
         status = m_pRingBuffer != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(status)) {
@@ -146,7 +146,7 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1In::Open(PCYCLIC_CLIENT Client, PULO
             m_pInterfaceInfo = NULL;
         }
         if (m_pRingBuffer != NULL) {
-            ExFreePoolWithTag(m_pRingBuffer, USB_CAPTURE_RING_TAG);
+            ExFreePoolWithTag(m_pRingBuffer, m_ulRingTag);
             m_pRingBuffer = NULL;
         }
         m_ulRingSize = 0;
@@ -208,17 +208,31 @@ void CUsbStreamEngineUac1In::DeliverRingPart(ULONG Offset, ULONG Bytes) {
     Broadcast(&notify);
 }
 
-STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1In::StorePackets(PISO_TRANSFER Transfer) {
+void CUsbStreamEngineUac1In::DeliverRing(ULONG Offset, ULONG Bytes) {
+    ULONG first = m_ulRingSize - Offset;
+    if (first > Bytes) {
+        first = Bytes;
+    }
+    DeliverRingPart(Offset, first);
+    if (Bytes > first) {
+        DeliverRingPart(0, Bytes - first);
+    }
+    CYCLIC_NOTIFY notify;
+    RtlZeroMemory(&notify, sizeof(notify));
+    notify.Client = m_pRunningClient;
+    notify.Type = CYCLIC_NOTIFY_TRANSFER_DONE;
+    notify.u.ByteCount = Bytes;
+    Broadcast(&notify);
+}
+
+ULONG CUsbStreamEngineUac1In::StoreRingPackets(PISO_TRANSFER Transfer) {
     struct _URB_ISOCH_TRANSFER* urb = &Transfer->Urb->UrbIsochronousTransfer;
     PUCHAR data = static_cast<PUCHAR>(Transfer->Data);
-    KIRQL irql;
-    KeAcquireSpinLock(&m_RingLock, &irql);
     ULONG ringSize = m_ulRingSize;
     ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
     ULONG slot = m_ulSamplesPerPacket * blockAlign;
     if (m_pRingBuffer == NULL || ringSize == 0 || blockAlign == 0 || slot == 0) {
-        KeReleaseSpinLock(&m_RingLock, irql);
-        return STATUS_SUCCESS;
+        return 0;
     }
     ULONG packetsPerMs = m_ulPacketsPerMs != 0 ? m_ulPacketsPerMs : 1;
     ULONG silence =
@@ -228,6 +242,7 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1In::StorePackets(PISO_TRANSFER Trans
     }
     ULONG packets = urb->NumberOfPackets < m_ulPacketsPerTransfer ? urb->NumberOfPackets
                                                                   : m_ulPacketsPerTransfer;
+    ULONG stored = 0;
     for (ULONG packet = 0; packet < packets; ++packet) {
         PUSBD_ISO_PACKET_DESCRIPTOR descriptor = &urb->IsoPacket[packet];
         ULONG offset = descriptor->Offset;
@@ -252,25 +267,25 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1In::StorePackets(PISO_TRANSFER Trans
         RtlCopyMemory(m_pRingBuffer + m_ulWritePosition, data + offset, first);
         RtlCopyMemory(m_pRingBuffer, data + offset + first, length - first);
         m_ulWritePosition = (m_ulWritePosition + length) % ringSize;
+        stored += length;
+    }
+    return stored;
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1In::StorePackets(PISO_TRANSFER Transfer) {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_RingLock, &irql);
+    ULONG ringSize = m_ulRingSize;
+    ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    if (StoreRingPackets(Transfer) == 0) {
+        KeReleaseSpinLock(&m_RingLock, irql);
+        return STATUS_SUCCESS;
     }
 
     ULONG available = (m_ulWritePosition + ringSize - m_ulReadPosition) % ringSize;
     available -= available % blockAlign;
     if (available != 0) {
-        ULONG first = ringSize - m_ulReadPosition;
-        if (first > available) {
-            first = available;
-        }
-        DeliverRingPart(m_ulReadPosition, first);
-        if (available > first) {
-            DeliverRingPart(0, available - first);
-        }
-        CYCLIC_NOTIFY notify;
-        RtlZeroMemory(&notify, sizeof(notify));
-        notify.Client = m_pRunningClient;
-        notify.Type = CYCLIC_NOTIFY_TRANSFER_DONE;
-        notify.u.ByteCount = available;
-        Broadcast(&notify);
+        DeliverRing(m_ulReadPosition, available);
         m_ulReadPosition = (m_ulReadPosition + available) % ringSize;
     }
     KeReleaseSpinLock(&m_RingLock, irql);

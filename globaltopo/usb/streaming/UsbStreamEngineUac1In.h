@@ -59,7 +59,17 @@ protected:
     // Pushes Bytes of the ring from Offset to the clients after processing them in place.
     // DISPATCH_LEVEL, under the ring lock.
     void DeliverRingPart(ULONG Offset, ULONG Bytes);
+    // Delivers Bytes (at most the ring) from Offset in one or two parts as they pass the
+    // ring's end, then the type-1 notification with the total. DISPATCH_LEVEL, under the
+    // ring lock.
+    void DeliverRing(ULONG Offset, ULONG Bytes);
+
+    // Copies the packets of a completed transfer into the ring at the write position (an
+    // empty good packet as silence, every length clamped to its slot and to the ring).
+    // DISPATCH_LEVEL, under the ring lock, with a ring. The bytes stored.
+    ULONG StoreRingPackets(PISO_TRANSFER Transfer);
 
     KSPIN_LOCK m_RingLock; // the ring, its positions and the packet lengths of a store
+    ULONG m_ulRingTag;     // pool tag of the ring
 };
 typedef CUsbStreamEngineUac1In* PCUSBSTREAMENGINEUAC1IN;

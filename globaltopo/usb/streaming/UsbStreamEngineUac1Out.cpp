@@ -25,6 +25,13 @@ ULONG Uac1PacketClockNext(PUAC1_PACKET_CLOCK Clock) {
     return Clock->SamplesPerPacket + static_cast<ULONG>(carry);
 }
 
+ULONG Uac1RenderBufferSize(ULONG Rate, ULONG PacketsPerMs, ULONG BlockAlign, ULONG FramesPerUrb) {
+    if (PacketsPerMs == 0) {
+        return 0;
+    }
+    return (Rate / 1000 / PacketsPerMs + 1) * BlockAlign * FramesPerUrb * PacketsPerMs;
+}
+
 CUsbStreamEngineUac1Out::CUsbStreamEngineUac1Out(PUNKNOWN UnknownOuter, ULONG InterfaceNumber)
     : CUsbStreamEngine(UnknownOuter, InterfaceNumber) {
     m_ulFramesPerUrb = CYCLIC_MAX_MS_PER_URB;
@@ -71,9 +78,6 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1Out::Open(PCYCLIC_CLIENT Client, PUL
         !Uac1PacketClockInit(&clock, rate, packetsPerMs)) {
         return STATUS_INVALID_PARAMETER;
     }
-    // Room for one frame more in every packet: the most the carried fraction adds.
-    ULONG dataSize = (rate / 1000 / packetsPerMs + 1) * blockAlign * framesPerUrb * packetsPerMs;
-
     if (InterlockedCompareExchange(&m_lStreamState, USB_STREAM_STATE_OPEN,
                                    USB_STREAM_STATE_CLOSED) != USB_STREAM_STATE_CLOSED) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -84,7 +88,7 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1Out::Open(PCYCLIC_CLIENT Client, PUL
     m_ulPacketsPerMs = packetsPerMs;
     m_ulSampleRate = rate;
     m_ulSamplesPerPacket = clock.SamplesPerPacket;
-    status = PrepareTransfers(framesPerUrb * packetsPerMs, dataSize);
+    status = PrepareRenderTransfers(rate, packetsPerMs, blockAlign, framesPerUrb);
     if (NT_SUCCESS(status)) {
         status = SelectAltSetting(altSetting, Client);
         if (!NT_SUCCESS(status)) {
@@ -101,6 +105,13 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1Out::Open(PCYCLIC_CLIENT Client, PUL
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CUsbStreamEngineUac1Out::PrepareRenderTransfers(ULONG Rate, ULONG PacketsPerMs,
+                                                         ULONG BlockAlign, ULONG FramesPerUrb) {
+    PAGED_CODE();
+    return PrepareTransfers(FramesPerUrb * PacketsPerMs,
+                            Uac1RenderBufferSize(Rate, PacketsPerMs, BlockAlign, FramesPerUrb));
+}
+
 // Up to DISPATCH_LEVEL. Success without a transfer when the device is gone or the engine
 // does not run; STATUS_BUFFER_TOO_SMALL without a free slot; the lower driver's status.
 STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1Out::SubmitTransfer() {
@@ -111,9 +122,11 @@ NTSTATUS CUsbStreamEngineUac1Out::BuildTransfer(PISO_TRANSFER Transfer,
                                                 struct _URB_ISOCH_TRANSFER* Urb, ULONG Packets) {
     ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
     UAC1_PACKET_CLOCK clock;
-    if (!Uac1PacketClockInit(&clock, m_ulSampleRate, m_ulPacketsPerMs)) {
+    if (!Uac1PacketClockInit(&clock, GetPacketRate(), m_ulPacketsPerMs)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
+    // Whole frames as opened: a rate that moves carries its difference in the remainder.
+    clock.SamplesPerPacket = m_ulSamplesPerPacket;
     clock.Remainder = m_lPacketRemainder;
     ULONG offset = 0;
     for (ULONG packet = 0; packet < Packets; ++packet) {
@@ -149,6 +162,11 @@ STDMETHODIMP_(NTSTATUS)
 CUsbStreamEngineUac1Out::TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
                                           PISO_TRANSFER Transfer) {
     UNREFERENCED_PARAMETER(DeviceObject);
+    return CompleteRenderTransfer(Irp, Transfer, TRUE);
+}
+
+NTSTATUS CUsbStreamEngineUac1Out::CompleteRenderTransfer(PIRP Irp, PISO_TRANSFER Transfer,
+                                                         BOOLEAN CheckPackets) {
     struct _URB_ISOCH_TRANSFER* urb = &Transfer->Urb->UrbIsochronousTransfer;
     NTSTATUS irpStatus = Irp->IoStatus.Status;
     BOOLEAN running = GetStreamState() == USB_STREAM_STATE_RUNNING;
@@ -162,7 +180,7 @@ CUsbStreamEngineUac1Out::TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
     notify.Type = CYCLIC_NOTIFY_TRANSFER_DONE;
     notify.u.ByteCount = Transfer->ByteCount;
     Broadcast(&notify);
-    if (running && irpStatus != STATUS_CANCELLED && USBD_SUCCESS(urb->Hdr.Status)) {
+    if (CheckPackets && running && irpStatus != STATUS_CANCELLED && USBD_SUCCESS(urb->Hdr.Status)) {
         ULONG packets = urb->NumberOfPackets < m_ulPacketsPerTransfer ? urb->NumberOfPackets
                                                                       : m_ulPacketsPerTransfer;
         for (ULONG packet = 0; packet < packets; ++packet) {

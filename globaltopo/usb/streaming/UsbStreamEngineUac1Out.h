@@ -23,6 +23,10 @@ BOOLEAN Uac1PacketClockInit(PUAC1_PACKET_CLOCK Clock, ULONG SampleRate, ULONG Pa
 // The frames of the next packet: the whole frames per packet plus one whenever the
 // carried fraction makes a whole frame. Any IRQL.
 ULONG Uac1PacketClockNext(PUAC1_PACKET_CLOCK Clock);
+// Bytes of a render data buffer for a rate: room for one frame more in every packet
+// than the rate's whole frames per packet (the most the carried fraction adds). Any
+// IRQL.
+ULONG Uac1RenderBufferSize(ULONG Rate, ULONG PacketsPerMs, ULONG BlockAlign, ULONG FramesPerUrb);
 
 class CUsbStreamEngineUac1Out : public CUsbStreamEngine {
 public:
@@ -43,7 +47,20 @@ public:
     STDMETHODIMP_(NTSTATUS) StartStreaming() override;
 
 protected:
-    // Sizes the packets (carrying the fraction over from the last transfer), has the
+    // Open's transfer set-up for a client of that rate: the lists and contexts
+    // (PrepareTransfers) with data buffers for the most a transfer carries. PASSIVE_LEVEL,
+    // under the engine mutex. PrepareTransfers's failure, nothing kept.
+    virtual NTSTATUS PrepareRenderTransfers(ULONG Rate, ULONG PacketsPerMs, ULONG BlockAlign,
+                                            ULONG FramesPerUrb);
+    // The rate the packets are sized from: the opened format's. DISPATCH_LEVEL, under the
+    // submit lock.
+    virtual ULONG GetPacketRate() { return m_ulSampleRate; }
+    // TransferComplete's work: the device-gone flag, the type-1 notification and the
+    // completion protocol; with CheckPackets a failed packet fails the transfer.
+    // DISPATCH_LEVEL or below. Always STATUS_MORE_PROCESSING_REQUIRED.
+    NTSTATUS CompleteRenderTransfer(PIRP Irp, PISO_TRANSFER Transfer, BOOLEAN CheckPackets);
+    // Sizes the packets from GetPacketRate around the opened whole frames per packet
+    // (carrying the signed fraction over from the last transfer), has the
     // clients fill the zeroed data through the render-pull notification and processes it
     // in place. DISPATCH_LEVEL, under the submit lock. STATUS_BUFFER_OVERFLOW for
     // packets that would not fit the data buffer.

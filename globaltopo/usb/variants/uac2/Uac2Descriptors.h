@@ -59,3 +59,26 @@
 // must hold its subtype's minimum and, for units with input pins, the whole pin list.
 // Any IRQL. FALSE for any other descriptor.
 BOOLEAN Uac2EntitySources(const UCHAR* Descriptor, PULONG Count, const UCHAR** Sources);
+
+// Audio-streaming descriptors of a UAC2 function. AS_GENERAL (subtype 1): bTerminalLink
+// at 3, bFormatType at 5, bmFormats at 6, bNrChannels at 10, bmChannelConfig at 11.
+// FORMAT_TYPE I and III (subtype 2): bFormatType at 3, bSubslotSize at 4,
+// bBitResolution at 5.
+#define UAC2_AS_GENERAL_MIN_LENGTH      16
+#define UAC2_AS_GENERAL_TERMINAL_OFFSET 3
+#define UAC2_AS_GENERAL_TYPE_OFFSET     5
+#define UAC2_AS_GENERAL_FORMATS_OFFSET  6
+#define UAC2_AS_GENERAL_CHANNELS_OFFSET 10
+#define UAC2_AS_GENERAL_CONFIG_OFFSET   11
+#define UAC2_FORMAT_TYPE_MIN_LENGTH     6
+#define UAC2_FORMAT_TYPE_OFFSET         3
+#define UAC2_FORMAT_SUBSLOT_OFFSET      4
+#define UAC2_FORMAT_BITS_OFFSET         5
+#define UAC2_FORMAT_MAX_CHANNELS        8
+#define UAC2_FORMAT_MAX_SUBSLOT         4
+// bmFormats bits: type I PCM, the vendor-defined formats (bits 15 and 31, without PCM);
+// type III IEC 61937 AC-3 and WMA Pro.
+#define UAC2_FORMATS_PCM        0x00000001UL
+#define UAC2_FORMATS_VENDOR     0x80008000UL
+#define UAC2_FORMATS_III_AC3    0x00000001UL
+#define UAC2_FORMATS_III_WMAPRO 0x00001000UL

@@ -70,18 +70,6 @@ CUsbHalUac2::ParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Len
     return Uac2ParseControlEntities(Interface, Length, static_cast<IAudioHal*>(this), this);
 }
 
-STDMETHODIMP_(NTSTATUS)
-CUsbHalUac2::ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
-                          PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length) {
-    PAGED_CODE();
-    UNREFERENCED_PARAMETER(Configuration);
-    UNREFERENCED_PARAMETER(Length);
-    DbgPrint("%s streaming interface %u: this driver has no UAC2 stream engine; the function "
-             "starts without wave filters\n",
-             "CUsbHalUac2::ParseStreams", Interface != NULL ? Interface->bInterfaceNumber : 0);
-    return STATUS_SUCCESS;
-}
-
 // A fixed record of vendor E's product A or B for Kind. Any IRQL.
 static void ProductRecord(USHORT ProductId, ULONG Kind, PAUDIO_FEATURE_CAPS Capabilities) {
     if (ProductId == USB_PID_OEM_ASIO_E_UAC2_A) {

@@ -7,6 +7,10 @@
 #pragma once
 #include "usb/UsbHalUac1.h"
 
+#include <ksmedia.h>
+
+class CUsbStreamEngine;
+
 // Priority of the status thread.
 #define USB_HAL_UAC2_STATUS_PRIORITY 16
 // A UAC2 interrupt data message: bInfo, bAttribute, wValue (channel, control selector),
@@ -55,11 +59,28 @@ public:
     STDMETHODIMP_(NTSTATUS) UpdateMiniports(ULONG UnitId) override;
     STDMETHODIMP_(NTSTATUS)
     ParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length) override;
-    // No UAC2 stream engine yet: says so and succeeds, so the function starts with its
-    // topology filter only.
+    // The UAC1 stream parser's walk over the UAC2 audio-streaming interfaces (protocol
+    // 0x20): one engine per interface (CUsbStreamEngineUac2Out or CUsbStreamEngineUac2In)
+    // bound to its terminal's clock source, its formats from the clock's rates.
+    // PASSIVE_LEVEL, inside ConfigureDevice. As Uac1ParseStreams; a terminal without a
+    // clock source the entities know fails the parse; an AS_GENERAL or FORMAT_TYPE that
+    // cannot describe audio skips its alternate setting with a debugger message.
     STDMETHODIMP_(NTSTATUS)
     ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration, PUSB_INTERFACE_DESCRIPTOR Interface,
                  ULONG Length) override;
+    // Offers Template at each rate of the clock object ClockObjectId, by format type and
+    // bmFormats: type I PCM; type I vendor-defined (bits 15 or 31 without PCM) at the
+    // rates the clock takes and the engine finds the setting usable with, with the
+    // maker's subformat; type III AC-3 and WMA Pro over IEC 61937. Rates of 0 are
+    // skipped. PASSIVE_LEVEL. The clock lookup's or query's failure,
+    // STATUS_INSUFFICIENT_RESOURCES, or the first AddFormat failure (which ends the walk).
+    NTSTATUS AddStreamFormats(CUsbStreamEngine* Engine, ULONG ClockObjectId, UCHAR FormatType,
+                              ULONG Formats, ULONG AltSetting,
+                              const WAVEFORMATEXTENSIBLE* Template);
+    // The UAC1 parser's software mute (UacInsertSoftwareMute); then a capture engine
+    // whose path is more than two terminals has every mixer on it answer as a terminal.
+    // PASSIVE_LEVEL. The mute's failure.
+    NTSTATUS InsertSoftwareMute(CUsbStreamEngine* Engine);
 
     // Follows an interrupt message about control ControlSelector, channel Channel of
     // entity EntityId: a control object the entity names is announced with a

@@ -1,0 +1,354 @@
+// The UAC2 stream side on the simulated UAC2 device, started by the real driver and
+// streamed through the KS client in virtual time: 24-bit stereo played through the
+// render wave filter reaches the device bit-exact while the frames sent each second
+// follow the device's clock (fast, slow, at full speed, on the adaptive variant without
+// feedback); the parser's formats; the shared clock refusing a second rate.
+#include "Uac2HalTestSupport.h"
+
+#include "miniports/MiniportWaveCyclic.h"
+#include "usb/UsbDeviceIds.h"
+#include "usb/variants/uac2/UsbStreamEngineUac2Out.h"
+
+#include "kernel/host/HostDebugLog.h"
+#include "ks/host/KsClient.h"
+#include "ks/host/KsPin.h"
+#include "kernel/host/HostPool.h"
+#include "sim/WavFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace uac2_hal_test {
+namespace streaming {
+
+using D = sim::Uac2Device;
+constexpr uint8_t kAlt24Bit = 2;
+
+// 24-bit stereo frames of a 997 Hz sine, the right channel the left plus one, so no
+// frame is silent and the first is told from leading silence.
+void SineFrames(uint64_t first, uint64_t count, uint32_t rate, uint8_t* out) {
+    for (uint64_t i = 0; i < count; ++i) {
+        double phase = 2.0 * M_PI * 997.0 * double(first + i) / double(rate);
+        int32_t left = int32_t(std::lround(3000000.0 * std::sin(phase)));
+        for (int channel = 0; channel < 2; ++channel) {
+            int32_t sample = left + channel;
+            std::memcpy(out + i * 6 + channel * 3, &sample, 3);
+        }
+    }
+}
+
+size_t FirstNonZero(const std::vector<uint8_t>& bytes, size_t step) {
+    for (size_t at = 0; at + step <= bytes.size(); at += step) {
+        for (size_t i = 0; i < step; ++i) {
+            if (bytes[at + i] != 0) {
+                return at;
+            }
+        }
+    }
+    return bytes.size();
+}
+
+struct PlayCase {
+    const char* name;
+    sim::UsbSpeed speed;
+    double ppm;
+    bool adaptive;
+    double driftPpmPerSecond = 0;
+};
+
+// The device started by the driver, and one streaming pin of a wave filter.
+class Uac2PinTest : public Uac2HalTest {
+protected:
+    void TearDown() override {
+        pin.reset();
+        filter.reset();
+        client.reset();
+        Uac2HalTest::TearDown();
+    }
+    host::KsPin* Open(const std::string& name, const std::vector<uint8_t>& format) {
+        client = std::make_unique<host::KsClient>();
+        auto opened = client->Open(name);
+        EXPECT_TRUE(opened.ok()) << "opening " << name;
+        if (!opened.ok()) {
+            return nullptr;
+        }
+        filter = std::move(opened.value);
+        auto created = host::KsPin::Open(*client, *filter, WAVE_PIN_STREAMING, format);
+        EXPECT_EQ(created.status, STATUS_SUCCESS) << "opening the streaming pin of " << name;
+        if (!created.ok()) {
+            return nullptr;
+        }
+        pin = std::move(created.value);
+        return pin.get();
+    }
+    std::unique_ptr<host::KsClient> client;
+    std::unique_ptr<host::KsFilter> filter;
+    std::unique_ptr<host::KsPin> pin;
+};
+
+class Uac2PlayTest : public Uac2PinTest, public ::testing::WithParamInterface<PlayCase> {};
+
+TEST_P(Uac2PlayTest, SixtySecondsArriveBitExactAtTheDevicesClock) {
+    const PlayCase& c = GetParam();
+    D::Options options;
+    options.adaptiveRender = c.adaptive;
+    std::shared_ptr<D> model = D::Simulated(c.speed, options);
+    // The render unit's software volume at 0 dB: what is played arrives unscaled.
+    for (uint8_t channel : {1, 2}) {
+        ASSERT_TRUE(model->SetControl(D::kRenderUnit, sim::uac2::kSoftVolume, channel, 0));
+    }
+    ASSERT_EQ(StartDevice(model, c.speed), STATUS_SUCCESS);
+    bus->Log().SetLogIsochronous(false);
+    const int seconds = 60;
+    for (uint32_t rate : {48000u, 44100u}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz");
+        device->ClearStreams();
+        device->SetDeviceClock(c.ppm, c.driftPpmPerSecond);
+        const uint64_t frames = uint64_t(rate) * seconds;
+        ASSERT_NE(Open("SPKOut00Wave", host::WaveFormatExtensible(2, rate, 24)), nullptr);
+        uint64_t supplied = 0;
+        ASSERT_EQ(pin->StartRender([&](uint8_t* data, size_t bytes) {
+            uint64_t count = std::min<uint64_t>(bytes / 6, frames - supplied);
+            SineFrames(supplied, count, rate, data);
+            std::fill(data + count * 6, data + bytes, uint8_t(0));
+            supplied += count;
+        }),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(device->SampleRate(D::kClock), rate) << "the clock took the stream's rate";
+        RunMs(seconds * 1000 + 300);
+        ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
+        EXPECT_EQ(pin->PumpStatus(), STATUS_SUCCESS);
+        pin.reset();
+        filter.reset();
+
+        sim::IsoSink sink = device->Sink(D::kRenderEndpoint);
+        EXPECT_EQ(sink.Errors(), 0) << (sink.Errors() ? sink.ErrorMessages()[0] : "");
+        EXPECT_EQ(sink.Runs(), 1);
+        EXPECT_EQ(device->FeedbackPackets() != 0, !c.adaptive);
+        const std::vector<uint8_t>& received = sink.Received(kAlt24Bit);
+        size_t lead = FirstNonZero(received, 6);
+        ASSERT_GE(received.size(), lead + frames * 6) << "the sink missed the end of the sine";
+        std::vector<uint8_t> expected(frames * 6);
+        SineFrames(0, frames, rate, expected.data());
+        auto mismatch = std::mismatch(expected.begin(), expected.end(), received.begin() + lead);
+        EXPECT_EQ(mismatch.first, expected.end())
+            << "frame " << (mismatch.first - expected.begin()) / 6
+            << " of the sine differs at the sink (a gap or a repeat)";
+
+        // Each whole second after the first: the frames sent follow the device's clock
+        // (the nominal rate without feedback) to within 2.
+        const std::vector<uint16_t>& perPacket = sink.PacketFrames();
+        size_t perSecond = c.speed == sim::UsbSpeed::High ? 8000 : 1000;
+        for (size_t second = 1; (second + 1) * perSecond <= perPacket.size() &&
+                                (second + 1) * perSecond * rate / perSecond < frames;
+             ++second) {
+            uint64_t sum = 0;
+            for (size_t i = second * perSecond; i < (second + 1) * perSecond; ++i) {
+                sum += perPacket[i];
+            }
+            double ppm = c.ppm + c.driftPpmPerSecond * (double(second) + 0.5);
+            double expectedRate = c.adaptive ? rate : rate * (1.0 + ppm / 1e6);
+            EXPECT_NEAR(double(sum), expectedRate, 2.0) << "second " << second;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, Uac2PlayTest,
+    ::testing::Values(PlayCase{"HighSpeedFast", sim::UsbSpeed::High, 500, false},
+                      PlayCase{"HighSpeedSlow", sim::UsbSpeed::High, -500, false},
+                      PlayCase{"FullSpeed", sim::UsbSpeed::Full, 0, false},
+                      // -300 to -60 ppm: the drift stays clear of 44109.5 Hz, whose exact
+                      // report (0x58380) the engine takes as an imprecise 44.1 kHz.
+                      PlayCase{"HighSpeedDrifting", sim::UsbSpeed::High, -300, false, 4},
+                      PlayCase{"AdaptiveHighSpeed", sim::UsbSpeed::High, 500, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A mono ramp the device's microphone stream plays: every sample differs from its
+// neighbours and none is 0, so a lost, repeated or silent frame shows at its place.
+sim::WavFile RampWav(uint32_t rate, size_t frames) {
+    sim::WavFile wav;
+    wav.channels = 1;
+    wav.sampleRate = rate;
+    wav.samples.resize(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        wav.samples[i] = double(int(i % 30000) + 1) / 32768.0;
+    }
+    return wav;
+}
+
+class Uac2StreamTest : public Uac2PinTest {
+protected:
+    void Start(sim::UsbSpeed speed = sim::UsbSpeed::High) {
+        std::shared_ptr<D> model = D::Simulated(speed);
+        ASSERT_EQ(StartDevice(model, speed), STATUS_SUCCESS);
+        bus->Log().SetLogIsochronous(false);
+    }
+    // Plays a steady pattern; the client's callback never runs dry.
+    void Play(uint32_t rate) {
+        ASSERT_NE(Open("SPKOut00Wave", host::WaveFormatExtensible(2, rate, 24)), nullptr);
+        ASSERT_EQ(
+            pin->StartRender([](uint8_t* data, size_t bytes) { std::memset(data, 0x11, bytes); }),
+            STATUS_SUCCESS);
+    }
+    CUsbStreamEngineUac2Out* RenderEngine() {
+        IStreamEngine* engine = nullptr;
+        EXPECT_EQ(Hal()->GetStreamEngine(0, &engine), STATUS_SUCCESS);
+        return static_cast<CUsbStreamEngineUac2Out*>(engine);
+    }
+    uint64_t SinkFrames() { return device->Sink(D::kRenderEndpoint).Frames(); }
+};
+
+TEST_F(Uac2StreamTest, SixtySecondsRecordedAreTheDevicesSourceWithoutALostOrRepeatedFrame) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    device->SetDeviceClock(500);
+    device->PlayWav(D::kCaptureEndpoint, RampWav(48000, 48000 * 62), false);
+    ASSERT_NE(Open("RecIn00Wave", host::WaveFormatExtensible(2, 48000, 24)), nullptr);
+    std::vector<uint8_t> recorded;
+    ASSERT_EQ(pin->StartCapture([&](const uint8_t* data, size_t bytes) {
+        recorded.insert(recorded.end(), data, data + bytes);
+    }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(device->SampleRate(D::kClock), 48000u);
+    RunMs(60 * 1000);
+    ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(pin->PumpStatus(), STATUS_SUCCESS);
+
+    const std::vector<uint8_t> sent = device->Source(D::kCaptureEndpoint).Sent();
+    size_t start = FirstNonZero(recorded, 6);
+    ASSERT_LT(start, recorded.size()) << "nothing but silence was recorded";
+    size_t at = 0;
+    while (at + 6 <= sent.size() && std::memcmp(&sent[at], &recorded[start], 6) != 0) {
+        at += 6;
+    }
+    ASSERT_LT(at, sent.size()) << "the first recorded frame is none the device sent";
+    size_t length = recorded.size() - start;
+    EXPECT_GE(length, 48000u * 6 * 59) << "less than 59 seconds recorded";
+    ASSERT_LE(at + length, sent.size()) << "more recorded than the device sent";
+    auto mismatch = std::mismatch(recorded.begin() + start, recorded.end(), sent.begin() + at);
+    EXPECT_EQ(mismatch.first, recorded.end())
+        << "recorded frame " << (mismatch.first - recorded.begin() - start) / 6
+        << " is not the device's next (frame lost or repeated)";
+}
+
+struct FaultCase {
+    const char* name;
+    uint8_t endpoint;
+    sim::UsbHandshake how;
+};
+
+class Uac2RecoveryTest : public Uac2StreamTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// A failed data transfer (a stalled pipe) or a failed feedback transfer: the engine
+// waits for its transfers, resets both pipes and goes on with three transfers, and the
+// device keeps receiving at its clock.
+TEST_P(Uac2RecoveryTest, TheStreamGoesOnAfterThePipesAreReset) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    device->SetDeviceClock(500);
+    ASSERT_NO_FATAL_FAILURE(Play(48000));
+    RunMs(1000);
+    ASSERT_GT(SinkFrames(), 0u);
+    host::DebugLog::Clear();
+    bus->Log().Clear();
+    device->FailFrames(GetParam().endpoint, uint32_t(device->Now().frame + 5), 30, GetParam().how);
+    RunMs(1000);
+    EXPECT_TRUE(host::DebugLog::Contains("Error_ErrorOccur")) << "no recovery";
+    size_t resets = bus->Log().ForFunction(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).size();
+    EXPECT_GE(resets, 2u) << "the data and the feedback pipe are reset";
+    uint64_t before = SinkFrames();
+    RunMs(2000);
+    uint64_t after = SinkFrames();
+    EXPECT_NEAR(double(after - before), 2 * 48024.0, 4.0) << "the stream did not go on";
+    EXPECT_GT(device->FeedbackPackets(), 0u);
+    EXPECT_NEAR(double(RenderEngine()->GetLiveRate()), 48024.0, 1.0)
+        << "feedback follows the device again";
+    ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Uac2RecoveryTest,
+                         ::testing::Values(FaultCase{"DataStall", D::kRenderEndpoint,
+                                                     sim::UsbHandshake::Stall},
+                                           FaultCase{"FeedbackFailure", D::kFeedbackEndpoint,
+                                                     sim::UsbHandshake::CrcError}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Uac2StreamTest, UnplugMidStreamEndsCleanlyWithNothingLeft) {
+    uint64_t mark = host::Pool::Mark();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Play(44100));
+    RunMs(500);
+    ASSERT_GT(SinkFrames(), 0u);
+    StopListening();
+    bus->Unplug(port);
+    RunMs(100);
+    EXPECT_EQ(pin->PumpStatus(), STATUS_DEVICE_REMOVED);
+    pin.reset();
+    filter.reset();
+    client.reset();
+    EXPECT_EQ(host::PnpState::Removed, node->State()) << "the last close did not remove it";
+    EXPECT_EQ("", host::Pool::LeakReport(mark)) << "pool still held after the handles closed";
+}
+
+// Both streams run from the function's one clock: a capture at another rate than a
+// running render is refused instead of changing the clock under it.
+TEST_F(Uac2StreamTest, TheSharedClockRefusesASecondRate) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Play(48000));
+    RunMs(100);
+    host::KsClient other;
+    auto capture = other.Open("RecIn00Wave");
+    ASSERT_TRUE(capture.ok());
+    {
+        auto refused = host::KsPin::Open(other, *capture.value, WAVE_PIN_STREAMING,
+                                         host::WaveFormatExtensible(2, 44100, 24));
+        ASSERT_TRUE(refused.ok());
+        EXPECT_EQ(refused.value->StartCapture([](const uint8_t*, size_t) {}), STATUS_DEVICE_BUSY);
+    }
+    EXPECT_TRUE(host::DebugLog::Contains("runs another stream at 48000 Hz"));
+    EXPECT_EQ(device->SampleRate(D::kClock), 48000u) << "the clock was changed under the render";
+    auto same = host::KsPin::Open(other, *capture.value, WAVE_PIN_STREAMING,
+                                  host::WaveFormatExtensible(2, 48000, 24));
+    ASSERT_TRUE(same.ok()) << "the rate in use is refused";
+    EXPECT_EQ(same.value->StartCapture([](const uint8_t*, size_t) {}), STATUS_SUCCESS);
+    RunMs(100);
+    EXPECT_EQ(same.value->Stop(), STATUS_SUCCESS);
+    ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
+}
+
+// The engines' formats come from the clock's rates: both settings of 16- and 24-bit
+// stereo at 44.1, 48 and 96 kHz, the mask the AS_GENERAL's channel configuration; a
+// vendor-defined setting only at the rates the device calls it valid at.
+TEST_F(Uac2StreamTest, FormatsComeFromTheClocksRatesAndVendorOnesFromTheValidSettings) {
+    D::Options options;
+    options.vendorFormat = true;
+    ASSERT_EQ(StartDevice(D::Simulated(sim::UsbSpeed::High, options)), STATUS_SUCCESS);
+    IStreamEngine* engine = nullptr;
+    ASSERT_EQ(Hal()->GetStreamEngine(0, &engine), STATUS_SUCCESS);
+    std::vector<std::string> formats;
+    for (ULONG i = 0; i < engine->GetFormatCount(); ++i) {
+        WAVEFORMATEXTENSIBLE f = {};
+        ASSERT_EQ(engine->GetFormat(i, &f), STATUS_SUCCESS);
+        EXPECT_EQ(f.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+        EXPECT_EQ(f.Format.cbSize, 22);
+        EXPECT_EQ(f.dwChannelMask, 0x3u);
+        EXPECT_EQ(f.Format.nBlockAlign, f.Format.nChannels * f.Format.wBitsPerSample / 8);
+        EXPECT_EQ(f.Format.nAvgBytesPerSec, f.Format.nSamplesPerSec * f.Format.nBlockAlign);
+        formats.push_back(std::to_string(f.Format.wBitsPerSample) + "/" +
+                          std::to_string(f.Samples.wValidBitsPerSample) + "@" +
+                          std::to_string(f.Format.nSamplesPerSec) + ":" +
+                          std::to_string(f.SubFormat.Data1));
+    }
+    std::string vendor = std::to_string(USB_VID_MAKER);
+    EXPECT_EQ(formats, (std::vector<std::string>{"16/16@44100:1", "16/16@48000:1", "16/16@96000:1",
+                                                 "24/24@44100:1", "24/24@48000:1", "24/24@96000:1",
+                                                 "32/32@44100:" + vendor}))
+        << "the vendor setting is valid below 48 kHz only";
+}
+
+} // namespace streaming
+} // namespace uac2_hal_test
