@@ -2,7 +2,9 @@
 //  - the 147:160 stage (stereo float, 44.1 -> 48 kHz and back) against libsoxr (its
 //    high-quality preset), libsamplerate (SRC_SINC_FASTEST) and speexdsp (quality 5);
 //    goal: faster than every one of them;
-//  - the 1024-point real FFT against FFTW's float plan; goal: within 2x of FFTW;
+//  - the 1024-point real FFT against FFTW's float plan, on each set of kernels this
+//    machine runs (scalar, SSE2, AVX, the last with its extended-state save in every
+//    transform); goal: the plan's own choice (the widest) within 1.5x of FFTW's time;
 //  - the conversion chain, stereo 16-bit 48 -> 44.1 kHz; goal: 500x real time or more;
 //  - the limiter at 48 kHz, stereo and 8 channels; goal: 1000x real time for stereo;
 //  - the room reverb, 7.1 in, at 48 and 96 kHz; goal: 100x real time at 96 kHz;
@@ -271,12 +273,21 @@ void BM_Speex(benchmark::State& state, Direction d) {
 constexpr int kFftOrder = 10;
 constexpr int kFftLength = 1 << kFftOrder;
 
+const char* const kFftPathNames[] = {"scalar", "SSE2", "AVX"};
+int g_fftDefaultPath = -1; // the kernels a plan picks by itself on this machine
+
 // Each call transforms the same input: ours is copied into the in-place buffer first
 // (the copy counts against us); FFTW's plan reads it where it lies.
-void BM_OursFft(benchmark::State& state) {
+void BM_OursFft(benchmark::State& state, int path) {
     PDSP_FFT_PLAN plan = nullptr;
     if (RealFftCreate(&plan, kFftOrder, DSP_FFT_DIV_INV_BY_N, 0) != DSP_STS_NO_ERROR) {
         state.SkipWithError("RealFftCreate failed");
+        return;
+    }
+    RealFftGetPath(plan, &g_fftDefaultPath);
+    if (RealFftSetPath(plan, path) != DSP_STS_NO_ERROR) {
+        RealFftFree(plan);
+        state.SkipWithError("this machine does not run these kernels");
         return;
     }
     int workBytes = 0;
@@ -292,7 +303,8 @@ void BM_OursFft(benchmark::State& state) {
         benchmark::DoNotOptimize(buffer);
     }
     double ns = 1e9 * (ThreadSeconds() - start);
-    Results()["FFT 1024 real forward ours"].nsPerCall = ns / state.iterations();
+    Results()[std::string("FFT 1024 real forward ours ") + kFftPathNames[path]].nsPerCall =
+        ns / state.iterations();
     RealFftFree(plan);
 }
 
@@ -564,7 +576,9 @@ BENCHMARK_CAPTURE(BM_Samplerate, down, kDown)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Speex, down, kDown)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ours147To160, down, kDown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FftwFft);
-BENCHMARK(BM_OursFft);
+BENCHMARK_CAPTURE(BM_OursFft, scalar, DSP_FFT_PATH_SCALAR);
+BENCHMARK_CAPTURE(BM_OursFft, sse2, DSP_FFT_PATH_SSE2);
+BENCHMARK_CAPTURE(BM_OursFft, avx, DSP_FFT_PATH_AVX);
 BENCHMARK(BM_Chain)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Limiter, stereo, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Limiter, eight, 8)->Unit(benchmark::kMillisecond);
@@ -609,11 +623,20 @@ struct Summary {
                 }
             }
         }
-        double fftOurs = r["FFT 1024 real forward ours"].nsPerCall;
         double fftw = r["FFT 1024 real forward FFTW"].nsPerCall;
-        if (fftOurs > 0.0 && fftw > 0.0) {
-            std::printf("  %-44s %9.2fx  %s\n", "FFT 1024 time, ours over FFTW", fftOurs / fftw,
-                        fftOurs <= 2.0 * fftw ? "within 2x: met" : "NOT MET");
+        for (int path = DSP_FFT_PATH_SCALAR; path <= DSP_FFT_PATH_AVX; path++) {
+            auto it = r.find(std::string("FFT 1024 real forward ours ") + kFftPathNames[path]);
+            if (it == r.end() || it->second.nsPerCall <= 0.0 || fftw <= 0.0) {
+                continue;
+            }
+            double ratio = it->second.nsPerCall / fftw;
+            std::string label =
+                std::string("FFT 1024 time, ours ") + kFftPathNames[path] + " over FFTW";
+            // The goal holds for the kernels a plan takes by itself; the others are shown.
+            const char* verdict = path != g_fftDefaultPath ? "(shown)"
+                                  : ratio <= 1.5           ? "within 1.5x: met"
+                                                           : "NOT MET";
+            std::printf("  %-44s %9.2fx  %s\n", label.c_str(), ratio, verdict);
         }
         Goal("chain 16-bit stereo 48->44.1 ours", 500.0);
         Goal("limiter 2 ch 48 kHz ours", 1000.0);

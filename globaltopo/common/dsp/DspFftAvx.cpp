@@ -107,33 +107,53 @@ void Radix8First(const Stage& St, const float* Interleaved, const float* xr, con
 }
 
 // A radix-4 step of stride 8 or more: the lanes are eight neighbouring q, sharing one
-// twiddle, broadcast from the plan's table.
-void Radix4Strided(const Stage& St, const float* xr, const float* xi, float* yr, float* yi) {
+// twiddle, broadcast from the plan's table. The twiddles of p = 0 are all 1, so that
+// column (the whole of a closing step of length 4) skips their products.
+template <bool Unit>
+DSPFFT_INLINE void Radix4Column(const float* ar, const float* ai, float* orr, float* oi, int s,
+                                int sm, const __m256* W) {
     const AvxOps o;
+    for (int q = 0; q < s; q += 8) {
+        __m256 a0r = _mm256_loadu_ps(ar + q), a0i = _mm256_loadu_ps(ai + q);
+        __m256 a1r = _mm256_loadu_ps(ar + q + sm), a1i = _mm256_loadu_ps(ai + q + sm);
+        __m256 a2r = _mm256_loadu_ps(ar + q + 2 * sm), a2i = _mm256_loadu_ps(ai + q + 2 * sm);
+        __m256 a3r = _mm256_loadu_ps(ar + q + 3 * sm), a3i = _mm256_loadu_ps(ai + q + 3 * sm);
+        __m256 Y[8];
+        if (Unit) {
+            __m256 apcr = o.add(a0r, a2r), apci = o.add(a0i, a2i);
+            __m256 amcr = o.sub(a0r, a2r), amci = o.sub(a0i, a2i);
+            __m256 bpdr = o.add(a1r, a3r), bpdi = o.add(a1i, a3i);
+            __m256 bmdr = o.sub(a1r, a3r), bmdi = o.sub(a1i, a3i);
+            Y[0] = o.add(apcr, bpdr);
+            Y[1] = o.add(apci, bpdi);
+            Y[2] = o.add(amcr, bmdi);
+            Y[3] = o.sub(amci, bmdr);
+            Y[4] = o.sub(apcr, bpdr);
+            Y[5] = o.sub(apci, bpdi);
+            Y[6] = o.sub(amcr, bmdi);
+            Y[7] = o.add(amci, bmdr);
+        } else {
+            Butterfly4(a0r, a0i, a1r, a1i, a2r, a2i, a3r, a3i, W, Y, o);
+        }
+        for (int r = 0; r < 4; r++) {
+            _mm256_storeu_ps(orr + q + r * s, Y[2 * r]);
+            _mm256_storeu_ps(oi + q + r * s, Y[2 * r + 1]);
+        }
+    }
+}
+
+void Radix4Strided(const Stage& St, const float* xr, const float* xi, float* yr, float* yi) {
     const int s = St.Stride;
     const int m = St.Length / 4;
     const int sm = s * m;
     const float* tw = St.Twiddles;
-    for (int p = 0; p < m; p++) {
+    Radix4Column<true>(xr, xi, yr, yi, s, sm, nullptr);
+    for (int p = 1; p < m; p++) {
         __m256 W[6];
         for (int k = 0; k < 6; k++) {
             W[k] = _mm256_broadcast_ss(tw + k * m + p);
         }
-        const float* ar = xr + s * p;
-        const float* ai = xi + s * p;
-        float* orr = yr + s * 4 * p;
-        float* oi = yi + s * 4 * p;
-        for (int q = 0; q < s; q += 8) {
-            __m256 Y[8];
-            Butterfly4(_mm256_loadu_ps(ar + q), _mm256_loadu_ps(ai + q),
-                       _mm256_loadu_ps(ar + q + sm), _mm256_loadu_ps(ai + q + sm),
-                       _mm256_loadu_ps(ar + q + 2 * sm), _mm256_loadu_ps(ai + q + 2 * sm),
-                       _mm256_loadu_ps(ar + q + 3 * sm), _mm256_loadu_ps(ai + q + 3 * sm), W, Y, o);
-            for (int r = 0; r < 4; r++) {
-                _mm256_storeu_ps(orr + q + r * s, Y[2 * r]);
-                _mm256_storeu_ps(oi + q + r * s, Y[2 * r + 1]);
-            }
-        }
+        Radix4Column<false>(xr + s * p, xi + s * p, yr + s * 4 * p, yi + s * 4 * p, s, sm, W);
     }
 }
 

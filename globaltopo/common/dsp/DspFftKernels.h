@@ -4,6 +4,14 @@
 // linker could pick its AVX copy for code that runs without the saved state.
 #pragma once
 
+// The butterflies below are inlined into their loops, where their arrays of vectors
+// stay in registers; called, those arrays go through memory.
+#if defined(_MSC_VER)
+#define DSPFFT_INLINE __forceinline
+#else
+#define DSPFFT_INLINE inline __attribute__((always_inline))
+#endif
+
 namespace dspfft {
 
 struct Stage {
@@ -42,8 +50,8 @@ namespace {
 // The radix-4 butterfly: inputs a, b, c, d become a+b+c+d and the three others, turned
 // by the twiddles W (w1 re, w1 im, w2 re, w2 im, w3 re, w3 im); Y is re, im per output.
 template <typename V, typename Ops>
-inline void Butterfly4(V ar, V ai, V br, V bi, V cr, V ci, V dr, V di, const V* W, V* Y,
-                       const Ops& o) {
+DSPFFT_INLINE void Butterfly4(V ar, V ai, V br, V bi, V cr, V ci, V dr, V di, const V* W, V* Y,
+                              const Ops& o) {
     V apcr = o.add(ar, cr), apci = o.add(ai, ci);
     V amcr = o.sub(ar, cr), amci = o.sub(ai, ci);
     V bpdr = o.add(br, dr), bpdi = o.add(bi, di);
@@ -65,7 +73,7 @@ inline void Butterfly4(V ar, V ai, V br, V bi, V cr, V ci, V dr, V di, const V* 
 // u = x[j] + x[j+4] and v = (x[j] - x[j+4]) W8^j, then 4-point DFTs give the even and
 // the odd outputs.
 template <typename V, typename Ops>
-inline void Dft8(const V* xr, const V* xi, V* yr, V* yi, const Ops& o) {
+DSPFFT_INLINE void Dft8(const V* xr, const V* xi, V* yr, V* yi, const Ops& o) {
     V ur[4], ui[4], vr[4], vi[4];
     for (int j = 0; j < 4; j++) {
         ur[j] = o.add(xr[j], xr[j + 4]);
