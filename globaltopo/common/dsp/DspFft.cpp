@@ -509,6 +509,18 @@ SIZE_T LayStages(int M, bool Wide, FFT_STAGE* Stages, int* Count, float* Tw) {
                 }
             }
             floats += (SIZE_T)values * q;
+            if (Wide && stride == 1) {
+                if (Tw != NULL) {
+                    st.Splat = Tw + floats;
+                    for (int k = 0; k < values; k++) {
+                        for (int p = 0; p < q; p++) {
+                            st.Splat[k * q + p] = st.Twiddles[k * q + (p & ~7) +
+                                                              dspfft::FIRST_STEP_LANE_ORDER[p & 7]];
+                        }
+                    }
+                }
+                floats += (SIZE_T)values * q;
+            }
             if (!Wide && stride >= 4) {
                 if (Tw != NULL) {
                     st.Splat = Tw + floats;

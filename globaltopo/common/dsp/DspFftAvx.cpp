@@ -25,6 +25,16 @@ inline __m256 Reverse(__m256 v) {
     return _mm256_permute_ps(swapped, _MM_SHUFFLE(0, 1, 2, 3));
 }
 
+// Eight complex points c0..c7 from (re, im) pairs, with the lanes in the order
+// c0 c1 c4 c5 c2 c3 c6 c7 (FIRST_STEP_LANE_ORDER), which spares a lane-crossing
+// shuffle per vector; the first step's twiddles for this input come in the same order.
+inline void LoadInterleavedPermuted(const float* at, __m256* re, __m256* im) {
+    __m256 lo = _mm256_loadu_ps(at);     // c0 c1 | c2 c3
+    __m256 hi = _mm256_loadu_ps(at + 8); // c4 c5 | c6 c7
+    *re = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    *im = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
 // Eight complex points from (re, im) pairs into a vector of re and one of im.
 inline void LoadInterleaved(const float* at, __m256* re, __m256* im) {
     __m256 lo = _mm256_loadu_ps(at);                 // c0 c1 c2 c3
@@ -74,16 +84,17 @@ inline void Transpose8(__m256* r) {
 // The first step, radix 8 at stride 1: the lanes are eight neighbouring p. Output
 // y[8p + r] = w^rp X_r, so the eight outputs of each p are neighbours and the results
 // are transposed before they are stored.
-void Radix8First(const Stage& St, const float* Interleaved, const float* xr, const float* xi,
-                 float* yr, float* yi) {
+template <bool Permuted>
+DSPFFT_INLINE void Radix8FirstBody(const Stage& St, const float* Interleaved, const float* xr,
+                                   const float* xi, float* yr, float* yi) {
     const AvxOps o;
     const int m = St.Length / 8;
-    const float* tw = St.Twiddles;
+    const float* tw = Permuted ? St.Splat : St.Twiddles;
     for (int p = 0; p < m; p += 8) {
         __m256 ar[8], ai[8], br[8], bi[8];
         for (int j = 0; j < 8; j++) {
-            if (Interleaved != nullptr) {
-                LoadInterleaved(Interleaved + 2 * (p + j * m), &ar[j], &ai[j]);
+            if (Permuted) {
+                LoadInterleavedPermuted(Interleaved + 2 * (p + j * m), &ar[j], &ai[j]);
             } else {
                 ar[j] = _mm256_loadu_ps(xr + p + j * m);
                 ai[j] = _mm256_loadu_ps(xi + p + j * m);
@@ -100,9 +111,19 @@ void Radix8First(const Stage& St, const float* Interleaved, const float* xr, con
         Transpose8(br);
         Transpose8(bi);
         for (int lane = 0; lane < 8; lane++) {
-            _mm256_storeu_ps(yr + 8 * (p + lane), br[lane]);
-            _mm256_storeu_ps(yi + 8 * (p + lane), bi[lane]);
+            const int at = 8 * (p + (Permuted ? FIRST_STEP_LANE_ORDER[lane] : lane));
+            _mm256_storeu_ps(yr + at, br[lane]);
+            _mm256_storeu_ps(yi + at, bi[lane]);
         }
+    }
+}
+
+void Radix8First(const Stage& St, const float* Interleaved, const float* xr, const float* xi,
+                 float* yr, float* yi) {
+    if (Interleaved != nullptr) {
+        Radix8FirstBody<true>(St, Interleaved, xr, xi, yr, yi);
+    } else {
+        Radix8FirstBody<false>(St, Interleaved, xr, xi, yr, yi);
     }
 }
 

@@ -19,8 +19,12 @@ struct Stage {
     int Length;      // n: the length of the sub-transforms at this step
     int Stride;      // s: n * s is the complex length
     float* Twiddles; // w^rp for r = 1..radix-1, p < n/radix: an array of re, one of im, each r
-    float* Splat;    // SSE steps of stride 4 or more: the same values per p, each four times
+    float* Splat;    // SSE steps of stride 4 or more: the same values per p, each four times;
+                     // the AVX first step: Twiddles with each eight p in FIRST_STEP_LANE_ORDER
 };
+
+// The order of p in the lanes of the AVX first step when it reads interleaved input.
+const int FIRST_STEP_LANE_ORDER[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 
 // The AVX kernels. Each runs only between KeSaveExtendedProcessorState and
 // KeRestoreExtendedProcessorState for XSTATE_MASK_AVX, on a processor that has AVX.
