@@ -171,10 +171,12 @@ void Radix4First(const FFT_STAGE& St, const Loader& load, float* yr, float* yi) 
     const float* tw = St.Twiddles;
     for (int p = 0; p < m; p += 4) {
         __m128 W[6];
+#pragma GCC unroll 8
         for (int k = 0; k < 6; k++) {
             W[k] = _mm_loadu_ps(tw + k * m + p);
         }
         __m128 x[8];
+#pragma GCC unroll 8
         for (int j = 0; j < 4; j++) {
             load(p + j * m, &x[2 * j], &x[2 * j + 1]);
         }
@@ -248,11 +250,13 @@ void Radix8Last(const FFT_STAGE& St, const float* xr, const float* xi, float* yr
     const SseOps sse;
     for (; Sse && q + 4 <= s; q += 4) {
         __m128 ar[8], ai[8], br[8], bi[8];
+#pragma GCC unroll 8
         for (int j = 0; j < 8; j++) {
             ar[j] = _mm_loadu_ps(xr + q + j * s);
             ai[j] = _mm_loadu_ps(xi + q + j * s);
         }
         Dft8(ar, ai, br, bi, sse);
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) {
             _mm_storeu_ps(yr + q + k * s, br[k]);
             _mm_storeu_ps(yi + q + k * s, bi[k]);
@@ -262,11 +266,13 @@ void Radix8Last(const FFT_STAGE& St, const float* xr, const float* xi, float* yr
     const ScalarOps scalar;
     for (; q < s; q++) {
         float ar[8], ai[8], br[8], bi[8];
+#pragma GCC unroll 8
         for (int j = 0; j < 8; j++) {
             ar[j] = xr[q + j * s];
             ai[j] = xi[q + j * s];
         }
         Dft8(ar, ai, br, bi, scalar);
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) {
             yr[q + k * s] = br[k];
             yi[q + k * s] = bi[k];

@@ -92,6 +92,7 @@ DSPFFT_INLINE void Radix8FirstBody(const Stage& St, const float* Interleaved, co
     const float* tw = Permuted ? St.Splat : St.Twiddles;
     for (int p = 0; p < m; p += 8) {
         __m256 ar[8], ai[8], br[8], bi[8];
+#pragma GCC unroll 8
         for (int j = 0; j < 8; j++) {
             if (Permuted) {
                 LoadInterleavedPermuted(Interleaved + 2 * (p + j * m), &ar[j], &ai[j]);
@@ -101,6 +102,7 @@ DSPFFT_INLINE void Radix8FirstBody(const Stage& St, const float* Interleaved, co
             }
         }
         Dft8(ar, ai, br, bi, o);
+#pragma GCC unroll 8
         for (int r = 1; r < 8; r++) {
             __m256 wr = _mm256_loadu_ps(tw + (2 * (r - 1)) * m + p);
             __m256 wi = _mm256_loadu_ps(tw + (2 * (r - 1) + 1) * m + p);
@@ -110,6 +112,7 @@ DSPFFT_INLINE void Radix8FirstBody(const Stage& St, const float* Interleaved, co
         }
         Transpose8(br);
         Transpose8(bi);
+#pragma GCC unroll 8
         for (int lane = 0; lane < 8; lane++) {
             const int at = 8 * (p + (Permuted ? FIRST_STEP_LANE_ORDER[lane] : lane));
             _mm256_storeu_ps(yr + at, br[lane]);
@@ -156,6 +159,7 @@ DSPFFT_INLINE void Radix4Column(const float* ar, const float* ai, float* orr, fl
         } else {
             Butterfly4(a0r, a0i, a1r, a1i, a2r, a2i, a3r, a3i, W, Y, o);
         }
+#pragma GCC unroll 8
         for (int r = 0; r < 4; r++) {
             _mm256_storeu_ps(orr + q + r * s, Y[2 * r]);
             _mm256_storeu_ps(oi + q + r * s, Y[2 * r + 1]);
@@ -171,6 +175,7 @@ void Radix4Strided(const Stage& St, const float* xr, const float* xi, float* yr,
     Radix4Column<true>(xr, xi, yr, yi, s, sm, nullptr);
     for (int p = 1; p < m; p++) {
         __m256 W[6];
+#pragma GCC unroll 8
         for (int k = 0; k < 6; k++) {
             W[k] = _mm256_broadcast_ss(tw + k * m + p);
         }
@@ -184,11 +189,13 @@ void Radix8Last(const Stage& St, const float* xr, const float* xi, float* yr, fl
     const int s = St.Stride;
     for (int q = 0; q < s; q += 8) {
         __m256 ar[8], ai[8], br[8], bi[8];
+#pragma GCC unroll 8
         for (int j = 0; j < 8; j++) {
             ar[j] = _mm256_loadu_ps(xr + q + j * s);
             ai[j] = _mm256_loadu_ps(xi + q + j * s);
         }
         Dft8(ar, ai, br, bi, o);
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) {
             _mm256_storeu_ps(yr + q + k * s, br[k]);
             _mm256_storeu_ps(yi + q + k * s, bi[k]);

@@ -5,7 +5,9 @@
 #pragma once
 
 // The butterflies below are inlined into their loops, where their arrays of vectors
-// stay in registers; called, those arrays go through memory.
+// stay in registers; called, those arrays go through memory. For the same reason the
+// short fixed loops over such arrays, here and in the kernels, carry an unroll pragma:
+// the -O2 build does not unroll them, and a rolled loop keeps its array in memory.
 #if defined(_MSC_VER)
 #define DSPFFT_INLINE __forceinline
 #else
@@ -79,6 +81,7 @@ DSPFFT_INLINE void Butterfly4(V ar, V ai, V br, V bi, V cr, V ci, V dr, V di, co
 template <typename V, typename Ops>
 DSPFFT_INLINE void Dft8(const V* xr, const V* xi, V* yr, V* yi, const Ops& o) {
     V ur[4], ui[4], vr[4], vi[4];
+#pragma GCC unroll 8
     for (int j = 0; j < 4; j++) {
         ur[j] = o.add(xr[j], xr[j + 4]);
         ui[j] = o.add(xi[j], xi[j + 4]);
@@ -99,6 +102,7 @@ DSPFFT_INLINE void Dft8(const V* xr, const V* xi, V* yr, V* yi, const Ops& o) {
     vi[3] = o.neg(o.mul(o.r2, o.add(t, vi[3])));
     const V* ar[2] = {ur, vr};
     const V* ai[2] = {ui, vi};
+#pragma GCC unroll 8
     for (int h = 0; h < 2; h++) {
         const V* a = ar[h];
         const V* b = ai[h];
