@@ -1,8 +1,12 @@
 // The signal-processing goals, measured side by side on the same input in one run:
 //  - the 147:160 stage (stereo float, 44.1 -> 48 kHz and back) against libsoxr (its
-//    high-quality preset), libsamplerate (SRC_SINC_FASTEST) and speexdsp (quality 5);
-//    goal: faster than every one of them;
-//  - the 1024-point real FFT against FFTW's float plan; goal: within 2x of FFTW;
+//    high-quality preset), libsamplerate (SRC_SINC_FASTEST) and speexdsp at qualities
+//    1 and 3 (which bracket ours) and 5; goal: faster than every one of them. Each
+//    converter's SINAD (1 kHz and 18 kHz sines at -6 dBFS) is printed beside its speed,
+//    so that the peers of like quality can be told apart;
+//  - the 1024-point real FFT against FFTW's float plan, on each set of kernels this
+//    machine runs (scalar, SSE2, AVX, the last with its extended-state save in every
+//    transform); goal: the plan's own choice (the widest) within 1.5x of FFTW's time;
 //  - the conversion chain, stereo 16-bit 48 -> 44.1 kHz; goal: 500x real time or more;
 //  - the limiter at 48 kHz, stereo and 8 channels; goal: 1000x real time for stereo;
 //  - the room reverb, 7.1 in, at 48 and 96 kHz; goal: 100x real time at 96 kHz;
@@ -21,6 +25,8 @@
 #include "common/dsp/DspSrc147To160.h"
 #include "common/dsp/RoomReverb.h"
 #include "common/QSH/HeadphoneEffect.h"
+
+#include "DspTestSupport.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -50,6 +56,8 @@ struct Result {
     double realtime = 0.0;  // seconds of audio per second, or 0
     double nsPerCall = 0.0; // for the FFT
     double worstUs = 0.0;   // the longest single call, for the virtualiser
+    double sinad1k = 0.0;   // converters: SINAD in dB of a 1 kHz sine at -6 dBFS
+    double sinad18k = 0.0;  // and of an 18 kHz one
 };
 
 // Kept until the program ends (never destroyed), so that the closing table can read it
@@ -142,128 +150,222 @@ constexpr Direction kDown = {"48->44.1", 48000.0, 44100.0};
 
 // ------------------------------------------------------------------ the 147:160 stage
 
-void BM_Ours147To160(benchmark::State& state, Direction d) {
-    auto input = StereoSignal(d.inRate);
-    const size_t frames = input.size() / 2;
-    std::unique_ptr<CDspSrc147To160> stage(new (NonPagedPoolNx, DSP_STAGE_TAG) CDspSrc147To160());
-    if (!stage || !stage->AllocateBuffers()) {
-        state.SkipWithError("stage allocation failed");
+// One converter as the benchmark drives it: made for a direction, handed interleaved
+// stereo float in blocks, its interleaved output appended to a vector.
+class Converter {
+public:
+    virtual ~Converter() = default;
+    virtual bool Ready() const = 0;
+    // Converts Frames frames at In; Out is resized to hold what came out.
+    virtual void Process(const float* in, size_t frames, std::vector<float>& out) = 0;
+};
+
+class Ours147To160 : public Converter {
+public:
+    explicit Ours147To160(Direction d)
+        : m_stage(new (NonPagedPoolNx, DSP_STAGE_TAG) CDspSrc147To160()), m_left(kBlockFrames),
+          m_right(kBlockFrames) {
+        if (m_stage && m_stage->AllocateBuffers()) {
+            m_stage->SetDirection(d.inRate < d.outRate ? TRUE : FALSE);
+            m_stage->Reset();
+            m_ready = true;
+        }
+    }
+    bool Ready() const override { return m_ready; }
+    void Process(const float* in, size_t frames, std::vector<float>& out) override {
+        for (size_t j = 0; j < frames; j++) {
+            m_left[j] = in[2 * j];
+            m_right[j] = in[2 * j + 1];
+        }
+        int countLeft = static_cast<int>(frames);
+        int countRight = static_cast<int>(frames);
+        m_stage->Process(0, m_left.data(), &countLeft);
+        m_stage->Process(1, m_right.data(), &countRight);
+        int produced = m_stage->GetPosition(0);
+        const float* l = m_stage->GetBuffer(0);
+        const float* r = m_stage->GetBuffer(1);
+        out.resize(2 * static_cast<size_t>(produced));
+        for (int j = 0; j < produced; j++) {
+            out[2 * j] = l[j];
+            out[2 * j + 1] = r[j];
+        }
+        m_stage->Consume(0, produced);
+        m_stage->Consume(1, produced);
+    }
+
+private:
+    std::unique_ptr<CDspSrc147To160> m_stage;
+    std::vector<float> m_left, m_right;
+    bool m_ready = false;
+};
+
+// soxr's defaults: float interleaved in and out, its high-quality preset (SOXR_HQ)
+// and one thread.
+class Soxr : public Converter {
+public:
+    explicit Soxr(Direction d) {
+        soxr_error_t error = nullptr;
+        m_soxr = soxr_create(d.inRate, d.outRate, 2, &error, nullptr, nullptr, nullptr);
+        if (error != nullptr && m_soxr != nullptr) {
+            soxr_delete(m_soxr);
+            m_soxr = nullptr;
+        }
+    }
+    ~Soxr() override {
+        if (m_soxr != nullptr) {
+            soxr_delete(m_soxr);
+        }
+    }
+    bool Ready() const override { return m_soxr != nullptr; }
+    void Process(const float* in, size_t frames, std::vector<float>& out) override {
+        out.resize(2 * 2 * kBlockFrames);
+        size_t done = 0;
+        size_t produced = 0;
+        soxr_process(m_soxr, in, frames, &done, out.data(), out.size() / 2, &produced);
+        out.resize(2 * produced);
+    }
+
+private:
+    soxr_t m_soxr = nullptr;
+};
+
+class Samplerate : public Converter {
+public:
+    explicit Samplerate(Direction d) : m_ratio(d.outRate / d.inRate) {
+        int error = 0;
+        m_src = src_new(SRC_SINC_FASTEST, 2, &error);
+    }
+    ~Samplerate() override {
+        if (m_src != nullptr) {
+            src_delete(m_src);
+        }
+    }
+    bool Ready() const override { return m_src != nullptr; }
+    void Process(const float* in, size_t frames, std::vector<float>& out) override {
+        out.resize(2 * 2 * kBlockFrames);
+        size_t produced = 0;
+        for (size_t at = 0; at < frames;) {
+            SRC_DATA data = {};
+            data.data_in = in + 2 * at;
+            data.input_frames = static_cast<long>(frames - at);
+            data.data_out = out.data() + 2 * produced;
+            data.output_frames = static_cast<long>(out.size() / 2 - produced);
+            data.src_ratio = m_ratio;
+            src_process(m_src, &data);
+            produced += static_cast<size_t>(data.output_frames_gen);
+            at += data.input_frames_used > 0 ? data.input_frames_used : data.input_frames;
+        }
+        out.resize(2 * produced);
+    }
+
+private:
+    SRC_STATE* m_src = nullptr;
+    double m_ratio;
+};
+
+class Speex : public Converter {
+public:
+    Speex(Direction d, int quality) {
+        int error = 0;
+        m_speex = speex_resampler_init(2, static_cast<spx_uint32_t>(d.inRate),
+                                       static_cast<spx_uint32_t>(d.outRate), quality, &error);
+    }
+    ~Speex() override {
+        if (m_speex != nullptr) {
+            speex_resampler_destroy(m_speex);
+        }
+    }
+    bool Ready() const override { return m_speex != nullptr; }
+    void Process(const float* in, size_t frames, std::vector<float>& out) override {
+        out.resize(2 * 2 * kBlockFrames);
+        size_t produced = 0;
+        for (size_t at = 0; at < frames;) {
+            spx_uint32_t used = static_cast<spx_uint32_t>(frames - at);
+            spx_uint32_t made = static_cast<spx_uint32_t>(out.size() / 2 - produced);
+            speex_resampler_process_interleaved_float(m_speex, in + 2 * at, &used,
+                                                      out.data() + 2 * produced, &made);
+            produced += made;
+            at += used > 0 ? used : 1;
+        }
+        out.resize(2 * produced);
+    }
+
+private:
+    SpeexResamplerState* m_speex = nullptr;
+};
+
+struct ConverterKind {
+    const char* name;
+    std::unique_ptr<Converter> (*make)(Direction);
+};
+
+const ConverterKind kConverters[] = {
+    {"soxr HQ",
+     [](Direction d) -> std::unique_ptr<Converter> { return std::make_unique<Soxr>(d); }},
+    {"libsamplerate fastest",
+     [](Direction d) -> std::unique_ptr<Converter> { return std::make_unique<Samplerate>(d); }},
+    {"speexdsp q1",
+     [](Direction d) -> std::unique_ptr<Converter> { return std::make_unique<Speex>(d, 1); }},
+    {"speexdsp q3",
+     [](Direction d) -> std::unique_ptr<Converter> { return std::make_unique<Speex>(d, 3); }},
+    {"speexdsp q5",
+     [](Direction d) -> std::unique_ptr<Converter> { return std::make_unique<Speex>(d, 5); }},
+    {"ours",
+     [](Direction d) -> std::unique_ptr<Converter> { return std::make_unique<Ours147To160>(d); }},
+};
+
+// The converter's SINAD for a sine at Frequency, -6 dBFS in both channels: half a second
+// through a fresh converter in the benchmark's blocks, the left channel fitted (the
+// shared least-squares fit of the quality tests) past the filters' start-up.
+double MeasureSinad(const ConverterKind& kind, Direction d, double frequency) {
+    auto converter = kind.make(d);
+    if (!converter->Ready()) {
+        return 0.0;
+    }
+    const size_t frames = static_cast<size_t>(d.inRate / 2);
+    auto mono = dsptest::Sine(frequency, d.inRate, dsptest::kMinus6Dbfs, frames);
+    std::vector<float> input(2 * frames);
+    for (size_t n = 0; n < frames; n++) {
+        input[2 * n] = input[2 * n + 1] = mono[n];
+    }
+    std::vector<float> left;
+    std::vector<float> block;
+    for (size_t at = 0; at < frames; at += kBlockFrames) {
+        converter->Process(input.data() + 2 * at, std::min(kBlockFrames, frames - at), block);
+        for (size_t j = 0; j < block.size(); j += 2) {
+            left.push_back(block[j]);
+        }
+    }
+    // 20 ms skipped at either end: every converter's delay and start-up are shorter.
+    const size_t skip = static_cast<size_t>(d.outRate / 50);
+    if (left.size() < 4 * skip) {
+        return 0.0;
+    }
+    return dsptest::FitSine(left, frequency, d.outRate, skip, left.size() - skip).sinadDb;
+}
+
+// The 147:160 stage and its peers, each timed on the same signal and its SINAD
+// measured beside.
+void BM_Converter(benchmark::State& state, Direction d, int index) {
+    const ConverterKind& kind = kConverters[index];
+    auto converter = kind.make(d);
+    if (!converter->Ready()) {
+        state.SkipWithError("converter set-up failed");
         return;
     }
-    stage->SetDirection(d.inRate < d.outRate ? TRUE : FALSE);
-    stage->Reset();
-    std::vector<float> left(kBlockFrames), right(kBlockFrames);
-    std::vector<float> output(2 * DSP_SRC_BUFFER_CAPACITY);
-    RealtimeMeter meter(state, std::string("147:160 ") + d.name + " ours", 1.0);
+    const std::string name = std::string("147:160 ") + d.name + " " + kind.name;
+    Results()[name].sinad1k = MeasureSinad(kind, d, 1000.0);
+    Results()[name].sinad18k = MeasureSinad(kind, d, 18000.0);
+    auto input = StereoSignal(d.inRate);
+    const size_t frames = input.size() / 2;
+    std::vector<float> output;
+    RealtimeMeter meter(state, name, 1.0);
     for (auto _ : state) {
         for (size_t at = 0; at < frames; at += kBlockFrames) {
-            size_t n = std::min(kBlockFrames, frames - at);
-            const float* in = input.data() + 2 * at;
-            for (size_t j = 0; j < n; j++) {
-                left[j] = in[2 * j];
-                right[j] = in[2 * j + 1];
-            }
-            int countLeft = static_cast<int>(n);
-            int countRight = static_cast<int>(n);
-            stage->Process(0, left.data(), &countLeft);
-            stage->Process(1, right.data(), &countRight);
-            int produced = stage->GetPosition(0);
-            const float* l = stage->GetBuffer(0);
-            const float* r = stage->GetBuffer(1);
-            for (int j = 0; j < produced; j++) {
-                output[2 * j] = l[j];
-                output[2 * j + 1] = r[j];
-            }
-            stage->Consume(0, produced);
-            stage->Consume(1, produced);
+            converter->Process(input.data() + 2 * at, std::min(kBlockFrames, frames - at), output);
             benchmark::DoNotOptimize(output.data());
         }
     }
-}
-
-void BM_Soxr(benchmark::State& state, Direction d) {
-    auto input = StereoSignal(d.inRate);
-    const size_t frames = input.size() / 2;
-    // soxr's defaults are what is measured: float interleaved in and out, its
-    // high-quality preset (SOXR_HQ) and one thread.
-    soxr_error_t error = nullptr;
-    soxr_t soxr = soxr_create(d.inRate, d.outRate, 2, &error, nullptr, nullptr, nullptr);
-    if (soxr == nullptr || error != nullptr) {
-        state.SkipWithError("soxr_create failed");
-        return;
-    }
-    std::vector<float> output(2 * 2 * kBlockFrames);
-    {
-        RealtimeMeter meter(state, std::string("147:160 ") + d.name + " soxr HQ", 1.0);
-        for (auto _ : state) {
-            for (size_t at = 0; at < frames; at += kBlockFrames) {
-                size_t n = std::min(kBlockFrames, frames - at);
-                size_t done = 0;
-                size_t produced = 0;
-                soxr_process(soxr, input.data() + 2 * at, n, &done, output.data(),
-                             output.size() / 2, &produced);
-                benchmark::DoNotOptimize(output.data());
-            }
-        }
-    }
-    soxr_delete(soxr);
-}
-
-void BM_Samplerate(benchmark::State& state, Direction d) {
-    auto input = StereoSignal(d.inRate);
-    const size_t frames = input.size() / 2;
-    int error = 0;
-    SRC_STATE* src = src_new(SRC_SINC_FASTEST, 2, &error);
-    if (src == nullptr) {
-        state.SkipWithError("src_new failed");
-        return;
-    }
-    std::vector<float> output(2 * 2 * kBlockFrames);
-    {
-        RealtimeMeter meter(state, std::string("147:160 ") + d.name + " libsamplerate fastest",
-                            1.0);
-        for (auto _ : state) {
-            for (size_t at = 0; at < frames;) {
-                SRC_DATA data = {};
-                data.data_in = input.data() + 2 * at;
-                data.input_frames = static_cast<long>(std::min(kBlockFrames, frames - at));
-                data.data_out = output.data();
-                data.output_frames = static_cast<long>(output.size() / 2);
-                data.src_ratio = d.outRate / d.inRate;
-                src_process(src, &data);
-                benchmark::DoNotOptimize(output.data());
-                at += data.input_frames_used > 0 ? data.input_frames_used : data.input_frames;
-            }
-        }
-    }
-    src_delete(src);
-}
-
-void BM_Speex(benchmark::State& state, Direction d) {
-    auto input = StereoSignal(d.inRate);
-    const size_t frames = input.size() / 2;
-    int error = 0;
-    SpeexResamplerState* speex = speex_resampler_init(
-        2, static_cast<spx_uint32_t>(d.inRate), static_cast<spx_uint32_t>(d.outRate), 5, &error);
-    if (speex == nullptr) {
-        state.SkipWithError("speex_resampler_init failed");
-        return;
-    }
-    std::vector<float> output(2 * 2 * kBlockFrames);
-    {
-        RealtimeMeter meter(state, std::string("147:160 ") + d.name + " speexdsp q5", 1.0);
-        for (auto _ : state) {
-            for (size_t at = 0; at < frames;) {
-                spx_uint32_t in = static_cast<spx_uint32_t>(std::min(kBlockFrames, frames - at));
-                spx_uint32_t out = static_cast<spx_uint32_t>(output.size() / 2);
-                speex_resampler_process_interleaved_float(speex, input.data() + 2 * at, &in,
-                                                          output.data(), &out);
-                benchmark::DoNotOptimize(output.data());
-                at += in > 0 ? in : 1;
-            }
-        }
-    }
-    speex_resampler_destroy(speex);
 }
 
 // ------------------------------------------------------------------ the real FFT
@@ -271,12 +373,21 @@ void BM_Speex(benchmark::State& state, Direction d) {
 constexpr int kFftOrder = 10;
 constexpr int kFftLength = 1 << kFftOrder;
 
+const char* const kFftPathNames[] = {"scalar", "SSE2", "AVX"};
+int g_fftDefaultPath = -1; // the kernels a plan picks by itself on this machine
+
 // Each call transforms the same input: ours is copied into the in-place buffer first
 // (the copy counts against us); FFTW's plan reads it where it lies.
-void BM_OursFft(benchmark::State& state) {
+void BM_OursFft(benchmark::State& state, int path) {
     PDSP_FFT_PLAN plan = nullptr;
     if (RealFftCreate(&plan, kFftOrder, DSP_FFT_DIV_INV_BY_N, 0) != DSP_STS_NO_ERROR) {
         state.SkipWithError("RealFftCreate failed");
+        return;
+    }
+    RealFftGetPath(plan, &g_fftDefaultPath);
+    if (RealFftSetPath(plan, path) != DSP_STS_NO_ERROR) {
+        RealFftFree(plan);
+        state.SkipWithError("this machine does not run these kernels");
         return;
     }
     int workBytes = 0;
@@ -292,7 +403,8 @@ void BM_OursFft(benchmark::State& state) {
         benchmark::DoNotOptimize(buffer);
     }
     double ns = 1e9 * (ThreadSeconds() - start);
-    Results()["FFT 1024 real forward ours"].nsPerCall = ns / state.iterations();
+    Results()[std::string("FFT 1024 real forward ours ") + kFftPathNames[path]].nsPerCall =
+        ns / state.iterations();
     RealFftFree(plan);
 }
 
@@ -555,16 +667,22 @@ void BM_QshWorstCall(benchmark::State& state) {
 }
 
 // Peers first, so that ours can be compared as soon as it ran.
-BENCHMARK_CAPTURE(BM_Soxr, up, kUp)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Samplerate, up, kUp)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Speex, up, kUp)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ours147To160, up, kUp)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Soxr, down, kDown)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Samplerate, down, kDown)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Speex, down, kDown)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ours147To160, down, kDown)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converter, up_soxr_hq, kUp, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converter, up_libsamplerate, kUp, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converter, up_speexdsp_q1, kUp, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converter, up_speexdsp_q3, kUp, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converter, up_speexdsp_q5, kUp, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converter, up_ours, kUp, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converter, down_soxr_hq, kDown, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converter, down_libsamplerate, kDown, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converter, down_speexdsp_q1, kDown, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converter, down_speexdsp_q3, kDown, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converter, down_speexdsp_q5, kDown, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converter, down_ours, kDown, 5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FftwFft);
-BENCHMARK(BM_OursFft);
+BENCHMARK_CAPTURE(BM_OursFft, scalar, DSP_FFT_PATH_SCALAR);
+BENCHMARK_CAPTURE(BM_OursFft, sse2, DSP_FFT_PATH_SSE2);
+BENCHMARK_CAPTURE(BM_OursFft, avx, DSP_FFT_PATH_AVX);
 BENCHMARK(BM_Chain)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Limiter, stereo, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Limiter, eight, 8)->Unit(benchmark::kMillisecond);
@@ -589,7 +707,11 @@ struct Summary {
 #endif
         std::printf("  %-44s %14s\n", "measurement", "figure");
         for (const auto& [name, result] : r) {
-            if (result.realtime > 0.0) {
+            if (result.realtime > 0.0 && result.sinad1k != 0.0) {
+                std::printf("  %-44s %12.0fx real time  SINAD %5.1f dB at 1 kHz, %5.1f dB at "
+                            "18 kHz\n",
+                            name.c_str(), result.realtime, result.sinad1k, result.sinad18k);
+            } else if (result.realtime > 0.0) {
                 std::printf("  %-44s %12.0fx real time\n", name.c_str(), result.realtime);
             } else if (result.nsPerCall > 0.0) {
                 std::printf("  %-44s %12.0f ns per transform\n", name.c_str(), result.nsPerCall);
@@ -601,7 +723,8 @@ struct Summary {
         for (const char* direction : {"44.1->48", "48->44.1"}) {
             std::string prefix = std::string("147:160 ") + direction;
             double ours = Rate(prefix + " ours");
-            for (const char* peer : {"soxr HQ", "libsamplerate fastest", "speexdsp q5"}) {
+            for (const char* peer : {"soxr HQ", "libsamplerate fastest", "speexdsp q1",
+                                     "speexdsp q3", "speexdsp q5"}) {
                 double theirs = Rate(prefix + " " + peer);
                 if (ours > 0.0 && theirs > 0.0) {
                     std::printf("  %-44s %9.2fx  %s\n", (prefix + " vs " + peer).c_str(),
@@ -609,11 +732,20 @@ struct Summary {
                 }
             }
         }
-        double fftOurs = r["FFT 1024 real forward ours"].nsPerCall;
         double fftw = r["FFT 1024 real forward FFTW"].nsPerCall;
-        if (fftOurs > 0.0 && fftw > 0.0) {
-            std::printf("  %-44s %9.2fx  %s\n", "FFT 1024 time, ours over FFTW", fftOurs / fftw,
-                        fftOurs <= 2.0 * fftw ? "within 2x: met" : "NOT MET");
+        for (int path = DSP_FFT_PATH_SCALAR; path <= DSP_FFT_PATH_AVX; path++) {
+            auto it = r.find(std::string("FFT 1024 real forward ours ") + kFftPathNames[path]);
+            if (it == r.end() || it->second.nsPerCall <= 0.0 || fftw <= 0.0) {
+                continue;
+            }
+            double ratio = it->second.nsPerCall / fftw;
+            std::string label =
+                std::string("FFT 1024 time, ours ") + kFftPathNames[path] + " over FFTW";
+            // The goal holds for the kernels a plan takes by itself; the others are shown.
+            const char* verdict = path != g_fftDefaultPath ? "(shown)"
+                                  : ratio <= 1.5           ? "within 1.5x: met"
+                                                           : "NOT MET";
+            std::printf("  %-44s %9.2fx  %s\n", label.c_str(), ratio, verdict);
         }
         Goal("chain 16-bit stereo 48->44.1 ours", 500.0);
         Goal("limiter 2 ch 48 kHz ours", 1000.0);

@@ -33,6 +33,40 @@ EXTERN_C void NTAPI HostCheckPagedCode(const char* Function, const char* File, i
 
 typedef CHAR CCHAR;
 
+// ---------------------------------------------------------------- processor features
+// ExIsProcessorFeaturePresent's feature numbers.
+#define PF_XMMI_INSTRUCTIONS_AVAILABLE 6
+#define PF_XMMI64_INSTRUCTIONS_AVAILABLE 10
+#define PF_AVX_INSTRUCTIONS_AVAILABLE 39
+#define PF_AVX2_INSTRUCTIONS_AVAILABLE 40
+
+EXTERN_C BOOLEAN NTAPI ExIsProcessorFeaturePresent(ULONG ProcessorFeature);
+
+// Extended processor state: x87 and SSE are saved for every thread by the system;
+// a driver that uses a wider unit (AVX) saves it around its use, at IRQL <=
+// DISPATCH_LEVEL, restoring in the reverse order at the same IRQL.
+#define XSTATE_LEGACY_FLOATING_POINT 0
+#define XSTATE_LEGACY_SSE 1
+#define XSTATE_AVX 2
+#define XSTATE_MASK_LEGACY_FLOATING_POINT (1ULL << XSTATE_LEGACY_FLOATING_POINT)
+#define XSTATE_MASK_LEGACY_SSE (1ULL << XSTATE_LEGACY_SSE)
+#define XSTATE_MASK_LEGACY (XSTATE_MASK_LEGACY_FLOATING_POINT | XSTATE_MASK_LEGACY_SSE)
+#define XSTATE_MASK_AVX (1ULL << XSTATE_AVX)
+
+// Opaque to the driver: the caller provides the storage and hands the same record to
+// the restore.
+typedef struct _XSTATE_SAVE {
+    struct _XSTATE_SAVE* Prev;
+    PVOID Thread;
+    UCHAR Level;
+    ULONG64 Mask;
+} XSTATE_SAVE, *PXSTATE_SAVE;
+
+// The features of FeatureMask that the system has enabled for use.
+EXTERN_C ULONG64 NTAPI RtlGetEnabledExtendedFeatures(ULONG64 FeatureMask);
+EXTERN_C NTSTATUS NTAPI KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAVE XStateSave);
+EXTERN_C void NTAPI KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave);
+
 // ---------------------------------------------------------------- debug output
 #define DPFLTR_ERROR_LEVEL 0
 #define DPFLTR_WARNING_LEVEL 1

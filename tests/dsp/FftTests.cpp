@@ -4,6 +4,7 @@
 #include "DspTestSupport.h"
 
 #include "kernel/host/HostPool.h"
+#include "kernel/host/HostProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,98 @@ TEST(DspFft, SinglePureBinLandsWhereThePackedOrderSays) {
     EXPECT_LT(Rms(x), 1e-4);
 }
 
+// The kernels this machine can run for a plan of the order.
+std::vector<int> AvailablePaths(int order) {
+    std::vector<int> paths;
+    FftPlan plan(order, DSP_FFT_DIV_INV_BY_N);
+    for (int path : {DSP_FFT_PATH_SCALAR, DSP_FFT_PATH_SSE2, DSP_FFT_PATH_AVX}) {
+        if (RealFftSetPath(plan.get(), path) == DSP_STS_NO_ERROR) {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
+// Every kernel set gives the direct DFT's spectrum and its inverse gives the signal
+// back, at every order from the smallest to past the 1024 points the driver uses, on
+// random input, at the IRQL the audio path runs at.
+TEST(DspFft, EveryKernelPathMatchesTheDirectDftAndInvertsAtDispatchLevel) {
+    for (int order = DSP_FFT_MIN_ORDER; order <= 12; order++) {
+        const size_t n = size_t{1} << order;
+        auto x = dsptest::Noise(n, 300 + order);
+        auto ref = NaivePackedDft(x);
+        const double tolerance = 2e-6 * std::sqrt(static_cast<double>(n)) * order;
+        for (int path : AvailablePaths(order)) {
+            FftPlan plan(order, DSP_FFT_DIV_INV_BY_N);
+            ASSERT_EQ(RealFftSetPath(plan.get(), path), DSP_STS_NO_ERROR);
+            int bytes = 0;
+            ASSERT_EQ(RealFftGetBufferSize(plan.get(), &bytes), DSP_STS_NO_ERROR);
+            // The caller's work buffer at an odd offset: the kernels align it themselves.
+            std::vector<UCHAR> work(bytes + 1);
+            std::vector<float> buffer(x);
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            DSP_STATUS forward = RealFftForwardInPlace(buffer.data(), plan.get(), work.data() + 1);
+            std::vector<float> spectrum(buffer);
+            DSP_STATUS inverse = RealFftInverseInPlace(buffer.data(), plan.get(), work.data() + 1);
+            KeLowerIrql(old);
+            ASSERT_EQ(forward, DSP_STS_NO_ERROR);
+            ASSERT_EQ(inverse, DSP_STS_NO_ERROR);
+            for (size_t i = 0; i < n; i++) {
+                ASSERT_NEAR(spectrum[i], ref[i], tolerance)
+                    << "path " << path << " N " << n << " packed index " << i;
+                ASSERT_NEAR(buffer[i], x[i], 1e-6 * order)
+                    << "path " << path << " N " << n << " sample " << i;
+            }
+            EXPECT_EQ(host::Processor::OpenSaves(), 0u) << "path " << path;
+        }
+    }
+}
+
+TEST(DspFft, PlansTakeTheWidestKernelsTheMachineAndTheirLengthAllow) {
+    const bool avx = ExIsProcessorFeaturePresent(PF_AVX_INSTRUCTIONS_AVAILABLE) &&
+                     RtlGetEnabledExtendedFeatures(XSTATE_MASK_AVX) != 0;
+    int path = -1;
+    {
+        FftPlan plan(10, DSP_FFT_DIV_INV_BY_N);
+        ASSERT_EQ(RealFftGetPath(plan.get(), &path), DSP_STS_NO_ERROR);
+        EXPECT_EQ(path, avx ? DSP_FFT_PATH_AVX : DSP_FFT_PATH_SSE2);
+        EXPECT_EQ(RealFftSetPath(plan.get(), DSP_FFT_PATH_SCALAR), DSP_STS_NO_ERROR);
+        EXPECT_EQ(RealFftSetPath(plan.get(), 7), DSP_STS_FFT_PATH_ERROR);
+        ASSERT_EQ(RealFftGetPath(plan.get(), &path), DSP_STS_NO_ERROR);
+        EXPECT_EQ(path, DSP_FFT_PATH_SCALAR);
+    }
+    {
+        // Too short for eight lanes of eight points.
+        FftPlan plan(6, DSP_FFT_DIV_INV_BY_N);
+        EXPECT_EQ(RealFftSetPath(plan.get(), DSP_FFT_PATH_AVX), DSP_STS_FFT_PATH_ERROR);
+        ASSERT_EQ(RealFftGetPath(plan.get(), &path), DSP_STS_NO_ERROR);
+        EXPECT_EQ(path, DSP_FFT_PATH_SSE2);
+    }
+    {
+        // A processor without AVX, or a system that does not save its state.
+        host::HiddenProcessorFeatures hidden({}, XSTATE_MASK_AVX);
+        FftPlan plan(10, DSP_FFT_DIV_INV_BY_N);
+        ASSERT_EQ(RealFftGetPath(plan.get(), &path), DSP_STS_NO_ERROR);
+        EXPECT_EQ(path, DSP_FFT_PATH_SSE2);
+        EXPECT_EQ(RealFftSetPath(plan.get(), DSP_FFT_PATH_AVX), DSP_STS_FFT_PATH_ERROR);
+    }
+    if (avx) {
+        // A plan made for AVX whose save then fails runs on SSE2, with the same result.
+        FftPlan plan(10, DSP_FFT_DIV_INV_BY_N);
+        auto x = dsptest::Noise(1024, 5);
+        std::vector<float> wide(x);
+        ASSERT_EQ(RealFftForwardInPlace(wide.data(), plan.get(), nullptr), 0);
+        host::HiddenProcessorFeatures hidden({}, XSTATE_MASK_AVX);
+        std::vector<float> narrow(x);
+        ASSERT_EQ(RealFftForwardInPlace(narrow.data(), plan.get(), nullptr), 0);
+        for (size_t i = 0; i < x.size(); i++) {
+            ASSERT_NEAR(narrow[i], wide[i], 1e-4) << "packed index " << i;
+        }
+        EXPECT_EQ(host::Processor::OpenSaves(), 0u);
+    }
+}
+
 TEST(DspFft, PlanLivesInTheLibraryPoolAndBadRequestsAreRefused) {
     PDSP_FFT_PLAN plan = nullptr;
     EXPECT_EQ(RealFftCreate(&plan, 1, DSP_FFT_DIV_INV_BY_N, 0), DSP_STS_FFT_ORDER_ERROR);
@@ -179,6 +272,10 @@ TEST(DspFft, PlanLivesInTheLibraryPoolAndBadRequestsAreRefused) {
     UCHAR junk[64] = {};
     EXPECT_EQ(RealFftInverseInPlace(buffer, reinterpret_cast<PDSP_FFT_PLAN>(junk), nullptr),
               DSP_STS_CONTEXT_ERROR);
+    EXPECT_EQ(RealFftSetPath(reinterpret_cast<PDSP_FFT_PLAN>(junk), DSP_FFT_PATH_SCALAR),
+              DSP_STS_CONTEXT_ERROR);
+    int path = 0;
+    EXPECT_EQ(RealFftGetPath(nullptr, &path), DSP_STS_NULL_POINTER);
 }
 
 TEST(DspMemory, HooksAllocateUnderTheLibraryTagAndNeverResize) {

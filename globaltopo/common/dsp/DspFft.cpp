@@ -4,6 +4,7 @@
 // into the N/2 + 1 bins of the real spectrum. The inverse runs the same steps
 // backwards; its complex transform is the forward one with real and imaginary swapped.
 #include "DspFft.h"
+#include "DspFftKernels.h"
 #include "DspMemory.h"
 
 #include <math.h>
@@ -18,13 +19,9 @@ namespace {
 const ULONG FFT_PLAN_MAGIC = 'tffD';
 const int FFT_MAX_STAGES = 10;
 
-struct FFT_STAGE {
-    int Radix;       // 4; 8 or 2 for the last step of an odd power
-    int Length;      // n: the length of the sub-transforms at this step
-    int Stride;      // s: n * s is the complex length
-    float* Twiddles; // w^rp for r = 1..radix-1, p < n/radix: an array of re, one of im, each r
-    float* Splat;    // stride 4 or more: the same values per p, each four times over
-};
+typedef dspfft::Stage FFT_STAGE;
+using dspfft::Butterfly4;
+using dspfft::Dft8;
 
 } // namespace
 
@@ -36,8 +33,11 @@ typedef struct _DSP_FFT_PLAN {
     int Flag;
     float ForwardScale;
     float InverseScale;
+    int Path; // DSP_FFT_PATH_...
     int StageCount;
     FFT_STAGE Stages[FFT_MAX_STAGES];
+    int WideStageCount; // the AVX kernels' steps, or 0 where the plan is too short for them
+    FFT_STAGE WideStages[FFT_MAX_STAGES];
     float* SplitRe; // exp(-2 pi i k / N) for k = 0..M/2, for untangling the real spectrum
     float* SplitIm;
     UCHAR* Scratch; // the work buffer used when the caller passes none
@@ -51,6 +51,24 @@ const double FFT_PI = 3.14159265358979323846;
 SIZE_T AlignUp(SIZE_T Value) {
     return (Value + 15) & ~(SIZE_T)15;
 }
+
+struct ScalarOps {
+    float r2 = 0.70710678118654752f;
+    float add(float a, float b) const { return a + b; }
+    float sub(float a, float b) const { return a - b; }
+    float mul(float a, float b) const { return a * b; }
+    float neg(float a) const { return -a; }
+};
+
+#if DSP_USE_SSE
+struct SseOps {
+    __m128 r2 = _mm_set1_ps(0.70710678118654752f);
+    __m128 add(__m128 a, __m128 b) const { return _mm_add_ps(a, b); }
+    __m128 sub(__m128 a, __m128 b) const { return _mm_sub_ps(a, b); }
+    __m128 mul(__m128 a, __m128 b) const { return _mm_mul_ps(a, b); }
+    __m128 neg(__m128 a) const { return _mm_sub_ps(_mm_setzero_ps(), a); }
+};
+#endif
 
 // One radix-4 step, scalar: for each p and q, four inputs n/4 apart become four
 // outputs one stride apart, the last three turned by their twiddles.
@@ -91,26 +109,6 @@ void Radix4Scalar(const FFT_STAGE& St, const float* xr, const float* xi, float* 
 }
 
 #if DSP_USE_SSE
-// The radix-4 butterfly on four lanes; W holds the six twiddle vectors.
-inline void Butterfly4(__m128 ar, __m128 ai, __m128 br, __m128 bi, __m128 cr, __m128 ci, __m128 dr,
-                       __m128 di, const __m128* W, __m128* Y) {
-    __m128 apcr = _mm_add_ps(ar, cr), apci = _mm_add_ps(ai, ci);
-    __m128 amcr = _mm_sub_ps(ar, cr), amci = _mm_sub_ps(ai, ci);
-    __m128 bpdr = _mm_add_ps(br, dr), bpdi = _mm_add_ps(bi, di);
-    __m128 bmdr = _mm_sub_ps(br, dr), bmdi = _mm_sub_ps(bi, di);
-    __m128 t1r = _mm_add_ps(amcr, bmdi), t1i = _mm_sub_ps(amci, bmdr);
-    __m128 t2r = _mm_sub_ps(apcr, bpdr), t2i = _mm_sub_ps(apci, bpdi);
-    __m128 t3r = _mm_sub_ps(amcr, bmdi), t3i = _mm_add_ps(amci, bmdr);
-    Y[0] = _mm_add_ps(apcr, bpdr);
-    Y[1] = _mm_add_ps(apci, bpdi);
-    Y[2] = _mm_sub_ps(_mm_mul_ps(t1r, W[0]), _mm_mul_ps(t1i, W[1]));
-    Y[3] = _mm_add_ps(_mm_mul_ps(t1r, W[1]), _mm_mul_ps(t1i, W[0]));
-    Y[4] = _mm_sub_ps(_mm_mul_ps(t2r, W[2]), _mm_mul_ps(t2i, W[3]));
-    Y[5] = _mm_add_ps(_mm_mul_ps(t2r, W[3]), _mm_mul_ps(t2i, W[2]));
-    Y[6] = _mm_sub_ps(_mm_mul_ps(t3r, W[4]), _mm_mul_ps(t3i, W[5]));
-    Y[7] = _mm_add_ps(_mm_mul_ps(t3r, W[5]), _mm_mul_ps(t3i, W[4]));
-}
-
 // Stride of 4 or more: the lanes are four neighbouring q, sharing one twiddle, which
 // the plan keeps already spread over four lanes.
 void Radix4Strided(const FFT_STAGE& St, const float* xr, const float* xi, float* yr, float* yi) {
@@ -130,7 +128,7 @@ void Radix4Strided(const FFT_STAGE& St, const float* xr, const float* xi, float*
             Butterfly4(_mm_loadu_ps(ar + q), _mm_loadu_ps(ai + q), _mm_loadu_ps(ar + q + sm),
                        _mm_loadu_ps(ai + q + sm), _mm_loadu_ps(ar + q + 2 * sm),
                        _mm_loadu_ps(ai + q + 2 * sm), _mm_loadu_ps(ar + q + 3 * sm),
-                       _mm_loadu_ps(ai + q + 3 * sm), W, Y);
+                       _mm_loadu_ps(ai + q + 3 * sm), W, Y, SseOps());
             _mm_storeu_ps(orr + q, Y[0]);
             _mm_storeu_ps(oi + q, Y[1]);
             _mm_storeu_ps(orr + q + s, Y[2]);
@@ -173,15 +171,17 @@ void Radix4First(const FFT_STAGE& St, const Loader& load, float* yr, float* yi) 
     const float* tw = St.Twiddles;
     for (int p = 0; p < m; p += 4) {
         __m128 W[6];
+#pragma GCC unroll 8
         for (int k = 0; k < 6; k++) {
             W[k] = _mm_loadu_ps(tw + k * m + p);
         }
         __m128 x[8];
+#pragma GCC unroll 8
         for (int j = 0; j < 4; j++) {
             load(p + j * m, &x[2 * j], &x[2 * j + 1]);
         }
         __m128 Y[8];
-        Butterfly4(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], W, Y);
+        Butterfly4(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], W, Y, SseOps());
         __m128 r0 = Y[0], r1 = Y[2], r2 = Y[4], r3 = Y[6];
         __m128 i0 = Y[1], i1 = Y[3], i2 = Y[5], i3 = Y[7];
         _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
@@ -201,26 +201,28 @@ void Radix4First(const FFT_STAGE& St, const Loader& load, float* yr, float* yi) 
 }
 #endif
 
-void Radix4(const FFT_STAGE& St, const float* xr, const float* xi, float* yr, float* yi) {
+void Radix4(const FFT_STAGE& St, const float* xr, const float* xi, float* yr, float* yi, bool Sse) {
 #if DSP_USE_SSE
-    if (St.Stride >= 4) {
+    if (Sse && St.Stride >= 4) {
         Radix4Strided(St, xr, xi, yr, yi);
         return;
     }
-    if (St.Stride == 1 && St.Length >= 16) {
+    if (Sse && St.Stride == 1 && St.Length >= 16) {
         Radix4First(St, SplitLoader{xr, xi}, yr, yi);
         return;
     }
+#else
+    UNREFERENCED_PARAMETER(Sse);
 #endif
     Radix4Scalar(St, xr, xi, yr, yi, 0);
 }
 
 // The step of the smallest plan (two complex points): length 2, no twiddles.
-void Radix2(const FFT_STAGE& St, const float* xr, const float* xi, float* yr, float* yi) {
+void Radix2(const FFT_STAGE& St, const float* xr, const float* xi, float* yr, float* yi, bool Sse) {
     const int s = St.Stride;
     int q = 0;
 #if DSP_USE_SSE
-    for (; q + 4 <= s; q += 4) {
+    for (; Sse && q + 4 <= s; q += 4) {
         __m128 ar = _mm_loadu_ps(xr + q), ai = _mm_loadu_ps(xi + q);
         __m128 br = _mm_loadu_ps(xr + q + s), bi = _mm_loadu_ps(xi + q + s);
         _mm_storeu_ps(yr + q, _mm_add_ps(ar, br));
@@ -238,81 +240,23 @@ void Radix2(const FFT_STAGE& St, const float* xr, const float* xi, float* yr, fl
     }
 }
 
-// The closing step of an odd power from 8 up: an 8-point DFT down each column q (the
-// inputs a stride apart), no twiddles between steps. Split in two (decimation in
-// frequency): u = x[j] + x[j+4] and v = (x[j] - x[j+4]) W8^j, then 4-point DFTs give the
-// even and the odd outputs.
-template <typename V, typename Ops>
-inline void Dft8(const V* xr, const V* xi, V* yr, V* yi, const Ops& o) {
-    V ur[4], ui[4], vr[4], vi[4];
-    for (int j = 0; j < 4; j++) {
-        ur[j] = o.add(xr[j], xr[j + 4]);
-        ui[j] = o.add(xi[j], xi[j + 4]);
-        vr[j] = o.sub(xr[j], xr[j + 4]);
-        vi[j] = o.sub(xi[j], xi[j + 4]);
-    }
-    // W8^1 z = (z_r + z_i, z_i - z_r) / sqrt 2; W8^2 z = (z_i, -z_r);
-    // W8^3 z = (z_i - z_r, -(z_r + z_i)) / sqrt 2.
-    V t;
-    t = vr[1];
-    vr[1] = o.mul(o.r2, o.add(t, vi[1]));
-    vi[1] = o.mul(o.r2, o.sub(vi[1], t));
-    t = vr[2];
-    vr[2] = vi[2];
-    vi[2] = o.neg(t);
-    t = vr[3];
-    vr[3] = o.mul(o.r2, o.sub(vi[3], t));
-    vi[3] = o.neg(o.mul(o.r2, o.add(t, vi[3])));
-    const V* ar[2] = {ur, vr};
-    const V* ai[2] = {ui, vi};
-    for (int h = 0; h < 2; h++) {
-        const V* a = ar[h];
-        const V* b = ai[h];
-        V s02r = o.add(a[0], a[2]), s02i = o.add(b[0], b[2]);
-        V d02r = o.sub(a[0], a[2]), d02i = o.sub(b[0], b[2]);
-        V s13r = o.add(a[1], a[3]), s13i = o.add(b[1], b[3]);
-        V d13r = o.sub(a[1], a[3]), d13i = o.sub(b[1], b[3]);
-        yr[h] = o.add(s02r, s13r);
-        yi[h] = o.add(s02i, s13i);
-        yr[h + 2] = o.add(d02r, d13i); // d02 - i d13
-        yi[h + 2] = o.sub(d02i, d13r);
-        yr[h + 4] = o.sub(s02r, s13r);
-        yi[h + 4] = o.sub(s02i, s13i);
-        yr[h + 6] = o.sub(d02r, d13i); // d02 + i d13
-        yi[h + 6] = o.add(d02i, d13r);
-    }
-}
-
-struct ScalarOps {
-    float r2 = 0.70710678118654752f;
-    float add(float a, float b) const { return a + b; }
-    float sub(float a, float b) const { return a - b; }
-    float mul(float a, float b) const { return a * b; }
-    float neg(float a) const { return -a; }
-};
-
-#if DSP_USE_SSE
-struct SseOps {
-    __m128 r2 = _mm_set1_ps(0.70710678118654752f);
-    __m128 add(__m128 a, __m128 b) const { return _mm_add_ps(a, b); }
-    __m128 sub(__m128 a, __m128 b) const { return _mm_sub_ps(a, b); }
-    __m128 mul(__m128 a, __m128 b) const { return _mm_mul_ps(a, b); }
-    __m128 neg(__m128 a) const { return _mm_sub_ps(_mm_setzero_ps(), a); }
-};
-#endif
-
-void Radix8Last(const FFT_STAGE& St, const float* xr, const float* xi, float* yr, float* yi) {
+// The closing step of an odd power from 8 up: an 8-point DFT (Dft8) down each column
+// q (the inputs a stride apart), no twiddles between steps.
+void Radix8Last(const FFT_STAGE& St, const float* xr, const float* xi, float* yr, float* yi,
+                bool Sse) {
     const int s = St.Stride;
     int q = 0;
 #if DSP_USE_SSE
     const SseOps sse;
-    for (; q + 4 <= s; q += 4) {
+    for (; Sse && q + 4 <= s; q += 4) {
         __m128 ar[8], ai[8], br[8], bi[8];
+#pragma GCC unroll 8
         for (int j = 0; j < 8; j++) {
             ar[j] = _mm_loadu_ps(xr + q + j * s);
             ai[j] = _mm_loadu_ps(xi + q + j * s);
         }
         Dft8(ar, ai, br, bi, sse);
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) {
             _mm_storeu_ps(yr + q + k * s, br[k]);
             _mm_storeu_ps(yi + q + k * s, bi[k]);
@@ -322,11 +266,13 @@ void Radix8Last(const FFT_STAGE& St, const float* xr, const float* xi, float* yr
     const ScalarOps scalar;
     for (; q < s; q++) {
         float ar[8], ai[8], br[8], bi[8];
+#pragma GCC unroll 8
         for (int j = 0; j < 8; j++) {
             ar[j] = xr[q + j * s];
             ai[j] = xi[q + j * s];
         }
         Dft8(ar, ai, br, bi, scalar);
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) {
             yr[q + k * s] = br[k];
             yi[q + k * s] = bi[k];
@@ -346,7 +292,7 @@ int ChooseRadix(int N) {
 
 // The forward complex FFT of M points held in (ar, ai), using (br, bi) as the second
 // buffer. Returns which pair holds the result: false for (ar, ai), true for (br, bi).
-bool ComplexForward(const DSP_FFT_PLAN* Plan, float* ar, float* ai, float* br, float* bi,
+bool ComplexForward(const DSP_FFT_PLAN* Plan, float* ar, float* ai, float* br, float* bi, bool Sse,
                     int FirstStage = 0, bool InB = false) {
     bool inB = InB;
     for (int k = FirstStage; k < Plan->StageCount; k++) {
@@ -356,11 +302,11 @@ bool ComplexForward(const DSP_FFT_PLAN* Plan, float* ar, float* ai, float* br, f
         float* yr = inB ? ar : br;
         float* yi = inB ? ai : bi;
         if (st.Radix == 4) {
-            Radix4(st, xr, xi, yr, yi);
+            Radix4(st, xr, xi, yr, yi, Sse);
         } else if (st.Radix == 8) {
-            Radix8Last(st, xr, xi, yr, yi);
+            Radix8Last(st, xr, xi, yr, yi, Sse);
         } else {
-            Radix2(st, xr, xi, yr, yi);
+            Radix2(st, xr, xi, yr, yi, Sse);
         }
         inB = !inB;
     }
@@ -371,24 +317,31 @@ bool IsPlan(PDSP_FFT_PLAN Plan) {
     return Plan != NULL && Plan->Magic == FFT_PLAN_MAGIC;
 }
 
+// The four arrays of the work buffer are spaced a little more than M floats apart:
+// exactly 2 KB or 4 KB apart (M = 512 or 1024), a step's loads from one array and its
+// stores to the other would share their low address bits, and the processor would
+// hold each load back behind the stores it cannot yet tell apart from it.
+const int WORK_GAP_FLOATS = 16;
+
 SIZE_T WorkBytes(int Length) {
-    return 2 * (SIZE_T)Length * sizeof(float) + 16;
+    return 2 * (SIZE_T)Length * sizeof(float) + 4 * WORK_GAP_FLOATS * sizeof(float) + 64;
 }
 
-// The four M-float arrays of the work buffer, 16-byte aligned.
+// The four M-float arrays of the work buffer, 64-byte aligned.
 void SplitWork(UCHAR* Work, int M, float** Ar, float** Ai, float** Br, float** Bi) {
-    float* base = (float*)(((ULONG_PTR)Work + 15) & ~(ULONG_PTR)15);
+    float* base = (float*)(((ULONG_PTR)Work + 63) & ~(ULONG_PTR)63);
+    const int step = M + WORK_GAP_FLOATS;
     *Ar = base;
-    *Ai = base + M;
-    *Br = base + 2 * M;
-    *Bi = base + 3 * M;
+    *Ai = base + step;
+    *Br = base + 2 * step;
+    *Bi = base + 3 * step;
 }
 
 // Even samples to the real array, odd samples to the imaginary one.
-void Deinterleave(const float* Buffer, float* Re, float* Im, int M) {
+void Deinterleave(const float* Buffer, float* Re, float* Im, int M, bool Sse) {
     int k = 0;
 #if DSP_USE_SSE
-    for (; k + 4 <= M; k += 4) {
+    for (; Sse && k + 4 <= M; k += 4) {
         __m128 a = _mm_loadu_ps(Buffer + 2 * k);
         __m128 b = _mm_loadu_ps(Buffer + 2 * k + 4);
         _mm_storeu_ps(Re + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
@@ -401,10 +354,10 @@ void Deinterleave(const float* Buffer, float* Re, float* Im, int M) {
     }
 }
 
-void Interleave(const float* Re, const float* Im, float* Buffer, int M) {
+void Interleave(const float* Re, const float* Im, float* Buffer, int M, bool Sse) {
     int k = 0;
 #if DSP_USE_SSE
-    for (; k + 4 <= M; k += 4) {
+    for (; Sse && k + 4 <= M; k += 4) {
         __m128 r = _mm_loadu_ps(Re + k);
         __m128 i = _mm_loadu_ps(Im + k);
         _mm_storeu_ps(Buffer + 2 * k, _mm_unpacklo_ps(r, i));
@@ -426,7 +379,7 @@ inline __m128 Reverse(__m128 v) {
 // Untangles the spectra of the even and odd samples into the packed real spectrum:
 // for each pair (k, M - k), E = (Z[k] + conj Z[M-k]) / 2, O = (Z[k] - conj Z[M-k]) / 2i,
 // T = W^k O, then X[k] = E + T and X[M-k] = conj(E - T).
-void Untangle(const DSP_FFT_PLAN* Plan, const float* zr, const float* zi, float* Buffer) {
+void Untangle(const DSP_FFT_PLAN* Plan, const float* zr, const float* zi, float* Buffer, bool Sse) {
     const int m = Plan->Complex;
     const float scale = Plan->ForwardScale;
     const float half = 0.5f * scale;
@@ -434,7 +387,7 @@ void Untangle(const DSP_FFT_PLAN* Plan, const float* zr, const float* zi, float*
     Buffer[1] = (zr[0] - zi[0]) * scale;
     int k = 1;
 #if DSP_USE_SSE
-    if ((m / 2) % 4 == 0) {
+    if (Sse && (m / 2) % 4 == 0) {
         const __m128 h = _mm_set1_ps(half);
         for (; k + 3 <= m / 2; k += 4) {
             // Lanes k..k+3 and their partners j = M-k..M-k-3 (loaded backwards).
@@ -482,7 +435,7 @@ void Untangle(const DSP_FFT_PLAN* Plan, const float* zr, const float* zi, float*
 // The inverse of Untangle, scaled: rebuilds Z[k] = E + i O with E = X[k] + conj X[M-k]
 // and W^k O = X[k] - conj X[M-k], twice the true values, which makes the unscaled
 // inverse come out N times the signal; the plan's inverse scale is folded in.
-void Tangle(const DSP_FFT_PLAN* Plan, const float* Buffer, float* ar, float* ai) {
+void Tangle(const DSP_FFT_PLAN* Plan, const float* Buffer, float* ar, float* ai, bool Sse) {
     const int m = Plan->Complex;
     const float scale = Plan->InverseScale;
     const float x0 = Buffer[0];
@@ -491,7 +444,7 @@ void Tangle(const DSP_FFT_PLAN* Plan, const float* Buffer, float* ar, float* ai)
     ai[0] = (x0 - xm) * scale;
     int k = 1;
 #if DSP_USE_SSE
-    if ((m / 2) % 4 == 0) {
+    if (Sse && (m / 2) % 4 == 0) {
         const __m128 sc = _mm_set1_ps(scale);
         for (; k + 3 <= m / 2; k += 4) {
             __m128 p0 = _mm_loadu_ps(Buffer + 2 * k), p1 = _mm_loadu_ps(Buffer + 2 * k + 4);
@@ -536,6 +489,91 @@ void Tangle(const DSP_FFT_PLAN* Plan, const float* Buffer, float* ar, float* ai)
     }
 }
 
+// Lays out the steps of a complex transform of M points: for the SSE and scalar kernels
+// radix 4 throughout (ChooseRadix), for the AVX kernels (Wide) a radix-8 step first.
+// Each step's twiddles w^rp (r < radix, p < len / radix) go to Tw, and for the SSE
+// steps of stride 4 or more the same spread over four lanes. With Tw null, only counts
+// the floats the steps need. Returns the float count.
+SIZE_T LayStages(int M, bool Wide, FFT_STAGE* Stages, int* Count, float* Tw) {
+    SIZE_T floats = 0;
+    int stride = 1;
+    *Count = 0;
+    for (int len = M; len > 1;) {
+        const int radix = (Wide && stride == 1) ? 8 : ChooseRadix(len);
+        const int q = len / radix;
+        FFT_STAGE st = {radix, len, stride, NULL, NULL};
+        if (radix > 2) {
+            const int values = 2 * (radix - 1);
+            if (Tw != NULL) {
+                st.Twiddles = Tw + floats;
+                for (int p = 0; p < q; p++) {
+                    for (int r = 1; r < radix; r++) {
+                        double angle = -2.0 * FFT_PI * (double)(r * p) / (double)len;
+                        st.Twiddles[(2 * (r - 1)) * q + p] = (float)cos(angle);
+                        st.Twiddles[(2 * (r - 1) + 1) * q + p] = (float)sin(angle);
+                    }
+                }
+            }
+            floats += (SIZE_T)values * q;
+            if (Wide && stride == 1) {
+                if (Tw != NULL) {
+                    st.Splat = Tw + floats;
+                    for (int k = 0; k < values; k++) {
+                        for (int p = 0; p < q; p++) {
+                            st.Splat[k * q + p] = st.Twiddles[k * q + (p & ~7) +
+                                                              dspfft::FIRST_STEP_LANE_ORDER[p & 7]];
+                        }
+                    }
+                }
+                floats += (SIZE_T)values * q;
+            }
+            if (!Wide && stride >= 4) {
+                if (Tw != NULL) {
+                    st.Splat = Tw + floats;
+                    for (int p = 0; p < q; p++) {
+                        for (int k = 0; k < values; k++) {
+                            for (int lane = 0; lane < 4; lane++) {
+                                st.Splat[4 * values * p + 4 * k + lane] = st.Twiddles[k * q + p];
+                            }
+                        }
+                    }
+                }
+                floats += 4 * (SIZE_T)values * q;
+            }
+        }
+        Stages[(*Count)++] = st;
+        len /= radix;
+        stride *= radix;
+    }
+    return floats;
+}
+
+// The AVX kernels need a first step of eight lanes of eight points.
+const int FFT_WIDE_MIN_COMPLEX = 64;
+
+// Whether this processor has AVX and the system has enabled its state for saving.
+bool WideAvailable() {
+    return ExIsProcessorFeaturePresent(PF_AVX_INSTRUCTIONS_AVAILABLE) &&
+           RtlGetEnabledExtendedFeatures(XSTATE_MASK_AVX) == XSTATE_MASK_AVX;
+}
+
+bool PathAvailable(const DSP_FFT_PLAN* Plan, int Path) {
+    switch (Path) {
+    case DSP_FFT_PATH_SCALAR:
+        return true;
+    case DSP_FFT_PATH_SSE2:
+#if DSP_USE_SSE
+        return true;
+#else
+        return false;
+#endif
+    case DSP_FFT_PATH_AVX:
+        return Plan->WideStageCount > 0 && WideAvailable();
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 DSP_STATUS RealFftCreate(PDSP_FFT_PLAN* Plan, int Order, int Flag, int Hint) {
@@ -552,24 +590,17 @@ DSP_STATUS RealFftCreate(PDSP_FFT_PLAN* Plan, int Order, int Flag, int Hint) {
     }
     const int n = 1 << Order;
     const int m = n / 2;
+    const bool wide = m >= FFT_WIDE_MIN_COMPLEX;
 
     // One block: the plan, every stage's twiddles, the untangling factors, the scratch.
-    SIZE_T twiddleFloats = 0;
-    for (int len = m, stride = 1; len > 1;) {
-        const int radix = ChooseRadix(len);
-        const SIZE_T q = (SIZE_T)(len / radix);
-        if (radix > 2) {
-            twiddleFloats += 2 * (SIZE_T)(radix - 1) * q;
-            if (stride >= 4) {
-                twiddleFloats += 8 * (SIZE_T)(radix - 1) * q;
-            }
-        }
-        len /= radix;
-        stride *= radix;
-    }
+    FFT_STAGE sizing[FFT_MAX_STAGES];
+    int count = 0;
+    SIZE_T twiddleFloats = LayStages(m, false, sizing, &count, NULL);
+    SIZE_T wideFloats = wide ? LayStages(m, true, sizing, &count, NULL) : 0;
     SIZE_T splitFloats = (SIZE_T)(m / 2 + 1);
     SIZE_T bytes = AlignUp(sizeof(DSP_FFT_PLAN)) + AlignUp(twiddleFloats * sizeof(float)) +
-                   2 * AlignUp(splitFloats * sizeof(float)) + WorkBytes(n);
+                   AlignUp(wideFloats * sizeof(float)) + 2 * AlignUp(splitFloats * sizeof(float)) +
+                   WorkBytes(n);
     UCHAR* block = (UCHAR*)DspMemoryAllocate(bytes + 16);
     if (block == NULL) {
         return DSP_STS_MEMORY_ERROR;
@@ -594,45 +625,11 @@ DSP_STATUS RealFftCreate(PDSP_FFT_PLAN* Plan, int Order, int Flag, int Hint) {
         s->InverseScale = s->ForwardScale;
     }
 
-    float* tw = (float*)cursor;
+    LayStages(m, false, s->Stages, &s->StageCount, (float*)cursor);
     cursor += AlignUp(twiddleFloats * sizeof(float));
-    // The steps (see ChooseRadix), each with w^rp for r < radix and p < len / radix, and
-    // for strides of 4 or more the same spread over four lanes.
-    int stride = 1;
-    for (int len = m; len > 1;) {
-        const int radix = ChooseRadix(len);
-        FFT_STAGE& st = s->Stages[s->StageCount++];
-        st.Radix = radix;
-        st.Length = len;
-        st.Stride = stride;
-        st.Twiddles = NULL;
-        st.Splat = NULL;
-        if (radix > 2) {
-            const int q = len / radix;
-            st.Twiddles = tw;
-            for (int p = 0; p < q; p++) {
-                for (int r = 1; r < radix; r++) {
-                    double angle = -2.0 * FFT_PI * (double)(r * p) / (double)len;
-                    tw[(2 * (r - 1)) * q + p] = (float)cos(angle);
-                    tw[(2 * (r - 1) + 1) * q + p] = (float)sin(angle);
-                }
-            }
-            tw += 2 * (radix - 1) * q;
-            if (stride >= 4) {
-                st.Splat = tw;
-                const int values = 2 * (radix - 1);
-                for (int p = 0; p < q; p++) {
-                    for (int k = 0; k < values; k++) {
-                        for (int lane = 0; lane < 4; lane++) {
-                            tw[4 * values * p + 4 * k + lane] = st.Twiddles[k * q + p];
-                        }
-                    }
-                }
-                tw += 4 * values * q;
-            }
-        }
-        len /= radix;
-        stride *= radix;
+    if (wide) {
+        LayStages(m, true, s->WideStages, &s->WideStageCount, (float*)cursor);
+        cursor += AlignUp(wideFloats * sizeof(float));
     }
 
     s->SplitRe = (float*)cursor;
@@ -645,8 +642,37 @@ DSP_STATUS RealFftCreate(PDSP_FFT_PLAN* Plan, int Order, int Flag, int Hint) {
         s->SplitIm[k] = (float)sin(angle);
     }
     s->Scratch = cursor;
+    // The widest kernels this machine runs.
+    s->Path = PathAvailable(s, DSP_FFT_PATH_AVX)    ? DSP_FFT_PATH_AVX
+              : PathAvailable(s, DSP_FFT_PATH_SSE2) ? DSP_FFT_PATH_SSE2
+                                                    : DSP_FFT_PATH_SCALAR;
     s->Magic = FFT_PLAN_MAGIC;
     *Plan = s;
+    return DSP_STS_NO_ERROR;
+}
+
+DSP_STATUS RealFftSetPath(PDSP_FFT_PLAN Plan, int Path) {
+    if (Plan == NULL) {
+        return DSP_STS_NULL_POINTER;
+    }
+    if (!IsPlan(Plan)) {
+        return DSP_STS_CONTEXT_ERROR;
+    }
+    if (!PathAvailable(Plan, Path)) {
+        return DSP_STS_FFT_PATH_ERROR;
+    }
+    Plan->Path = Path;
+    return DSP_STS_NO_ERROR;
+}
+
+DSP_STATUS RealFftGetPath(PDSP_FFT_PLAN Plan, int* Path) {
+    if (Plan == NULL || Path == NULL) {
+        return DSP_STS_NULL_POINTER;
+    }
+    if (!IsPlan(Plan)) {
+        return DSP_STS_CONTEXT_ERROR;
+    }
+    *Path = Plan->Path;
     return DSP_STS_NO_ERROR;
 }
 
@@ -683,20 +709,34 @@ DSP_STATUS RealFftForwardInPlace(float* Buffer, PDSP_FFT_PLAN Plan, UCHAR* Work)
     const int m = Plan->Complex;
     float *ar, *ai, *br, *bi;
     SplitWork(Work != NULL ? Work : Plan->Scratch, m, &ar, &ai, &br, &bi);
+    if (Plan->Path == DSP_FFT_PATH_AVX) {
+        // The wider registers are ours only between the save and the restore; a save
+        // that fails leaves the transform to the SSE kernels.
+        XSTATE_SAVE save;
+        if (NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save))) {
+            bool inB = dspfft::AvxComplexForward(Plan->WideStages, Plan->WideStageCount, Buffer, ar,
+                                                 ai, br, bi);
+            dspfft::AvxUntangle(m, Plan->ForwardScale, Plan->SplitRe, Plan->SplitIm, inB ? br : ar,
+                                inB ? bi : ai, Buffer);
+            KeRestoreExtendedProcessorState(&save);
+            return DSP_STS_NO_ERROR;
+        }
+    }
+    const bool sse = Plan->Path != DSP_FFT_PATH_SCALAR;
     bool inB;
 #if DSP_USE_SSE
     const FFT_STAGE& first = Plan->Stages[0];
-    if (first.Radix == 4 && first.Length >= 16) {
+    if (sse && first.Radix == 4 && first.Length >= 16) {
         // The first step reads the interleaved input itself and writes to B.
         Radix4First(first, InterleavedLoader{Buffer}, br, bi);
-        inB = ComplexForward(Plan, ar, ai, br, bi, 1, true);
+        inB = ComplexForward(Plan, ar, ai, br, bi, sse, 1, true);
     } else
 #endif
     {
-        Deinterleave(Buffer, ar, ai, m);
-        inB = ComplexForward(Plan, ar, ai, br, bi);
+        Deinterleave(Buffer, ar, ai, m, sse);
+        inB = ComplexForward(Plan, ar, ai, br, bi, sse);
     }
-    Untangle(Plan, inB ? br : ar, inB ? bi : ai, Buffer);
+    Untangle(Plan, inB ? br : ar, inB ? bi : ai, Buffer, sse);
     return DSP_STS_NO_ERROR;
 }
 
@@ -710,11 +750,22 @@ DSP_STATUS RealFftInverseInPlace(float* Buffer, PDSP_FFT_PLAN Plan, UCHAR* Work)
     const int m = Plan->Complex;
     float *ar, *ai, *br, *bi;
     SplitWork(Work != NULL ? Work : Plan->Scratch, m, &ar, &ai, &br, &bi);
-
-    Tangle(Plan, Buffer, ar, ai);
     // The inverse transform is the forward one with real and imaginary parts swapped.
-    bool inB = ComplexForward(Plan, ai, ar, bi, br);
-    Interleave(inB ? br : ar, inB ? bi : ai, Buffer, m);
+    if (Plan->Path == DSP_FFT_PATH_AVX) {
+        XSTATE_SAVE save;
+        if (NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save))) {
+            dspfft::AvxTangle(m, Plan->InverseScale, Plan->SplitRe, Plan->SplitIm, Buffer, ar, ai);
+            bool inB = dspfft::AvxComplexForward(Plan->WideStages, Plan->WideStageCount, NULL, ai,
+                                                 ar, bi, br);
+            dspfft::AvxInterleave(inB ? br : ar, inB ? bi : ai, Buffer, m);
+            KeRestoreExtendedProcessorState(&save);
+            return DSP_STS_NO_ERROR;
+        }
+    }
+    const bool sse = Plan->Path != DSP_FFT_PATH_SCALAR;
+    Tangle(Plan, Buffer, ar, ai, sse);
+    bool inB = ComplexForward(Plan, ai, ar, bi, br, sse);
+    Interleave(inB ? br : ar, inB ? bi : ai, Buffer, m, sse);
     return DSP_STS_NO_ERROR;
 }
 

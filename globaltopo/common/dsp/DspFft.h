@@ -23,7 +23,22 @@ enum : int {
 DSP_STATUS RealFftCreate(PDSP_FFT_PLAN* Plan, int Order, int Flag, int Hint);
 DSP_STATUS RealFftFree(PDSP_FFT_PLAN Plan);
 
-// Bytes of the work buffer that the transforms take: 2 * N floats.
+// The kernels a plan runs. RealFftCreate picks the widest this machine offers; AVX
+// needs the processor's AVX, the system's consent to save its state, and N >= 128,
+// and each transform on it saves and restores the AVX state around itself
+// (KeSaveExtendedProcessorState), falling back to SSE2 if the save fails.
+enum : int {
+    DSP_FFT_PATH_SCALAR = 0,
+    DSP_FFT_PATH_SSE2 = 1,
+    DSP_FFT_PATH_AVX = 2,
+};
+
+// Chooses the plan's kernels; DSP_STS_FFT_PATH_ERROR where this machine or plan lacks
+// them (the plan keeps its kernels). Not while a transform on the plan runs.
+DSP_STATUS RealFftSetPath(PDSP_FFT_PLAN Plan, int Path);
+DSP_STATUS RealFftGetPath(PDSP_FFT_PLAN Plan, int* Path);
+
+// Bytes of the work buffer that the transforms take: a little over 2 * N floats.
 DSP_STATUS RealFftGetBufferSize(PDSP_FFT_PLAN Plan, int* Bytes);
 
 // In place on N floats. Work is a buffer of RealFftGetBufferSize bytes, or null to

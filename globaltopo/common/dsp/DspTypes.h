@@ -18,6 +18,7 @@ enum : DSP_STATUS {
     DSP_STS_FFT_ORDER_ERROR = -16, // an FFT order the library does not build
     DSP_STS_FFT_FLAG_ERROR = -17,  // an unknown FFT scaling flag
     DSP_STS_ROUND_MODE_ERROR = -18,
+    DSP_STS_FFT_PATH_ERROR = -19, // FFT kernels this processor or plan cannot run
 };
 
 // Rounding of the float-to-integer conversions.

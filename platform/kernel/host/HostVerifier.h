@@ -37,6 +37,7 @@ inline constexpr const char* kDevice = "device object misuse";
 inline constexpr const char* kPnp = "PnP request handled wrongly";
 inline constexpr const char* kUserMapping = "user-mode mapping misuse";
 inline constexpr const char* kProcessAttach = "process attach misuse";
+inline constexpr const char* kExtendedState = "extended processor state misuse";
 } // namespace check
 
 struct VerifierFailure {
