@@ -122,7 +122,7 @@ NTSTATUS HalTest::StartHeadset(std::shared_ptr<sim::BrandedHeadset> device,
     return NT_SUCCESS(status) ? pnp->Start(node) : status;
 }
 
-TAVORINDevice* HalTest::Adapter() const {
+CUsbDevice* HalTest::GenericAdapter() const {
     if (node == nullptr || node->Top() == nullptr || node->Top() == node->Pdo()) {
         return nullptr;
     }
@@ -130,8 +130,11 @@ TAVORINDevice* HalTest::Adapter() const {
     if (extension == nullptr || extension->Adapter == nullptr) {
         return nullptr;
     }
-    return static_cast<TAVORINDevice*>(
-        static_cast<CUsbDevice*>(CAudioHal::FromInterface(extension->Adapter)));
+    return static_cast<CUsbDevice*>(CAudioHal::FromInterface(extension->Adapter));
+}
+
+TAVORINDevice* HalTest::Adapter() const {
+    return static_cast<TAVORINDevice*>(GenericAdapter());
 }
 
 CUsbHalUac1* HalTest::Hal() const {
