@@ -109,9 +109,14 @@ void HalTest::TearDown() {
 NTSTATUS HalTest::StartHeadset(std::shared_ptr<sim::BrandedHeadset> device,
                                const std::function<void()>& prepare) {
     headset = device ? std::move(device) : std::make_shared<sim::BrandedHeadset>();
-    port = bus->Plug(headset);
+    return StartModel(headset, prepare);
+}
+
+NTSTATUS HalTest::StartModel(std::shared_ptr<host::UsbDeviceModel> device,
+                             const std::function<void()>& prepare) {
+    port = bus->Plug(std::move(device));
     if (port == nullptr || port->Node() == nullptr) {
-        ADD_FAILURE() << "the bus did not plug the headset";
+        ADD_FAILURE() << "the bus did not plug the device";
         return STATUS_UNSUCCESSFUL;
     }
     node = port->Node();

@@ -46,6 +46,9 @@ public:
     // (to seed its registry keys), and starts it with the real adapter.
     NTSTATUS StartHeadset(std::shared_ptr<sim::BrandedHeadset> headset = nullptr,
                           const std::function<void()>& prepare = nullptr);
+    // The same with any simulated device (`headset` stays as it was).
+    NTSTATUS StartModel(std::shared_ptr<host::UsbDeviceModel> device,
+                        const std::function<void()>& prepare = nullptr);
     // The "Settings" key of the started node's driver.
     std::string SettingsPath() const { return node->DriverKeyPath() + "\\Settings"; }
 

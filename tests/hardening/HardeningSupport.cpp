@@ -353,8 +353,9 @@ GenericHardeningTest::Chip2914(std::optional<DescriptorSet> descriptors) {
         descriptors.has_value() ? std::move(*descriptors) : sim::Chip2914Device::MakeDescriptors());
 }
 
-NTSTATUS GenericHardeningTest::StartGeneric(std::shared_ptr<host::UsbDeviceModel> device) {
-    return PlugAndStart(std::move(device));
+NTSTATUS GenericHardeningTest::StartGeneric(std::shared_ptr<host::UsbDeviceModel> device,
+                                            const std::function<void()>& prepare) {
+    return StartModel(std::move(device), prepare);
 }
 
 CUsbHalUac2* GenericHardeningTest::Uac2Hal() const {

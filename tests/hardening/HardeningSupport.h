@@ -191,8 +191,10 @@ public:
     static std::shared_ptr<ScriptedChip2914>
     Chip2914(std::optional<DescriptorSet> descriptors = {});
 
-    // Plugs the device and starts it with the generic adapter. The start's status.
-    NTSTATUS StartGeneric(std::shared_ptr<host::UsbDeviceModel> device);
+    // Plugs the device, runs `prepare` once its node exists, and starts it with the
+    // generic adapter. The start's status.
+    NTSTATUS StartGeneric(std::shared_ptr<host::UsbDeviceModel> device,
+                          const std::function<void()>& prepare = nullptr);
     // The started UAC2 HAL (borrowed; null when the device did not start on it).
     CUsbHalUac2* Uac2Hal() const;
     // The names of the subdevices PortCls holds for the device, sorted.
