@@ -699,23 +699,27 @@ DescriptorSet Uac2Device::MakeDescriptors(UsbSpeed speed, const Options& options
 
 std::shared_ptr<Uac2Device> Uac2Device::Simulated(UsbSpeed speed, const Options& options) {
     auto device = std::make_shared<Uac2Device>(MakeDescriptors(speed, options), speed);
+    device->AddSimulatedState();
+    return device;
+}
+
+void Uac2Device::AddSimulatedState() {
     Jack green{0x3, 4, 1, 1, 0}; // stereo, 3.5 mm, rear
     Jack black{0x3, 1, 1, 2, 0}; // stereo, 3.5 mm, front
     Jack pink{0x4, 9, 1, 2, 0};  // the microphone
-    device->SetOutputTypes(
+    SetOutputTypes(
         kSpeaker,
         {{kTypeSpeaker, {green}}, {kTypeHeadphones, {black}}, {kTypeHeadset, {black, pink}}});
-    device->SetOutputTypes(kMicrophone, {{kMicrophoneType, {pink}}});
+    SetOutputTypes(kMicrophone, {{kMicrophoneType, {pink}}});
     // The render unit's block: the software volume on channels 1 and 2.
     ByteWriter render;
     render.Append(Bytes(16, 0)).U16(30).U32(0).U32(0xC).U32(0xC);
-    device->SetUnitMemory(kRenderUnit, render.Take());
+    SetUnitMemory(kRenderUnit, render.Take());
     // The line unit's block: the vendor switch on the master.
     ByteWriter line;
     line.Append(Bytes(16, 0)).U16(22).U32(0xC0000000u);
-    device->SetUnitMemory(kLineUnit, line.Take());
-    device->SetRange(kMicUnit, uac1::kVolume, 0, Uac2Db(-12), Uac2Db(30), Uac2Db(0.5));
-    return device;
+    SetUnitMemory(kLineUnit, line.Take());
+    SetRange(kMicUnit, uac1::kVolume, 0, Uac2Db(-12), Uac2Db(30), Uac2Db(0.5));
 }
 
 } // namespace sim

@@ -120,6 +120,10 @@ public:
     }
 
     Uac2Device(DescriptorSet descriptors, UsbSpeed speed);
+    // What Simulated adds to its descriptors: the terminals' jacks and output types, the
+    // units' vendor blocks and the microphone unit's range (for a device made from edited
+    // copies of them).
+    void AddSimulatedState();
 
     // The audio-control interface's bulk IN endpoint (0 when there is none).
     uint8_t BulkEndpoint() const { return m_bulkEndpoint; }

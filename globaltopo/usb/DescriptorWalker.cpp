@@ -40,6 +40,14 @@ static BOOLEAN CheckUac2ExtensionPins(const UCHAR* Descriptor, ULONG Length) {
     return pins >= 1 && UAC2_EXTENSION_UNIT_MIN_LENGTH + pins <= Length;
 }
 
+// A UAC2 feature unit: bLength is 6 + 4 (N + 1), its bitmaps one per channel and the
+// master's. A length between those would put iFeature inside a bitmap and a channel's
+// bitmap past it. Any IRQL.
+static BOOLEAN CheckUac2FeatureUnit(const UCHAR* Descriptor, ULONG Length) {
+    UNREFERENCED_PARAMETER(Descriptor);
+    return (Length - UAC2_FEATURE_UNIT_FIXED_BYTES) % UAC2_FEATURE_BITMAP_WIDTH == 0;
+}
+
 // Every descriptor a parser of the driver may read, with what it must hold. A descriptor
 // without a line is handed out with only its header checked: no parser reads it.
 // Class-specific lines are added by the parsers that read those descriptors.
@@ -66,7 +74,7 @@ static const DESCRIPTOR_RULE g_DescriptorRules[] = {
     {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_OUTPUT_TERMINAL, UAC2_OUTPUT_TERMINAL_MIN_LENGTH,              NULL },
     {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_MIXER_UNIT,      UAC2_PIN_LIST_UNIT_MIN_LENGTH,                CheckUac1PinList },
     {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_SELECTOR_UNIT,   UAC2_PIN_LIST_UNIT_MIN_LENGTH,                CheckUac1PinList },
-    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_FEATURE_UNIT,    UAC2_FEATURE_UNIT_MIN_LENGTH,                 NULL },
+    {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_FEATURE_UNIT,    UAC2_FEATURE_UNIT_MIN_LENGTH,                 CheckUac2FeatureUnit },
     {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_EXTENSION_UNIT,  UAC2_EXTENSION_UNIT_MIN_LENGTH,               CheckUac2ExtensionPins },
     {   USB_CLASS_INTERFACE_DESCRIPTOR_TYPE,        UAC_CLASS_AUDIO, UAC_SUBCLASS_AUDIOCONTROL, UAC_PROTOCOL_UAC2, UAC2_AC_CLOCK_SOURCE,    UAC2_CLOCK_SOURCE_MIN_LENGTH,                 NULL },
 };

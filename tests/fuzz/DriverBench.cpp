@@ -12,10 +12,14 @@
 namespace fuzz {
 
 NTSTATUS RunDriverOn(std::shared_ptr<host::UsbDeviceModel> device,
-                     const std::function<void(host::UsbBus&, host::UsbPort*)>& whileStarted) {
+                     const std::function<void(host::UsbBus&, host::UsbPort*)>& whileStarted,
+                     bool generic) {
     host::Registry::Clear();
     host::PortCls::Reset();
     AdapterRestoreDefaultCreators();
+    if (generic) {
+        g_AdapterCreators = g_GenericAdapterCreators;
+    }
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     {
         auto pnp = std::make_unique<host::PnpManager>();

@@ -16,9 +16,12 @@ namespace fuzz {
 
 // Loads the driver, plugs `device` and, when its start succeeds, calls `whileStarted`
 // with the bus and the port; the bus then unplugs the device and the driver is
-// unloaded. Every input starts from an empty registry and PortCls. The start's status.
+// unloaded. Every input starts from an empty registry and PortCls. With `generic` the
+// generic adapter starts the device (its HAL factory choosing the family), otherwise the
+// branded adapter. The start's status.
 NTSTATUS RunDriverOn(std::shared_ptr<host::UsbDeviceModel> device,
-                     const std::function<void(host::UsbBus&, host::UsbPort*)>& whileStarted = {});
+                     const std::function<void(host::UsbBus&, host::UsbPort*)>& whileStarted = {},
+                     bool generic = false);
 
 // Reads an input front to back; past its end every read gives zero.
 class Reader {

@@ -1,12 +1,15 @@
 // Writes the seed corpora of the whole-driver fuzz targets into a fixtures folder
 // (`make_fuzz_seeds <repository>/tests/fixtures`): start/ and stream_parser/ from the
 // simulated headset's and the real devices' descriptors (the dumps in
-// tests/fixtures/usb/), replies/, status/, ks_properties/ and ks_pins/ from small
+// tests/fixtures/usb/), generic_start/ from the family devices' and the real UAC2
+// devices' descriptors, replies/, generic_replies/, status/, ks_properties/ and ks_pins/ from small
 // scripts in each target's input format (see the header of each target's source).
 // Deterministic: the same files every run, which scripts/test-all checks against the
 // repository's copies. Host code.
 #include "sim/BrandedHeadset.h"
+#include "sim/Chip2914Device.h"
 #include "sim/DescriptorLoader.h"
+#include "sim/Uac2Device.h"
 
 #include <ksmedia.h>
 
@@ -96,6 +99,64 @@ bool ReplySeeds(const fs::path& fixtures) {
            Write(folder, "replies-of-zeros.bin", Repeat({4, 8, 0, 0, 0, 0, 0, 0, 0, 0}, 64)) &&
            Write(folder, "replies-with-a-byte-changed.bin", changed) &&
            Write(folder, "device-stops-responding.bin", stopsResponding);
+}
+
+// fuzz_generic_start: a flags byte (bit 0 high speed, bit 1 the chip-2914 device) and the
+// configuration: the simulated UAC2 device at both speeds, the chip-2914 device, and the
+// real UAC2 devices' dumps.
+bool GenericConfigurationSeeds(const fs::path& fixtures) {
+    fs::path folder = fixtures / "generic_start";
+    bool ok = true;
+    for (sim::UsbSpeed speed : {sim::UsbSpeed::Full, sim::UsbSpeed::High}) {
+        bool high = speed == sim::UsbSpeed::High;
+        Bytes seed{uint8_t(high ? 1 : 0)};
+        Append(seed, sim::Uac2Device::MakeDescriptors(speed, false).configurations.at(0));
+        ok = ok && Write(folder, high ? "uac2-highspeed.bin" : "uac2-fullspeed.bin", seed);
+    }
+    Bytes chip{2};
+    Append(chip, sim::Chip2914Device::MakeDescriptors().configurations.at(0));
+    ok = ok && Write(folder, "chip2914.bin", chip);
+    for (const char* dump : {"uac2-dac-clock-selector-rawdata-highspeed.lsusb.txt",
+                             "uac2-dacamp-mic-feedback-highspeed.lsusb.txt",
+                             "uac2-guitar-fx-clock-selector-dangling-mic.lsusb.txt"}) {
+        sim::LoadResult loaded = sim::LoadDescriptorFile(sim::UsbFixturePath(dump));
+        if (!loaded || loaded.set->configurations.empty()) {
+            std::fprintf(stderr, "make_fuzz_seeds: %s: %s\n", dump, loaded.Describe().c_str());
+            return false;
+        }
+        Bytes seed{uint8_t(loaded.set->GuessSpeed() == sim::UsbSpeed::High ? 1 : 0)};
+        Append(seed, loaded.set->configurations[0]);
+        std::string name = dump;
+        name = name.substr(0, name.find('.')) + ".bin";
+        ok = ok && Write(folder, name, seed);
+    }
+    return ok;
+}
+
+// fuzz_generic_replies: a byte choosing the device (0 UAC2, 1 chip-2914), then the steps
+// of fuzz_replies.
+bool GenericReplySeeds(const fs::path& fixtures) {
+    fs::path folder = fixtures / "generic_replies";
+    bool ok = true;
+    for (uint8_t device : {0, 1}) {
+        std::string prefix = device == 0 ? "uac2-" : "chip2914-";
+        auto seed = [device](const Bytes& script) {
+            Bytes bytes{device};
+            Append(bytes, script);
+            return bytes;
+        };
+        Bytes changed;
+        for (int i = 0; i < 64; ++i) {
+            Append(changed, {5, uint8_t(i % 7), uint8_t(0xFF - i)});
+        }
+        ok = ok && Write(folder, prefix + "as-is.bin", seed({0})) &&
+             Write(folder, prefix + "every-request-stalls.bin", seed(Repeat({1}, 128))) &&
+             Write(folder, prefix + "replies-cut-to-one-byte.bin", seed(Repeat({3, 1}, 128))) &&
+             Write(folder, prefix + "replies-of-zeros.bin",
+                   seed(Repeat({4, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 64))) &&
+             Write(folder, prefix + "replies-with-a-byte-changed.bin", seed(changed));
+    }
+    return ok;
 }
 
 // fuzz_status: one step per device event (see StatusFuzzer.cpp); the waits are the
@@ -246,6 +307,7 @@ int main(int argc, char** argv) {
     }
     fs::path fixtures = argv[1];
     bool ok = ConfigurationSeeds(fixtures) && ReplySeeds(fixtures) && StatusSeeds(fixtures) &&
-              KsPropertySeeds(fixtures) && KsPinSeeds(fixtures);
+              KsPropertySeeds(fixtures) && KsPinSeeds(fixtures) &&
+              GenericConfigurationSeeds(fixtures) && GenericReplySeeds(fixtures);
     return ok ? 0 : 1;
 }

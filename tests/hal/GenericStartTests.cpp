@@ -65,18 +65,6 @@ public:
         host::DebugLog::Clear();
     }
 
-    // The started generic adapter (borrowed; null before a successful start).
-    CUsbDevice* GenericAdapter() const {
-        if (node == nullptr || node->Top() == nullptr || node->Top() == node->Pdo()) {
-            return nullptr;
-        }
-        PADAPTER_EXTENSION extension = AdapterGetExtension(node->Top());
-        if (extension == nullptr || extension->Adapter == nullptr) {
-            return nullptr;
-        }
-        return static_cast<CUsbDevice*>(CAudioHal::FromInterface(extension->Adapter));
-    }
-
     std::vector<std::string> SubdeviceNames() const {
         std::vector<std::string> names;
         for (const host::PortClsSubdevice& s : host::PortCls::Subdevices(node->Top())) {

@@ -109,9 +109,14 @@ void HalTest::TearDown() {
 NTSTATUS HalTest::StartHeadset(std::shared_ptr<sim::BrandedHeadset> device,
                                const std::function<void()>& prepare) {
     headset = device ? std::move(device) : std::make_shared<sim::BrandedHeadset>();
-    port = bus->Plug(headset);
+    return StartModel(headset, prepare);
+}
+
+NTSTATUS HalTest::StartModel(std::shared_ptr<host::UsbDeviceModel> device,
+                             const std::function<void()>& prepare) {
+    port = bus->Plug(std::move(device));
     if (port == nullptr || port->Node() == nullptr) {
-        ADD_FAILURE() << "the bus did not plug the headset";
+        ADD_FAILURE() << "the bus did not plug the device";
         return STATUS_UNSUCCESSFUL;
     }
     node = port->Node();
@@ -122,7 +127,7 @@ NTSTATUS HalTest::StartHeadset(std::shared_ptr<sim::BrandedHeadset> device,
     return NT_SUCCESS(status) ? pnp->Start(node) : status;
 }
 
-TAVORINDevice* HalTest::Adapter() const {
+CUsbDevice* HalTest::GenericAdapter() const {
     if (node == nullptr || node->Top() == nullptr || node->Top() == node->Pdo()) {
         return nullptr;
     }
@@ -130,8 +135,11 @@ TAVORINDevice* HalTest::Adapter() const {
     if (extension == nullptr || extension->Adapter == nullptr) {
         return nullptr;
     }
-    return static_cast<TAVORINDevice*>(
-        static_cast<CUsbDevice*>(CAudioHal::FromInterface(extension->Adapter)));
+    return static_cast<CUsbDevice*>(CAudioHal::FromInterface(extension->Adapter));
+}
+
+TAVORINDevice* HalTest::Adapter() const {
+    return static_cast<TAVORINDevice*>(GenericAdapter());
 }
 
 CUsbHalUac1* HalTest::Hal() const {

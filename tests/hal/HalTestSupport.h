@@ -46,11 +46,16 @@ public:
     // (to seed its registry keys), and starts it with the real adapter.
     NTSTATUS StartHeadset(std::shared_ptr<sim::BrandedHeadset> headset = nullptr,
                           const std::function<void()>& prepare = nullptr);
+    // The same with any simulated device (`headset` stays as it was).
+    NTSTATUS StartModel(std::shared_ptr<host::UsbDeviceModel> device,
+                        const std::function<void()>& prepare = nullptr);
     // The "Settings" key of the started node's driver.
     std::string SettingsPath() const { return node->DriverKeyPath() + "\\Settings"; }
 
     // The started adapter and its HAL (borrowed; null before a successful start).
     TAVORINDevice* Adapter() const;
+    // The started adapter object as the USB device object (the generic adapter is one).
+    CUsbDevice* GenericAdapter() const;
     CUsbHalUac1* Hal() const;
 
     // Registers for the HAL's notifications; they are recorded in `notified`.

@@ -1,15 +1,19 @@
 // The hardening bench.
 #include "HardeningSupport.h"
 
+#include "adapter/AdapterCreators.h"
+#include "framework/IMiniportUpdate.h"
 #include "miniports/MiniportWaveCyclic.h"
 
 #include "kernel/host/HostClock.h"
 #include "kernel/host/HostDebugLog.h"
 #include "kernel/host/HostPool.h"
 #include "kernel/host/HostThread.h"
+#include "portcls/host/HostPortCls.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace hardening_test {
@@ -143,16 +147,23 @@ void FixLengths(DescriptorSet& set) {
         config[2] = static_cast<uint8_t>(config.size());
         config[3] = static_cast<uint8_t>(config.size() >> 8);
     }
-    // The audio-control header counts itself and the class-specific block after it.
+    // The audio-control header counts itself and the class-specific block after it; its
+    // total is at byte 5 (at 6 in a USB Audio Class 2.0 header, after bCategory).
     size_t header = kNotFound;
+    size_t totalOffset = 5;
     size_t total = 0;
     bool counting = false;
+    uint8_t protocol = 0;
     EachDescriptor(config, [&](size_t at) {
         const uint8_t* d = config.data() + at;
+        if (!counting && d[1] == sim::desc::kInterface && d[0] >= 9) {
+            protocol = d[7];
+        }
         if (!counting && d[1] == sim::desc::kCsInterface && d[0] >= 7 &&
             d[2] == sim::desc::kAcHeader) {
             header = at;
             counting = true;
+            totalOffset = protocol == sim::uac2::kProtocol && d[0] >= 8 ? 6 : 5;
         }
         if (counting) {
             if (d[1] != sim::desc::kCsInterface) {
@@ -163,8 +174,8 @@ void FixLengths(DescriptorSet& set) {
         return true;
     });
     if (header != kNotFound) {
-        config[header + 5] = static_cast<uint8_t>(total);
-        config[header + 6] = static_cast<uint8_t>(total >> 8);
+        config[header + totalOffset] = static_cast<uint8_t>(total);
+        config[header + totalOffset + 1] = static_cast<uint8_t>(total >> 8);
     }
 }
 
@@ -202,6 +213,30 @@ void Poke16(DescriptorSet& set, size_t offset, uint16_t value) {
     Poke(set, offset == kNotFound ? offset : offset + 1, static_cast<uint8_t>(value >> 8));
 }
 
+Edit EntityByte(uint8_t id, size_t at, uint8_t value) {
+    return [=](DescriptorSet& set) {
+        size_t entity = FindEntity(Config(set), id);
+        if (entity != kNotFound) {
+            Poke(set, entity + at, value);
+        }
+    };
+}
+
+Edit ResizeEntity(uint8_t id, uint8_t length) {
+    return [=](DescriptorSet& set) {
+        size_t at = FindEntity(Config(set), id);
+        if (at == kNotFound) {
+            return;
+        }
+        size_t old = Config(set)[at];
+        Bytes entity(Config(set).begin() + static_cast<std::ptrdiff_t>(at),
+                     Config(set).begin() + static_cast<std::ptrdiff_t>(at + old));
+        entity.resize(length, 0);
+        entity[0] = length;
+        Splice(set, at, old, entity);
+    };
+}
+
 Bytes FeatureUnit(uint8_t id, uint8_t source, uint8_t masterControls) {
     return {8, sim::desc::kCsInterface, sim::desc::kAcFeatureUnit, id, source, 1, masterControls,
             0};
@@ -217,62 +252,6 @@ Bytes FeatureUnitChain(uint8_t firstId, uint8_t count, uint8_t source) {
         }
     }
     return chain;
-}
-
-// ---------------------------------------------------------------- scripted headset
-
-ScriptedHeadset::ScriptedHeadset() : sim::BrandedHeadset() {}
-
-ScriptedHeadset::ScriptedHeadset(DescriptorSet descriptors, sim::UsbSpeed speed)
-    : sim::BrandedHeadset(std::move(descriptors), speed) {}
-
-bool ScriptedHeadset::NextStep(int* step) {
-    *step = m_steps++;
-    int leaveAt = m_leaveAt.load();
-    if (leaveAt >= 0 && *step >= leaveAt) {
-        m_left = true;
-    }
-    return m_left.load();
-}
-
-sim::UsbReply ScriptedHeadset::Control(const sim::UsbSetup& setup, std::span<const uint8_t> out) {
-    int step = 0;
-    if (NextStep(&step)) {
-        return sim::UsbReply::With(sim::UsbHandshake::NotResponding);
-    }
-    if (onControl) {
-        if (std::optional<sim::UsbReply> answer = onControl(setup, step)) {
-            return *answer;
-        }
-    }
-    sim::UsbReply reply = sim::BrandedHeadset::Control(setup, out);
-    if (onReply) {
-        onReply(setup, step, reply);
-    }
-    return reply;
-}
-
-sim::UsbHandshake ScriptedHeadset::SetConfiguration(uint8_t configurationValue) {
-    int step = 0;
-    if (NextStep(&step)) {
-        return sim::UsbHandshake::NotResponding;
-    }
-    return sim::BrandedHeadset::SetConfiguration(configurationValue);
-}
-
-sim::UsbHandshake ScriptedHeadset::SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting) {
-    int step = 0;
-    if (NextStep(&step)) {
-        return sim::UsbHandshake::NotResponding;
-    }
-    return sim::BrandedHeadset::SetInterface(interfaceNumber, alternateSetting);
-}
-
-sim::UsbReply ScriptedHeadset::InterruptIn(uint8_t endpointAddress, size_t maxLength) {
-    if (m_left.load()) {
-        return sim::UsbReply::With(sim::UsbHandshake::NotResponding);
-    }
-    return sim::BrandedHeadset::InterruptIn(endpointAddress, maxLength);
 }
 
 // ---------------------------------------------------------------- the bench
@@ -348,6 +327,57 @@ std::string HardeningTest::DebugText() {
         }
     }
     return text.str();
+}
+
+// ---------------------------------------------------------------- the generic start
+
+void GenericHardeningTest::SetUp() {
+    HardeningTest::SetUp();
+    g_AdapterCreators = g_GenericAdapterCreators;
+}
+
+DescriptorSet GenericHardeningTest::Uac2Descriptors() {
+    return sim::Uac2Device::MakeDescriptors(sim::UsbSpeed::High, false);
+}
+
+std::shared_ptr<ScriptedUac2> GenericHardeningTest::Uac2(std::optional<DescriptorSet> descriptors) {
+    auto device = std::make_shared<ScriptedUac2>(
+        descriptors.has_value() ? std::move(*descriptors) : Uac2Descriptors(), sim::UsbSpeed::High);
+    device->AddSimulatedState();
+    return device;
+}
+
+std::shared_ptr<ScriptedChip2914>
+GenericHardeningTest::Chip2914(std::optional<DescriptorSet> descriptors) {
+    return std::make_shared<ScriptedChip2914>(
+        descriptors.has_value() ? std::move(*descriptors) : sim::Chip2914Device::MakeDescriptors());
+}
+
+NTSTATUS GenericHardeningTest::StartGeneric(std::shared_ptr<host::UsbDeviceModel> device,
+                                            const std::function<void()>& prepare) {
+    return StartModel(std::move(device), prepare);
+}
+
+CUsbHalUac2* GenericHardeningTest::Uac2Hal() const {
+    CUsbDevice* adapter = GenericAdapter();
+    IMiniportUpdate* update = nullptr;
+    if (adapter == nullptr || !NT_SUCCESS(adapter->QueryInterface(
+                                  IID_IMiniportUpdate, reinterpret_cast<PVOID*>(&update)))) {
+        return nullptr;
+    }
+    update->Release();
+    return static_cast<CUsbHalUac2*>(update);
+}
+
+std::vector<std::string> GenericHardeningTest::SubdeviceNames() const {
+    std::vector<std::string> names;
+    if (node != nullptr && node->Top() != nullptr) {
+        for (const host::PortClsSubdevice& s : host::PortCls::Subdevices(node->Top())) {
+            names.push_back(s.name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace hardening_test

@@ -5,6 +5,11 @@
 #pragma once
 #include "hal/HalTestSupport.h"
 
+#include "usb/variants/uac2/UsbHalUac2.h"
+
+#include "sim/Chip2914Device.h"
+#include "sim/Uac2Device.h"
+
 #include "ks/host/KsClient.h"
 #include "ks/host/KsPin.h"
 
@@ -57,19 +62,25 @@ void FixLengths(DescriptorSet& set);
 void Poke(DescriptorSet& set, size_t offset, uint8_t value);
 void Poke16(DescriptorSet& set, size_t offset, uint16_t value);
 
+// Edits of a configuration, for tables of hostile devices.
+using Edit = std::function<void(DescriptorSet&)>;
+// A byte of the audio-control entity with that id.
+Edit EntityByte(uint8_t id, size_t at, uint8_t value);
+// The entity cut or grown (with zero bytes) to `length` bytes, its bLength too.
+Edit ResizeEntity(uint8_t id, uint8_t length);
+
 // A feature unit with only a master byte of controls (bLength 8), and the chain of
 // `count` of them from `source` to whatever names `firstId + count - 1`.
 Bytes FeatureUnit(uint8_t id, uint8_t source, uint8_t masterControls);
 Bytes FeatureUnitChain(uint8_t firstId, uint8_t count, uint8_t source);
 
-// ---------------------------------------------------------------- scripted headset
-// The branded headset with a script in front of the device: each control request,
+// ---------------------------------------------------------------- scripted devices
+// A simulated device with a script in front of it: each control request,
 // SET_CONFIGURATION and SET_INTERFACE is a numbered step; the script may answer a step
 // itself (a stall, a short or long reply, silence), or the device leaves at a step.
-class ScriptedHeadset : public sim::BrandedHeadset {
+template <class Model> class Scripted : public Model {
 public:
-    ScriptedHeadset();
-    explicit ScriptedHeadset(DescriptorSet descriptors, sim::UsbSpeed speed = sim::UsbSpeed::Full);
+    using Model::Model;
 
     // Runs before the device answers; an answer it returns replaces the device's.
     std::function<std::optional<sim::UsbReply>(const sim::UsbSetup& setup, int step)> onControl;
@@ -78,22 +89,65 @@ public:
 
     int Steps() const { return m_steps.load(); }
     // The device leaves at that step: it and every later request, and the interrupt
-    // endpoint, get no answer, as from a headset pulled out (the platform's PnP removal
+    // endpoint, get no answer, as from a device pulled out (the platform's PnP removal
     // follows once the start is over, since PnP work is serialised).
     void LeaveAtStep(int step) { m_leaveAt = step; }
 
-    sim::UsbReply Control(const sim::UsbSetup& setup, std::span<const uint8_t> out) override;
-    sim::UsbHandshake SetConfiguration(uint8_t configurationValue) override;
-    sim::UsbHandshake SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting) override;
-    sim::UsbReply InterruptIn(uint8_t endpointAddress, size_t maxLength) override;
+    sim::UsbReply Control(const sim::UsbSetup& setup, std::span<const uint8_t> out) override {
+        int step = 0;
+        if (NextStep(&step)) {
+            return sim::UsbReply::With(sim::UsbHandshake::NotResponding);
+        }
+        if (onControl) {
+            if (std::optional<sim::UsbReply> answer = onControl(setup, step)) {
+                return *answer;
+            }
+        }
+        sim::UsbReply reply = Model::Control(setup, out);
+        if (onReply) {
+            onReply(setup, step, reply);
+        }
+        return reply;
+    }
+    sim::UsbHandshake SetConfiguration(uint8_t configurationValue) override {
+        int step = 0;
+        return NextStep(&step) ? sim::UsbHandshake::NotResponding
+                               : Model::SetConfiguration(configurationValue);
+    }
+    sim::UsbHandshake SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting) override {
+        int step = 0;
+        return NextStep(&step) ? sim::UsbHandshake::NotResponding
+                               : Model::SetInterface(interfaceNumber, alternateSetting);
+    }
+    sim::UsbReply InterruptIn(uint8_t endpointAddress, size_t maxLength) override {
+        if (m_left.load()) {
+            return sim::UsbReply::With(sim::UsbHandshake::NotResponding);
+        }
+        return Model::InterruptIn(endpointAddress, maxLength);
+    }
 
 private:
     // The next step's number; true from the step the device leaves at.
-    bool NextStep(int* step);
+    bool NextStep(int* step) {
+        *step = m_steps++;
+        int leaveAt = m_leaveAt.load();
+        if (leaveAt >= 0 && *step >= leaveAt) {
+            m_left = true;
+        }
+        return m_left.load();
+    }
 
     std::atomic<int> m_steps{0};
     std::atomic<int> m_leaveAt{-1};
     std::atomic<bool> m_left{false};
+};
+
+// The branded headset, scripted.
+class ScriptedHeadset : public Scripted<sim::BrandedHeadset> {
+public:
+    ScriptedHeadset() = default;
+    explicit ScriptedHeadset(DescriptorSet descriptors, sim::UsbSpeed speed = sim::UsbSpeed::Full)
+        : Scripted<sim::BrandedHeadset>(std::move(descriptors), speed) {}
 };
 
 // ---------------------------------------------------------------- the bench
@@ -116,6 +170,35 @@ public:
 
     // The debugger output since the last clear, one line each, for failure messages.
     static std::string DebugText();
+};
+
+// ---------------------------------------------------------------- the generic start
+// The family devices started by the generic adapter, whose HAL factory chooses by the
+// descriptors and the chip string: the simulated USB Audio Class 2.0 function at high
+// speed and the maker's chip-2914 device, scripted.
+using ScriptedUac2 = Scripted<sim::Uac2Device>;
+using ScriptedChip2914 = Scripted<sim::Chip2914Device>;
+
+class GenericHardeningTest : public HardeningTest {
+public:
+    void SetUp() override;
+
+    // The simulated UAC2 device with these descriptors (its own unless given) and what
+    // Uac2Device::Simulated gives it besides.
+    static std::shared_ptr<ScriptedUac2> Uac2(std::optional<DescriptorSet> descriptors = {});
+    static DescriptorSet Uac2Descriptors();
+    // The maker's chip-2914 device with these descriptors (its own unless given).
+    static std::shared_ptr<ScriptedChip2914>
+    Chip2914(std::optional<DescriptorSet> descriptors = {});
+
+    // Plugs the device, runs `prepare` once its node exists, and starts it with the
+    // generic adapter. The start's status.
+    NTSTATUS StartGeneric(std::shared_ptr<host::UsbDeviceModel> device,
+                          const std::function<void()>& prepare = nullptr);
+    // The started UAC2 HAL (borrowed; null when the device did not start on it).
+    CUsbHalUac2* Uac2Hal() const;
+    // The names of the subdevices PortCls holds for the device, sorted.
+    std::vector<std::string> SubdeviceNames() const;
 };
 
 } // namespace hardening_test

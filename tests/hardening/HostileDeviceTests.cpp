@@ -35,8 +35,6 @@ void PrintTo(const HostileCase& c, std::ostream* os) {
 
 // ---------------------------------------------------------------- makers
 
-using Edit = std::function<void(DescriptorSet&)>;
-
 std::function<std::shared_ptr<ScriptedHeadset>()>
 Edited(Edit edit, sim::UsbSpeed speed = sim::UsbSpeed::Full) {
     return [edit, speed] {
@@ -50,16 +48,6 @@ Bytes& Config(DescriptorSet& set) {
     return set.configurations.at(0);
 }
 
-// A byte of the entity with that id.
-Edit EntityByte(uint8_t id, size_t at, uint8_t value) {
-    return [=](DescriptorSet& set) {
-        size_t entity = FindEntity(Config(set), id);
-        if (entity != kNotFound) {
-            Poke(set, entity + at, value);
-        }
-    };
-}
-
 // A byte of the AS_GENERAL descriptor that follows the render interface's alt 1.
 Edit RenderGeneralByte(size_t at, uint8_t value) {
     return [=](DescriptorSet& set) {
@@ -67,20 +55,6 @@ Edit RenderGeneralByte(size_t at, uint8_t value) {
         if (alt != kNotFound) {
             Poke(set, alt + 9 + at, value);
         }
-    };
-}
-
-// The entity cut to `length` bytes (its bLength too).
-Edit ShortenEntity(uint8_t id, uint8_t length) {
-    return [=](DescriptorSet& set) {
-        size_t at = FindEntity(Config(set), id);
-        if (at == kNotFound) {
-            return;
-        }
-        Bytes cut(Config(set).begin() + static_cast<std::ptrdiff_t>(at),
-                  Config(set).begin() + static_cast<std::ptrdiff_t>(at + length));
-        cut[0] = length;
-        Splice(set, at, Config(set)[at], cut);
     };
 }
 
@@ -205,9 +179,9 @@ const HostileCase kCases[] = {
      STATUS_UNSUCCESSFUL, "malformed entity descriptor length 10"},
     {"FeatureUnitWithHugeControlSize", Edited(EntityByte(2, 5, 0xFF)), Outcome::Fails,
      STATUS_UNSUCCESSFUL, "malformed entity descriptor length 10"},
-    {"InputTerminalShorterThanItsFixedPart", Edited(ShortenEntity(1, 8)), Outcome::Fails,
+    {"InputTerminalShorterThanItsFixedPart", Edited(ResizeEntity(1, 8)), Outcome::Fails,
      STATUS_UNSUCCESSFUL, "malformed entity descriptor length 8"},
-    {"OutputTerminalShorterThanItsFixedPart", Edited(ShortenEntity(3, 7)), Outcome::Fails,
+    {"OutputTerminalShorterThanItsFixedPart", Edited(ResizeEntity(3, 7)), Outcome::Fails,
      STATUS_UNSUCCESSFUL, "malformed entity descriptor length 7"},
     {"MixerPinCountPastBLength",
      Edited(InsertAfterEntity(6, {13, desc::kCsInterface, desc::kAcMixerUnit, 7, 200, 1, 2, 2, 3,

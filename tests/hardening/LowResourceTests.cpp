@@ -2,9 +2,13 @@
 // runs out: once for every allocation they make, that one allocation fails; once for
 // every pool tag they allocate with, all of its allocations fail. Each run ends in a
 // clean failure or a working device, and the removal after it leaves no pool and no
-// thread. Runs in the default build only: the sanitizers make a few thousand starts too
-// slow for the time a test may take.
+// thread; the same for the generic start of the UAC2 and chip-2914 devices. Runs in the default
+// build only: the sanitizers make a few thousand starts too slow for the time a test may take.
 #include "HardeningSupport.h"
+
+#include "adapter/AdapterCreators.h"
+#include "usb/UsbDeviceIds.h"
+#include "usb/variants/chip2914/UsbHal2914.h"
 
 #include "kernel/host/HostClock.h"
 #include "kernel/host/HostDebugLog.h"
@@ -40,7 +44,7 @@ protected:
                  const std::function<void()>& arm) {
         size_t threads = host::LiveSystemThreadCount();
         uint64_t mark = host::Pool::Mark();
-        NTSTATUS status = StartHeadset(nullptr, [&] {
+        NTSTATUS status = start([&] {
             // Host work still queued from before (the driver's load, the last removal)
             // must not take the failure meant for the run.
             host::Clock::RunUntilQuiet();
@@ -50,12 +54,14 @@ protected:
         });
         *streamStatus = STATUS_SUCCESS;
         if (NT_SUCCESS(status)) {
-            EXPECT_NE(Hal(), nullptr) << what << ": started without a HAL";
+            EXPECT_NE(GenericAdapter(), nullptr) << what << ": started without an adapter";
             if (stream) {
                 *streamStatus = RenderBriefly(30);
             }
+            // The status and jack threads run for a moment on what the start left them.
+            RunMs(runAfterStartMs);
         } else {
-            EXPECT_EQ(Adapter(), nullptr) << what << ": a failed start kept its adapter";
+            EXPECT_EQ(GenericAdapter(), nullptr) << what << ": a failed start kept its adapter";
         }
         host::Pool::ClearFailures();
         RemoveAndExpectNothingLeft(mark, threads, what);
@@ -111,6 +117,13 @@ protected:
         return tags;
     }
 
+    // Starts the device with `prepare` run once its node exists: the headset unless a
+    // fixture says otherwise.
+    std::function<NTSTATUS(const std::function<void()>& prepare)> start =
+        [this](const std::function<void()>& prepare) { return StartHeadset(nullptr, prepare); };
+    // Virtual time a started device runs before its removal.
+    int runAfterStartMs = 0;
+
     void EveryTagFailing(bool stream) {
         std::vector<uint32_t> tags = TagsOfARun(stream);
         EXPECT_GE(tags.size(), 5u) << "the run allocates with the driver's tags";
@@ -158,6 +171,47 @@ TEST_F(LowResources, RenderStartWithEachAllocationFailingOnceFailsCleanlyOrWorks
 
 TEST_F(LowResources, RenderStartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
     EveryTagFailing(true);
+}
+
+// The generic start of the family devices: the factory, the HAL of the family and, on
+// the chip-2914 device (OEM headset 1), the rewrite, the registers and the jack thread.
+class GenericLowResources : public LowResources {
+protected:
+    void SetUp() override {
+        LowResources::SetUp();
+        g_AdapterCreators = g_GenericAdapterCreators;
+    }
+    void StartEach(std::function<std::shared_ptr<host::UsbDeviceModel>()> make) {
+        start = [this, make](const std::function<void()>& prepare) {
+            return StartModel(make(), prepare);
+        };
+        runAfterStartMs = 3 * CHIP2914_JACK_POLL_MS; // the jack thread polls
+    }
+};
+
+TEST_F(GenericLowResources, Uac2StartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+    StartEach([] { return GenericHardeningTest::Uac2(); });
+    EveryAllocationFailingOnce(false);
+}
+
+TEST_F(GenericLowResources, Uac2StartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
+    StartEach([] { return GenericHardeningTest::Uac2(); });
+    EveryTagFailing(false);
+}
+
+std::shared_ptr<host::UsbDeviceModel> JackPollingChip() {
+    return GenericHardeningTest::Chip2914(sim::Chip2914Device::MakeDescriptors(
+        USB_VID_OEM_2914_HEADSET_1, USB_PID_OEM_2914_HEADSET_1));
+}
+
+TEST_F(GenericLowResources, Chip2914StartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+    StartEach(JackPollingChip);
+    EveryAllocationFailingOnce(false);
+}
+
+TEST_F(GenericLowResources, Chip2914StartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
+    StartEach(JackPollingChip);
+    EveryTagFailing(false);
 }
 
 } // namespace

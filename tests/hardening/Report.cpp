@@ -1,5 +1,7 @@
-// The reliability report: runs the hostile-device table of this program in a child
-// process and prints one line per fault class with its result, then one line per
+// The reliability report: runs the hostile-device tables of this program (the headset's,
+// and the UAC2 and chip-2914 devices' through the generic start) and the fault sweeps of
+// the generic start in a child process and prints one line per fault class with its
+// result, then one line per
 // libFuzzer target with the result of its last run, how long it was fuzzed and how fast
 // (build/fuzz/fuzz-results.txt, which scripts/test-all writes: a comment line, then
 // "<name> <passed|failed> <seconds> <runs> <exec/s> <date>" per target). It fails when a
@@ -23,9 +25,9 @@
 namespace hardening_test {
 namespace reliability_report {
 
-// The gtest filter of the hostile-device table, and the variable that tells the child
-// process not to report again.
-constexpr const char* kTableFilter = "*HostileDevice*";
+// The gtest filter of the hostile-device tables and the generic start's sweeps, and the
+// variable that tells the child process not to report again.
+constexpr const char* kTableFilter = "*HostileDevice*:*FamilyStartSweep*";
 constexpr const char* kChildVariable = "GLOBALTOPO_RELIABILITY_REPORT_CHILD";
 
 struct ClassResult {
@@ -108,7 +110,7 @@ std::string FuzzTable() {
         out << "  no results yet: scripts/test-all writes them to " << path.string() << "\n";
         return out.str();
     }
-    out << "  " << Pad("target", 20) << Pad("result", 8) << Pad("fuzzed", 9) << Pad("runs", 10)
+    out << "  " << Pad("target", 23) << Pad("result", 8) << Pad("fuzzed", 9) << Pad("runs", 10)
         << Pad("exec/s", 8) << "date\n";
     std::string line;
     while (std::getline(in, line)) {
@@ -121,7 +123,7 @@ std::string FuzzTable() {
             out << "  (unreadable line: " << line << ")\n";
             continue;
         }
-        out << "  " << Pad(name, 20) << Pad(result == "passed" ? result : "FAILED", 8)
+        out << "  " << Pad(name, 23) << Pad(result == "passed" ? result : "FAILED", 8)
             << Pad(seconds + " s", 9) << Pad(runs, 10) << Pad(speed, 8) << date << "\n";
     }
     return out.str();

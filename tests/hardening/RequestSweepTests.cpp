@@ -1,6 +1,7 @@
 // Every step of the start answered badly in turn: each control request the driver sends
-// while it starts the headset stalls, comes back cut short or too long, or is never
-// answered; and the headset is unplugged at each step. Every run ends in a clean failure
+// while it starts the headset (and, through the generic start, the UAC2 and chip-2914
+// devices) stalls, comes back cut short or too long, or is never answered; and the device
+// is unplugged at each step. Every run ends in a clean failure
 // (with a debugger message) or a started device, and its removal leaves nothing behind.
 #include "HardeningSupport.h"
 
@@ -26,7 +27,7 @@ void PrintTo(const SweepCase& c, std::ostream* os) {
 }
 
 // How the device answers step `step` of a run when the fault is armed there.
-void Arm(ScriptedHeadset& device, Fault fault, int step) {
+template <class Model> void Arm(Scripted<Model>& device, Fault fault, int step) {
     if (fault == Fault::Unplug) {
         device.LeaveAtStep(step);
         return;
@@ -106,6 +107,77 @@ const SweepCase kSweeps[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, StartSweep, testing::ValuesIn(kSweeps),
                          [](const testing::TestParamInfo<SweepCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The same on the family devices through the generic start: the factory's chip-string
+// reads, the HAL's own requests (the chip's identity, RANGE and MEM) and the parsers'.
+struct FamilySweepCase {
+    const char* name;
+    Fault fault;
+    bool chip2914; // the chip-2914 device; the UAC2 device otherwise
+};
+
+void PrintTo(const FamilySweepCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FamilyStartSweep : public GenericHardeningTest,
+                         public testing::WithParamInterface<FamilySweepCase> {
+protected:
+    // One run with the fault armed at `step` (none when negative). The device's steps.
+    template <class Device> int RunOnce(std::shared_ptr<Device> device, int step, int* failed) {
+        std::string what = std::string(GetParam().name) + " at step " + std::to_string(step);
+        host::DebugLog::Clear();
+        size_t threads = host::LiveSystemThreadCount();
+        uint64_t mark = host::Pool::Mark();
+        if (step >= 0) {
+            Arm(*device, GetParam().fault, step);
+        }
+        NTSTATUS status = StartGeneric(device);
+        if (step < 0) {
+            EXPECT_EQ(status, STATUS_SUCCESS) << "clean start\n" << DebugText();
+        } else if (!NT_SUCCESS(status)) {
+            ++*failed;
+            EXPECT_EQ(GenericAdapter(), nullptr) << what;
+            EXPECT_FALSE(host::DebugLog::Lines().empty())
+                << what << ": the start failed with 0x" << std::hex << status
+                << " and no debugger message";
+        }
+        RemoveAndExpectNothingLeft(mark, threads, what);
+        return device->Steps();
+    }
+    int Run(int step, int* failed) {
+        return GetParam().chip2914 ? RunOnce(Chip2914(), step, failed)
+                                   : RunOnce(Uac2(), step, failed);
+    }
+};
+
+TEST_P(FamilyStartSweep, EveryStepOfTheGenericStartFaultedInTurnEndsCleanly) {
+    int failed = 0;
+    int steps = Run(-1, &failed);
+    ASSERT_GT(steps, 10);
+    for (int step = 0; step < steps && !HasFailure(); ++step) {
+        Run(step, &failed);
+    }
+    RecordProperty("steps", steps);
+    RecordProperty("failed_starts", failed);
+    if (GetParam().fault == Fault::Unplug || GetParam().fault == Fault::Stall) {
+        EXPECT_GT(failed, 0) << "no step of the start is vital?";
+    }
+}
+
+const FamilySweepCase kFamilySweeps[] = {
+    {"Uac2Stall", Fault::Stall, false},          {"Uac2EmptyReply", Fault::Empty, false},
+    {"Uac2ShortReply", Fault::Short, false},     {"Uac2LongReply", Fault::Long, false},
+    {"Uac2NoAnswer", Fault::NoAnswer, false},    {"Uac2Unplug", Fault::Unplug, false},
+    {"Chip2914Stall", Fault::Stall, true},       {"Chip2914EmptyReply", Fault::Empty, true},
+    {"Chip2914ShortReply", Fault::Short, true},  {"Chip2914LongReply", Fault::Long, true},
+    {"Chip2914NoAnswer", Fault::NoAnswer, true}, {"Chip2914Unplug", Fault::Unplug, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FamilyStartSweep, testing::ValuesIn(kFamilySweeps),
+                         [](const testing::TestParamInfo<FamilySweepCase>& info) {
                              return std::string(info.param.name);
                          });
 

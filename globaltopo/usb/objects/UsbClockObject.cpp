@@ -16,10 +16,14 @@ NTSTATUS CUsbClockObject::InitializeUsb(IUacObject* Entity) {
     }
     ULONG count = 0;
     PULONG rates = NULL;
-    if (!NT_SUCCESS(pClock->GetSampleRateCount(&count)) || count < 1) {
+    NTSTATUS read = pClock->GetSampleRateCount(&count);
+    if (!NT_SUCCESS(read) || count < 1) {
+        DbgPrint("%s the clock's rate count was not read (0x%x, %u rates)\n",
+                 "CUsbClockObject::InitializeUsb", read, count);
         status = STATUS_UNSUCCESSFUL;
     } else if (count > UAC_CLOCK_MAX_RATES) {
         // Refused before the read, so a huge count allocates nothing.
+        DbgPrint("%s the clock announces %u rates\n", "CUsbClockObject::InitializeUsb", count);
         status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(status)) {
@@ -30,9 +34,11 @@ NTSTATUS CUsbClockObject::InitializeUsb(IUacObject* Entity) {
         }
     }
     if (NT_SUCCESS(status)) {
-        LONG read = static_cast<LONG>(count);
-        status = pClock->GetSampleRates(&read, rates);
-        if (NT_SUCCESS(status) && read != static_cast<LONG>(count)) {
+        LONG got = static_cast<LONG>(count);
+        status = pClock->GetSampleRates(&got, rates);
+        if (NT_SUCCESS(status) && got != static_cast<LONG>(count)) {
+            DbgPrint("%s %d of the clock's %u rates arrived\n", "CUsbClockObject::InitializeUsb",
+                     got, count);
             status = STATUS_UNSUCCESSFUL;
         }
     }

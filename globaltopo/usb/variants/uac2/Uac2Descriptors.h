@@ -39,6 +39,9 @@
 #define UAC2_FEATURE_SOURCE_OFFSET   4
 #define UAC2_FEATURE_CONTROLS_OFFSET 5
 #define UAC2_FEATURE_BITMAP_WIDTH    4
+// The bytes of a feature unit besides its bitmaps: the header, bUnitID, bSourceID and
+// iFeature.
+#define UAC2_FEATURE_UNIT_FIXED_BYTES 6
 
 // A terminal's connector control (selector 2) is readable when bit 2 of its bmControls
 // is set.

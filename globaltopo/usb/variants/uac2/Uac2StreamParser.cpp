@@ -74,11 +74,17 @@ static NTSTATUS NewUac2Engine(PVOID Context, IUacEntityList* Entities, PCUNIT Te
     if (NT_SUCCESS(status)) {
         status = Entities->FindEntityById(clockId, &clock);
     }
+    // The id comes from the device: it may name the terminal itself or a unit, whose
+    // first object is no clock.
+    if (NT_SUCCESS(status) && clock->GetType() != UAC2_AC_CLOCK_SOURCE) {
+        status = STATUS_DEVICE_DATA_ERROR;
+    }
     if (NT_SUCCESS(status)) {
         status = clock->GetFirstObjectId(&Pass->ClockObjectId);
     }
     if (!NT_SUCCESS(status)) {
-        DbgPrint("%s interface %u: the terminal's clock source %u cannot be found: 0x%x\n",
+        DbgPrint("%s interface %u: the terminal's clock source %u is no clock source we have: "
+                 "0x%x\n",
                  "CUsbHalUac2::ParseStreams", Pass->InterfaceNumber, clockId, status);
         return status;
     }

@@ -60,7 +60,8 @@ BOOLEAN CUnitUac2Feature::GetControlBits(ULONG Selector, ULONG Access, PFEATURE_
     }
     Bits->Bitmaps = descriptor + UAC2_FEATURE_CONTROLS_OFFSET;
     // bLength = 6 + 4 (N + 1): the header, the bitmaps and iFeature.
-    Bits->Channels = (descriptor[0] - 6U) / UAC2_FEATURE_BITMAP_WIDTH - 1;
+    Bits->Channels =
+        (descriptor[0] - ULONG(UAC2_FEATURE_UNIT_FIXED_BYTES)) / UAC2_FEATURE_BITMAP_WIDTH - 1;
     Bits->Vendor = FALSE;
     return TRUE;
 }
@@ -138,6 +139,8 @@ CUnitUac2Feature::GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG R
     status = SendRequest(UAC2_REQUEST_RANGE, TRUE, UCHAR(Selector), USHORT(Selector << 8 | channel),
                          reply, tone ? UAC2_RANGE_TONE_BYTES : UAC2_RANGE_LEVEL_BYTES);
     if (!NT_SUCCESS(status)) {
+        DbgPrint("%s RANGE of control 0x%x failed 0x%x\n", "CUnitUac2Feature::GetRange", Selector,
+                 status);
         return status;
     }
     if ((reply[0] | reply[1] << 8) != 1) {

@@ -1,0 +1,440 @@
+// The generic start on family devices that lie: one table of hostile descriptor sets and
+// replies for the USB Audio Class 2.0 function and the chip-2914 device, each with the
+// outcome it must have (the start fails with a given status, or it starts without what
+// was bad), the debugger message that says why, and a removal that leaves no pool and no
+// thread. Each row runs as its own test; the generic adapter's HAL factory chooses the
+// family from the descriptors and the chip string, as it does for a real device.
+#include "HardeningSupport.h"
+
+#include "usb/variants/uac2/Uac2Descriptors.h"
+
+#include "kernel/host/HostDebugLog.h"
+#include "kernel/host/HostPool.h"
+#include "kernel/host/HostThread.h"
+
+#include <gtest/gtest.h>
+
+namespace hardening_test {
+namespace family_hostile_device_tests {
+
+using sim::Chip2914Device;
+using sim::Uac2Device;
+namespace desc = sim::desc;
+namespace uac2 = sim::uac2;
+
+enum class Outcome { Fails, Starts };
+
+struct FamilyCase {
+    std::string name; // the test's name
+    std::function<std::shared_ptr<host::UsbDeviceModel>()> make;
+    Outcome outcome;
+    NTSTATUS status;     // the start's status when it fails
+    std::string message; // what the debugger output must hold
+    // After a start: what must be there (may send interrupts, read the device's log).
+    std::function<void(GenericHardeningTest&)> check = nullptr;
+};
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const FamilyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Bytes& Config(DescriptorSet& set) {
+    return set.configurations.at(0);
+}
+
+// ---------------------------------------------------------------- UAC2 makers
+
+std::function<std::shared_ptr<host::UsbDeviceModel>()> Uac2Edited(Edit edit) {
+    return [edit] {
+        DescriptorSet set = GenericHardeningTest::Uac2Descriptors();
+        edit(set);
+        return GenericHardeningTest::Uac2(set);
+    };
+}
+
+// The simulated device, set up further by `setup` before it is plugged.
+std::function<std::shared_ptr<host::UsbDeviceModel>()>
+Uac2With(std::function<void(ScriptedUac2&)> setup) {
+    return [setup] {
+        auto device = GenericHardeningTest::Uac2();
+        setup(*device);
+        return device;
+    };
+}
+
+// A UAC2 feature unit with a master bitmap only (mute), from `source`.
+Bytes Uac2FeatureUnit(uint8_t id, uint8_t source) {
+    return {10, desc::kCsInterface, desc::kAcFeatureUnit, id, source, 0x03, 0, 0, 0, 0};
+}
+
+// The render unit replaced by a chain through every id the device leaves free (16 to
+// 255 but the clock's), the speaker at its end.
+void ChainThroughEveryFreeId(DescriptorSet& set) {
+    Bytes chain;
+    uint8_t previous = Uac2Device::kStreamInput;
+    for (int id = 16; id <= 255; ++id) {
+        if (id == Uac2Device::kClock) {
+            continue;
+        }
+        for (uint8_t b : Uac2FeatureUnit(static_cast<uint8_t>(id), previous)) {
+            chain.push_back(b);
+        }
+        previous = static_cast<uint8_t>(id);
+    }
+    size_t at = FindEntity(Config(set), Uac2Device::kRenderUnit);
+    Splice(set, at, Config(set)[at], chain);
+    EntityByte(Uac2Device::kSpeaker, 7, previous)(set);
+}
+
+// The device's IN replies to a class request of `request` to the entity `entity`
+// rewritten by `change` (the reply as the device would send it, cut to wLength).
+std::function<void(ScriptedUac2&)>
+ReplyTo(uint8_t request, uint8_t entity, std::function<void(const sim::UsbSetup&, Bytes&)> change) {
+    return [=](ScriptedUac2& device) {
+        device.onReply = [=](const sim::UsbSetup& setup, int, sim::UsbReply& reply) {
+            if (setup.In() && setup.Type() == 1 && setup.request == request &&
+                (setup.index >> 8) == entity && reply.handshake == sim::UsbHandshake::Ack) {
+                change(setup, reply.data);
+            }
+        };
+    };
+}
+
+void Put16(Bytes& bytes, size_t at, uint16_t value) {
+    if (at + 2 <= bytes.size()) {
+        bytes[at] = static_cast<uint8_t>(value);
+        bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+    }
+}
+
+std::function<void(ScriptedUac2&)>
+ClockRange(std::function<void(const sim::UsbSetup&, Bytes&)> change) {
+    return ReplyTo(uac2::kRange, Uac2Device::kClock, std::move(change));
+}
+
+std::function<void(ScriptedUac2&)> RenderUnitRange(std::function<void(Bytes&)> change) {
+    return ReplyTo(uac2::kRange, Uac2Device::kRenderUnit,
+                   [change](const sim::UsbSetup&, Bytes& bytes) { change(bytes); });
+}
+
+// The render unit's vendor block: its 16 bytes of header, wLength `claimed`, then `bitmaps`.
+std::function<void(ScriptedUac2&)> RenderUnitBlock(uint16_t claimed,
+                                                   std::vector<uint32_t> bitmaps) {
+    return [=](ScriptedUac2& device) {
+        Bytes block(16, 0);
+        block.push_back(static_cast<uint8_t>(claimed));
+        block.push_back(static_cast<uint8_t>(claimed >> 8));
+        for (uint32_t bitmap : bitmaps) {
+            for (int shift = 0; shift < 32; shift += 8) {
+                block.push_back(static_cast<uint8_t>(bitmap >> shift));
+            }
+        }
+        device.SetUnitMemory(Uac2Device::kRenderUnit, block);
+    };
+}
+
+// ---------------------------------------------------------------- UAC2 checks
+
+// Every entity of the device: the clock, four terminals and seven units.
+constexpr ULONG kUac2Entities = 12;
+
+void Uac2StartsWhole(GenericHardeningTest& t) {
+    ASSERT_NE(t.Uac2Hal(), nullptr) << "the device did not start on the UAC2 HAL";
+    EXPECT_EQ(t.Uac2Hal()->GetEntityCount(), kUac2Entities);
+}
+
+// The started UAC2 HAL with that many entities.
+std::function<void(GenericHardeningTest&)> Uac2StartsWith(ULONG entities) {
+    return [entities](GenericHardeningTest& t) {
+        ASSERT_NE(t.Uac2Hal(), nullptr) << "the device did not start on the UAC2 HAL";
+        EXPECT_EQ(t.Uac2Hal()->GetEntityCount(), entities);
+    };
+}
+
+// A status message of `length` bytes is dropped, and the thread follows the next whole
+// one: the volume change it names is read back from the device.
+std::function<void(GenericHardeningTest&)> StatusMessageDropped(size_t length) {
+    return [length](GenericHardeningTest& t) {
+        auto* device = static_cast<ScriptedUac2*>(&t.port->Model());
+        GenericHardeningTest::Settle();
+        device->ClearControlLog();
+        // A whole message would name the render unit's mute; cut or grown, it must not be
+        // followed as one (a bus that cuts a long packet at wMaxPacketSize leaves a
+        // message that names no entity).
+        Bytes message = {0, 1, 1, sim::uac1::kMute, Uac2Device::kControlInterface, 99};
+        if (length < 6) {
+            message = {
+                0, 1, 1, sim::uac1::kMute, Uac2Device::kControlInterface, Uac2Device::kRenderUnit};
+        }
+        message.resize(length, Uac2Device::kRenderUnit);
+        device->SendRawInterrupt(message);
+        GenericHardeningTest::Settle();
+        sim::RequestMatch read{.requestType = 0xA1, .request = uac2::kCur};
+        EXPECT_TRUE(device->ControlLog(read).empty())
+            << "a " << length << "-byte message was followed";
+        device->SendInterrupt(Uac2Device::kRenderUnit, sim::uac1::kMute, 0);
+        GenericHardeningTest::Settle();
+        EXPECT_FALSE(device->ControlLog(read).empty()) << "the status thread stopped";
+    };
+}
+
+// ---------------------------------------------------------------- chip-2914 makers
+
+std::function<std::shared_ptr<host::UsbDeviceModel>()> ChipEdited(Edit edit) {
+    return [edit] {
+        DescriptorSet set = Chip2914Device::MakeDescriptors();
+        edit(set);
+        return GenericHardeningTest::Chip2914(set);
+    };
+}
+
+// The chip string at 0x50 (and, when given, at 0x32) sent exactly as given; nullopt
+// leaves the index without a string (a stall).
+std::function<std::shared_ptr<host::UsbDeviceModel>()> ChipStrings(std::optional<Bytes> at50,
+                                                                   std::optional<Bytes> at32) {
+    return [=] {
+        auto device = GenericHardeningTest::Chip2914();
+        device->RemoveString(Chip2914Device::kChipStringIndex);
+        if (at50.has_value()) {
+            device->SetRawString(Chip2914Device::kChipStringIndex, *at50);
+        }
+        if (at32.has_value()) {
+            device->SetRawString(0x32, *at32);
+        }
+        return device;
+    };
+}
+
+// The chip-2914 signature's three code units, with bLength as given and `extra` bytes
+// after them.
+Bytes ChipSignature(uint8_t length, size_t extra = 0) {
+    Bytes bytes{length, 3, 0x0B, 0, 0x05, 0, 0x50, 0};
+    bytes.resize(bytes.size() + extra, 0x41);
+    return bytes;
+}
+
+const std::vector<std::string> kChipFilters = {"GlobalTopo", "RecIn00Wave", "SPKOut00Wave"};
+
+// Started on the plain UAC1 HAL: nothing of the chip-2914 family.
+void StartsOnThePlainHal(GenericHardeningTest& t) {
+    EXPECT_NE(t.GenericAdapter(), nullptr);
+    EXPECT_EQ(host::Pool::LiveCount(host::Pool::Tag("2914")), 0u) << "a chip-2914 HAL";
+    EXPECT_GT(host::Pool::LiveCount(host::Pool::Tag("UAC1")), 0u) << "no UAC1 HAL";
+}
+
+void ChipStartsOnItsHal(GenericHardeningTest& t) {
+    EXPECT_EQ(t.SubdeviceNames(), kChipFilters);
+    EXPECT_GT(host::Pool::LiveCount(host::Pool::Tag("2914")), 0u) << "no chip-2914 HAL";
+}
+
+// ---------------------------------------------------------------- the table
+
+std::vector<FamilyCase> Cases() {
+    std::vector<FamilyCase> cases = {
+        // ---- UAC2 entities shorter than their fixed part
+        {"Uac2ClockSourceShorterThanItsFixedPart", Uac2Edited(ResizeEntity(Uac2Device::kClock, 7)),
+         Outcome::Fails, STATUS_UNSUCCESSFUL, "malformed entity descriptor length 7"},
+        {"Uac2InputTerminalShorterThanItsFixedPart",
+         Uac2Edited(ResizeEntity(Uac2Device::kStreamInput, 16)), Outcome::Fails,
+         STATUS_UNSUCCESSFUL, "malformed entity descriptor length 16"},
+        {"Uac2OutputTerminalShorterThanItsFixedPart",
+         Uac2Edited(ResizeEntity(Uac2Device::kSpeaker, 11)), Outcome::Fails, STATUS_UNSUCCESSFUL,
+         "malformed entity descriptor length 11"},
+        {"Uac2FeatureUnitShorterThanItsFixedPart",
+         Uac2Edited(ResizeEntity(Uac2Device::kMicUnit, 9)), Outcome::Fails, STATUS_UNSUCCESSFUL,
+         "malformed entity descriptor length 9"},
+        {"Uac2FeatureUnitOneByteLongerThanItsBitmaps",
+         Uac2Edited(ResizeEntity(Uac2Device::kRenderUnit, 19)), Outcome::Fails, STATUS_UNSUCCESSFUL,
+         "malformed entity descriptor length 19"},
+        {"Uac2FeatureUnitCutInsideABitmap", Uac2Edited(ResizeEntity(Uac2Device::kRenderUnit, 16)),
+         Outcome::Fails, STATUS_UNSUCCESSFUL, "malformed entity descriptor length 16"},
+        {"Uac2SelectorPinListPastBLength",
+         Uac2Edited(EntityByte(Uac2Device::kInputSelector, 4, 50)), Outcome::Fails,
+         STATUS_UNSUCCESSFUL, "malformed entity descriptor length 9"},
+        {"Uac2MixerPinListPastBLength", Uac2Edited(EntityByte(Uac2Device::kLineMixer, 4, 50)),
+         Outcome::Fails, STATUS_UNSUCCESSFUL, "malformed entity descriptor length 15"},
+        {"Uac2ExtensionPinListPastBLength",
+         Uac2Edited(EntityByte(Uac2Device::kLineExtension, 6, 50)), Outcome::Fails,
+         STATUS_UNSUCCESSFUL, "malformed entity descriptor length 16"},
+        {"Uac2ExtensionWithoutInputPins", Uac2Edited(EntityByte(Uac2Device::kLineExtension, 6, 0)),
+         Outcome::Fails, STATUS_UNSUCCESSFUL, "malformed entity descriptor length 16"},
+
+        // ---- a terminal's clock source
+        // The streaming terminal's clock gives the stream its rates: without one there is
+        // no stream.
+        {"Uac2TerminalClockNamingNothing", Uac2Edited(EntityByte(Uac2Device::kStreamInput, 7, 99)),
+         Outcome::Fails, STATUS_NOT_FOUND, "clock source 99 is no clock source we have"},
+        {"Uac2TerminalClockNamingItself",
+         Uac2Edited(EntityByte(Uac2Device::kStreamInput, 7, Uac2Device::kStreamInput)),
+         Outcome::Fails, STATUS_DEVICE_DATA_ERROR, "is no clock source we have"},
+        {"Uac2TerminalClockNamingAUnit",
+         Uac2Edited(EntityByte(Uac2Device::kSpeaker, 8, Uac2Device::kRenderUnit)), Outcome::Starts,
+         STATUS_SUCCESS, "", Uac2StartsWhole},
+
+        // ---- the source graph
+        {"Uac2UnitSourcePointingAtItself",
+         Uac2Edited(EntityByte(Uac2Device::kRenderUnit, 4, Uac2Device::kRenderUnit)),
+         Outcome::Fails, STATUS_INVALID_PARAMETER, "reaches no output terminal"},
+        {"Uac2SourceLoopThroughTwoUnits", Uac2Edited([](DescriptorSet& set) {
+             EntityByte(Uac2Device::kLineMixer, 5, Uac2Device::kLineExtension)(set);
+             EntityByte(Uac2Device::kLineExtension, 7, Uac2Device::kLineMixer)(set);
+         }),
+         // The capture mixer answers as a terminal, so no walk reaches the loop.
+         Outcome::Starts, STATUS_SUCCESS, "", Uac2StartsWhole},
+        // 239 units from the streaming terminal to the speaker: deeper than the stream
+        // parser's walk goes.
+        {"Uac2ChainThroughEveryFreeId", Uac2Edited(ChainThroughEveryFreeId), Outcome::Fails,
+         STATUS_INSUFFICIENT_RESOURCES, "source graph too deep or wide to walk"},
+
+        // ---- the clock's RANGE replies
+        {"Uac2ClockRangeWithNoSubranges",
+         Uac2With(ClockRange([](const sim::UsbSetup&, Bytes& b) { Put16(b, 0, 0); })),
+         Outcome::Fails, STATUS_UNSUCCESSFUL, "rate count was not read (0x0, 0 rates)"},
+        {"Uac2ClockRangeWithMoreSubrangesThanItHolds",
+         Uac2With(ClockRange([](const sim::UsbSetup&, Bytes& b) { Put16(b, 0, 200); })),
+         Outcome::Fails, STATUS_INSUFFICIENT_RESOURCES, "the clock announces 200 rates"},
+        {"Uac2ClockRangeWithAContinuousSubrangeOfResolutionZero", Uac2With([](ScriptedUac2& d) {
+             d.SetClockSubranges(Uac2Device::kClock, {{44100, 48000, 0}});
+         }),
+         Outcome::Fails, STATUS_INVALID_PARAMETER, "is no discrete rate"},
+        {"Uac2ClockRangeWithMinimumAboveMaximum", Uac2With([](ScriptedUac2& d) {
+             d.SetClockSubranges(Uac2Device::kClock, {{48000, 44100, 0}});
+         }),
+         Outcome::Fails, STATUS_INVALID_PARAMETER, "is no discrete rate"},
+        {"Uac2ClockRangeCutShort", Uac2With(ClockRange([](const sim::UsbSetup&, Bytes& b) {
+             b.resize(std::min<size_t>(b.size(), 5));
+         })),
+         Outcome::Fails, STATUS_UNSUCCESSFUL, "rate count was not read"},
+        {"Uac2ClockRangeCutInsideASubrange",
+         Uac2With(ClockRange([](const sim::UsbSetup& s, Bytes& b) {
+             if (s.length > 14) {
+                 b.resize(std::min<size_t>(b.size(), 20));
+             }
+         })),
+         Outcome::Fails, STATUS_UNSUCCESSFUL, "1 of the clock's 3 rates arrived"},
+
+        // ---- a feature unit's RANGE replies
+        {"Uac2FeatureRangeWithNoSubranges",
+         Uac2With(RenderUnitRange([](Bytes& b) { Put16(b, 0, 0); })), Outcome::Fails,
+         STATUS_UNSUCCESSFUL, "control 0x2 has 0 subranges"},
+        {"Uac2FeatureRangeWithMoreSubrangesThanItHolds",
+         Uac2With(RenderUnitRange([](Bytes& b) { Put16(b, 0, 9); })), Outcome::Fails,
+         STATUS_UNSUCCESSFUL, "control 0x2 has 9 subranges"},
+        {"Uac2FeatureRangeWithResolutionZero",
+         Uac2With(RenderUnitRange([](Bytes& b) { Put16(b, 6, 0); })), Outcome::Starts,
+         STATUS_SUCCESS, "", Uac2StartsWhole},
+        {"Uac2FeatureRangeWithMinimumAboveMaximum", Uac2With(RenderUnitRange([](Bytes& b) {
+             if (b.size() >= 6) {
+                 std::swap(b[2], b[4]);
+                 std::swap(b[3], b[5]);
+             }
+         })),
+         Outcome::Starts, STATUS_SUCCESS, "", Uac2StartsWhole},
+        {"Uac2FeatureRangeCutShort",
+         Uac2With(RenderUnitRange([](Bytes& b) { b.resize(std::min<size_t>(b.size(), 5)); })),
+         Outcome::Fails, STATUS_DEVICE_DATA_ERROR, "RANGE of control 0x2 failed"},
+
+        // ---- the vendor block (MEM)
+        {"Uac2VendorBlockShorterThanItsFixedPart", Uac2With(RenderUnitBlock(21, {0, 0xC})),
+         Outcome::Starts, STATUS_SUCCESS, "vendor block of 21 bytes refused"},
+        {"Uac2VendorBlockClaimingMoreBitmapsThanItHolds", Uac2With(RenderUnitBlock(30, {0})),
+         Outcome::Starts, STATUS_SUCCESS, ""},
+        {"Uac2VendorBlockClaimingTheMostBytes", Uac2With(RenderUnitBlock(0xFFFF, {0, 0xC, 0xC})),
+         Outcome::Starts, STATUS_SUCCESS, "vendor block of 65535 bytes refused"},
+
+        // ---- status messages of the wrong length
+        {"Uac2StatusMessageOfOneByte", Uac2With([](ScriptedUac2&) {}), Outcome::Starts,
+         STATUS_SUCCESS, "interrupt message of 1 byte(s) dropped", StatusMessageDropped(1)},
+        {"Uac2StatusMessageOfFiveBytes", Uac2With([](ScriptedUac2&) {}), Outcome::Starts,
+         STATUS_SUCCESS, "interrupt message of 5 byte(s) dropped", StatusMessageDropped(5)},
+        {"Uac2StatusMessageOfSevenBytes", Uac2With([](ScriptedUac2&) {}), Outcome::Starts,
+         STATUS_SUCCESS, "", StatusMessageDropped(7)},
+
+        // ---- the chip string the factory reads (0x50, then 0x32)
+        // No chip string: the plain UAC1 HAL, which has no capability record for the device.
+        {"ChipStringOfBLengthZero", ChipStrings(ChipSignature(0), std::nullopt), Outcome::Fails,
+         STATUS_UNSUCCESSFUL, "capability record failed"},
+        {"ChipStringOfBLengthOne", ChipStrings(ChipSignature(1), std::nullopt), Outcome::Fails,
+         STATUS_UNSUCCESSFUL, "capability record failed"},
+        // Two of the signature's three characters: a chip string of another chip, which
+        // the plain UAC1 HAL takes.
+        {"ChipStringOfOddBLengthShortOfTheSignature", ChipStrings(ChipSignature(7), std::nullopt),
+         Outcome::Starts, STATUS_SUCCESS, "", StartsOnThePlainHal},
+        {"ChipStringOfOddBLengthHoldingTheSignature",
+         ChipStrings(ChipSignature(9, 2), std::nullopt), Outcome::Starts, STATUS_SUCCESS, "",
+         ChipStartsOnItsHal},
+        {"ChipStringPastTheBytesReceived", ChipStrings(ChipSignature(40), std::nullopt),
+         Outcome::Fails, STATUS_UNSUCCESSFUL, "capability record failed"},
+        {"ChipStringPastTheBytesReceivedThenAGoodAlternate",
+         ChipStrings(ChipSignature(40), ChipSignature(8)), Outcome::Starts, STATUS_SUCCESS, "",
+         ChipStartsOnItsHal},
+        {"AlternateChipStringOfBLengthZero", ChipStrings(std::nullopt, ChipSignature(0)),
+         Outcome::Fails, STATUS_DEVICE_DATA_ERROR, "capability record failed"},
+        {"AlternateChipStringOfBLengthOne", ChipStrings(std::nullopt, ChipSignature(1)),
+         Outcome::Fails, STATUS_DEVICE_DATA_ERROR, "capability record failed"},
+        {"AlternateChipStringOfOddBLength", ChipStrings(std::nullopt, ChipSignature(7)),
+         Outcome::Starts, STATUS_SUCCESS, "", StartsOnThePlainHal},
+        {"AlternateChipStringOfOddBLengthHoldingTheSignature",
+         ChipStrings(std::nullopt, ChipSignature(9, 2)), Outcome::Starts, STATUS_SUCCESS, "",
+         ChipStartsOnItsHal},
+        {"AlternateChipStringPastTheBytesReceived", ChipStrings(std::nullopt, ChipSignature(40)),
+         Outcome::Fails, STATUS_DEVICE_DATA_ERROR, "capability record failed"},
+    };
+    // ---- a chip-2914 configuration off the chip's layout at each of its 26 entries: the
+    //      first descriptor of the entry is one byte longer, so every later entry moves.
+    //      The rewrite leaves it as it is, and the UAC1 parsers take it unchanged.
+    const size_t kEntryOffsets[] = {0,   9,   18,  28,  40,  52,  62,  72,  97,
+                                    113, 122, 135, 144, 154, 166, 176, 186, 198,
+                                    208, 218, 227, 273, 319, 365, 411, 454};
+    for (size_t index = 0; index < std::size(kEntryOffsets); ++index) {
+        size_t offset = kEntryOffsets[index];
+        char name[64];
+        std::snprintf(name, sizeof(name), "Chip2914LayoutBrokenAtEntry%02zuOffset%zu", index,
+                      offset);
+        cases.push_back(
+            {name, ChipEdited([offset](DescriptorSet& set) {
+                 Bytes& config = Config(set);
+                 uint8_t length = config.at(offset);
+                 config.insert(config.begin() + static_cast<std::ptrdiff_t>(offset + length), 0);
+                 config[offset] = static_cast<uint8_t>(length + 1);
+                 config[2] = static_cast<uint8_t>(config.size());
+                 config[3] = static_cast<uint8_t>(config.size() >> 8);
+             }),
+             Outcome::Starts, STATUS_SUCCESS, "is not the chip's layout; left as it is"});
+    }
+    return cases;
+}
+
+class FamilyHostileDevice : public GenericHardeningTest,
+                            public testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(FamilyHostileDevice, GenericStartEndsCleanlyWithAMessageAndRemovalLeavesNothing) {
+    const FamilyCase& c = GetParam();
+    size_t threads = host::LiveSystemThreadCount();
+    uint64_t mark = host::Pool::Mark();
+    NTSTATUS status = StartGeneric(c.make());
+    if (c.outcome == Outcome::Fails) {
+        EXPECT_EQ(status, c.status) << std::hex << status << "\n" << DebugText();
+        EXPECT_EQ(GenericAdapter(), nullptr);
+    } else {
+        ASSERT_EQ(status, STATUS_SUCCESS) << DebugText();
+        if (c.check) {
+            c.check(*this);
+        }
+    }
+    if (!c.message.empty()) {
+        EXPECT_TRUE(host::DebugLog::Contains(c.message))
+            << "no \"" << c.message << "\" in the debugger output:\n"
+            << DebugText();
+    }
+    RemoveAndExpectNothingLeft(mark, threads, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FamilyHostileDevice, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<FamilyCase>& info) {
+                             return info.param.name;
+                         });
+
+} // namespace family_hostile_device_tests
+} // namespace hardening_test
