@@ -29,7 +29,7 @@ using sim::HalProbe;
 using sim::ProbeString;
 
 // The pool tags of the HAL families the factory creates.
-const char* const kHalTags[] = {"UAC1", "UAC2", "2914"};
+const char* const kHalTags[] = {"UAC1", "UAC2", "2914", "8137", "2926"};
 
 // What the factory did on the last probe.
 struct FactoryOutcome {
@@ -147,12 +147,12 @@ TEST_F(GenericStartTest, FactoryChoosesTheFamilyByProtocolAndChipString) {
          "2914",
          nullptr,
          true},
-        {"chip 8137", {0, text(k8137), none}, STATUS_NOT_SUPPORTED, nullptr, "chip 8137", true},
+        {"chip 8137", {0, text(k8137), none}, STATUS_SUCCESS, "8137", nullptr, true},
         {"0x50 stalls, 0x32 says 2926",
          {0, none, text(k2926)},
-         STATUS_NOT_SUPPORTED,
+         STATUS_SUCCESS,
+         "2926",
          nullptr,
-         "chip 2926",
          true},
         {"chip 4871 (OVK932)",
          {0, text(k4871), none},
@@ -168,9 +168,9 @@ TEST_F(GenericStartTest, FactoryChoosesTheFamilyByProtocolAndChipString) {
          true},
         {"0x50 wins over 0x32",
          {0, text(k8137), text(k2926)},
-         STATUS_NOT_SUPPORTED,
+         STATUS_SUCCESS,
+         "8137",
          nullptr,
-         "chip 8137",
          true},
         {"a string shorter than any prefix",
          {0, text(u"813"), none},
@@ -194,15 +194,15 @@ TEST_F(GenericStartTest, FactoryChoosesTheFamilyByProtocolAndChipString) {
         // A reply that is no string descriptor is no answer: 0x32 is asked.
         {"0x50 claims more than arrives, 0x32 says 2926",
          {0, raw(RawString(40, USB_STRING_DESCRIPTOR_TYPE, u"8137")), text(k2926)},
-         STATUS_NOT_SUPPORTED,
+         STATUS_SUCCESS,
+         "2926",
          nullptr,
-         "chip 2926",
          true},
         {"0x50 of another descriptor type, 0x32 says 8137",
          {0, raw(RawString(10, USB_CONFIGURATION_DESCRIPTOR_TYPE, u"2926")), text(k8137)},
-         STATUS_NOT_SUPPORTED,
+         STATUS_SUCCESS,
+         "8137",
          nullptr,
-         "chip 8137",
          true},
         {"neither index answers with a string descriptor",
          {0, raw(RawString(40, USB_STRING_DESCRIPTOR_TYPE, u"8137")), raw({1, 3})},
@@ -314,10 +314,10 @@ TEST_F(GenericStartTest, DeviceWithoutChipStringStartsOnlyAsAnOemHeadset) {
 // leaves nothing behind.
 TEST_F(GenericStartTest, UnsupportedFamilyFailsTheStartWithItsStatus) {
     auto device = sim::MakeHalProbeDevice(
-        {0, ProbeString::Absent(), ProbeString::Text(sim::chip_string::k2926)},
+        {0, ProbeString::Absent(), ProbeString::Text(sim::chip_string::k4871)},
         sim::UsbSpeed::High);
     EXPECT_EQ(PlugAndStart(device), STATUS_NOT_SUPPORTED);
-    EXPECT_TRUE(host::DebugLog::Contains("no HAL for the chip 2926 family"));
+    EXPECT_TRUE(host::DebugLog::Contains("no HAL for the chip 4871 family"));
     EXPECT_EQ(GenericAdapter(), nullptr);
 }
 
