@@ -11,8 +11,10 @@
 #include "kernel/host/HostDebugLog.h"
 #include "kernel/host/HostPool.h"
 #include "kernel/host/HostRegistry.h"
+#include "kernel/host/HostThread.h"
 #include "portcls/host/HostPortCls.h"
 #include "sim/Chip2914Device.h"
+#include "sim/Chip8137Device.h"
 #include "sim/HalProbeDevice.h"
 
 #include <gtest/gtest.h>
@@ -267,6 +269,41 @@ TEST_F(GenericStartTest, GenericAdapterStartsAChip2914DeviceOnItsHal) {
     RunMs(10);
     EXPECT_EQ(host::Pool::LiveCount(host::Pool::Tag("2914")), 0u)
         << "chip-2914 pool left after removal";
+}
+
+// The chip-8137 and chip-2926 devices start on their families' HALs with the status
+// thread running; removal leaves none of their pool and no thread.
+TEST_F(GenericStartTest, GenericAdapterStartsChip8137And2926DevicesOnTheirHals) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<sim::Chip8137Device> device;
+        std::vector<const char*> tags; // the HAL's and its entities' and objects'
+    };
+    const Case cases[] = {
+        {"chip-8137", std::make_shared<sim::Chip8137Device>(), {"8137", "7318"}},
+        {"chip-2926", std::make_shared<sim::Chip2926Device>(), {"2926"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t threads = host::LiveSystemThreadCount();
+        ASSERT_EQ(PlugAndStart(c.device), STATUS_SUCCESS);
+        ASSERT_NE(GenericAdapter(), nullptr);
+        EXPECT_EQ(GenericAdapter()->GetStreamEngineCount(), 2u);
+        EXPECT_EQ(SubdeviceNames(),
+                  (std::vector<std::string>{"GlobalTopo", "RecIn00Wave", "SPKOut00Wave"}));
+        EXPECT_GT(host::LiveSystemThreadCount(), threads) << "the status thread runs";
+        for (const char* tag : c.tags) {
+            EXPECT_GT(host::Pool::LiveCount(host::Pool::Tag(tag)), 0u) << tag;
+        }
+        EXPECT_EQ(STATUS_SUCCESS, pnp->Remove(node));
+        bus->Unplug(port);
+        RunMs(10);
+        for (const char* tag : c.tags) {
+            EXPECT_EQ(host::Pool::LiveCount(host::Pool::Tag(tag)), 0u)
+                << "pool '" << tag << "' left after removal";
+        }
+        EXPECT_EQ(host::LiveSystemThreadCount(), threads) << "a thread left after removal";
+    }
 }
 
 // Without a chip string the factory still gives the plain UAC1 HAL, whose own start then
