@@ -214,6 +214,14 @@ TEST_F(ChipTwinTest, OemSixVendorsSpeakerTerminalBecomesHeadphonesOnChip2926Only
         EXPECT_EQ(c.kind == TERMINAL_KIND_HEADPHONES ? 0x0302 : 0x0301,
                   descriptor[4] | descriptor[5] << 8)
             << "the configuration itself is rewritten";
+        // The recording stream's terminal is the stream, not a speaker the capture wave
+        // filter would be joined to.
+        ASSERT_EQ(STATUS_SUCCESS,
+                  Entity(Twin::kRecTerminal)
+                      ->QueryInterface(IID_IUacTerminal, reinterpret_cast<PVOID*>(&face)));
+        EXPECT_EQ(STATUS_SUCCESS, face->GetKind(&kind));
+        face->Release();
+        EXPECT_EQ(ULONG(TERMINAL_KIND_STREAM), kind);
         Remove();
     }
 }
