@@ -47,16 +47,7 @@ NTSTATUS ChipTwinTest::Start(Chip chip, std::shared_ptr<Twin> model) {
 
 void ChipTwinTest::Remove() {
     hal = nullptr;
-    if (node != nullptr) {
-        EXPECT_EQ(STATUS_SUCCESS, pnp->Remove(node));
-        host::Registry::DeleteKey(SettingsPath());
-    }
-    if (port != nullptr) {
-        bus->Unplug(port);
-    }
-    RunMs(10);
-    port = nullptr;
-    node = nullptr;
+    RemoveAndUnplug();
 }
 
 PCUNIT ChipTwinTest::Entity(ULONG id) const {

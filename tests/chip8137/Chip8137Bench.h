@@ -28,7 +28,6 @@ public:
     NTSTATUS Start(Chip chip, std::shared_ptr<Twin> device = nullptr);
     // Removes the started device and unplugs it.
     void Remove();
-    std::string SettingsPath() const { return node->DriverKeyPath() + "\\Settings"; }
 
     // The started HAL (borrowed; null before a start).
     CUsbHalUac1* Hal() const { return hal; }
