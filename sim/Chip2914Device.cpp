@@ -1,5 +1,6 @@
 #include "Chip2914Device.h"
 
+#include "Uac1Writers.h"
 #include "usb/UsbDeviceIds.h"
 
 #include <stdexcept>
@@ -8,6 +9,10 @@ namespace sim {
 namespace {
 
 using C = Chip2914Device;
+using uac1::Alt;
+using uac1::EmptyAlt;
+using uac1::InputTerminal;
+using uac1::StereoFeature;
 
 constexpr uint16_t kUsbStreamingType = 0x0101;
 constexpr uint8_t kIdentityRequest = 0x81;
@@ -18,48 +23,6 @@ constexpr uint16_t kInputReport = 0x0100;
 constexpr uint8_t kReportId = 0x20;
 constexpr uint8_t kJackBit = 0x10;
 
-void InputTerminal(ByteWriter& c, uint8_t id, uint16_t type, uint8_t channels, uint16_t config) {
-    c.U8(12).U8(desc::kCsInterface).U8(desc::kAcInputTerminal).U8(id).U16(type).U8(0);
-    c.U8(channels).U16(config).U8(0).U8(0);
-}
-
-// A 10-byte feature unit: one-byte controls on the master and two channels.
-void StereoFeature(ByteWriter& c, uint8_t id, uint8_t source, uint8_t master) {
-    c.U8(10).U8(desc::kCsInterface).U8(desc::kAcFeatureUnit).U8(id).U8(source).U8(1);
-    c.U8(master).U8(0).U8(0).U8(0);
-}
-
-// One alternate setting of 16-bit PCM with the given rates (46 bytes for two rates, 43
-// for one).
-void Alt(ByteWriter& w, uint8_t interfaceNumber, uint8_t alt, uint8_t link, uint8_t channels,
-         std::initializer_list<uint32_t> rates, uint8_t endpoint, uint8_t attributes) {
-    uint32_t highest = 0;
-    for (uint32_t rate : rates) {
-        highest = std::max(highest, rate);
-    }
-    uint32_t maxPacket = (highest / 1000 + 1) * channels * 2;
-    w.U8(9).U8(desc::kInterface).U8(interfaceNumber).U8(alt).U8(1);
-    w.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(0).U8(0);
-    w.U8(7).U8(desc::kCsInterface).U8(desc::kAsGeneral).U8(link).U8(1).U16(0x0001);
-    w.U8(static_cast<uint8_t>(8 + 3 * rates.size())).U8(desc::kCsInterface);
-    w.U8(desc::kAsFormatType)
-        .U8(1)
-        .U8(channels)
-        .U8(2)
-        .U8(16)
-        .U8(static_cast<uint8_t>(rates.size()));
-    for (uint32_t rate : rates) {
-        w.U24(rate);
-    }
-    w.U8(9).U8(desc::kEndpoint).U8(endpoint).U8(attributes).U16(maxPacket).U8(1).U8(0).U8(0);
-    w.U8(7).U8(desc::kCsEndpoint).U8(desc::kEpGeneral).U8(0x01).U8(0).U16(0);
-}
-
-void EmptyAlt(ByteWriter& w, uint8_t interfaceNumber) {
-    w.U8(9).U8(desc::kInterface).U8(interfaceNumber).U8(0).U8(0);
-    w.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(0).U8(0);
-}
-
 } // namespace
 
 DescriptorSet Chip2914Device::MakeDescriptors() {
@@ -69,11 +32,7 @@ DescriptorSet Chip2914Device::MakeDescriptors() {
 // Written entry by entry in the layout's order; the offsets are checked as it goes.
 DescriptorSet Chip2914Device::MakeDescriptors(uint16_t vendorId, uint16_t productId) {
     DescriptorSet set;
-    ByteWriter d;
-    d.U8(18).U8(desc::kDevice).U16(0x0110).U8(0).U8(0).U8(0).U8(64);
-    d.U16(vendorId).U16(productId).U16(0x0100);
-    d.U8(1).U8(2).U8(0).U8(1);
-    set.device = d.Take();
+    set.device = uac1::ChipDeviceDescriptor(vendorId, productId);
 
     ByteWriter c;
     auto at = [&c](size_t offset) {

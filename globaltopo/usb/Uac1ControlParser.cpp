@@ -69,11 +69,10 @@ static NTSTATUS CreateEntity(PCUAC_CONTROL_PARSER Parser, PVOID Context, const U
     return status;
 }
 
-// OEM headset A labels its headphone output Speaker. PASSIVE_LEVEL.
-static void CorrectOemTerminal(PUCHAR Descriptor, USHORT VendorId) {
+void Uac1RewriteSpeakerTerminal(PUCHAR Descriptor, UCHAR TerminalId) {
     PAGED_CODE();
-    if (VendorId != USB_VID_OEM_HEADSET_A || Descriptor[2] != UAC1_AC_OUTPUT_TERMINAL ||
-        Descriptor[UAC1_ENTITY_ID_OFFSET] != OEM_A_HEADPHONE_TERMINAL_ID) {
+    if (Descriptor == NULL || Descriptor[2] != UAC1_AC_OUTPUT_TERMINAL ||
+        Descriptor[UAC1_ENTITY_ID_OFFSET] != TerminalId) {
         return;
     }
     USHORT type = static_cast<USHORT>(Descriptor[UAC1_OUTPUT_TERMINAL_TYPE_OFFSET] |
@@ -81,6 +80,14 @@ static void CorrectOemTerminal(PUCHAR Descriptor, USHORT VendorId) {
     if (type == UAC1_TERMINAL_TYPE_SPEAKER) {
         Descriptor[UAC1_OUTPUT_TERMINAL_TYPE_OFFSET] = UAC1_TERMINAL_TYPE_HEADPHONES & 0xFF;
         Descriptor[UAC1_OUTPUT_TERMINAL_TYPE_OFFSET + 1] = UAC1_TERMINAL_TYPE_HEADPHONES >> 8;
+    }
+}
+
+// OEM headset A labels its headphone output Speaker. PASSIVE_LEVEL.
+static void CorrectOemTerminal(PUCHAR Descriptor, USHORT VendorId) {
+    PAGED_CODE();
+    if (VendorId == USB_VID_OEM_HEADSET_A) {
+        Uac1RewriteSpeakerTerminal(Descriptor, OEM_A_HEADPHONE_TERMINAL_ID);
     }
 }
 

@@ -80,3 +80,8 @@ NTSTATUS Uac1ParseControlEntitiesOfDevice(PUSB_INTERFACE_DESCRIPTOR Interface, U
 NTSTATUS Uac1ParseControlEntitiesWith(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length,
                                       IAudioHal* Hal, IUacEntityList* Entities,
                                       PFN_UAC_NEW_ENTITY NewEntity, PVOID Context);
+
+// Rewrites, in a validated output terminal descriptor with that id, wTerminalType
+// Speaker (0x0301) to Headphones (0x0302), for a device that labels its headphone output
+// so; any other descriptor is left. PASSIVE_LEVEL.
+void Uac1RewriteSpeakerTerminal(PUCHAR Descriptor, UCHAR TerminalId);

@@ -68,6 +68,15 @@
 // A maker's chip-2914 product with no quirk row: the simulated chip-2914 device.
 #define USB_PID_MAKER_2914_GENERIC ((USHORT)0x2914)
 
+// OEM headset 6 on the chip-2926 family: its own capability record, and its vendor's
+// output terminal 6 of type Speaker is read as Headphones.
+#define USB_VID_OEM_2926_HEADSET_6 ((USHORT)0xF360)
+#define USB_PID_OEM_2926_HEADSET_6 ((USHORT)0x2906)
+// Maker's chip-8137 and chip-2926 products with nothing of their own: the simulated
+// devices of the two families.
+#define USB_PID_MAKER_8137_GENERIC ((USHORT)0x8137)
+#define USB_PID_MAKER_2926_GENERIC ((USHORT)0x2926)
+
 // TRUE for the branded headset. Any IRQL.
 inline BOOLEAN UsbIsBrandedHeadset(USHORT VendorId, USHORT ProductId) {
     return VendorId == USB_VID_BRANDED && ProductId == USB_PID_BRANDED_HEADSET;

@@ -252,3 +252,18 @@ NTSTATUS CUsbHalUac1::LoadStreams() {
     device->Release();
     return status;
 }
+
+NTSTATUS CUsbHalUac1::LoadAndResetDevice(PCSTR Name) {
+    PAGED_CODE();
+    NTSTATUS status = LoadControlEntities();
+    if (NT_SUCCESS(status)) {
+        status = LoadStreams();
+    }
+    if (NT_SUCCESS(status)) {
+        status = ResetDevice();
+    }
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("%s failed 0x%x\n", Name, status);
+    }
+    return status;
+}

@@ -97,6 +97,10 @@ protected:
     // Every HAL of the driver loads its entities and streams through these two.
     NTSTATUS LoadControlEntities();
     NTSTATUS LoadStreams();
+    // The configuration's last steps in a chip family's HAL: LoadControlEntities,
+    // LoadStreams and ResetDevice, up to the first failure, which is also reported to the
+    // debugger under Name. PASSIVE_LEVEL. The last step's status.
+    NTSTATUS LoadAndResetDevice(PCSTR Name);
     // Fills the capability record from the chip (string, registers).
     NTSTATUS ReadChipCapabilities(IUsbDevice* Device);
     // TRUE when the engine's connector reports a change, which is cleared.

@@ -54,19 +54,9 @@ NTSTATUS Chip2914Test::Start(std::shared_ptr<Chip> model,
     return status;
 }
 
-// The next device takes the same driver key: its "Settings" go with this one.
 void Chip2914Test::Remove() {
     hal = nullptr;
-    if (node != nullptr) {
-        EXPECT_EQ(STATUS_SUCCESS, pnp->Remove(node));
-        host::Registry::DeleteKey(SettingsPath());
-    }
-    if (port != nullptr) {
-        bus->Unplug(port);
-    }
-    RunMs(10);
-    port = nullptr;
-    node = nullptr;
+    RemoveAndUnplug();
 }
 
 PCUNIT Chip2914Test::Entity(ULONG id) const {

@@ -30,7 +30,6 @@ public:
                    const std::map<std::string, uint32_t>& settings = {});
     // Removes the started device and unplugs it, so that the next Start plugs another.
     void Remove();
-    std::string SettingsPath() const { return node->DriverKeyPath() + "\\Settings"; }
 
     // The started HAL (borrowed from the device object; null before a start).
     CUsbHal2914* Hal() const { return hal; }

@@ -11,8 +11,10 @@
 #include "kernel/host/HostDebugLog.h"
 #include "kernel/host/HostPool.h"
 #include "kernel/host/HostRegistry.h"
+#include "kernel/host/HostThread.h"
 #include "portcls/host/HostPortCls.h"
 #include "sim/Chip2914Device.h"
+#include "sim/Chip8137Device.h"
 #include "sim/HalProbeDevice.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +31,7 @@ using sim::HalProbe;
 using sim::ProbeString;
 
 // The pool tags of the HAL families the factory creates.
-const char* const kHalTags[] = {"UAC1", "UAC2", "2914"};
+const char* const kHalTags[] = {"UAC1", "UAC2", "2914", "8137", "2926"};
 
 // What the factory did on the last probe.
 struct FactoryOutcome {
@@ -135,12 +137,12 @@ TEST_F(GenericStartTest, FactoryChoosesTheFamilyByProtocolAndChipString) {
          "2914",
          nullptr,
          true},
-        {"chip 8137", {0, text(k8137), none}, STATUS_NOT_SUPPORTED, nullptr, "chip 8137", true},
+        {"chip 8137", {0, text(k8137), none}, STATUS_SUCCESS, "8137", nullptr, true},
         {"0x50 stalls, 0x32 says 2926",
          {0, none, text(k2926)},
-         STATUS_NOT_SUPPORTED,
+         STATUS_SUCCESS,
+         "2926",
          nullptr,
-         "chip 2926",
          true},
         {"chip 4871 (OVK932)",
          {0, text(k4871), none},
@@ -156,9 +158,9 @@ TEST_F(GenericStartTest, FactoryChoosesTheFamilyByProtocolAndChipString) {
          true},
         {"0x50 wins over 0x32",
          {0, text(k8137), text(k2926)},
-         STATUS_NOT_SUPPORTED,
+         STATUS_SUCCESS,
+         "8137",
          nullptr,
-         "chip 8137",
          true},
         {"a string shorter than any prefix",
          {0, text(u"813"), none},
@@ -182,15 +184,15 @@ TEST_F(GenericStartTest, FactoryChoosesTheFamilyByProtocolAndChipString) {
         // A reply that is no string descriptor is no answer: 0x32 is asked.
         {"0x50 claims more than arrives, 0x32 says 2926",
          {0, raw(RawString(40, USB_STRING_DESCRIPTOR_TYPE, u"8137")), text(k2926)},
-         STATUS_NOT_SUPPORTED,
+         STATUS_SUCCESS,
+         "2926",
          nullptr,
-         "chip 2926",
          true},
         {"0x50 of another descriptor type, 0x32 says 8137",
          {0, raw(RawString(10, USB_CONFIGURATION_DESCRIPTOR_TYPE, u"2926")), text(k8137)},
-         STATUS_NOT_SUPPORTED,
+         STATUS_SUCCESS,
+         "8137",
          nullptr,
-         "chip 8137",
          true},
         {"neither index answers with a string descriptor",
          {0, raw(RawString(40, USB_STRING_DESCRIPTOR_TYPE, u"8137")), raw({1, 3})},
@@ -257,6 +259,41 @@ TEST_F(GenericStartTest, GenericAdapterStartsAChip2914DeviceOnItsHal) {
         << "chip-2914 pool left after removal";
 }
 
+// The chip-8137 and chip-2926 devices start on their families' HALs with the status
+// thread running; removal leaves none of their pool and no thread.
+TEST_F(GenericStartTest, GenericAdapterStartsChip8137And2926DevicesOnTheirHals) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<sim::Chip8137Device> device;
+        std::vector<const char*> tags; // the HAL's and its entities' and objects'
+    };
+    const Case cases[] = {
+        {"chip-8137", std::make_shared<sim::Chip8137Device>(), {"8137", "7318"}},
+        {"chip-2926", std::make_shared<sim::Chip2926Device>(), {"2926"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t threads = host::LiveSystemThreadCount();
+        ASSERT_EQ(PlugAndStart(c.device), STATUS_SUCCESS);
+        ASSERT_NE(GenericAdapter(), nullptr);
+        EXPECT_EQ(GenericAdapter()->GetStreamEngineCount(), 2u);
+        EXPECT_EQ(SubdeviceNames(),
+                  (std::vector<std::string>{"GlobalTopo", "RecIn00Wave", "SPKOut00Wave"}));
+        EXPECT_GT(host::LiveSystemThreadCount(), threads) << "the status thread runs";
+        for (const char* tag : c.tags) {
+            EXPECT_GT(host::Pool::LiveCount(host::Pool::Tag(tag)), 0u) << tag;
+        }
+        EXPECT_EQ(STATUS_SUCCESS, pnp->Remove(node));
+        bus->Unplug(port);
+        RunMs(10);
+        for (const char* tag : c.tags) {
+            EXPECT_EQ(host::Pool::LiveCount(host::Pool::Tag(tag)), 0u)
+                << "pool '" << tag << "' left after removal";
+        }
+        EXPECT_EQ(host::LiveSystemThreadCount(), threads) << "a thread left after removal";
+    }
+}
+
 // Without a chip string the factory still gives the plain UAC1 HAL, whose own start then
 // accepts only the OEM headsets that have fixed capability records; a string reply that
 // is no string descriptor counts as none.
@@ -302,10 +339,10 @@ TEST_F(GenericStartTest, DeviceWithoutChipStringStartsOnlyAsAnOemHeadset) {
 // leaves nothing behind.
 TEST_F(GenericStartTest, UnsupportedFamilyFailsTheStartWithItsStatus) {
     auto device = sim::MakeHalProbeDevice(
-        {0, ProbeString::Absent(), ProbeString::Text(sim::chip_string::k2926)},
+        {0, ProbeString::Absent(), ProbeString::Text(sim::chip_string::k4871)},
         sim::UsbSpeed::High);
     EXPECT_EQ(PlugAndStart(device), STATUS_NOT_SUPPORTED);
-    EXPECT_TRUE(host::DebugLog::Contains("no HAL for the chip 2926 family"));
+    EXPECT_TRUE(host::DebugLog::Contains("no HAL for the chip 4871 family"));
     EXPECT_EQ(GenericAdapter(), nullptr);
 }
 

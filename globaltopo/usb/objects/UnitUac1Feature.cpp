@@ -119,6 +119,15 @@ BOOLEAN CUnitUac1Feature::BitmapHas(const FEATURE_CONTROL_BITS& Bits, ULONG Chan
     return FALSE;
 }
 
+ULONG CUnitUac1Feature::FirstChannelWith(const FEATURE_CONTROL_BITS& Bits) {
+    for (ULONG candidate = 1; candidate <= Bits.Channels; ++candidate) {
+        if (BitmapHas(Bits, candidate)) {
+            return candidate;
+        }
+    }
+    return 0;
+}
+
 // Any channel, master included, carrying the control's bit. PASSIVE_LEVEL.
 BOOLEAN CUnitUac1Feature::HasControl(ULONG Selector) {
     FEATURE_CONTROL_BITS bits;
@@ -255,20 +264,30 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::GetLevel(ULONG Selector, ULONG Index, 
     if (NT_SUCCESS(status) && Value == NULL) {
         status = STATUS_INVALID_PARAMETER;
     }
-    BOOLEAN tone = IsToneControl(Selector);
+    BOOLEAN oneByte = IsByteLevel(Selector);
     UCHAR bytes[2] = {};
     if (NT_SUCCESS(status)) {
         status = SendRequest(m_pProtocol->GetCur, TRUE, UCHAR(Selector),
-                             USHORT(Selector << 8 | channel), bytes, tone ? 1 : 2);
+                             USHORT(Selector << 8 | channel), bytes, oneByte ? 1 : 2);
     }
     if (NT_SUCCESS(status)) {
-        *Value = LevelFromWire(tone, bytes);
+        *Value = oneByte ? LevelFromWire(TRUE, bytes)
+                         : LevelFromWord(static_cast<USHORT>(bytes[0] | bytes[1] << 8));
     }
     return status;
 }
 
-// Tone controls send value >> 14 as a byte; others value >> 8 as a word, minus infinity
-// as 0x8000. Both shifts are arithmetic (towards minus infinity).
+LONG CUnitUac1Feature::LevelFromWord(USHORT Word) {
+    return LONG(static_cast<SHORT>(Word)) * 256;
+}
+
+// Minus infinity goes as 0x8000; the shift is arithmetic (towards minus infinity).
+USHORT CUnitUac1Feature::LevelToWord(LONG Level) {
+    return Level == UAC1_LEVEL_MINUS_INFINITY ? USHORT(UAC1_LEVEL_MINUS_INFINITY_WORD)
+                                              : static_cast<USHORT>(Level >> 8);
+}
+
+// One-byte levels send value >> 14 (arithmetic), words what LevelToWord gives.
 STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::SetLevel(ULONG Selector, ULONG Index, LONG Value) {
     PAGED_CODE();
     UCHAR channel = 0;
@@ -278,17 +297,31 @@ STDMETHODIMP_(NTSTATUS) CUnitUac1Feature::SetLevel(ULONG Selector, ULONG Index, 
     }
     UCHAR bytes[2] = {};
     USHORT length = 1;
-    if (IsToneControl(Selector)) {
+    if (IsByteLevel(Selector)) {
         bytes[0] = static_cast<UCHAR>(Value >> 14);
     } else {
-        USHORT word = Value == UAC1_LEVEL_MINUS_INFINITY ? USHORT(UAC1_LEVEL_MINUS_INFINITY_WORD)
-                                                         : static_cast<USHORT>(Value >> 8);
+        USHORT word = LevelToWord(Value);
         bytes[0] = static_cast<UCHAR>(word);
         bytes[1] = static_cast<UCHAR>(word >> 8);
         length = 2;
     }
     return SendRequest(m_pProtocol->SetCur, FALSE, UCHAR(Selector), USHORT(Selector << 8 | channel),
                        bytes, length);
+}
+
+NTSTATUS CUnitUac1Feature::ReadRange(ULONG Selector, ULONG Channel, BOOLEAN Tone, PLONG Values) {
+    PAGED_CODE();
+    static const UCHAR requests[3] = {UAC1_GET_MAX, UAC1_GET_MIN, UAC1_GET_RES};
+    for (ULONG i = 0; i < 3; ++i) {
+        UCHAR bytes[2] = {};
+        NTSTATUS status = SendRequest(requests[i], TRUE, UCHAR(Selector),
+                                      USHORT(Selector << 8 | Channel), bytes, Tone ? 1 : 2);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        Values[i] = LevelFromWire(Tone, bytes);
+    }
+    return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS)
@@ -311,17 +344,10 @@ CUnitUac1Feature::GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG R
             break;
         }
     }
-    BOOLEAN tone = IsToneControl(Selector);
-    static const UCHAR requests[3] = {UAC1_GET_MAX, UAC1_GET_MIN, UAC1_GET_RES};
     LONG values[3] = {};
-    for (ULONG i = 0; i < 3; ++i) {
-        UCHAR bytes[2] = {};
-        status = SendRequest(requests[i], TRUE, UCHAR(Selector), USHORT(Selector << 8 | channel),
-                             bytes, tone ? 1 : 2);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        values[i] = LevelFromWire(tone, bytes);
+    status = ReadRange(Selector, channel, IsToneControl(Selector), values);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     *Maximum = values[0];
     *Minimum = values[1];

@@ -204,6 +204,19 @@ protected:
     static BOOLEAN BitmapHas(const FEATURE_CONTROL_BITS& Bits, ULONG Channel);
     // Reads a level value of the wire into 1/65536 dB.
     static LONG LevelFromWire(BOOLEAN Tone, const UCHAR* Bytes);
+    // How GetLevel and SetLevel carry a level on the wire: one byte in 1/4 dB (bass, mid
+    // and treble) or a word, which these two map to and from 1/65536 dB (UAC1: 1/256 dB,
+    // minus infinity as 0x8000 on the way out). Any IRQL.
+    virtual BOOLEAN IsByteLevel(ULONG Selector) const { return IsToneControl(Selector); }
+    virtual LONG LevelFromWord(USHORT Word);
+    virtual USHORT LevelToWord(LONG Level);
+    // The first channel after the master whose bitmap holds the control, or 0 (the
+    // master) when none does.
+    static ULONG FirstChannelWith(const FEATURE_CONTROL_BITS& Bits);
+    // GET_MAX, GET_MIN and GET_RES of the selector on the wire channel into Values[0..2],
+    // tone bytes or words as LevelFromWire reads them. PASSIVE_LEVEL. The first failing
+    // request's status; the values read before it stay written.
+    NTSTATUS ReadRange(ULONG Selector, ULONG Channel, BOOLEAN Tone, PLONG Values);
 
     PCUAC_FEATURE_PROTOCOL m_pProtocol;
     PUCHAR m_pVendorBlock;       // non-paged, or null

@@ -3,6 +3,8 @@
 
 #include "usb/UsbHalUac1.h"
 #include "usb/variants/chip2914/UsbHal2914.h"
+#include "usb/variants/chip8137_2926/UsbHal2926.h"
+#include "usb/variants/chip8137_2926/UsbHal8137.h"
 #include "usb/variants/uac2/UsbHalUac2.h"
 
 // A USB Audio Class 2.0 function, whatever its strings say.
@@ -14,8 +16,8 @@ static const USB_HAL_FAMILY g_Uac2Family = {"UAC2", NULL, CreateUsbHalUac2};
 static const USB_HAL_FAMILY g_Uac1Families[] = {
     //  Name          Chip-string prefix   Creator
     {   "chip 2914",  "\x0B\x05\x50",      CreateUsbHal2914 },
-    {   "chip 8137",  "8137",              NULL             },
-    {   "chip 2926",  "2926",              NULL             },
+    {   "chip 8137",  "8137",              CreateUsbHal8137 },
+    {   "chip 2926",  "2926",              CreateUsbHal2926 },
     {   "chip 4871",  "OVK932",            NULL             },
     {   "UAC1",       NULL,                CreateUsbHalUac1 },
 };

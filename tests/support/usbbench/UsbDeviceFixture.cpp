@@ -101,6 +101,19 @@ void UsbDeviceTest::TearDown() {
     g_bench = nullptr;
 }
 
+void UsbDeviceTest::RemoveAndUnplug() {
+    if (node != nullptr) {
+        EXPECT_EQ(STATUS_SUCCESS, pnp->Remove(node));
+        host::Registry::DeleteKey(SettingsPath());
+    }
+    if (port != nullptr) {
+        bus->Unplug(port);
+    }
+    RunMs(10);
+    port = nullptr;
+    node = nullptr;
+}
+
 NTSTATUS UsbDeviceTest::PlugAndStart(std::shared_ptr<host::UsbDeviceModel> model,
                                      std::optional<uint32_t> selectiveSuspend) {
     port = bus->Plug(std::move(model));

@@ -85,6 +85,10 @@ public:
     NTSTATUS PlugAndStart(std::shared_ptr<host::UsbDeviceModel> model,
                           std::optional<uint32_t> selectiveSuspend = std::nullopt);
 
+    // Removes the started device, deletes its "Settings" (the next device takes the same
+    // driver key) and unplugs it, so that the next start plugs another.
+    void RemoveAndUnplug();
+    std::string SettingsPath() const { return node->DriverKeyPath() + "\\Settings"; }
     // The started device object and its IUsbDevice face (borrowed).
     CTestUsbDevice* Device() const { return bench.device; }
     IUsbDevice* Usb() const { return static_cast<IUsbDevice*>(bench.device); }

@@ -43,13 +43,7 @@ CUnit2914FeatureD::GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG 
         !GetControlBits(Selector, FEATURE_ACCESS_PRESENT, &bits)) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG channel = 0;
-    for (ULONG candidate = 1; candidate <= bits.Channels; ++candidate) {
-        if (BitmapHas(bits, candidate)) {
-            channel = candidate;
-            break;
-        }
-    }
+    ULONG channel = FirstChannelWith(bits);
     BOOLEAN tone = m_bToneBytes && IsToneControl(Selector);
     static const UCHAR requests[3] = {UAC1_GET_MAX, UAC1_GET_MIN, UAC1_GET_RES};
     LONG values[3] = {};

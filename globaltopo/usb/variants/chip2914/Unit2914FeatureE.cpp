@@ -10,14 +10,7 @@
 NTSTATUS CUnit2914FeatureE::InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent,
                                              IAudioHal* Hal) {
     PAGED_CODE();
-    NTSTATUS status = Unit2914AttachFeature(this, Descriptor, Parent, Hal);
-    if (NT_SUCCESS(status)) {
-        status = CreateObjects(Hal);
-    }
-    if (NT_SUCCESS(status)) {
-        status = UnitChainSources(this);
-    }
-    return status;
+    return Unit2914InitializeFeature(this, Descriptor, Parent, Hal);
 }
 
 STDMETHODIMP_(NTSTATUS) CUnit2914FeatureE::CreateObjects(IAudioHal* Hal) {

@@ -5,6 +5,7 @@
 #include "framework/AudioHal.h"
 #include "usb/Uac1Descriptors.h"
 #include "UsbHal2914.h"
+#include "usb/objects/UnitSourceChain.h"
 #include "usb/objects/UnitUac1Feature.h"
 
 // The check every chip-2914 feature initialisation starts with (a class-specific
@@ -19,6 +20,22 @@ inline NTSTATUS Unit2914AttachFeature(CUnitUac1Feature* Unit, const UCHAR* Descr
         return STATUS_INVALID_PARAMETER;
     }
     return Unit->CUnit::InitializeEntity(Descriptor, Parent, Hal);
+}
+
+// The whole initialisation of a feature unit that creates its own objects: the check
+// and attachment above, the unit's CreateObjects, then the source chaining.
+// PASSIVE_LEVEL. The first failure.
+inline NTSTATUS Unit2914InitializeFeature(CUnitUac1Feature* Unit, const UCHAR* Descriptor,
+                                          IAudioHal* Parent, IAudioHal* Hal) {
+    PAGED_CODE();
+    NTSTATUS status = Unit2914AttachFeature(Unit, Descriptor, Parent, Hal);
+    if (NT_SUCCESS(status)) {
+        status = Unit->CreateObjects(Hal);
+    }
+    if (NT_SUCCESS(status)) {
+        status = UnitChainSources(Unit);
+    }
+    return status;
 }
 
 // Binds a newly constructed control of the unit to its control selector, adds it to the

@@ -283,18 +283,11 @@ STDMETHODIMP_(NTSTATUS) CUsbHal2914::ConfigureDevice() {
         status = RewriteConfigurationDescriptor(device);
     }
     if (NT_SUCCESS(status)) {
-        status = LoadControlEntities();
-    }
-    if (NT_SUCCESS(status)) {
-        status = LoadStreams();
-    }
-    if (NT_SUCCESS(status)) {
-        status = ResetDevice();
-    }
-    device->Release();
-    if (!NT_SUCCESS(status)) {
+        status = LoadAndResetDevice("CUsbHal2914::ConfigureDevice");
+    } else {
         DbgPrint("%s failed 0x%x\n", "CUsbHal2914::ConfigureDevice", status);
     }
+    device->Release();
     return status;
 }
 
