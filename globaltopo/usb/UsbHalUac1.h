@@ -97,6 +97,9 @@ protected:
     // Every HAL of the driver loads its entities and streams through these two.
     NTSTATUS LoadControlEntities();
     NTSTATUS LoadStreams();
+    // A family's loading after its own configuration: the entities, the streams, then
+    // IMiniportUpdate ResetDevice. PASSIVE_LEVEL. The first failure.
+    NTSTATUS LoadAndResetDevice();
     // Fills the capability record from the chip (string, registers).
     NTSTATUS ReadChipCapabilities(IUsbDevice* Device);
     // TRUE when the engine's connector reports a change, which is cleared.

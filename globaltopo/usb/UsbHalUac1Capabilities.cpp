@@ -139,6 +139,18 @@ STDMETHODIMP_(NTSTATUS) CUsbHalUac1::ConfigureDevice() {
     return status;
 }
 
+NTSTATUS CUsbHalUac1::LoadAndResetDevice() {
+    PAGED_CODE();
+    NTSTATUS status = LoadControlEntities();
+    if (NT_SUCCESS(status)) {
+        status = LoadStreams();
+    }
+    if (NT_SUCCESS(status)) {
+        status = ResetDevice();
+    }
+    return status;
+}
+
 // The record of a pin: the base record, except that an SPDIF pin has none and the
 // maker's microphone product marks its capture microphone. Any IRQL.
 // STATUS_UNSUCCESSFUL for a null record.

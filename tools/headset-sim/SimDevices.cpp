@@ -2,6 +2,7 @@
 #include "SimDevices.h"
 
 #include "sim/Chip2914Device.h"
+#include "sim/Chip4871Device.h"
 #include "sim/Uac2Device.h"
 
 namespace headset_sim {
@@ -26,12 +27,19 @@ BuiltDevice MakeChip2914() {
     return {std::make_shared<sim::Chip2914Device>(), nullptr};
 }
 
+BuiltDevice MakeChip4871() {
+    return {std::make_shared<sim::Chip4871Device>(), nullptr};
+}
+
 const NamedDevice kNamedDevices[] = {
     {"headset", "the branded headset (the default)", true, MakeHeadset},
     {"uac2", "a USB Audio Class 2.0 function at high speed (with --generic)", false, MakeUac2},
     {"uac2-fs", "the same UAC2 function at full speed (with --generic)", false, MakeUac2FullSpeed},
     {"chip-2914", "a USB Audio Class 1.0 device on the maker's chip-2914 (with --generic)", false,
      MakeChip2914},
+    {"chip-4871",
+     "USB headphones on the maker's chip-4871 with its reverb and virtualiser (with --generic)",
+     false, MakeChip4871},
 };
 
 } // namespace

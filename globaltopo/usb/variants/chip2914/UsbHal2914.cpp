@@ -283,13 +283,7 @@ STDMETHODIMP_(NTSTATUS) CUsbHal2914::ConfigureDevice() {
         status = RewriteConfigurationDescriptor(device);
     }
     if (NT_SUCCESS(status)) {
-        status = LoadControlEntities();
-    }
-    if (NT_SUCCESS(status)) {
-        status = LoadStreams();
-    }
-    if (NT_SUCCESS(status)) {
-        status = ResetDevice();
+        status = LoadAndResetDevice();
     }
     device->Release();
     if (!NT_SUCCESS(status)) {
