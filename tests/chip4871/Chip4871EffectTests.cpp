@@ -271,24 +271,23 @@ TEST_F(Chip4871EffectTest, ARefreshOrReapplyThatChangesNothingStartsNoCrossfade)
 TEST_F(Chip4871EffectTest, SetParametersWhileProcessRuns) {
     CUnit4871Effect8C* unit = Virtualiser();
     ASSERT_EQ(STATUS_SUCCESS, unit->SetEnable(1));
-    // The render side on a thread of its own, as the engine's completion runs it.
-    std::atomic<bool> done{false};
-    std::atomic<ULONG> chunks{0};
+    RunMs(50); // the start's status traffic is over
+    // The render side on a thread of its own, as the engine's completion runs it, for a
+    // fixed number of chunks: a loop that waited for the setter could keep the clock
+    // from moving while the setter waits for the device.
     std::atomic<int> failures{0};
     std::thread render([&] {
-        while (!done.load() || chunks.load() < 50) {
-            Planar p = Input(chunks.load());
+        for (ULONG chunk = 0; chunk < 100; ++chunk) {
+            Planar p = Input(chunk);
             if (unit->Process(&format, p.Ptrs(), kChunk) != STATUS_SUCCESS) {
                 ++failures;
             }
-            ++chunks;
         }
     });
     for (ULONG round = 0; round < 200; ++round) {
         const ULONG values[2] = {round % 3, round % 2};
         EXPECT_EQ(STATUS_SUCCESS, unit->SetParameters(0, 2, values));
     }
-    done = true;
     render.join();
     EXPECT_EQ(0, failures.load());
 }
