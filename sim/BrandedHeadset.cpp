@@ -17,29 +17,6 @@ constexpr int32_t Db(double db) {
     return static_cast<int32_t>(db * 256);
 }
 
-void WriteAudioStreaming(ByteWriter& w, uint8_t interfaceNumber, uint8_t alt, uint8_t link,
-                         uint8_t channels, uint8_t subframe, uint8_t bits, uint8_t endpoint,
-                         uint8_t attributes) {
-    const uint32_t rates[] = {44100, 48000};
-    uint32_t maxPacket = (48 + 1) * channels * subframe; // one frame over 48 kHz's 48
-    w.U8(9).U8(desc::kInterface).U8(interfaceNumber).U8(alt).U8(1);
-    w.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(0).U8(0);
-    //   bLength  type               subtype            terminal delay  wFormatTag PCM
-    w.U8(7).U8(desc::kCsInterface).U8(desc::kAsGeneral).U8(link).U8(1).U16(0x0001);
-    //   FORMAT_TYPE I with two discrete rates
-    w.U8(8 + 3 * 2).U8(desc::kCsInterface).U8(desc::kAsFormatType).U8(1);
-    w.U8(channels).U8(subframe).U8(bits).U8(2).U24(rates[0]).U24(rates[1]);
-    //   audio endpoint: address, attributes, wMaxPacketSize, bInterval, bRefresh, bSynchAddress
-    w.U8(9).U8(desc::kEndpoint).U8(endpoint).U8(attributes).U16(maxPacket).U8(1).U8(0).U8(0);
-    //   class-specific endpoint: sampling-frequency control, no lock delay
-    w.U8(7).U8(desc::kCsEndpoint).U8(desc::kEpGeneral).U8(0x01).U8(0).U16(0);
-}
-
-void WriteEmptyAlt(ByteWriter& w, uint8_t interfaceNumber) {
-    w.U8(9).U8(desc::kInterface).U8(interfaceNumber).U8(0).U8(0);
-    w.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(0).U8(0);
-}
-
 // The headset's descriptors, built field by field; wTotalLength and the audio-control
 // header's total are filled in from what was written. The sidetone variant lists the
 // microphone's entities first, then the sidetone unit and the mixer, then the render
@@ -109,15 +86,15 @@ DescriptorSet BuildDescriptors(bool sidetone) {
     c.U8(9).U8(desc::kEndpoint).U8(B::kStatusEndpoint).U8(desc::kTransferInterrupt);
     c.U16(2).U8(8).U8(0).U8(0);
     // Render: adaptive isochronous OUT, 16 and 24 bits.
-    WriteEmptyAlt(c, B::kRenderInterface);
-    WriteAudioStreaming(c, B::kRenderInterface, B::kRender16BitAlt, B::kRenderInputTerminal, 2, 2,
-                        16, B::kRenderEndpoint, 0x09);
-    WriteAudioStreaming(c, B::kRenderInterface, B::kRender24BitAlt, B::kRenderInputTerminal, 2, 3,
-                        24, B::kRenderEndpoint, 0x09);
+    WriteUac1EmptyAlt(c, B::kRenderInterface);
+    WriteUac1StreamingAlt(c, B::kRenderInterface, B::kRender16BitAlt, B::kRenderInputTerminal, 2, 2,
+                          16, B::kRenderEndpoint, 0x09);
+    WriteUac1StreamingAlt(c, B::kRenderInterface, B::kRender24BitAlt, B::kRenderInputTerminal, 2, 3,
+                          24, B::kRenderEndpoint, 0x09);
     // Capture: asynchronous isochronous IN, 16-bit mono.
-    WriteEmptyAlt(c, B::kCaptureInterface);
-    WriteAudioStreaming(c, B::kCaptureInterface, B::kCaptureAlt, B::kCaptureOutputTerminal, 1, 2,
-                        16, B::kCaptureEndpoint, 0x05);
+    WriteUac1EmptyAlt(c, B::kCaptureInterface);
+    WriteUac1StreamingAlt(c, B::kCaptureInterface, B::kCaptureAlt, B::kCaptureOutputTerminal, 1, 2,
+                          16, B::kCaptureEndpoint, 0x05);
     Bytes config = c.Take();
     config[2] = static_cast<uint8_t>(config.size());
     config[3] = static_cast<uint8_t>(config.size() >> 8);
@@ -222,27 +199,7 @@ UsbReply BrandedHeadset::OnVendorRequest(const UsbSetup& setup, std::span<const 
         return TerminalRequest(setup, out, entity);
     }
     if (entity == kRenderFeatureUnit) {
-        return VendorControlRequest(setup, out);
-    }
-    return UsbReply::Stall();
-}
-
-UsbReply BrandedHeadset::VendorControlRequest(const UsbSetup& setup, std::span<const uint8_t> out) {
-    uint8_t selector = static_cast<uint8_t>(setup.value >> 8);
-    uint8_t channel = static_cast<uint8_t>(setup.value);
-    if ((selector & 0x80) == 0) {
-        return UsbReply::Stall();
-    }
-    auto it = Controls().find({kRenderFeatureUnit, selector, channel});
-    if (it == Controls().end()) {
-        return UsbReply::Stall();
-    }
-    if (setup.In() && setup.request == kVendorGet) {
-        return UsbReply::Ack({static_cast<uint8_t>(it->second.current)});
-    }
-    if (!setup.In() && setup.request == kVendorSet && !out.empty()) {
-        it->second.current = out[0];
-        return UsbReply::Ack();
+        return VendorSwitchRequest(setup, out, kRenderFeatureUnit);
     }
     return UsbReply::Stall();
 }

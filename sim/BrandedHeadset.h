@@ -165,7 +165,6 @@ public:
     };
 
 private:
-    UsbReply VendorControlRequest(const UsbSetup& setup, std::span<const uint8_t> out);
     bool ChangePresence(uint8_t terminal, uint32_t channels, bool in);
 
     std::map<uint16_t, uint8_t> m_registers;

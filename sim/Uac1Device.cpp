@@ -197,7 +197,51 @@ UsbReply Uac1Device::OnClassOrVendor(const UsbSetup& setup, std::span<const uint
     return UsbReply::Stall();
 }
 
+void WriteUac1StreamingAlt(ByteWriter& w, uint8_t interfaceNumber, uint8_t alt, uint8_t link,
+                           uint8_t channels, uint8_t subframe, uint8_t bits, uint8_t endpoint,
+                           uint8_t attributes) {
+    const uint32_t rates[] = {44100, 48000};
+    uint32_t maxPacket = (48 + 1) * channels * subframe; // one frame over 48 kHz's 48
+    w.U8(9).U8(desc::kInterface).U8(interfaceNumber).U8(alt).U8(1);
+    w.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(0).U8(0);
+    //   bLength  type               subtype            terminal delay  wFormatTag PCM
+    w.U8(7).U8(desc::kCsInterface).U8(desc::kAsGeneral).U8(link).U8(1).U16(0x0001);
+    //   FORMAT_TYPE I with two discrete rates
+    w.U8(8 + 3 * 2).U8(desc::kCsInterface).U8(desc::kAsFormatType).U8(1);
+    w.U8(channels).U8(subframe).U8(bits).U8(2).U24(rates[0]).U24(rates[1]);
+    //   audio endpoint: address, attributes, wMaxPacketSize, bInterval, bRefresh, bSynchAddress
+    w.U8(9).U8(desc::kEndpoint).U8(endpoint).U8(attributes).U16(maxPacket).U8(1).U8(0).U8(0);
+    //   class-specific endpoint: sampling-frequency control, no lock delay
+    w.U8(7).U8(desc::kCsEndpoint).U8(desc::kEpGeneral).U8(0x01).U8(0).U16(0);
+}
+
+void WriteUac1EmptyAlt(ByteWriter& w, uint8_t interfaceNumber) {
+    w.U8(9).U8(desc::kInterface).U8(interfaceNumber).U8(0).U8(0);
+    w.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(0).U8(0);
+}
+
 UsbReply Uac1Device::OnVendorRequest(const UsbSetup&, std::span<const uint8_t>) {
+    return UsbReply::Stall();
+}
+
+UsbReply Uac1Device::VendorSwitchRequest(const UsbSetup& setup, std::span<const uint8_t> out,
+                                         uint8_t unit) {
+    uint8_t selector = static_cast<uint8_t>(setup.value >> 8);
+    uint8_t channel = static_cast<uint8_t>(setup.value);
+    if ((selector & 0x80) == 0) {
+        return UsbReply::Stall();
+    }
+    auto it = m_controls.find({unit, selector, channel});
+    if (it == m_controls.end()) {
+        return UsbReply::Stall();
+    }
+    if (setup.In() && setup.request == uac1::kGetCur) {
+        return UsbReply::Ack({static_cast<uint8_t>(it->second.current)});
+    }
+    if (!setup.In() && setup.request == uac1::kSetCur && !out.empty()) {
+        it->second.current = out[0];
+        return UsbReply::Ack();
+    }
     return UsbReply::Stall();
 }
 

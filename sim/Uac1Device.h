@@ -55,6 +55,15 @@ constexpr uint8_t kSamplingFrequencyControl = 1;
 constexpr uint16_t kVolumeSilence = 0x8000; // negative infinity
 } // namespace uac1
 
+// An alternate setting of an audio-streaming interface: PCM of `channels` channels in
+// `subframe`-byte containers of `bits` bits at 44.1 and 48 kHz, one isochronous endpoint
+// with room for 49 frames a packet and the sampling-frequency control.
+void WriteUac1StreamingAlt(ByteWriter& w, uint8_t interfaceNumber, uint8_t alt, uint8_t link,
+                           uint8_t channels, uint8_t subframe, uint8_t bits, uint8_t endpoint,
+                           uint8_t attributes);
+// Alternate setting 0 of an audio-streaming interface, without endpoints.
+void WriteUac1EmptyAlt(ByteWriter& w, uint8_t interfaceNumber);
+
 // A control value on the wire: `size` little-endian bytes, and back (sign-extended).
 Bytes Encode(int32_t value, uint8_t size);
 int32_t DecodeSigned(std::span<const uint8_t> bytes, uint8_t size);
@@ -140,6 +149,10 @@ protected:
 
     // Vendor requests, with the lock held. The default stalls.
     virtual UsbReply OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out);
+    // The maker's vendor controls of a feature unit (selector with bit 7): IN bRequest
+    // 0x81 (GET_CUR) and OUT 0x01 (SET_CUR), wValue = selector << 8 | channel, one byte,
+    // held as that unit's controls. With the lock held. Anything else stalls.
+    UsbReply VendorSwitchRequest(const UsbSetup& setup, std::span<const uint8_t> out, uint8_t unit);
 
     // The status message of a change of that control, with the lock held: UAC1's names
     // the entity alone.

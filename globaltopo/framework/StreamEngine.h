@@ -115,6 +115,17 @@ protected:
     // PASSIVE_LEVEL. The failures SetName gives.
     virtual NTSTATUS SetNameLocked(PCWSTR Name);
 
+    // A filter of the engine's own that runs on planar float: Frames frames of each of the
+    // engine format's channels in Channels.
+    typedef void (*PFN_CHANNEL_FILTER)(PVOID Context, FLOAT** Channels, ULONG Frames);
+    // Runs Filter over the first Frames frames of Buffer, in chunks of at most
+    // STREAM_ENGINE_CHUNK_FRAMES converted through the work and channel buffers and back
+    // in place, under the list lock with the nodes' floating-point mode. DISPATCH_LEVEL
+    // or below; no allocation. Success with the data untouched for a format that is not
+    // PCM; STATUS_NOT_SUPPORTED for a sample size without conversion;
+    // STATUS_INVALID_DEVICE_STATE without processing buffers.
+    NTSTATUS FilterPcmChunks(PVOID Buffer, ULONG Frames, PFN_CHANNEL_FILTER Filter, PVOID Context);
+
     ULONG m_ulStreamNumber;
     ULONG m_ulCapture;
     PWSTR m_pwszName; // paged, STREAM_ENGINE_NAME_CCH characters

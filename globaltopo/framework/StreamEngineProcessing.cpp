@@ -222,6 +222,44 @@ STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessBuffer(PVOID Buffer, LONG Length) 
     return status;
 }
 
+// The chunking of ProcessChunks with one filter in place of the node lists; the
+// conversions fail only for arguments they refuse, which ends the run with the chunk
+// left as it was.
+NTSTATUS CStreamEngine::FilterPcmChunks(PVOID Buffer, ULONG Frames, PFN_CHANNEL_FILTER Filter,
+                                        PVOID Context) {
+    if (Filter == NULL || Frames == 0 ||
+        FormatTagOf(&m_CurrentWaveFormat) != STREAM_ENGINE_TAG_PCM) {
+        return STATUS_SUCCESS;
+    }
+    if (!IsConvertiblePcmSize(m_CurrentWaveFormat.Format.wBitsPerSample)) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (Buffer == NULL || m_pWorkBuffer == NULL || m_ppChannelBuffers == NULL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    ULONG floatMode = EnterNodeFloatMode();
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_ListLock, &oldIrql);
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG done = 0; done < Frames && NT_SUCCESS(status);) {
+        ULONG chunkFrames = Frames - done;
+        if (chunkFrames > STREAM_ENGINE_CHUNK_FRAMES) {
+            chunkFrames = STREAM_ENGINE_CHUNK_FRAMES;
+        }
+        PUCHAR chunk = static_cast<PUCHAR>(Buffer) + static_cast<SIZE_T>(done) * blockAlign;
+        status = PcmToFloat(chunk, chunkFrames);
+        if (NT_SUCCESS(status)) {
+            Filter(Context, m_ppChannelBuffers, chunkFrames);
+            status = FloatToPcm(chunk, chunkFrames);
+        }
+        done += chunkFrames;
+    }
+    KeReleaseSpinLock(&m_ListLock, oldIrql);
+    LeaveNodeFloatMode(floatMode);
+    return status;
+}
+
 // ProcessBuffer through the effect nodes only, without the list lock (the effect list
 // changes only while the engine is built). Any IRQL up to DISPATCH_LEVEL. Refusals as
 // CheckBuffer; otherwise the first failing node's status.

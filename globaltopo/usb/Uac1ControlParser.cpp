@@ -19,10 +19,8 @@
 #define UAC1_TERMINAL_TYPE_SPEAKER    0x0301
 #define UAC1_TERMINAL_TYPE_HEADPHONES 0x0302
 
-// The entity class of a UAC1 descriptor subtype (2 to 6), constructed with the
-// provisional id. PASSIVE_LEVEL.
-static PCUNIT NewUac1Entity(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId,
-                            PBOOLEAN Supported) {
+PCUNIT Uac1NewEntity(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId,
+                     PBOOLEAN Supported) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(Context);
     *Supported = TRUE;
@@ -223,7 +221,7 @@ static NTSTATUS CheckOemEntities(IUacEntityList* Entities) {
 static const UAC_CONTROL_PARSER g_Uac1ControlParser = {
     "Uac1ParseControlEntities", // Name
     UAC_PROTOCOL_UAC1,          // Protocol
-    NewUac1Entity,              // NewEntity
+    Uac1NewEntity,              // NewEntity
     CorrectOemTerminal,         // Correct
 };
 

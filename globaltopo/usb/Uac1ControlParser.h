@@ -32,6 +32,11 @@ protected:
 typedef PCUNIT (*PFN_UAC_NEW_ENTITY)(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId,
                                      PBOOLEAN Supported);
 
+// The UAC1 entity class of a descriptor subtype (2 to 6), constructed with the
+// provisional id: what a family's own table falls back on. PASSIVE_LEVEL.
+PCUNIT Uac1NewEntity(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId,
+                     PBOOLEAN Supported);
+
 // What a class version's control-entity parser needs: the interface protocol it takes,
 // the entity class of each descriptor, and an optional correction a device's
 // descriptors get before their entities are created.

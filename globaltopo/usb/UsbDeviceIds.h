@@ -76,6 +76,25 @@
 // devices of the two families.
 #define USB_PID_MAKER_8137_GENERIC ((USHORT)0x8137)
 #define USB_PID_MAKER_2926_GENERIC ((USHORT)0x2926)
+// The chip-4871 devices (model 6) with a capability record of their own (the chip-4871
+// HAL's table): five headset firms' products and two of the maker's. Firm 3 has fourteen
+// consecutive products and one more with a record of its own.
+#define USB_VID_OEM_4871_FIRM_1       ((USHORT)0xF410)
+#define USB_PID_OEM_4871_FIRM_1       ((USHORT)0x4801)
+#define USB_VID_OEM_4871_FIRM_2       ((USHORT)0xF420)
+#define USB_PID_OEM_4871_FIRM_2       ((USHORT)0x4802)
+#define USB_VID_OEM_4871_FIRM_3       ((USHORT)0xF430)
+#define USB_PID_OEM_4871_FIRM_3_FIRST ((USHORT)0x4810)
+#define USB_PID_OEM_4871_FIRM_3_COUNT 14
+#define USB_PID_OEM_4871_FIRM_3_OTHER ((USHORT)0x4830)
+#define USB_VID_OEM_4871_FIRM_4       ((USHORT)0xF440)
+#define USB_PID_OEM_4871_FIRM_4       ((USHORT)0x4804)
+#define USB_VID_OEM_4871_FIRM_5       ((USHORT)0xF450)
+#define USB_PID_OEM_4871_FIRM_5       ((USHORT)0x4805)
+#define USB_PID_MAKER_4871_PRODUCT_A  ((USHORT)0x487A)
+#define USB_PID_MAKER_4871_PRODUCT_B  ((USHORT)0x487B)
+// A maker's chip-4871 product with no record of its own: the simulated chip-4871 device.
+#define USB_PID_MAKER_4871_GENERIC ((USHORT)0x4871)
 
 // TRUE for the branded headset. Any IRQL.
 inline BOOLEAN UsbIsBrandedHeadset(USHORT VendorId, USHORT ProductId) {

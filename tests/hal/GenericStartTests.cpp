@@ -15,6 +15,7 @@
 #include "portcls/host/HostPortCls.h"
 #include "sim/Chip2914Device.h"
 #include "sim/Chip8137Device.h"
+#include "sim/Chip4871Device.h"
 #include "sim/HalProbeDevice.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ using sim::HalProbe;
 using sim::ProbeString;
 
 // The pool tags of the HAL families the factory creates.
-const char* const kHalTags[] = {"UAC1", "UAC2", "2914", "8137", "2926"};
+const char* const kHalTags[] = {"UAC1", "UAC2", "2914", "8137", "2926", "4871"};
 
 // What the factory did on the last probe.
 struct FactoryOutcome {
@@ -144,11 +145,11 @@ TEST_F(GenericStartTest, FactoryChoosesTheFamilyByProtocolAndChipString) {
          "2926",
          nullptr,
          true},
-        {"chip 4871 (OVK932)",
+        {"chip 4871 (OVK932): the chip-4871 HAL",
          {0, text(k4871), none},
-         STATUS_NOT_SUPPORTED,
+         STATUS_SUCCESS,
+         "4871",
          nullptr,
-         "chip 4871",
          true},
         {"OVK930: the plain UAC1 HAL",
          {0, text(kUac1), text(kUac1)},
@@ -294,6 +295,28 @@ TEST_F(GenericStartTest, GenericAdapterStartsChip8137And2926DevicesOnTheirHals) 
     }
 }
 
+// A device whose chip string starts "OVK932" starts on the chip-4871 HAL with its
+// speaker render filter; a chip model the HAL does not know fails the start; removal
+// leaves nothing of the family.
+TEST_F(GenericStartTest, GenericAdapterStartsAChip4871DeviceOnItsHal) {
+    auto unknownModel = std::make_shared<sim::Chip4871Device>();
+    unknownModel->SetChipModel(7);
+    EXPECT_FALSE(NT_SUCCESS(PlugAndStart(unknownModel)));
+    bus->Unplug(port);
+    RunMs(10);
+    ASSERT_EQ(PlugAndStart(std::make_shared<sim::Chip4871Device>()), STATUS_SUCCESS);
+    CUsbDevice* adapter = GenericAdapter();
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(adapter->GetStreamEngineCount(), 1u);
+    EXPECT_GT(host::Pool::LiveCount(host::Pool::Tag("4871")), 0u);
+    EXPECT_EQ(SubdeviceNames(), (std::vector<std::string>{"GlobalTopo", "SPKOut00Wave"}));
+    EXPECT_EQ(STATUS_SUCCESS, pnp->Remove(node));
+    bus->Unplug(port);
+    RunMs(10);
+    EXPECT_EQ(host::Pool::LiveCount(host::Pool::Tag("4871")), 0u)
+        << "chip-4871 pool left after removal";
+}
+
 // Without a chip string the factory still gives the plain UAC1 HAL, whose own start then
 // accepts only the OEM headsets that have fixed capability records; a string reply that
 // is no string descriptor counts as none.
@@ -337,15 +360,6 @@ TEST_F(GenericStartTest, DeviceWithoutChipStringStartsOnlyAsAnOemHeadset) {
 
 // A family the driver has no HAL for fails the whole start with the factory's status and
 // leaves nothing behind.
-TEST_F(GenericStartTest, UnsupportedFamilyFailsTheStartWithItsStatus) {
-    auto device = sim::MakeHalProbeDevice(
-        {0, ProbeString::Absent(), ProbeString::Text(sim::chip_string::k4871)},
-        sim::UsbSpeed::High);
-    EXPECT_EQ(PlugAndStart(device), STATUS_NOT_SUPPORTED);
-    EXPECT_TRUE(host::DebugLog::Contains("no HAL for the chip 4871 family"));
-    EXPECT_EQ(GenericAdapter(), nullptr);
-}
-
 TEST_F(GenericStartTest, DeviceStringsAreTheDevicesOwn) {
     const std::string none = "<none>";
     struct Case {

@@ -42,7 +42,7 @@ TEST_F(DeviceOption, BadDeviceLinesAreRefusedAsUsageErrors) {
         {"a word that is neither a file nor a device",
          {"describe", "--device", "speaker"},
          "headset-sim: --device speaker: no such file and no built-in device (headset, uac2, "
-         "uac2-fs, chip-2914, chip-8137, chip-2926)\n"},
+         "uac2-fs, chip-2914, chip-8137, chip-2926, chip-4871)\n"},
         {"--brand on a built-in device",
          {"describe", "--brand", "--device", "headset"},
          "headset-sim: --brand needs --device FILE\n"},

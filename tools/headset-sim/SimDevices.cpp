@@ -3,6 +3,7 @@
 
 #include "sim/Chip2914Device.h"
 #include "sim/Chip8137Device.h"
+#include "sim/Chip4871Device.h"
 #include "sim/Uac2Device.h"
 
 namespace headset_sim {
@@ -35,6 +36,10 @@ BuiltDevice MakeChip2926() {
     return {std::make_shared<sim::Chip2926Device>(), nullptr};
 }
 
+BuiltDevice MakeChip4871() {
+    return {std::make_shared<sim::Chip4871Device>(), nullptr};
+}
+
 const NamedDevice kNamedDevices[] = {
     {"headset", "the branded headset (the default)", true, MakeHeadset},
     {"uac2", "a USB Audio Class 2.0 function at high speed (with --generic)", false, MakeUac2},
@@ -45,6 +50,9 @@ const NamedDevice kNamedDevices[] = {
      MakeChip8137},
     {"chip-2926", "a USB Audio Class 1.0 device on the maker's chip-2926 (with --generic)", false,
      MakeChip2926},
+    {"chip-4871",
+     "USB headphones on the maker's chip-4871 with its reverb and virtualiser (with --generic)",
+     false, MakeChip4871},
 };
 
 } // namespace

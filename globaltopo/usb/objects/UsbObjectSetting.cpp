@@ -5,11 +5,11 @@
 
 #include "framework/Settings.h"
 
-// Forms "Unit%02d_" and reads or writes through the settings store. PASSIVE_LEVEL.
-// STATUS_INVALID_PARAMETER without a device or a buffer; the formatting's or the
-// store's failure otherwise.
-static NTSTATUS AccessObjectSetting(PDEVICE_OBJECT Device, ULONG Mode, ULONG ObjectId, PVOID Buffer,
-                                    ULONG Length) {
+// Forms "Unit%02d_" and reads or writes through the settings store, followed by Index
+// when Indexed. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER without a device or a buffer;
+// the formatting's or the store's failure otherwise.
+static NTSTATUS AccessObjectValue(PDEVICE_OBJECT Device, ULONG Mode, ULONG ObjectId,
+                                  BOOLEAN Indexed, ULONG Index, PVOID Buffer, ULONG Length) {
     PAGED_CODE();
     if (Device == NULL || Buffer == NULL || Length == 0) {
         return STATUS_INVALID_PARAMETER;
@@ -19,7 +19,20 @@ static NTSTATUS AccessObjectSetting(PDEVICE_OBJECT Device, ULONG Mode, ULONG Obj
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return AccessSetting(Device, Mode, Buffer, Length, name);
+    return Indexed ? AccessSettingIndexed(Device, Mode, Buffer, Length, name, Index)
+                   : AccessSetting(Device, Mode, Buffer, Length, name);
+}
+
+static NTSTATUS AccessObjectSetting(PDEVICE_OBJECT Device, ULONG Mode, ULONG ObjectId, PVOID Buffer,
+                                    ULONG Length) {
+    PAGED_CODE();
+    return AccessObjectValue(Device, Mode, ObjectId, FALSE, 0, Buffer, Length);
+}
+
+NTSTATUS AccessObjectParameter(PDEVICE_OBJECT Device, ULONG Mode, ULONG ObjectId, ULONG Index,
+                               PVOID Buffer, ULONG Length) {
+    PAGED_CODE();
+    return AccessObjectValue(Device, Mode, ObjectId, TRUE, Index, Buffer, Length);
 }
 
 NTSTATUS ReadObjectSetting(PDEVICE_OBJECT Device, ULONG ObjectId, PVOID Buffer, ULONG Length) {

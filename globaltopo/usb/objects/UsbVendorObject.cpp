@@ -16,7 +16,7 @@ static NTSTATUS QueryFeatureSwitch(IUacObject* Entity, IUacFeatureSwitch** Switc
 
 CUsbVendorObject::CUsbVendorObject(PUNKNOWN UnknownOuter, ULONG Id)
     : CUacVendorObject(UnknownOuter, Id), m_pSettingsDevice(NULL), m_pEntity(NULL), m_ulControl(0),
-      m_lChanged(), m_ulProcessingState(0), m_Format() {
+      m_lChanged(), m_lStreamEnable(0), m_ulProcessingState(0), m_Format() {
     KeInitializeSpinLock(&m_ProcessLock);
 }
 
@@ -65,9 +65,14 @@ NTSTATUS CUsbVendorObject::InitializeUsb(IUacObject* Entity, ULONG Control,
     if (NT_SUCCESS(ReadObjectSetting(m_pSettingsDevice, m_ulId, &stored, sizeof(stored)))) {
         enable = stored;
     }
-    m_bEnable = enable;
+    StoreEnable(enable);
     pSwitch->Release();
     return Initialize(0);
+}
+
+void CUsbVendorObject::StoreEnable(UCHAR Enable) {
+    m_bEnable = Enable;
+    InterlockedExchange(&m_lStreamEnable, Enable);
 }
 
 void CUsbVendorObject::RaiseChanges() {
@@ -89,6 +94,13 @@ BOOLEAN CUsbVendorObject::TakeChange(ULONG Index) {
 // unchanged.
 STDMETHODIMP_(NTSTATUS) CUsbVendorObject::SetEnable(UCHAR Enable) {
     PAGED_CODE();
+    return SendEnable(Enable, TRUE);
+}
+
+// The byte is stored before the flags go up, so that a streaming path that takes a
+// raised flag latches the new byte, never the one before it.
+NTSTATUS CUsbVendorObject::SendEnable(UCHAR Enable, BOOLEAN RaiseAlways) {
+    PAGED_CODE();
     IUacFeatureSwitch* pSwitch = NULL;
     NTSTATUS status = QueryFeatureSwitch(m_pEntity, &pSwitch);
     if (!NT_SUCCESS(status)) {
@@ -99,10 +111,13 @@ STDMETHODIMP_(NTSTATUS) CUsbVendorObject::SetEnable(UCHAR Enable) {
         return STATUS_UNSUCCESSFUL;
     }
     status = pSwitch->SetSwitch(m_ulControl, 0, Enable);
-    RaiseChanges();
+    BOOLEAN changed = NT_SUCCESS(status) && Enable != m_bEnable;
     if (NT_SUCCESS(status)) {
-        m_bEnable = Enable;
+        StoreEnable(Enable);
         WriteObjectSetting(m_pSettingsDevice, m_ulId, &Enable, sizeof(Enable));
+    }
+    if (RaiseAlways || changed) {
+        RaiseChanges();
     }
     m_Lock.Unlock();
     pSwitch->Release();
@@ -123,21 +138,23 @@ STDMETHODIMP_(NTSTATUS) CUsbVendorObject::GetEnable(PUCHAR Enable) {
     return STATUS_SUCCESS;
 }
 
-// Sends the cached byte again (HAL start, return to D0). PASSIVE_LEVEL. As SetEnable.
+// Sends the cached byte again (HAL start, return to D0). PASSIVE_LEVEL. As SetEnable,
+// except that the flags stay down: the enable state does not change, so an effect unit
+// has nothing to latch or fade.
 STDMETHODIMP_(NTSTATUS) CUsbVendorObject::ApplyToDevice() {
     PAGED_CODE();
     if (!m_Lock.Lock()) {
         return STATUS_UNSUCCESSFUL;
     }
     // The lock is recursive: the byte sent is the one cached when the apply began.
-    NTSTATUS status = SetEnable(m_bEnable);
+    NTSTATUS status = SendEnable(m_bEnable, FALSE);
     m_Lock.Unlock();
     return status;
 }
 
-// Re-reads the byte after a status interrupt; a read byte is cached, stored and raises
-// the change flags. PASSIVE_LEVEL, under the object's lock. The query's or the device's
-// failure, with nothing changed.
+// Re-reads the byte after a status interrupt; a read byte is cached and stored, and
+// raises the change flags when it differs from the cached one. PASSIVE_LEVEL, under the object's
+// lock. The query's or the device's failure, with nothing changed.
 STDMETHODIMP_(NTSTATUS) CUsbVendorObject::RefreshFromDevice() {
     PAGED_CODE();
     IUacFeatureSwitch* pSwitch = NULL;
@@ -152,8 +169,11 @@ STDMETHODIMP_(NTSTATUS) CUsbVendorObject::RefreshFromDevice() {
     UCHAR enable = 0;
     status = pSwitch->GetSwitch(m_ulControl, 0, &enable);
     if (NT_SUCCESS(status)) {
-        m_bEnable = enable;
-        RaiseChanges();
+        BOOLEAN changed = enable != m_bEnable;
+        StoreEnable(enable);
+        if (changed) {
+            RaiseChanges();
+        }
         WriteObjectSetting(m_pSettingsDevice, m_ulId, &enable, sizeof(enable));
     }
     m_Lock.Unlock();

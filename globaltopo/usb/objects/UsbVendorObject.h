@@ -12,8 +12,12 @@
 #include "UacVendorObject.h"
 #include "framework/IDspNode.h"
 
-// The two change flags, raised whenever the enable byte is set or re-read.
+// The two change flags: raised when the enable byte is set, and when a re-read from the
+// device changes it. The effect units take the first as "changed" and the second as
+// "pending" (its byte still to be latched by the streaming path).
 #define USB_VENDOR_CHANGE_FLAG_COUNT 2
+#define USB_VENDOR_FLAG_CHANGED      0
+#define USB_VENDOR_FLAG_PENDING      1
 
 class CUsbVendorObject : public CUacVendorObject, public IDspNode {
 public:
@@ -51,13 +55,23 @@ public:
     // byte changed. Any IRQL.
     BOOLEAN TakeChange(ULONG Index);
 
+    // The enable byte as the streaming path reads it: published after every store, so a
+    // reader that saw a raised flag sees the byte stored before it. Any IRQL.
+    UCHAR GetStreamEnable() const { return static_cast<UCHAR>(ReadAcquire(&m_lStreamEnable)); }
+
 protected:
     void RaiseChanges();
+    // Caches the byte and publishes it for the streaming path. Under the object's lock.
+    void StoreEnable(UCHAR Enable);
+    // Sends the byte; what the device took is cached and stored. Raises the flags always
+    // (a user's set) or only when the cached byte changed (a re-apply). PASSIVE_LEVEL.
+    NTSTATUS SendEnable(UCHAR Enable, BOOLEAN RaiseAlways);
 
     PDEVICE_OBJECT m_pSettingsDevice;
     IUacObject* m_pEntity; // borrowed: the entity outlives its objects
     ULONG m_ulControl;
     volatile LONG m_lChanged[USB_VENDOR_CHANGE_FLAG_COUNT];
+    volatile LONG m_lStreamEnable; // GetStreamEnable
     KSPIN_LOCK m_ProcessLock;      // for the effect units
     ULONG m_ulProcessingState;     // 1 after initialisation; for the effect units
     WAVEFORMATEXTENSIBLE m_Format; // the last format given to SetFormat

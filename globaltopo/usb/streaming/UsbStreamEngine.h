@@ -77,8 +77,10 @@ public:
     // streaming thread and its limiter. PASSIVE_LEVEL, once, by the stream parser.
     using CStreamEngine::Initialize;
     NTSTATUS Initialize(ULONG Capture, IAudioHal* Hal);
-    // A format of the interface and its alternate setting, in the parser's order.
-    NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE* Format, ULONG AltSetting);
+    // A format of the interface and its alternate setting, in the parser's order. A
+    // family whose engine announces other formats than the descriptors say reshapes them
+    // here.
+    virtual NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE* Format, ULONG AltSetting);
     NTSTATUS FindAltSetting(const WAVEFORMATEXTENSIBLE* Format, PULONG AltSetting);
     // Takes every format for which Matches answers TRUE out of the base's format lists and
     // out of the interface's formats, freeing the records. PASSIVE_LEVEL, while the

@@ -120,6 +120,14 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1Out::SubmitTransfer() {
 
 NTSTATUS CUsbStreamEngineUac1Out::BuildTransfer(PISO_TRANSFER Transfer,
                                                 struct _URB_ISOCH_TRANSFER* Urb, ULONG Packets) {
+    ULONG filled = 0;
+    return BuildRenderTransfer(Transfer, Urb, Packets, &filled);
+}
+
+NTSTATUS CUsbStreamEngineUac1Out::BuildRenderTransfer(PISO_TRANSFER Transfer,
+                                                      struct _URB_ISOCH_TRANSFER* Urb,
+                                                      ULONG Packets, PULONG Filled) {
+    *Filled = 0;
     ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
     UAC1_PACKET_CLOCK clock;
     if (!Uac1PacketClockInit(&clock, GetPacketRate(), m_ulPacketsPerMs)) {
@@ -152,6 +160,7 @@ NTSTATUS CUsbStreamEngineUac1Out::BuildTransfer(PISO_TRANSFER Transfer,
     Broadcast(&notify);
     ULONG filled = notify.DataBytes < offset ? notify.DataBytes : offset;
     ProcessBuffer(Transfer->Data, static_cast<LONG>(filled));
+    *Filled = filled;
     return STATUS_SUCCESS;
 }
 
@@ -178,7 +187,7 @@ NTSTATUS CUsbStreamEngineUac1Out::CompleteRenderTransfer(PIRP Irp, PISO_TRANSFER
     RtlZeroMemory(&notify, sizeof(notify));
     notify.Client = m_pRunningClient;
     notify.Type = CYCLIC_NOTIFY_TRANSFER_DONE;
-    notify.u.ByteCount = Transfer->ByteCount;
+    notify.u.ByteCount = ClientByteCount(Transfer);
     Broadcast(&notify);
     if (CheckPackets && running && irpStatus != STATUS_CANCELLED && USBD_SUCCESS(urb->Hdr.Status)) {
         ULONG packets = urb->NumberOfPackets < m_ulPacketsPerTransfer ? urb->NumberOfPackets

@@ -66,5 +66,12 @@ protected:
     // packets that would not fit the data buffer.
     NTSTATUS BuildTransfer(PISO_TRANSFER Transfer, struct _URB_ISOCH_TRANSFER* Urb,
                            ULONG Packets) override;
+    // BuildTransfer, which also gives the bytes the receivers filled (at most the
+    // transfer length): what the processing ran on.
+    NTSTATUS BuildRenderTransfer(PISO_TRANSFER Transfer, struct _URB_ISOCH_TRANSFER* Urb,
+                                 ULONG Packets, PULONG Filled);
+    // The byte count the transfer-done notification reports for a completed transfer, in
+    // the clients' format: the transfer's own byte count here. Any IRQL.
+    virtual ULONG ClientByteCount(PISO_TRANSFER Transfer) { return Transfer->ByteCount; }
 };
 typedef CUsbStreamEngineUac1Out* PCUSBSTREAMENGINEUAC1OUT;

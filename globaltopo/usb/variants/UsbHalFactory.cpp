@@ -5,6 +5,7 @@
 #include "usb/variants/chip2914/UsbHal2914.h"
 #include "usb/variants/chip8137_2926/UsbHal2926.h"
 #include "usb/variants/chip8137_2926/UsbHal8137.h"
+#include "usb/variants/chip4871/UsbHal4871.h"
 #include "usb/variants/uac2/UsbHalUac2.h"
 
 // A USB Audio Class 2.0 function, whatever its strings say.
@@ -18,7 +19,7 @@ static const USB_HAL_FAMILY g_Uac1Families[] = {
     {   "chip 2914",  "\x0B\x05\x50",      CreateUsbHal2914 },
     {   "chip 8137",  "8137",              CreateUsbHal8137 },
     {   "chip 2926",  "2926",              CreateUsbHal2926 },
-    {   "chip 4871",  "OVK932",            NULL             },
+    {   "chip 4871",  "OVK932",            CreateUsbHal4871 },
     {   "UAC1",       NULL,                CreateUsbHalUac1 },
 };
 // clang-format on

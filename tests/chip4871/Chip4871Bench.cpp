@@ -1,0 +1,98 @@
+#include "Chip4871Bench.h"
+
+#include "adapter/AdapterCreators.h"
+
+#include "kernel/host/HostRegistry.h"
+
+namespace chip4871_test {
+
+void Chip4871Test::SetUp() {
+    UsbDeviceTest::SetUp();
+    g_AdapterCreators.CreateMiniportTopology = g_DefaultAdapterCreators.CreateMiniportTopology;
+    g_AdapterCreators.CreateMiniportWaveCyclic = g_DefaultAdapterCreators.CreateMiniportWaveCyclic;
+    bench.createHal = [this](PUNKNOWN outer, CAudioHal** created) -> NTSTATUS {
+        PNONDELEGATINGUNKNOWN unknown = nullptr;
+        NTSTATUS status =
+            CreateUsbHal4871(&unknown, outer, bench.device->VendorId(), bench.device->ProductId());
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        hal = static_cast<CUsbHal4871*>(static_cast<CUnknown*>(unknown));
+        *created = hal;
+        return STATUS_SUCCESS;
+    };
+}
+
+void Chip4871Test::TearDown() {
+    hal = nullptr;
+    UsbDeviceTest::TearDown();
+}
+
+NTSTATUS Chip4871Test::Start(std::shared_ptr<Chip> model,
+                             const std::map<std::string, uint32_t>& settings) {
+    chip = model ? std::move(model) : std::make_shared<Chip>();
+    port = bus->Plug(chip);
+    if (port == nullptr || port->Node() == nullptr) {
+        ADD_FAILURE() << "the bus did not plug the chip-4871 device";
+        return STATUS_UNSUCCESSFUL;
+    }
+    node = port->Node();
+    for (const auto& [name, value] : settings) {
+        std::vector<uint8_t> bytes{uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                                   uint8_t(value >> 24)};
+        EXPECT_TRUE(host::Registry::SetValue(SettingsPath(), name, REG_BINARY, bytes));
+    }
+    NTSTATUS status = pnp->AddDevice(node, driver);
+    status = NT_SUCCESS(status) ? pnp->Start(node) : status;
+    if (!NT_SUCCESS(status)) {
+        hal = nullptr;
+    }
+    return status;
+}
+
+// The effect object on control 0x8B or 0x8C: the HAL's object with that node type.
+template <class TEffect> static TEffect* FindEffect(CUsbHal4871* hal, const GUID& type) {
+    if (hal == nullptr) {
+        return nullptr;
+    }
+    for (ULONG index = 0; index < hal->GetObjectCount(); ++index) {
+        IUacObject* object = nullptr;
+        if (!NT_SUCCESS(hal->GetObject(index, &object))) {
+            continue;
+        }
+        IUacEffect* effect = nullptr;
+        if (NT_SUCCESS(object->QueryInterface(IID_IUacEffect, reinterpret_cast<PVOID*>(&effect)))) {
+            GUID node{};
+            effect->GetNodeType(&node);
+            effect->Release();
+            if (IsEqualGUID(node, type)) {
+                return static_cast<TEffect*>(static_cast<CUsbVendorObject*>(
+                    static_cast<CUacVendorObject*>(static_cast<IUacEffect*>(effect))));
+            }
+        }
+    }
+    return nullptr;
+}
+
+CUnit4871Effect8B* Chip4871Test::Reverb() const {
+    return FindEffect<CUnit4871Effect8B>(hal, NODETYPE_CHIP4871_REVERB);
+}
+
+CUnit4871Effect8C* Chip4871Test::Virtualiser() const {
+    return FindEffect<CUnit4871Effect8C>(hal, NODETYPE_CHIP4871_HEADPHONE);
+}
+
+CUsbStreamEngine4871Out* Chip4871Test::RenderEngine() const {
+    if (hal == nullptr) {
+        return nullptr;
+    }
+    for (ULONG index = 0; index < hal->GetStreamEngineCount(); ++index) {
+        IStreamEngine* engine = nullptr;
+        if (NT_SUCCESS(hal->GetStreamEngine(index, &engine)) && !engine->IsCapture()) {
+            return static_cast<CUsbStreamEngine4871Out*>(static_cast<CStreamEngine*>(engine));
+        }
+    }
+    return nullptr;
+}
+
+} // namespace chip4871_test

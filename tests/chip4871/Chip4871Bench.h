@@ -1,0 +1,43 @@
+// The bench of the chip-4871 suites: the simulated chip-4871 device started with the
+// chip-4871 HAL behind the bench's USB device object and the driver's own topology and
+// wave miniports, with the HAL's effect units and render engine at hand.
+#pragma once
+#include "support/usbbench/UsbDeviceFixture.h"
+
+#include "usb/variants/chip4871/Unit4871Effect8B.h"
+#include "usb/variants/chip4871/Unit4871Effect8C.h"
+#include "usb/variants/chip4871/UsbHal4871.h"
+#include "usb/variants/chip4871/UsbStreamEngine4871Out.h"
+
+#include "sim/Chip4871Device.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace chip4871_test {
+
+using Chip = sim::Chip4871Device;
+
+class Chip4871Test : public usbdevice_test::UsbDeviceTest {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Plugs the device (the maker's generic chip-4871 product unless given), writes each
+    // setting as a four-byte "Settings" value, and starts it. The start's status.
+    NTSTATUS Start(std::shared_ptr<Chip> device = nullptr,
+                   const std::map<std::string, uint32_t>& settings = {});
+    std::string SettingsPath() const { return node->DriverKeyPath() + "\\Settings"; }
+
+    // The started HAL (borrowed; null before a start) and its parts.
+    CUsbHal4871* Hal() const { return hal; }
+    CUnit4871Effect8B* Reverb() const;
+    CUnit4871Effect8C* Virtualiser() const;
+    CUsbStreamEngine4871Out* RenderEngine() const;
+
+    std::shared_ptr<Chip> chip;
+    CUsbHal4871* hal = nullptr;
+};
+
+} // namespace chip4871_test
