@@ -2,7 +2,8 @@
 // streamed through the KS client in virtual time: 24-bit stereo played through the
 // render wave filter reaches the device bit-exact while the frames sent each second
 // follow the device's clock (fast, slow, at full speed, on the adaptive variant without
-// feedback); the parser's formats; the shared clock refusing a second rate.
+// feedback); each recovery from the bus log; the parser's formats; the shared clock
+// refusing a second rate.
 #include "Uac2HalTestSupport.h"
 
 #include "miniports/MiniportWaveCyclic.h"
@@ -268,6 +269,68 @@ TEST_P(Uac2RecoveryTest, TheStreamGoesOnAfterThePipesAreReset) {
     EXPECT_NEAR(double(RenderEngine()->GetLiveRate()), 48024.0, 1.0)
         << "feedback follows the device again";
     ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
+}
+
+// The isochronous transfers of the bus log on one endpoint ("OUT ep 0x01", "IN ep 0x81").
+bool IsIsoOn(const host::UsbTrafficEntry& e, uint8_t endpoint) {
+    char name[24];
+    std::snprintf(name, sizeof(name), "%s ep 0x%02x ", (endpoint & 0x80) ? "IN" : "OUT", endpoint);
+    return e.function == URB_FUNCTION_ISOCH_TRANSFER && e.request.find(name) != std::string::npos;
+}
+
+// Each recovery, read from the bus log: it waits until every transfer it had out has
+// completed, resets the data pipe and then the feedback pipe, and restarts the stream
+// with exactly three data transfers, each beside its feedback transfer, before any of
+// them completes and the stream's own resubmissions take over.
+TEST_P(Uac2RecoveryTest, EachRecoveryResetsBothPipesThenSubmitsExactlyThreeTransfers) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    bus->Log().SetLogIsochronous(true);
+    ASSERT_NO_FATAL_FAILURE(Play(48000));
+    RunMs(200);
+    bus->Log().Clear();
+    device->FailFrames(GetParam().endpoint, uint32_t(device->Now().frame + 5), 30, GetParam().how);
+    RunMs(200);
+    ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
+    const std::vector<host::UsbTrafficEntry> log = bus->Log().Entries();
+
+    size_t recoveries = 0;
+    for (size_t at = 0; at < log.size(); ++at) {
+        if (log[at].function != URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL) {
+            continue;
+        }
+        SCOPED_TRACE("recovery at " + log[at].ToString());
+        ++recoveries;
+        ASSERT_LT(at + 1, log.size());
+        EXPECT_NE(log[at].request.find("ep 0x01"), std::string::npos) << "data pipe first";
+        ASSERT_EQ(log[at + 1].function, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+        EXPECT_NE(log[at + 1].request.find("ep 0x81"), std::string::npos) << "then feedback";
+        for (size_t before = 0; before < at; ++before) {
+            if (log[before].function == URB_FUNCTION_ISOCH_TRANSFER) {
+                EXPECT_FALSE(log[before].pending || log[before].completed > log[at].submitted)
+                    << "reset while a transfer was out: " << log[before].ToString();
+            }
+        }
+        // The transfers the recovery itself submitted: those out before the first of
+        // the later ones completed.
+        size_t first = at + 2;
+        int64_t firstDone = INT64_MAX;
+        for (size_t i = first; i < log.size(); ++i) {
+            if (log[i].function == URB_FUNCTION_ISOCH_TRANSFER && !log[i].pending) {
+                firstDone = std::min(firstDone, log[i].completed);
+            }
+        }
+        std::string order;
+        for (size_t i = first; i < log.size() && log[i].submitted < firstDone; ++i) {
+            if (log[i].function == URB_FUNCTION_ISOCH_TRANSFER) {
+                order += IsIsoOn(log[i], D::kFeedbackEndpoint) ? "F"
+                         : IsIsoOn(log[i], D::kRenderEndpoint) ? "D"
+                                                               : "?";
+            }
+        }
+        EXPECT_EQ(order, "FDFDFD") << "feedback (F) and data (D) transfers of the recovery";
+        at += 1;
+    }
+    EXPECT_GE(recoveries, 1u) << "no recovery in the log";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Uac2RecoveryTest,
