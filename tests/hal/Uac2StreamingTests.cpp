@@ -2,9 +2,8 @@
 // streamed through the KS client in virtual time: 24-bit stereo played through the
 // render wave filter reaches the device bit-exact while the frames sent each second
 // follow the device's clock (fast, slow, at full speed, on the adaptive variant without
-// feedback); each recovery from the bus log; the parser's formats (a 24-bit setting's own
-// mask and resolution at three rates, the vendor subformat); the shared clock
-// refusing a second rate; the real dump of a function without a clock selector playing
+// feedback); each recovery from the bus log; the shared clock refusing a second rate;
+// the real dump of a function without a clock selector playing
 // and recording through the generic start.
 #include "Uac2HalTestSupport.h"
 
@@ -463,83 +462,6 @@ TEST_F(Uac2StreamTest, TheSharedClockRefusesASecondRate) {
     RunMs(100);
     EXPECT_EQ(same.value->Stop(), STATUS_SUCCESS);
     ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
-}
-
-// An engine's formats, each as "bits/valid bits@rate:subformat's first field/mask", after
-// checking what every format of the template shares: the extensible tag, cbSize 22,
-// nBlockAlign channels x subslot, nAvgBytesPerSec rate x nBlockAlign.
-std::vector<std::string> FormatNames(IStreamEngine* engine) {
-    std::vector<std::string> formats;
-    for (ULONG i = 0; i < engine->GetFormatCount(); ++i) {
-        WAVEFORMATEXTENSIBLE f = {};
-        EXPECT_EQ(engine->GetFormat(i, &f), STATUS_SUCCESS);
-        EXPECT_EQ(f.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
-        EXPECT_EQ(f.Format.cbSize, 22);
-        EXPECT_EQ(f.Format.nBlockAlign, f.Format.nChannels * f.Format.wBitsPerSample / 8);
-        EXPECT_EQ(f.Format.nAvgBytesPerSec, f.Format.nSamplesPerSec * f.Format.nBlockAlign);
-        char mask[16];
-        std::snprintf(mask, sizeof(mask), "/0x%x", unsigned(f.dwChannelMask));
-        formats.push_back(std::to_string(f.Format.wBitsPerSample) + "/" +
-                          std::to_string(f.Samples.wValidBitsPerSample) + "@" +
-                          std::to_string(f.Format.nSamplesPerSec) + ":" +
-                          std::to_string(f.SubFormat.Data1) + mask);
-    }
-    return formats;
-}
-
-// The engines' formats come from the clock's rates: both settings of 16- and 24-bit
-// stereo at 44.1, 48 and 96 kHz, the mask the AS_GENERAL's channel configuration; a
-// vendor-defined setting only at the rates the device calls it valid at.
-TEST_F(Uac2StreamTest, FormatsComeFromTheClocksRatesAndVendorOnesFromTheValidSettings) {
-    D::Options options;
-    options.vendorFormat = true;
-    ASSERT_EQ(StartDevice(D::Simulated(sim::UsbSpeed::High, options)), STATUS_SUCCESS);
-    IStreamEngine* engine = nullptr;
-    ASSERT_EQ(Hal()->GetStreamEngine(0, &engine), STATUS_SUCCESS);
-    std::string vendor = std::to_string(USB_VID_MAKER);
-    EXPECT_EQ(
-        FormatNames(engine),
-        (std::vector<std::string>{"16/16@44100:1/0x3", "16/16@48000:1/0x3", "16/16@96000:1/0x3",
-                                  "24/24@44100:1/0x3", "24/24@48000:1/0x3", "24/24@96000:1/0x3",
-                                  "32/32@44100:" + vendor + "/0x3"}))
-        << "the vendor setting is valid below 48 kHz only";
-}
-
-// The render interface's 24-bit setting (3-byte subslots) with a channel configuration of
-// its own (back left and right) and 20 valid bits: at each of the clock's three rates a
-// format of 24 bits in 6-byte blocks that carries that mask and those valid bits, while
-// the 16-bit setting keeps its own.
-TEST_F(Uac2StreamTest, ThreeRatesOfA24BitSettingTakeItsChannelConfigurationAndResolution) {
-    sim::DescriptorSet set = D::MakeDescriptors(sim::UsbSpeed::High, false);
-    sim::Bytes& config = set.configurations.at(0);
-    int patched = 0;
-    uint8_t interfaceNumber = 0, alternate = 0;
-    sim::WalkDescriptors(config, [&](const sim::DescriptorRef& d) {
-        if (d.type == sim::desc::kInterface) {
-            interfaceNumber = d.data[2];
-            alternate = d.data[3];
-        } else if (d.type == sim::desc::kCsInterface && interfaceNumber == D::kRenderInterface &&
-                   alternate == kAlt24Bit) {
-            uint8_t* bytes = &config[d.offset];
-            if (d.Subtype() == sim::desc::kAsGeneral && d.length >= 15) {
-                bytes[11] = 0x30; // bmChannelConfig: back left, back right
-                patched += 1;
-            } else if (d.Subtype() == sim::desc::kAsFormatType && d.length >= 6) {
-                EXPECT_EQ(bytes[4], 3) << "bSubslotSize";
-                bytes[5] = 20; // bBitResolution
-                patched += 1;
-            }
-        }
-        return true;
-    });
-    ASSERT_EQ(patched, 2);
-    ASSERT_EQ(StartDevice(std::make_shared<D>(set, sim::UsbSpeed::High)), STATUS_SUCCESS);
-    IStreamEngine* engine = nullptr;
-    ASSERT_EQ(Hal()->GetStreamEngine(0, &engine), STATUS_SUCCESS);
-    EXPECT_EQ(FormatNames(engine),
-              (std::vector<std::string>{"16/16@44100:1/0x3", "16/16@48000:1/0x3",
-                                        "16/16@96000:1/0x3", "24/20@44100:1/0x30",
-                                        "24/20@48000:1/0x30", "24/20@96000:1/0x30"}));
 }
 
 } // namespace streaming

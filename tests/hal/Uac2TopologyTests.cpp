@@ -25,6 +25,7 @@
 
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -369,6 +370,10 @@ const EntityCase kEntities[] = {
      {8, kCs, 0x0D, 20, kIt, kClk, kClk, 0},
      "unsupported entity subtype 0xd "},
 };
+
+void PrintTo(const EntityCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class Uac2EntityKindTest : public Uac2HalTest, public ::testing::WithParamInterface<EntityCase> {};
 
