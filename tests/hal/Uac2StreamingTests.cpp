@@ -2,9 +2,12 @@
 // streamed through the KS client in virtual time: 24-bit stereo played through the
 // render wave filter reaches the device bit-exact while the frames sent each second
 // follow the device's clock (fast, slow, at full speed, on the adaptive variant without
-// feedback); the parser's formats; the shared clock refusing a second rate.
+// feedback); each recovery from the bus log; the shared clock refusing a second rate;
+// the real dump of a function without a clock selector playing
+// and recording through the generic start.
 #include "Uac2HalTestSupport.h"
 
+#include "adapter/AdapterCreators.h"
 #include "miniports/MiniportWaveCyclic.h"
 #include "usb/UsbDeviceIds.h"
 #include "usb/variants/uac2/UsbStreamEngineUac2Out.h"
@@ -13,6 +16,7 @@
 #include "ks/host/KsClient.h"
 #include "ks/host/KsPin.h"
 #include "kernel/host/HostPool.h"
+#include "sim/DescriptorLoader.h"
 #include "sim/WavFile.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,10 +91,96 @@ protected:
         pin = std::move(created.value);
         return pin.get();
     }
+    // Opens the wave filter's pin with 24-bit stereo at `rate` and starts it playing
+    // `frames` frames of the sine, then silence.
+    void StartSine(const std::string& name, uint32_t rate, uint64_t frames) {
+        ASSERT_NE(Open(name, host::WaveFormatExtensible(2, rate, 24)), nullptr);
+        supplied = 0;
+        ASSERT_EQ(pin->StartRender([this, rate, frames](uint8_t* data, size_t bytes) {
+            uint64_t count = std::min<uint64_t>(bytes / 6, frames - supplied);
+            SineFrames(supplied, count, rate, data);
+            std::fill(data + count * 6, data + bytes, uint8_t(0));
+            supplied += count;
+        }),
+                  STATUS_SUCCESS);
+    }
+    // Opens the wave filter's pin with 24-bit stereo at `rate` and starts it recording
+    // into `recorded`.
+    void StartRecord(const std::string& name, uint32_t rate) {
+        ASSERT_NE(Open(name, host::WaveFormatExtensible(2, rate, 24)), nullptr);
+        recorded.clear();
+        ASSERT_EQ(pin->StartCapture([this](const uint8_t* data, size_t bytes) {
+            recorded.insert(recorded.end(), data, data + bytes);
+        }),
+                  STATUS_SUCCESS);
+    }
+    // Stops the pin, which must have streamed without an error, and closes it.
+    void StopPin() {
+        ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
+        EXPECT_EQ(pin->PumpStatus(), STATUS_SUCCESS);
+        pin.reset();
+        filter.reset();
+    }
+
     std::unique_ptr<host::KsClient> client;
     std::unique_ptr<host::KsFilter> filter;
     std::unique_ptr<host::KsPin> pin;
+    uint64_t supplied = 0;
+    std::vector<uint8_t> recorded;
 };
+
+// What a sink received holds, after its leading silence, the `frames` frames of the
+// sine at `rate` without a gap or a repeat.
+void ExpectSineReceived(const std::vector<uint8_t>& received, uint64_t frames, uint32_t rate) {
+    size_t lead = FirstNonZero(received, 6);
+    ASSERT_GE(received.size(), lead + frames * 6) << "the sink missed the end of the sine";
+    std::vector<uint8_t> expected(frames * 6);
+    SineFrames(0, frames, rate, expected.data());
+    auto mismatch = std::mismatch(expected.begin(), expected.end(), received.begin() + lead);
+    EXPECT_EQ(mismatch.first, expected.end())
+        << "frame " << (mismatch.first - expected.begin()) / 6
+        << " of the sine differs at the sink (a gap or a repeat)";
+}
+
+// What was recorded, after its leading silence, is at least `minFrames` 6-byte frames
+// and one run of what the device's source sent: no frame lost or repeated.
+void ExpectRecordedWasSent(const std::vector<uint8_t>& recorded, const std::vector<uint8_t>& sent,
+                           size_t minFrames) {
+    size_t start = FirstNonZero(recorded, 6);
+    ASSERT_LT(start, recorded.size()) << "nothing but silence was recorded";
+    size_t at = 0;
+    while (at + 6 <= sent.size() && std::memcmp(&sent[at], &recorded[start], 6) != 0) {
+        at += 6;
+    }
+    ASSERT_LT(at, sent.size()) << "the first recorded frame is none the device sent";
+    size_t length = recorded.size() - start;
+    EXPECT_GE(length, minFrames * 6) << "less than " << minFrames << " frames recorded";
+    ASSERT_LE(at + length, sent.size()) << "more recorded than the device sent";
+    auto mismatch = std::mismatch(recorded.begin() + start, recorded.end(), sent.begin() + at);
+    EXPECT_EQ(mismatch.first, recorded.end())
+        << "recorded frame " << (mismatch.first - recorded.begin() - start) / 6
+        << " is not the device's next (frame lost or repeated)";
+}
+
+// Each whole second after the first while the stream still carried what was played
+// (`frames`): the frames a sink received follow `rate(second)` to within 2.
+void ExpectFramesPerSecond(const std::vector<uint16_t>& perPacket, size_t packetsPerSecond,
+                           uint64_t frames, const std::function<double(size_t)>& rate) {
+    uint64_t sent = 0;
+    for (size_t second = 0; (second + 1) * packetsPerSecond <= perPacket.size(); ++second) {
+        uint64_t sum = 0;
+        for (size_t i = second * packetsPerSecond; i < (second + 1) * packetsPerSecond; ++i) {
+            sum += perPacket[i];
+        }
+        sent += sum;
+        if (sent >= frames) {
+            break;
+        }
+        if (second != 0) {
+            EXPECT_NEAR(double(sum), rate(second), 2.0) << "second " << second;
+        }
+    }
+}
 
 class Uac2PlayTest : public Uac2PinTest, public ::testing::WithParamInterface<PlayCase> {};
 
@@ -110,51 +201,23 @@ TEST_P(Uac2PlayTest, SixtySecondsArriveBitExactAtTheDevicesClock) {
         device->ClearStreams();
         device->SetDeviceClock(c.ppm, c.driftPpmPerSecond);
         const uint64_t frames = uint64_t(rate) * seconds;
-        ASSERT_NE(Open("SPKOut00Wave", host::WaveFormatExtensible(2, rate, 24)), nullptr);
-        uint64_t supplied = 0;
-        ASSERT_EQ(pin->StartRender([&](uint8_t* data, size_t bytes) {
-            uint64_t count = std::min<uint64_t>(bytes / 6, frames - supplied);
-            SineFrames(supplied, count, rate, data);
-            std::fill(data + count * 6, data + bytes, uint8_t(0));
-            supplied += count;
-        }),
-                  STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(StartSine("SPKOut00Wave", rate, frames));
         EXPECT_EQ(device->SampleRate(D::kClock), rate) << "the clock took the stream's rate";
         RunMs(seconds * 1000 + 300);
-        ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
-        EXPECT_EQ(pin->PumpStatus(), STATUS_SUCCESS);
-        pin.reset();
-        filter.reset();
+        ASSERT_NO_FATAL_FAILURE(StopPin());
 
         sim::IsoSink sink = device->Sink(D::kRenderEndpoint);
         EXPECT_EQ(sink.Errors(), 0) << (sink.Errors() ? sink.ErrorMessages()[0] : "");
         EXPECT_EQ(sink.Runs(), 1);
         EXPECT_EQ(device->FeedbackPackets() != 0, !c.adaptive);
-        const std::vector<uint8_t>& received = sink.Received(kAlt24Bit);
-        size_t lead = FirstNonZero(received, 6);
-        ASSERT_GE(received.size(), lead + frames * 6) << "the sink missed the end of the sine";
-        std::vector<uint8_t> expected(frames * 6);
-        SineFrames(0, frames, rate, expected.data());
-        auto mismatch = std::mismatch(expected.begin(), expected.end(), received.begin() + lead);
-        EXPECT_EQ(mismatch.first, expected.end())
-            << "frame " << (mismatch.first - expected.begin()) / 6
-            << " of the sine differs at the sink (a gap or a repeat)";
+        ASSERT_NO_FATAL_FAILURE(ExpectSineReceived(sink.Received(kAlt24Bit), frames, rate));
 
-        // Each whole second after the first: the frames sent follow the device's clock
-        // (the nominal rate without feedback) to within 2.
-        const std::vector<uint16_t>& perPacket = sink.PacketFrames();
-        size_t perSecond = c.speed == sim::UsbSpeed::High ? 8000 : 1000;
-        for (size_t second = 1; (second + 1) * perSecond <= perPacket.size() &&
-                                (second + 1) * perSecond * rate / perSecond < frames;
-             ++second) {
-            uint64_t sum = 0;
-            for (size_t i = second * perSecond; i < (second + 1) * perSecond; ++i) {
-                sum += perPacket[i];
-            }
-            double ppm = c.ppm + c.driftPpmPerSecond * (double(second) + 0.5);
-            double expectedRate = c.adaptive ? rate : rate * (1.0 + ppm / 1e6);
-            EXPECT_NEAR(double(sum), expectedRate, 2.0) << "second " << second;
-        }
+        // The nominal rate without feedback.
+        ExpectFramesPerSecond(sink.PacketFrames(), c.speed == sim::UsbSpeed::High ? 8000 : 1000,
+                              frames, [&](size_t second) {
+                                  double ppm = c.ppm + c.driftPpmPerSecond * (double(second) + 0.5);
+                                  return c.adaptive ? rate : rate * (1.0 + ppm / 1e6);
+                              });
     }
 }
 
@@ -208,32 +271,51 @@ TEST_F(Uac2StreamTest, SixtySecondsRecordedAreTheDevicesSourceWithoutALostOrRepe
     ASSERT_NO_FATAL_FAILURE(Start());
     device->SetDeviceClock(500);
     device->PlayWav(D::kCaptureEndpoint, RampWav(48000, 48000 * 62), false);
-    ASSERT_NE(Open("RecIn00Wave", host::WaveFormatExtensible(2, 48000, 24)), nullptr);
-    std::vector<uint8_t> recorded;
-    ASSERT_EQ(pin->StartCapture([&](const uint8_t* data, size_t bytes) {
-        recorded.insert(recorded.end(), data, data + bytes);
-    }),
-              STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StartRecord("RecIn00Wave", 48000));
     EXPECT_EQ(device->SampleRate(D::kClock), 48000u);
     RunMs(60 * 1000);
-    ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
-    EXPECT_EQ(pin->PumpStatus(), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StopPin());
+    ExpectRecordedWasSent(recorded, device->Source(D::kCaptureEndpoint).Sent(), 48000 * 59);
+}
 
-    const std::vector<uint8_t> sent = device->Source(D::kCaptureEndpoint).Sent();
-    size_t start = FirstNonZero(recorded, 6);
-    ASSERT_LT(start, recorded.size()) << "nothing but silence was recorded";
-    size_t at = 0;
-    while (at + 6 <= sent.size() && std::memcmp(&sent[at], &recorded[start], 6) != 0) {
-        at += 6;
-    }
-    ASSERT_LT(at, sent.size()) << "the first recorded frame is none the device sent";
-    size_t length = recorded.size() - start;
-    EXPECT_GE(length, 48000u * 6 * 59) << "less than 59 seconds recorded";
-    ASSERT_LE(at + length, sent.size()) << "more recorded than the device sent";
-    auto mismatch = std::mismatch(recorded.begin() + start, recorded.end(), sent.begin() + at);
-    EXPECT_EQ(mismatch.first, recorded.end())
-        << "recorded frame " << (mismatch.first - recorded.begin() - start) / 6
-        << " is not the device's next (frame lost or repeated)";
+// The real dump of a DAC and amplifier with a microphone and no clock selector (two clock
+// sources, an asynchronous render endpoint with explicit feedback, an asynchronous
+// capture endpoint), replayed and started through the generic device object: five
+// seconds of 24-bit stereo at 48 kHz played with the device's clock 0.05 % fast arrive
+// bit-exact, and five seconds recorded are the device's source without a lost frame.
+TEST_F(Uac2PinTest, TheRealDumpWithoutAClockSelectorPlaysAndRecordsOnTheGenericStart) {
+    g_AdapterCreators = g_GenericAdapterCreators;
+    sim::LoadResult loaded = sim::LoadDescriptorFile(
+        sim::UsbFixturePath("uac2-dacamp-mic-feedback-highspeed.lsusb.txt"));
+    ASSERT_TRUE(loaded.set.has_value()) << loaded.Describe();
+    ASSERT_EQ(loaded.set->GuessSpeed(), sim::UsbSpeed::High);
+    ASSERT_EQ(StartDevice(std::make_shared<D>(*loaded.set, sim::UsbSpeed::High)), STATUS_SUCCESS);
+    EXPECT_EQ(Device(), nullptr) << "the bench's device object started instead of the generic one";
+    bus->Log().SetLogIsochronous(false);
+    constexpr uint8_t kDumpRender = 0x05, kDumpCapture = 0x88, kDumpRenderClock = 18,
+                      kDumpCaptureClock = 22, kDump24Bit = 2;
+    const uint32_t rate = 48000;
+    const int seconds = 5;
+
+    device->SetDeviceClock(500);
+    ASSERT_NO_FATAL_FAILURE(StartSine("SPKOut00Wave", rate, uint64_t(rate) * seconds));
+    EXPECT_EQ(device->SampleRate(kDumpRenderClock), rate);
+    RunMs(seconds * 1000 + 300);
+    ASSERT_NO_FATAL_FAILURE(StopPin());
+    sim::IsoSink sink = device->Sink(kDumpRender);
+    EXPECT_EQ(sink.Errors(), 0) << (sink.Errors() ? sink.ErrorMessages()[0] : "");
+    EXPECT_GT(device->FeedbackPackets(), 0u) << "the render stream read no feedback";
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectSineReceived(sink.Received(kDump24Bit), uint64_t(rate) * seconds, rate));
+    ExpectFramesPerSecond(sink.PacketFrames(), 8000, uint64_t(rate) * seconds,
+                          [&](size_t) { return rate * 1.0005; });
+
+    device->PlayWav(kDumpCapture, RampWav(rate, rate * (seconds + 2)), false);
+    ASSERT_NO_FATAL_FAILURE(StartRecord("MicIn00Wave", rate));
+    EXPECT_EQ(device->SampleRate(kDumpCaptureClock), rate);
+    RunMs(seconds * 1000);
+    ASSERT_NO_FATAL_FAILURE(StopPin());
+    ExpectRecordedWasSent(recorded, device->Source(kDumpCapture).Sent(), rate * (seconds - 1));
 }
 
 struct FaultCase {
@@ -268,6 +350,68 @@ TEST_P(Uac2RecoveryTest, TheStreamGoesOnAfterThePipesAreReset) {
     EXPECT_NEAR(double(RenderEngine()->GetLiveRate()), 48024.0, 1.0)
         << "feedback follows the device again";
     ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
+}
+
+// The isochronous transfers of the bus log on one endpoint ("OUT ep 0x01", "IN ep 0x81").
+bool IsIsoOn(const host::UsbTrafficEntry& e, uint8_t endpoint) {
+    char name[24];
+    std::snprintf(name, sizeof(name), "%s ep 0x%02x ", (endpoint & 0x80) ? "IN" : "OUT", endpoint);
+    return e.function == URB_FUNCTION_ISOCH_TRANSFER && e.request.find(name) != std::string::npos;
+}
+
+// Each recovery, read from the bus log: it waits until every transfer it had out has
+// completed, resets the data pipe and then the feedback pipe, and restarts the stream
+// with exactly three data transfers, each beside its feedback transfer, before any of
+// them completes and the stream's own resubmissions take over.
+TEST_P(Uac2RecoveryTest, EachRecoveryResetsBothPipesThenSubmitsExactlyThreeTransfers) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    bus->Log().SetLogIsochronous(true);
+    ASSERT_NO_FATAL_FAILURE(Play(48000));
+    RunMs(200);
+    bus->Log().Clear();
+    device->FailFrames(GetParam().endpoint, uint32_t(device->Now().frame + 5), 30, GetParam().how);
+    RunMs(200);
+    ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
+    const std::vector<host::UsbTrafficEntry> log = bus->Log().Entries();
+
+    size_t recoveries = 0;
+    for (size_t at = 0; at < log.size(); ++at) {
+        if (log[at].function != URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL) {
+            continue;
+        }
+        SCOPED_TRACE("recovery at " + log[at].ToString());
+        ++recoveries;
+        ASSERT_LT(at + 1, log.size());
+        EXPECT_NE(log[at].request.find("ep 0x01"), std::string::npos) << "data pipe first";
+        ASSERT_EQ(log[at + 1].function, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+        EXPECT_NE(log[at + 1].request.find("ep 0x81"), std::string::npos) << "then feedback";
+        for (size_t before = 0; before < at; ++before) {
+            if (log[before].function == URB_FUNCTION_ISOCH_TRANSFER) {
+                EXPECT_FALSE(log[before].pending || log[before].completed > log[at].submitted)
+                    << "reset while a transfer was out: " << log[before].ToString();
+            }
+        }
+        // The transfers the recovery itself submitted: those out before the first of
+        // the later ones completed.
+        size_t first = at + 2;
+        int64_t firstDone = INT64_MAX;
+        for (size_t i = first; i < log.size(); ++i) {
+            if (log[i].function == URB_FUNCTION_ISOCH_TRANSFER && !log[i].pending) {
+                firstDone = std::min(firstDone, log[i].completed);
+            }
+        }
+        std::string order;
+        for (size_t i = first; i < log.size() && log[i].submitted < firstDone; ++i) {
+            if (log[i].function == URB_FUNCTION_ISOCH_TRANSFER) {
+                order += IsIsoOn(log[i], D::kFeedbackEndpoint) ? "F"
+                         : IsIsoOn(log[i], D::kRenderEndpoint) ? "D"
+                                                               : "?";
+            }
+        }
+        EXPECT_EQ(order, "FDFDFD") << "feedback (F) and data (D) transfers of the recovery";
+        at += 1;
+    }
+    EXPECT_GE(recoveries, 1u) << "no recovery in the log";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Uac2RecoveryTest,
@@ -318,36 +462,6 @@ TEST_F(Uac2StreamTest, TheSharedClockRefusesASecondRate) {
     RunMs(100);
     EXPECT_EQ(same.value->Stop(), STATUS_SUCCESS);
     ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
-}
-
-// The engines' formats come from the clock's rates: both settings of 16- and 24-bit
-// stereo at 44.1, 48 and 96 kHz, the mask the AS_GENERAL's channel configuration; a
-// vendor-defined setting only at the rates the device calls it valid at.
-TEST_F(Uac2StreamTest, FormatsComeFromTheClocksRatesAndVendorOnesFromTheValidSettings) {
-    D::Options options;
-    options.vendorFormat = true;
-    ASSERT_EQ(StartDevice(D::Simulated(sim::UsbSpeed::High, options)), STATUS_SUCCESS);
-    IStreamEngine* engine = nullptr;
-    ASSERT_EQ(Hal()->GetStreamEngine(0, &engine), STATUS_SUCCESS);
-    std::vector<std::string> formats;
-    for (ULONG i = 0; i < engine->GetFormatCount(); ++i) {
-        WAVEFORMATEXTENSIBLE f = {};
-        ASSERT_EQ(engine->GetFormat(i, &f), STATUS_SUCCESS);
-        EXPECT_EQ(f.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
-        EXPECT_EQ(f.Format.cbSize, 22);
-        EXPECT_EQ(f.dwChannelMask, 0x3u);
-        EXPECT_EQ(f.Format.nBlockAlign, f.Format.nChannels * f.Format.wBitsPerSample / 8);
-        EXPECT_EQ(f.Format.nAvgBytesPerSec, f.Format.nSamplesPerSec * f.Format.nBlockAlign);
-        formats.push_back(std::to_string(f.Format.wBitsPerSample) + "/" +
-                          std::to_string(f.Samples.wValidBitsPerSample) + "@" +
-                          std::to_string(f.Format.nSamplesPerSec) + ":" +
-                          std::to_string(f.SubFormat.Data1));
-    }
-    std::string vendor = std::to_string(USB_VID_MAKER);
-    EXPECT_EQ(formats, (std::vector<std::string>{"16/16@44100:1", "16/16@48000:1", "16/16@96000:1",
-                                                 "24/24@44100:1", "24/24@48000:1", "24/24@96000:1",
-                                                 "32/32@44100:" + vendor}))
-        << "the vendor setting is valid below 48 kHz only";
 }
 
 } // namespace streaming

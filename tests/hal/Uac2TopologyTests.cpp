@@ -4,7 +4,8 @@
 // and "Settings", device changes raising the control-change event, jack presence
 // following a connector message, output-type changes renaming wave filters without a
 // name collision, removal leaving nothing; and real UAC2 dumps replayed on the same
-// model either starting or failing with the driver's own status.
+// model either starting or failing with the driver's own status, as does a function
+// with an entity kind the parser does not take.
 #include "Uac2HalTestSupport.h"
 
 #include "hal/HalTestSupport.h"
@@ -24,6 +25,7 @@
 
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -312,6 +314,85 @@ TEST_P(Uac2DumpTest, ARealDumpStartsOrFailsWithTheDriversStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dumps, Uac2DumpTest, ::testing::ValuesIn(kDumps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The simulated device's descriptors with `entity` placed after its clock source, the
+// configuration's and the audio-control header's total lengths grown to match.
+sim::DescriptorSet WithControlEntity(sim::DescriptorSet set, const sim::Bytes& entity) {
+    sim::Bytes& config = set.configurations.at(0);
+    size_t header = 0;
+    size_t clock = 0;
+    sim::WalkDescriptors(config, [&](const sim::DescriptorRef& d) {
+        if (d.type == sim::desc::kCsInterface && d.Subtype() == sim::desc::kAcHeader &&
+            header == 0) {
+            header = d.offset;
+        } else if (d.type == sim::desc::kCsInterface && d.Subtype() == sim::uac2::kAcClockSource &&
+                   clock == 0) {
+            clock = d.offset + d.length;
+        }
+        return true;
+    });
+    EXPECT_NE(header, 0u);
+    EXPECT_NE(clock, 0u);
+    config.insert(config.begin() + clock, entity.begin(), entity.end());
+    for (size_t at : {size_t(2), header + 6}) {
+        uint16_t total = uint16_t(sim::ReadU16(&config[at]) + entity.size());
+        config[at] = uint8_t(total);
+        config[at + 1] = uint8_t(total >> 8);
+    }
+    return set;
+}
+
+struct EntityCase {
+    const char* name;
+    sim::Bytes descriptor; // well formed, sourced from the render stream's terminal or clock
+    const char* message;
+};
+
+constexpr uint8_t kCs = sim::desc::kCsInterface;
+constexpr uint8_t kIt = D::kStreamInput;
+constexpr uint8_t kClk = D::kClock;
+const EntityCase kEntities[] = {
+    // bUnitID, wEffectType (parametric EQ), bSourceID, bmaControls master + 2, iEffects
+    {"EffectUnit",
+     {20, kCs, 0x07, 20, 0x01, 0x00, kIt, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     "unsupported entity subtype 0x7 "},
+    // bUnitID, wProcessType (up/down-mix), one pin, 2 channels, mask, names, controls
+    {"ProcessingUnit",
+     {17, kCs, 0x08, 20, 0x01, 0x00, 1, kIt, 2, 0x03, 0, 0, 0, 0, 0, 0, 0},
+     "unsupported entity subtype 0x8 "},
+    // bClockID, one pin, bmControls, iClockSelector
+    {"ClockSelector", {8, kCs, 0x0B, 20, 1, kClk, 0x03, 0}, "unsupported entity subtype 0xb "},
+    // bClockID, bCSourceID, bmControls, iClockMultiplier
+    {"ClockMultiplier", {7, kCs, 0x0C, 20, kClk, 0x05, 0}, "unsupported entity subtype 0xc "},
+    // bUnitID, bSourceID, bCSourceInID, bCSourceOutID, iSRC
+    {"SampleRateConverter",
+     {8, kCs, 0x0D, 20, kIt, kClk, kClk, 0},
+     "unsupported entity subtype 0xd "},
+};
+
+void PrintTo(const EntityCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Uac2EntityKindTest : public Uac2HalTest, public ::testing::WithParamInterface<EntityCase> {};
+
+// A kind of audio-control entity the UAC2 parser has no class for fails the start with
+// STATUS_UNSUCCESSFUL and the parser's message naming the subtype (the bench's test main
+// fails the test on any pool the failed start left behind).
+TEST_P(Uac2EntityKindTest, AnEntityKindTheParserDoesNotTakeFailsTheStart) {
+    const EntityCase& c = GetParam();
+    ASSERT_EQ(c.descriptor.size(), c.descriptor[0]);
+    host::DebugLog::Clear();
+    auto model = std::make_shared<D>(
+        WithControlEntity(D::MakeDescriptors(sim::UsbSpeed::High, false), c.descriptor),
+        sim::UsbSpeed::High);
+    EXPECT_EQ(StartDevice(model), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(
+        host::DebugLog::Contains(std::string("CUsbHalUac2::ParseControlEntities ") + c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Uac2EntityKindTest, ::testing::ValuesIn(kEntities),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace topology

@@ -2,9 +2,8 @@
 // the packet slots it reads from the endpoint, and how stored packets reach the clients
 // (whole blocks only, in two parts across the ring's end, lost packets as silence,
 // lengths the device overstates clamped).
-#include "StreamingTestSupport.h"
+#include "CaptureProbe.h"
 
-#include "framework/AudioHal.h"
 #include "usb/streaming/UsbStreamEngineUac1In.h"
 
 #include <gtest/gtest.h>
@@ -65,147 +64,15 @@ TEST(Uac1CaptureSizing, MaxPacketSizeCountsAdditionalTransactions) {
     EXPECT_EQ(Uac1DecodeMaxPacketSize(0xE000 | 100), 100u) << "reserved bits ignored";
 }
 
-// A HAL that only holds the engine's back pointer.
-class CBareHal : public CAudioHal {
-public:
-    CBareHal() : CAudioHal(nullptr) {}
-    STDMETHODIMP_(NTSTATUS) ConfigureDevice() override { return STATUS_SUCCESS; }
-};
-
-struct Heard {
-    ULONG type;
-    ptrdiff_t ringOffset; // types 4: where in the ring the data lies
-    ULONG bytes;
-    std::vector<uint8_t> data;
-};
-
-// The capture engine laid out as Open leaves it for a format and a slot size, with a
-// receiver that writes down every notification.
-class CCaptureProbe : public CUsbStreamEngineUac1In {
-public:
-    CCaptureProbe() : CUsbStreamEngineUac1In(nullptr, 2) {}
-    ~CCaptureProbe() override {
-        if (m_registration != nullptr) {
-            ExUnregisterCallback(m_registration);
-        }
-    }
-
-    NTSTATUS Arrange(const WAVEFORMATEXTENSIBLE& format, ULONG samplesPerPacket, ULONG packets) {
-        m_CurrentWaveFormat = format;
-        m_ulPacketsPerMs = 1;
-        m_ulSamplesPerPacket = samplesPerPacket;
-        m_ulPacketsPerTransfer = packets;
-        m_ulDataBufferSize = packets * samplesPerPacket * format.Format.nBlockAlign;
-        m_ulRingSize = Uac1CaptureRingSize(&format.Format);
-        m_pRingBuffer = static_cast<PUCHAR>(
-            ExAllocatePoolWithTag(NonPagedPoolNx, m_ulRingSize, USB_CAPTURE_RING_TAG));
-        if (m_pRingBuffer == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        RtlZeroMemory(m_pRingBuffer, m_ulRingSize);
-        m_registration = ExRegisterCallback(m_pCyclicCallbackObject, OnNotify, this);
-        return m_registration != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-    }
-    void SetPositions(ULONG read, ULONG write) {
-        m_ulReadPosition = read;
-        m_ulWritePosition = write;
-    }
-    ULONG ReadPosition() const { return m_ulReadPosition; }
-    ULONG WritePosition() const { return m_ulWritePosition; }
-    ULONG RingSize() const { return m_ulRingSize; }
-
-    std::vector<Heard> heard;
-
-private:
-    static void NTAPI OnNotify(PVOID context, PVOID argument1, PVOID) {
-        auto* probe = static_cast<CCaptureProbe*>(context);
-        auto* notify = static_cast<PCYCLIC_NOTIFY>(argument1);
-        Heard entry{notify->Type, -1, 0, {}};
-        if (notify->Type == CYCLIC_NOTIFY_CAPTURE_PUSH) {
-            auto* data = static_cast<uint8_t*>(notify->u.Data);
-            entry.ringOffset = data - probe->m_pRingBuffer;
-            entry.bytes = notify->DataBytes;
-            entry.data.assign(data, data + notify->DataBytes);
-        } else if (notify->Type == CYCLIC_NOTIFY_TRANSFER_DONE) {
-            entry.bytes = notify->u.ByteCount;
-        }
-        probe->heard.push_back(entry);
-    }
-
-    PVOID m_registration = nullptr;
-};
-
-// One completed IN transfer: packets in their fixed slots with the lengths the device
-// reported.
-struct Transfer {
-    struct Packet {
-        ULONG length;
-        USBD_STATUS status = USBD_STATUS_SUCCESS;
-    };
-    Transfer(ULONG slot, std::vector<Packet> packets)
-        : urb(USB_STREAM_ISO_URB_SIZE(packets.size())), data(slot * packets.size()) {
-        for (size_t i = 0; i < data.size(); ++i) {
-            data[i] = uint8_t(0x40 + i % 151); // never zero: silence must be written
-        }
-        auto* iso = Iso();
-        iso->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-        iso->NumberOfPackets = ULONG(packets.size());
-        for (size_t i = 0; i < packets.size(); ++i) {
-            iso->IsoPacket[i].Offset = ULONG(i * slot);
-            iso->IsoPacket[i].Length = packets[i].length;
-            iso->IsoPacket[i].Status = packets[i].status;
-        }
-        context.Urb = reinterpret_cast<PURB>(urb.data());
-        context.Data = data.data();
-    }
-    struct _URB_ISOCH_TRANSFER* Iso() {
-        return reinterpret_cast<struct _URB_ISOCH_TRANSFER*>(urb.data());
-    }
-    std::vector<uint8_t> Bytes(size_t offset, size_t count) const {
-        return std::vector<uint8_t>(data.begin() + offset, data.begin() + offset + count);
-    }
-
-    std::vector<uint8_t> urb;
-    std::vector<uint8_t> data;
-    ISO_TRANSFER context = {};
-};
-
-class CaptureStoreTest : public ::testing::Test {
+class CaptureStoreTest : public CaptureProbeTest<CUsbStreamEngineUac1In> {
 protected:
     // 48 kHz 16-bit stereo at full speed with wMaxPacketSize 196: 49 frames per slot.
     void SetUp() override { Build(49, 3); }
-    void TearDown() override { Free(); }
-
     void Build(ULONG samplesPerPacket, ULONG packets) {
-        hal = new (NonPagedPoolNx, kTestTag) CBareHal();
-        ASSERT_NE(hal, nullptr);
-        hal->NonDelegatingAddRef();
-        ASSERT_EQ(hal->Initialize(nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
-        engine = new (NonPagedPoolNx, kTestTag) CCaptureProbe();
-        ASSERT_NE(engine, nullptr);
-        engine->NonDelegatingAddRef();
-        ASSERT_EQ(engine->Initialize(1, static_cast<IAudioHal*>(hal)), STATUS_SUCCESS);
-        ASSERT_EQ(engine->Arrange(kFormat, samplesPerPacket, packets), STATUS_SUCCESS);
-        slot = samplesPerPacket * kFormat.Format.nBlockAlign;
-    }
-    void Free() {
-        if (engine != nullptr) {
-            engine->NonDelegatingRelease();
-            engine = nullptr;
-        }
-        if (hal != nullptr) {
-            hal->NonDelegatingRelease();
-            hal = nullptr;
-        }
-    }
-    void Store(Transfer& transfer) {
-        EXPECT_EQ(engine->StorePackets(&transfer.context), STATUS_SUCCESS);
+        CaptureProbeTest::Build(kFormat, samplesPerPacket, packets, 1, ULONG(2));
     }
 
     const WAVEFORMATEXTENSIBLE kFormat = PlainFormat(WAVE_FORMAT_PCM, 2, 48000, 16);
-    CBareHal* hal = nullptr;
-    CCaptureProbe* engine = nullptr;
-    ULONG slot = 0;
 };
 
 TEST_F(CaptureStoreTest, DataPassingTheRingsEndArrivesInTwoPartsThenOneTransferDone) {
