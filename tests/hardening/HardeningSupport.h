@@ -48,6 +48,8 @@ size_t FindDescriptor(const Bytes& config, uint8_t type, int subtype = -1, int i
 size_t FindInterface(const Bytes& config, uint8_t number, uint8_t alt);
 // The audio-control entity with that id.
 size_t FindEntity(const Bytes& config, uint8_t id);
+// The first AS_GENERAL descriptor after an interface's alternate setting.
+size_t FindGeneral(const Bytes& config, uint8_t number, uint8_t alt);
 // The first FORMAT_TYPE descriptor after an interface's alternate setting.
 size_t FindFormat(const Bytes& config, uint8_t number, uint8_t alt);
 // The first endpoint descriptor after an interface's alternate setting.
@@ -61,6 +63,10 @@ void FixLengths(DescriptorSet& set);
 // Sets one byte / a little-endian 16-bit field of the configuration.
 void Poke(DescriptorSet& set, size_t offset, uint8_t value);
 void Poke16(DescriptorSet& set, size_t offset, uint16_t value);
+
+// The descriptor at `offset` cut or grown (with zero bytes) to `length` bytes, its
+// bLength too.
+void ResizeDescriptor(DescriptorSet& set, size_t offset, uint8_t length);
 
 // Edits of a configuration, for tables of hostile devices.
 using Edit = std::function<void(DescriptorSet&)>;
@@ -162,6 +168,9 @@ public:
     NTSTATUS RenderBriefly(int ms = 100);
     // The same on "HeadSetIn00Wave", 16-bit mono at 48 kHz.
     NTSTATUS CaptureBriefly(int ms = 100);
+    // The same on any wave filter and format.
+    static NTSTATUS StreamBriefly(const char* filterName, std::vector<uint8_t> format, bool capture,
+                                  int ms);
 
     // Removes the device (a surprise removal when it is still plugged), lets the clock
     // run until nothing is pending, and fails the test when pool allocated since `mark`
