@@ -324,6 +324,19 @@ void HardeningTest::RemoveAndExpectNothingLeft(uint64_t mark, size_t threads,
     EXPECT_EQ(host::LiveSystemThreadCount(), threads) << what << ": a thread outlived the device";
 }
 
+void HardeningTest::RemoveClosedAndExpectNothingLeft(uint64_t mark, size_t threads,
+                                                     const std::string& what) {
+    host::Clock::RunUntilQuiet();
+    if (node != nullptr && node->State() == host::PnpState::SurpriseRemoved &&
+        !node->RemovalPending()) {
+        EXPECT_EQ(pnp->Remove(node), STATUS_SUCCESS);
+    }
+    RemoveAndExpectNothingLeft(mark, threads, what);
+    if (testing::Test::HasFailure()) {
+        ADD_FAILURE() << what << " debugger output:\n" << DebugText();
+    }
+}
+
 std::string HardeningTest::DebugText() {
     std::ostringstream text;
     for (const std::string& line : host::DebugLog::Lines()) {

@@ -115,6 +115,19 @@ public:
         }
         return reply;
     }
+    // Runs on each isochronous IN packet the device answers (feedback values, capture
+    // data) before it goes out. Set it before the device is plugged: the bus calls it
+    // from its own thread.
+    std::function<void(uint8_t endpointAddress, sim::UsbReply& reply)> onIsoIn;
+
+    sim::UsbReply IsoIn(uint8_t endpointAddress, sim::UsbFrameTime when,
+                        size_t maxLength) override {
+        sim::UsbReply reply = Model::IsoIn(endpointAddress, when, maxLength);
+        if (onIsoIn && reply.handshake == sim::UsbHandshake::Ack) {
+            onIsoIn(endpointAddress, reply);
+        }
+        return reply;
+    }
     sim::UsbHandshake SetConfiguration(uint8_t configurationValue) override {
         int step = 0;
         return NextStep(&step) ? sim::UsbHandshake::NotResponding
@@ -176,6 +189,11 @@ public:
     // run until nothing is pending, and fails the test when pool allocated since `mark`
     // or a thread beyond `threads` is left.
     void RemoveAndExpectNothingLeft(uint64_t mark, size_t threads, const std::string& what);
+
+    // The same once the streams are closed: after a surprise removal with the device
+    // still on its port, the platform's removal comes first; a failure adds the debugger
+    // output.
+    void RemoveClosedAndExpectNothingLeft(uint64_t mark, size_t threads, const std::string& what);
 
     // The debugger output since the last clear, one line each, for failure messages.
     static std::string DebugText();
