@@ -190,24 +190,26 @@ std::function<void(Uac2Streams&)> FeedbackTurns(Feedback how) {
 }
 
 const Uac2Fault kFaults[] = {
-    {"PacketErrors", PacketErrors, Ending::Recovers},
-    {"DataPipesStall", DataPipesStall, Ending::Recovers},
-    {"FeedbackPipeStalls", FeedbackPipeStalls, Ending::Recovers},
-    {"PortReset", PortReset, Ending::Recovers},
-    {"SleepAndWake", SleepAndWake, Ending::Recovers},
-    {"PortGone", PortGone, Ending::Stops},
-    {"Unplug", Unplug, Ending::Stops},
-    {"SurpriseRemoval", SurpriseRemoval, Ending::Stops},
-    {"UnplugWhileAsleep", UnplugWhileAsleep, Ending::Stops},
+    {"Uac2StreamingPacketErrors", PacketErrors, Ending::Recovers},
+    {"Uac2StreamingDataPipesStall", DataPipesStall, Ending::Recovers},
+    {"Uac2StreamingFeedbackPipeStalls", FeedbackPipeStalls, Ending::Recovers},
+    {"Uac2StreamingPortReset", PortReset, Ending::Recovers},
+    {"Uac2StreamingSleepAndWake", SleepAndWake, Ending::Recovers},
+    {"Uac2StreamingPortGone", PortGone, Ending::Stops},
+    {"Uac2StreamingUnplug", Unplug, Ending::Stops},
+    {"Uac2StreamingSurpriseRemoval", SurpriseRemoval, Ending::Stops},
+    {"Uac2StreamingUnplugWhileAsleep", UnplugWhileAsleep, Ending::Stops},
     // ---- feedback packets: what is not a whole value in the window moves nothing
-    {"FeedbackPacketsShort", FeedbackTurns(Feedback::Short), Ending::Recovers},
-    {"FeedbackPacketsEmpty", FeedbackTurns(Feedback::Empty), Ending::Recovers},
-    {"FeedbackPacketsFail", FeedbackPacketsFail, Ending::Recovers},
-    {"FeedbackAtTheWindowEdge", FeedbackTurns(Feedback::AtTheWindowEdge), Ending::Recovers,
-     kRate + UAC2_FEEDBACK_MAX_DEVIATION},
-    {"FeedbackPastTheWindow", FeedbackTurns(Feedback::PastTheWindow), Ending::Recovers},
-    {"FeedbackBelowTheWindow", FeedbackTurns(Feedback::BelowTheWindow), Ending::Recovers},
-    {"FeedbackOfAllOnes", FeedbackTurns(Feedback::Garbage), Ending::Recovers},
+    {"Uac2StreamingFeedbackPacketsShort", FeedbackTurns(Feedback::Short), Ending::Recovers},
+    {"Uac2StreamingFeedbackPacketsEmpty", FeedbackTurns(Feedback::Empty), Ending::Recovers},
+    {"Uac2StreamingFeedbackPacketsFail", FeedbackPacketsFail, Ending::Recovers},
+    {"Uac2StreamingFeedbackAtTheWindowEdge", FeedbackTurns(Feedback::AtTheWindowEdge),
+     Ending::Recovers, kRate + UAC2_FEEDBACK_MAX_DEVIATION},
+    {"Uac2StreamingFeedbackPastTheWindow", FeedbackTurns(Feedback::PastTheWindow),
+     Ending::Recovers},
+    {"Uac2StreamingFeedbackBelowTheWindow", FeedbackTurns(Feedback::BelowTheWindow),
+     Ending::Recovers},
+    {"Uac2StreamingFeedbackOfAllOnes", FeedbackTurns(Feedback::Garbage), Ending::Recovers},
 };
 
 void Uac2Streams::Run(const Uac2Fault& c) {
