@@ -3,6 +3,7 @@
 // device plugged into the host USB bus and started, a step that runs while it is
 // started, then removal, unload and a quiet host. Host code.
 #pragma once
+#include "kernel/host/HostPool.h"
 #include "usb/host/UsbBus.h"
 #include "usb/host/UsbDeviceModel.h"
 
@@ -22,6 +23,22 @@ namespace fuzz {
 NTSTATUS RunDriverOn(std::shared_ptr<host::UsbDeviceModel> device,
                      const std::function<void(host::UsbBus&, host::UsbPort*)>& whileStarted = {},
                      bool generic = false);
+
+// Readies the host for a driver load as a fresh boot would: an empty registry and
+// PortCls, the driver's own creators (the generic adapter's with `generic`).
+void ResetHostForLoad(bool generic);
+
+// For a start kept from input to input, once it is taken down: lets the host go quiet and
+// stops the run when pool allocated since `mark` is still held (the start or an input
+// that ran on it left it).
+void AbortOnPoolLeftSince(uint64_t mark);
+
+// For a start kept from input to input, after an input: whether the pool the input
+// allocated and still holds (if any) may stay with the start, which is when the pool as a
+// whole is as large as `before` the input (the driver made the same objects again); the
+// fuzz main is then told so. Otherwise the start must be taken down, and what is left is
+// the input's leak.
+bool KeepPoolOfInput(uint64_t mark, const host::PoolUsage& before);
 
 // Reads an input front to back; past its end every read gives zero.
 class Reader {

@@ -2,8 +2,9 @@
 // (`make_fuzz_seeds <repository>/tests/fixtures`): start/ and stream_parser/ from the
 // simulated headset's and the real devices' descriptors (the dumps in
 // tests/fixtures/usb/), generic_start/ from the family devices' and the real UAC2
-// devices' descriptors, replies/, generic_replies/, status/, ks_properties/ and ks_pins/ from small
-// scripts in each target's input format (see the header of each target's source).
+// devices' descriptors, replies/, generic_replies/, status/, ks_properties/, ks_pins/ and
+// uac2_streams/ from small scripts in each target's input format (see the header of each
+// target's source).
 // Deterministic: the same files every run, which scripts/test-all checks against the
 // repository's copies. Host code.
 #include "sim/BrandedHeadset.h"
@@ -298,6 +299,34 @@ bool KsPinSeeds(const fs::path& fixtures) {
            Write(folder, "pins-that-take-no-stream.bin", wrongPins);
 }
 
+// fuzz_uac2_streams: packet steps (an endpoint and handshake byte, a length byte, the
+// bytes): the device's own feedback values, short, empty and failed ones, values at the
+// edge of and past the window, and capture packets short, long, silent and failed.
+bool Uac2StreamSeeds(const fs::path& fixtures) {
+    fs::path folder = fixtures / "uac2_streams";
+    auto feedback = [](uint32_t hz) {
+        Bytes step{0, 4};
+        Append(step, Le32(uint32_t((uint64_t(hz) * 65536 + 7999) / 8000)));
+        return step;
+    };
+    Bytes window;
+    for (uint32_t hz : {48024u, 49000u, 49001u, 46999u, 47000u, 0u}) {
+        Append(window, Repeat(feedback(hz), 4));
+    }
+    Bytes capture;
+    for (uint8_t length : {36, 42, 30, 1, 0, 255}) {
+        Append(capture, {1, length});
+        Append(capture, Bytes(length, uint8_t(0x40 + length)));
+    }
+    return Write(folder, "feedback-as-the-device-sends-it.bin", Repeat(feedback(48024), 16)) &&
+           Write(folder, "feedback-short-and-empty.bin",
+                 Repeat({0, 3, 0x33, 0x13, 0x06, 0, 0}, 8)) &&
+           Write(folder, "feedback-failed.bin", Repeat({10, 0, 12, 0, 14, 0}, 8)) &&
+           Write(folder, "feedback-around-the-window.bin", window) &&
+           Write(folder, "capture-packets-of-every-length.bin", capture) &&
+           Write(folder, "capture-failed.bin", Repeat({11, 0, 13, 0, 15, 0}, 8));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -308,6 +337,7 @@ int main(int argc, char** argv) {
     fs::path fixtures = argv[1];
     bool ok = ConfigurationSeeds(fixtures) && ReplySeeds(fixtures) && StatusSeeds(fixtures) &&
               KsPropertySeeds(fixtures) && KsPinSeeds(fixtures) &&
-              GenericConfigurationSeeds(fixtures) && GenericReplySeeds(fixtures);
+              GenericConfigurationSeeds(fixtures) && GenericReplySeeds(fixtures) &&
+              Uac2StreamSeeds(fixtures);
     return ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // The kept start (KeptHeadset.h): bringing it up and down, the reset after an input,
 // and the probes that tell whether the driver is back where it started.
 #include "KeptHeadset.h"
+#include "DriverBench.h"
 #include "FuzzTarget.h"
 
 #include "adapter/Adapter.h"
@@ -99,9 +100,7 @@ void KeptHeadset::Prepare(OpenSession open) {
 // registry and PortCls, then lets the start settle and records the state it left.
 void KeptHeadset::Start() {
     m_startMark = host::Pool::Mark();
-    host::Registry::Clear();
-    host::PortCls::Reset();
-    AdapterRestoreDefaultCreators();
+    ResetHostForLoad(false);
     m_pnp = std::make_unique<host::PnpManager>();
     m_bus = std::make_unique<host::UsbBus>(*m_pnp);
     // The traffic log would only grow: nothing reads it here.
@@ -138,13 +137,7 @@ void KeptHeadset::TakeDown() {
     m_pnp.reset();
     m_headset.reset();
     m_port = nullptr;
-    host::Clock::RunUntilQuiet();
-    std::string leaks = host::Pool::LeakReport(m_startMark);
-    if (!leaks.empty()) {
-        std::fprintf(stderr, "fuzz: pool left after the kept start's removal:\n%s\n",
-                     leaks.c_str());
-        std::abort();
-    }
+    AbortOnPoolLeftSince(m_startMark);
 }
 
 void KeptHeadset::RunInput(const std::function<bool(BenchSession&)>& input) {
@@ -165,12 +158,7 @@ void KeptHeadset::RunInput(const std::function<bool(BenchSession&)>& input) {
     // Pool the input allocated and nothing freed: either the same objects made again
     // (the pool as a whole is as it was) or state a later input would see, or a leak,
     // which the removal leaves for the fuzz main to report.
-    if (kept && !host::Pool::Outstanding(mark).empty()) {
-        kept = host::Pool::Usage() == before;
-        if (kept) {
-            FuzzKeepAllocatedPool();
-        }
-    }
+    kept = kept && KeepPoolOfInput(mark, before);
     if (!kept) {
         TakeDown();
     }

@@ -226,17 +226,7 @@ TEST_P(AsioFaultWhileStreaming, EndsInRecoveryOrACleanStopAndLeavesNothing) {
         EXPECT_EQ(client.Close(), STATUS_SUCCESS);
         EXPECT_TRUE(process.Views().empty()) << "closing left the rings mapped";
     }
-    host::Clock::RunUntilQuiet();
-    if (node != nullptr && node->State() == host::PnpState::SurpriseRemoved &&
-        !node->RemovalPending()) {
-        // A surprise removal with the device still on its port: the platform's removal
-        // follows once the last file is closed.
-        EXPECT_EQ(pnp->Remove(node), STATUS_SUCCESS);
-    }
-    RemoveAndExpectNothingLeft(mark, threads, c.name);
-    if (HasFailure()) {
-        ADD_FAILURE() << c.name << " debugger output:\n" << DebugText();
-    }
+    RemoveClosedAndExpectNothingLeft(mark, threads, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, AsioFaultWhileStreaming, testing::ValuesIn(kFaults),

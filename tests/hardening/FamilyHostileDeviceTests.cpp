@@ -134,6 +134,66 @@ std::function<void(ScriptedUac2&)> RenderUnitBlock(uint16_t claimed,
     };
 }
 
+// ---------------------------------------------------------------- UAC2 streaming edits
+
+using StreamFinder = size_t (*)(const Bytes&, uint8_t, uint8_t);
+
+// A byte of the streaming descriptor `find` locates in that alternate setting.
+Edit StreamByte(StreamFinder find, uint8_t number, uint8_t alt, size_t at, uint8_t value) {
+    return [=](DescriptorSet& set) {
+        size_t offset = find(Config(set), number, alt);
+        if (offset != kNotFound) {
+            Poke(set, offset + at, value);
+        }
+    };
+}
+
+// That streaming descriptor cut to `length` bytes, its bLength too.
+Edit ResizeStream(StreamFinder find, uint8_t number, uint8_t alt, uint8_t length) {
+    return
+        [=](DescriptorSet& set) { ResizeDescriptor(set, find(Config(set), number, alt), length); };
+}
+
+// Offsets in a UAC2 AS_GENERAL and FORMAT_TYPE.
+constexpr size_t kGeneralChannels = 10;
+constexpr size_t kFormatSubslot = 4;
+constexpr size_t kFormatBits = 5;
+
+// The device's own class request to an AS interface's valid-alternate-settings control
+// answered with `reply` instead.
+std::function<void(ScriptedUac2&)> ValidAltSettingsReply(Bytes reply) {
+    return [reply](ScriptedUac2& device) {
+        device.onControl = [reply](const sim::UsbSetup& setup,
+                                   int) -> std::optional<sim::UsbReply> {
+            if (setup.In() && setup.Type() == 1 && setup.request == uac2::kCur &&
+                setup.value == 0x0200 && (setup.index & 0xFF) == Uac2Device::kRenderInterface) {
+                return sim::UsbReply::Ack(reply);
+            }
+            return std::nullopt;
+        };
+    };
+}
+
+// The test device with the maker's vendor-defined format on its streaming interfaces,
+// whose render interface answers its valid-alternate-settings request with `reply`.
+std::function<std::shared_ptr<host::UsbDeviceModel>()> Uac2VendorFormatReplying(Bytes reply) {
+    return [reply] {
+        Uac2Device::Options options;
+        options.vendorFormat = true;
+        auto device =
+            GenericHardeningTest::Uac2(Uac2Device::MakeDescriptors(sim::UsbSpeed::High, options));
+        device->onControl = [reply](const sim::UsbSetup& setup,
+                                    int) -> std::optional<sim::UsbReply> {
+            if (setup.In() && setup.Type() == 1 && setup.request == uac2::kCur &&
+                setup.value == 0x0200 && (setup.index & 0xFF) == Uac2Device::kRenderInterface) {
+                return sim::UsbReply::Ack(reply);
+            }
+            return std::nullopt;
+        };
+        return device;
+    };
+}
+
 // ---------------------------------------------------------------- UAC2 checks
 
 // Every entity of the device: the clock, four terminals and seven units.
@@ -176,6 +236,68 @@ std::function<void(GenericHardeningTest&)> StatusMessageDropped(size_t length) {
         device->SendInterrupt(Uac2Device::kRenderUnit, sim::uac1::kMute, 0);
         GenericHardeningTest::Settle();
         EXPECT_FALSE(device->ControlLog(read).empty()) << "the status thread stopped";
+    };
+}
+
+// The formats a stream engine of the started UAC2 HAL offers, as "bits/valid@rate"
+// with ":vendor" for the maker's subformat.
+std::vector<std::string> EngineFormats(GenericHardeningTest& t, bool capture) {
+    std::vector<std::string> formats;
+    CUsbHalUac2* hal = t.Uac2Hal();
+    if (hal == nullptr) {
+        ADD_FAILURE() << "the device did not start on the UAC2 HAL";
+        return formats;
+    }
+    for (ULONG index = 0; index < hal->GetStreamEngineCount(); ++index) {
+        IStreamEngine* engine = nullptr;
+        if (!NT_SUCCESS(hal->GetStreamEngine(index, &engine)) || engine == nullptr ||
+            (engine->IsCapture() != 0) != capture) {
+            continue;
+        }
+        for (ULONG i = 0; i < engine->GetFormatCount(); ++i) {
+            WAVEFORMATEXTENSIBLE f = {};
+            if (NT_SUCCESS(engine->GetFormat(i, &f))) {
+                formats.push_back(std::to_string(f.Format.wBitsPerSample) + "/" +
+                                  std::to_string(f.Samples.wValidBitsPerSample) + "@" +
+                                  std::to_string(f.Format.nSamplesPerSec) +
+                                  (f.SubFormat.Data1 == 1 ? "" : ":vendor"));
+            }
+        }
+    }
+    return formats;
+}
+
+const std::vector<std::string> k16BitFormats = {"16/16@44100", "16/16@48000", "16/16@96000"};
+const std::vector<std::string> k24BitFormats = {"24/24@44100", "24/24@48000", "24/24@96000"};
+
+// The stream of that direction offers the formats of the setting left whole, and a
+// short render plays in one of them.
+std::function<void(GenericHardeningTest&)> StreamOffersOnly(bool capture,
+                                                            std::vector<std::string> formats) {
+    return [capture, formats](GenericHardeningTest& t) {
+        EXPECT_EQ(EngineFormats(t, capture), formats);
+        if (!capture) {
+            const std::string& first = formats.front();
+            WORD bits = first[0] == '1' ? 16 : 24;
+            EXPECT_EQ(t.StreamBriefly("SPKOut00Wave", host::WaveFormatExtensible(2, 48000, bits),
+                                      false, 50),
+                      STATUS_SUCCESS);
+        }
+    };
+}
+
+// The render stream offers the PCM settings and, when the reply calls it valid, the
+// vendor-defined one at every rate.
+std::function<void(GenericHardeningTest&)> VendorFormatOffered(bool vendor) {
+    return [vendor](GenericHardeningTest& t) {
+        std::vector<std::string> formats = k16BitFormats;
+        formats.insert(formats.end(), k24BitFormats.begin(), k24BitFormats.end());
+        if (vendor) {
+            for (const char* rate : {"44100", "48000", "96000"}) {
+                formats.push_back(std::string("32/32@") + rate + ":vendor");
+            }
+        }
+        EXPECT_EQ(EngineFormats(t, false), formats);
     };
 }
 
@@ -350,6 +472,67 @@ std::vector<FamilyCase> Cases() {
          STATUS_SUCCESS, "interrupt message of 5 byte(s) dropped", StatusMessageDropped(5)},
         {"Uac2StatusMessageOfSevenBytes", Uac2With([](ScriptedUac2&) {}), Outcome::Starts,
          STATUS_SUCCESS, "", StatusMessageDropped(7)},
+
+        // ---- streaming descriptors that cannot describe audio: the validation table
+        //      refuses them with a message, their alternate setting is skipped and the
+        //      stream keeps the other one
+        {"Uac2AsGeneralShorterThanItsFixedPart",
+         Uac2Edited(ResizeStream(FindGeneral, Uac2Device::kRenderInterface, 1, 15)),
+         Outcome::Starts, STATUS_SUCCESS,
+         "interface 1 alt 1: a descriptor cannot describe audio; its formats are skipped",
+         StreamOffersOnly(false, k24BitFormats)},
+        {"Uac2FormatTypeShorterThanItsFixedPart",
+         Uac2Edited(ResizeStream(FindFormat, Uac2Device::kRenderInterface, 2, 5)), Outcome::Starts,
+         STATUS_SUCCESS, "refused descriptor type 0x24 length 5",
+         StreamOffersOnly(false, k16BitFormats)},
+        {"Uac2AsGeneralWithNoChannels",
+         Uac2Edited(StreamByte(FindGeneral, Uac2Device::kRenderInterface, 1, kGeneralChannels, 0)),
+         Outcome::Starts, STATUS_SUCCESS,
+         "interface 1 alt 1: a descriptor cannot describe audio; its formats are skipped",
+         StreamOffersOnly(false, k24BitFormats)},
+        {"Uac2CaptureAsGeneralWithNoChannels",
+         Uac2Edited(StreamByte(FindGeneral, Uac2Device::kCaptureInterface, 2, kGeneralChannels, 0)),
+         Outcome::Starts, STATUS_SUCCESS,
+         "interface 2 alt 2: a descriptor cannot describe audio; its formats are skipped",
+         StreamOffersOnly(true, k16BitFormats)},
+        {"Uac2FormatTypeWithSubslotZero",
+         Uac2Edited(StreamByte(FindFormat, Uac2Device::kRenderInterface, 1, kFormatSubslot, 0)),
+         Outcome::Starts, STATUS_SUCCESS, "refused descriptor type 0x24 length 6",
+         StreamOffersOnly(false, k24BitFormats)},
+        {"Uac2FormatTypeWithSubslotFive",
+         Uac2Edited(StreamByte(FindFormat, Uac2Device::kRenderInterface, 2, kFormatSubslot, 5)),
+         Outcome::Starts, STATUS_SUCCESS, "refused descriptor type 0x24 length 6",
+         StreamOffersOnly(false, k16BitFormats)},
+        {"Uac2FormatTypeWithMoreBitsThanItsSubslot",
+         Uac2Edited(StreamByte(FindFormat, Uac2Device::kRenderInterface, 1, kFormatBits, 17)),
+         Outcome::Starts, STATUS_SUCCESS, "refused descriptor type 0x24 length 6",
+         StreamOffersOnly(false, k24BitFormats)},
+        {"Uac2CaptureFormatTypeWithMoreBitsThanItsSubslot",
+         Uac2Edited(StreamByte(FindFormat, Uac2Device::kCaptureInterface, 1, kFormatBits, 17)),
+         Outcome::Starts, STATUS_SUCCESS, "refused descriptor type 0x24 length 6",
+         StreamOffersOnly(true, k24BitFormats)},
+        // Both settings refused: the stream offers nothing, so no render filter.
+        {"Uac2EveryRenderSettingRefused", Uac2Edited([](DescriptorSet& set) {
+             StreamByte(FindFormat, Uac2Device::kRenderInterface, 1, kFormatSubslot, 0)(set);
+             StreamByte(FindFormat, Uac2Device::kRenderInterface, 2, kFormatSubslot, 0)(set);
+         }),
+         Outcome::Starts, STATUS_SUCCESS, "interface 1 offers no usable format",
+         [](GenericHardeningTest& t) { EXPECT_TRUE(EngineFormats(t, false).empty()); }},
+
+        // ---- the valid-alternate-settings reply the vendor-defined setting is offered by
+        {"Uac2ValidAltSettingsReplyOfZeroBytes", Uac2VendorFormatReplying({}), Outcome::Starts,
+         STATUS_SUCCESS, "valid alternate settings of interface 1: 0 byte(s)",
+         VendorFormatOffered(false)},
+        {"Uac2ValidAltSettingsReplyOfOneByte", Uac2VendorFormatReplying({1}), Outcome::Starts,
+         STATUS_SUCCESS, "valid alternate settings of interface 1: 1 byte(s)",
+         VendorFormatOffered(false)},
+        // Six bytes to a request of five: the bus keeps five, and the bitmap is read
+        // within them (setting 3 valid at every rate).
+        {"Uac2ValidAltSettingsReplyOfSixBytes", Uac2VendorFormatReplying({5, 0x0F, 0, 0, 0, 0xFF}),
+         Outcome::Starts, STATUS_SUCCESS, "", VendorFormatOffered(true)},
+        // A size byte past what arrived: the bits that arrived count, no more.
+        {"Uac2ValidAltSettingsSizePastTheReply", Uac2VendorFormatReplying({200, 0x08}),
+         Outcome::Starts, STATUS_SUCCESS, "", VendorFormatOffered(true)},
 
         // ---- the chip string the factory reads (0x50, then 0x32)
         // No chip string: the plain UAC1 HAL, which has no capability record for the device.

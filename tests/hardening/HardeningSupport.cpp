@@ -132,6 +132,11 @@ static size_t FindInAlt(const Bytes& config, uint8_t number, uint8_t alt, uint8_
                   what + " of interface " + std::to_string(number) + " alt " + std::to_string(alt));
 }
 
+size_t FindGeneral(const Bytes& config, uint8_t number, uint8_t alt) {
+    return FindInAlt(config, number, alt, sim::desc::kCsInterface, sim::desc::kAsGeneral,
+                     "AS_GENERAL");
+}
+
 size_t FindFormat(const Bytes& config, uint8_t number, uint8_t alt) {
     return FindInAlt(config, number, alt, sim::desc::kCsInterface, sim::desc::kAsFormatType,
                      "FORMAT_TYPE");
@@ -222,19 +227,20 @@ Edit EntityByte(uint8_t id, size_t at, uint8_t value) {
     };
 }
 
-Edit ResizeEntity(uint8_t id, uint8_t length) {
-    return [=](DescriptorSet& set) {
-        size_t at = FindEntity(Config(set), id);
-        if (at == kNotFound) {
-            return;
-        }
-        size_t old = Config(set)[at];
-        Bytes entity(Config(set).begin() + static_cast<std::ptrdiff_t>(at),
+void ResizeDescriptor(DescriptorSet& set, size_t at, uint8_t length) {
+    if (at == kNotFound) {
+        return;
+    }
+    size_t old = Config(set)[at];
+    Bytes descriptor(Config(set).begin() + static_cast<std::ptrdiff_t>(at),
                      Config(set).begin() + static_cast<std::ptrdiff_t>(at + old));
-        entity.resize(length, 0);
-        entity[0] = length;
-        Splice(set, at, old, entity);
-    };
+    descriptor.resize(length, 0);
+    descriptor[0] = length;
+    Splice(set, at, old, descriptor);
+}
+
+Edit ResizeEntity(uint8_t id, uint8_t length) {
+    return [=](DescriptorSet& set) { ResizeDescriptor(set, FindEntity(Config(set), id), length); };
 }
 
 Bytes FeatureUnit(uint8_t id, uint8_t source, uint8_t masterControls) {
@@ -265,8 +271,8 @@ void HardeningTest::TearDown() {
     HalTest::TearDown();
 }
 
-static NTSTATUS StreamBriefly(const char* filterName, std::vector<uint8_t> format, bool capture,
-                              int ms) {
+NTSTATUS HardeningTest::StreamBriefly(const char* filterName, std::vector<uint8_t> format,
+                                      bool capture, int ms) {
     host::KsClient client;
     auto filter = client.Open(filterName);
     if (!filter.ok()) {
@@ -316,6 +322,19 @@ void HardeningTest::RemoveAndExpectNothingLeft(uint64_t mark, size_t threads,
     std::string leaks = host::Pool::LeakReport(mark);
     EXPECT_TRUE(leaks.empty()) << what << ": pool left after removal:\n" << leaks;
     EXPECT_EQ(host::LiveSystemThreadCount(), threads) << what << ": a thread outlived the device";
+}
+
+void HardeningTest::RemoveClosedAndExpectNothingLeft(uint64_t mark, size_t threads,
+                                                     const std::string& what) {
+    host::Clock::RunUntilQuiet();
+    if (node != nullptr && node->State() == host::PnpState::SurpriseRemoved &&
+        !node->RemovalPending()) {
+        EXPECT_EQ(pnp->Remove(node), STATUS_SUCCESS);
+    }
+    RemoveAndExpectNothingLeft(mark, threads, what);
+    if (testing::Test::HasFailure()) {
+        ADD_FAILURE() << what << " debugger output:\n" << DebugText();
+    }
 }
 
 std::string HardeningTest::DebugText() {

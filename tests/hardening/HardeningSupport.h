@@ -48,6 +48,8 @@ size_t FindDescriptor(const Bytes& config, uint8_t type, int subtype = -1, int i
 size_t FindInterface(const Bytes& config, uint8_t number, uint8_t alt);
 // The audio-control entity with that id.
 size_t FindEntity(const Bytes& config, uint8_t id);
+// The first AS_GENERAL descriptor after an interface's alternate setting.
+size_t FindGeneral(const Bytes& config, uint8_t number, uint8_t alt);
 // The first FORMAT_TYPE descriptor after an interface's alternate setting.
 size_t FindFormat(const Bytes& config, uint8_t number, uint8_t alt);
 // The first endpoint descriptor after an interface's alternate setting.
@@ -61,6 +63,10 @@ void FixLengths(DescriptorSet& set);
 // Sets one byte / a little-endian 16-bit field of the configuration.
 void Poke(DescriptorSet& set, size_t offset, uint8_t value);
 void Poke16(DescriptorSet& set, size_t offset, uint16_t value);
+
+// The descriptor at `offset` cut or grown (with zero bytes) to `length` bytes, its
+// bLength too.
+void ResizeDescriptor(DescriptorSet& set, size_t offset, uint8_t length);
 
 // Edits of a configuration, for tables of hostile devices.
 using Edit = std::function<void(DescriptorSet&)>;
@@ -106,6 +112,19 @@ public:
         sim::UsbReply reply = Model::Control(setup, out);
         if (onReply) {
             onReply(setup, step, reply);
+        }
+        return reply;
+    }
+    // Runs on each isochronous IN packet the device answers (feedback values, capture
+    // data) before it goes out. Set it before the device is plugged: the bus calls it
+    // from its own thread.
+    std::function<void(uint8_t endpointAddress, sim::UsbReply& reply)> onIsoIn;
+
+    sim::UsbReply IsoIn(uint8_t endpointAddress, sim::UsbFrameTime when,
+                        size_t maxLength) override {
+        sim::UsbReply reply = Model::IsoIn(endpointAddress, when, maxLength);
+        if (onIsoIn && reply.handshake == sim::UsbHandshake::Ack) {
+            onIsoIn(endpointAddress, reply);
         }
         return reply;
     }
@@ -162,11 +181,19 @@ public:
     NTSTATUS RenderBriefly(int ms = 100);
     // The same on "HeadSetIn00Wave", 16-bit mono at 48 kHz.
     NTSTATUS CaptureBriefly(int ms = 100);
+    // The same on any wave filter and format.
+    static NTSTATUS StreamBriefly(const char* filterName, std::vector<uint8_t> format, bool capture,
+                                  int ms);
 
     // Removes the device (a surprise removal when it is still plugged), lets the clock
     // run until nothing is pending, and fails the test when pool allocated since `mark`
     // or a thread beyond `threads` is left.
     void RemoveAndExpectNothingLeft(uint64_t mark, size_t threads, const std::string& what);
+
+    // The same once the streams are closed: after a surprise removal with the device
+    // still on its port, the platform's removal comes first; a failure adds the debugger
+    // output.
+    void RemoveClosedAndExpectNothingLeft(uint64_t mark, size_t threads, const std::string& what);
 
     // The debugger output since the last clear, one line each, for failure messages.
     static std::string DebugText();

@@ -56,7 +56,7 @@ protected:
         if (NT_SUCCESS(status)) {
             EXPECT_NE(GenericAdapter(), nullptr) << what << ": started without an adapter";
             if (stream) {
-                *streamStatus = RenderBriefly(30);
+                *streamStatus = render();
             }
             // The status and jack threads run for a moment on what the start left them.
             RunMs(runAfterStartMs);
@@ -121,6 +121,9 @@ protected:
     // fixture says otherwise.
     std::function<NTSTATUS(const std::function<void()>& prepare)> start =
         [this](const std::function<void()>& prepare) { return StartHeadset(nullptr, prepare); };
+    // The short render of a run that streams: on the headset unless a fixture says
+    // otherwise.
+    std::function<NTSTATUS()> render = [this] { return RenderBriefly(30); };
     // Virtual time a started device runs before its removal.
     int runAfterStartMs = 0;
 
@@ -197,6 +200,19 @@ TEST_F(GenericLowResources, Uac2StartWithEachAllocationFailingOnceFailsCleanlyOr
 TEST_F(GenericLowResources, Uac2StartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
     StartEach([] { return GenericHardeningTest::Uac2(); });
     EveryTagFailing(false);
+}
+
+// A short render with explicit feedback on the UAC2 device after its start: its data
+// and feedback transfers and the clock's rate request fail in turn too.
+TEST_F(GenericLowResources,
+       Uac2RenderWithFeedbackWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+    StartEach([] { return GenericHardeningTest::Uac2(); });
+    render = [] {
+        return HardeningTest::StreamBriefly("SPKOut00Wave",
+                                            host::WaveFormatExtensible(2, 48000, 24), false, 30);
+    };
+    runAfterStartMs = 0;
+    EveryAllocationFailingOnce(true);
 }
 
 std::shared_ptr<host::UsbDeviceModel> JackPollingChip() {

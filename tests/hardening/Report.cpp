@@ -1,8 +1,8 @@
 // The reliability report: runs the hostile-device tables of this program (the headset's,
-// and the UAC2 and chip-2914 devices' through the generic start) and the fault sweeps of
-// the generic start in a child process and prints one line per fault class with its
-// result, then one line per
-// libFuzzer target with the result of its last run, how long it was fuzzed and how fast
+// and the UAC2 and chip-2914 devices' through the generic start), the fault sweeps of
+// the generic start and the UAC2 device's faults while streaming in a child process,
+// and prints one line per fault class with its result, then one line per libFuzzer
+// target with the result of its last run, how long it was fuzzed and how fast
 // (build/fuzz/fuzz-results.txt, which scripts/test-all writes: a comment line, then
 // "<name> <passed|failed> <seconds> <runs> <exec/s> <date>" per target). It fails when a
 // fault class failed or the table did not run; fuzz results are printed, not judged
@@ -25,9 +25,10 @@
 namespace hardening_test {
 namespace reliability_report {
 
-// The gtest filter of the hostile-device tables and the generic start's sweeps, and the
+// The gtest filter of the hostile-device tables, the generic start's sweeps and the UAC2
+// streams' faults, and the
 // variable that tells the child process not to report again.
-constexpr const char* kTableFilter = "*HostileDevice*:*FamilyStartSweep*";
+constexpr const char* kTableFilter = "*HostileDevice*:*FamilyStartSweep*:*Uac2Streams*";
 constexpr const char* kChildVariable = "GLOBALTOPO_RELIABILITY_REPORT_CHILD";
 
 struct ClassResult {

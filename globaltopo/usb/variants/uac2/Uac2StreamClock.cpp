@@ -100,6 +100,12 @@ BOOLEAN Uac2IsAltSettingUsable(IAudioHal* Hal, ULONG InterfaceNumber, ULONG AltS
     if (received > UAC2_AS_VALID_ALT_SETTINGS_BYTES) {
         received = UAC2_AS_VALID_ALT_SETTINGS_BYTES;
     }
+    // A reply without its size byte and one bitmap byte says nothing: no setting is
+    // taken as valid.
+    if (NT_SUCCESS(status) && (received < 2 || reply[0] == 0)) {
+        DbgPrint("%s valid alternate settings of interface %u: %u byte(s), no bitmap\n",
+                 "Uac2IsAltSettingUsable", InterfaceNumber, received);
+    }
     BOOLEAN usable = NT_SUCCESS(status) && Uac2AltSettingBitSet(reply, received, AltSetting);
     ExFreePoolWithTag(block, UAC2_STREAM_TAG);
     return usable;
