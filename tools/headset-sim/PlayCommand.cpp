@@ -41,12 +41,15 @@ Span FindSound(const std::string& path, WavReader& file) {
 // sound (read a second time, from where it begins) and written to --out.
 class Received {
 public:
-    Received(const std::string& path, const PcmFormat& format, Span sound)
-        : m_meter(format), m_comparer(format, sound.Frames(), [this](uint8_t* out, size_t frames) {
-              return m_reference.Read(out, frames);
-          }) {
+    // `format` is what the headset receives; when the driver folded the file's layout
+    // down to it, the samples are not the file's and only the sound's length is compared.
+    Received(const std::string& path, const PcmFormat& format, Span sound, bool folded)
+        : m_meter(format),
+          m_comparer(format, sound.Frames(),
+                     [this](uint8_t* out, size_t frames) { return m_reference.Read(out, frames); }),
+          m_folded(folded) {
         std::string error;
-        if (sound.Frames() > 0 &&
+        if (!folded && sound.Frames() > 0 &&
             (!m_reference.Open(path, &error) || !m_reference.Seek(sound.first))) {
             throw CommandError(path + ": cannot read the file again to compare");
         }
@@ -60,7 +63,9 @@ public:
     }
     void Take(std::span<const uint8_t> bytes) {
         m_meter.Feed(bytes);
-        m_comparer.Feed(bytes);
+        if (!m_folded) {
+            m_comparer.Feed(bytes);
+        }
         if (!m_path.empty() && m_error.empty()) {
             m_writer.Write(bytes, &m_error);
         }
@@ -86,6 +91,7 @@ private:
     WavReader m_reference;
     PcmMeter m_meter;
     PcmComparer m_comparer;
+    bool m_folded;
     WavWriter m_writer;
     std::string m_path; // --out, when asked for
     std::string m_error;
@@ -107,11 +113,13 @@ int RunPlay(Context& c) {
     StopSignals stopSignals;
     Rig rig(c.common, realtime);
     StartRig(rig);
-    Received received(file, format, sound);
+    PcmFormat heardFormat = streamable ? ReceivedFormat(rig, format) : format;
+    bool folded = heardFormat.channels != format.channels;
+    Received received(file, heardFormat, sound, folded);
     StreamOutcome played;
     try {
         if (out.has_value() && streamable) {
-            received.WriteTo(*out, format);
+            received.WriteTo(*out, heardFormat);
         }
         played = Play(
             rig, format, input.Frames(), WavSource(input),
@@ -146,7 +154,17 @@ int RunPlay(Context& c) {
     if (!played.fault.empty()) {
         c.out << "fault: " << played.fault << "\n";
     }
-    if (difference < 0) {
+    if (folded) {
+        // The driver's down-mix, limiter and effects made the samples: what can be held
+        // against the file is that all of its sound arrived, no longer and no shorter.
+        c.out << "folded by the driver to " << heardFormat.channels << " ch; compared with the "
+              << "file, silence trimmed: " << heard.soundFrames << " frames of sound, ";
+        if (heard.soundFrames == sound.Frames()) {
+            c.out << "as long as the file's\n";
+        } else {
+            c.out << "the file has " << sound.Frames() << "\n";
+        }
+    } else if (difference < 0) {
         c.out << "compared with the file, silence trimmed: the same, sample for sample\n";
     } else {
         c.out << "compared with the file, silence trimmed: differs from frame " << difference

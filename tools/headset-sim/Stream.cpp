@@ -30,10 +30,16 @@ constexpr size_t kSourceBlockFrames = 4800;
 constexpr int64_t kLeadSilenceMs = 200;
 
 // The streaming alternate setting of the device that carries `format` in that direction.
-const sim::StreamAltSetting* FindAltSetting(Rig& rig, const PcmFormat& format, bool capture) {
+// With `reduced`, one of the same rate and sample size with fewer channels will do: the
+// render engine of a device that folds a wider layout down (the chip-4871 takes 7.1 and
+// sends stereo) plays on it.
+const sim::StreamAltSetting* FindAltSetting(Rig& rig, const PcmFormat& format, bool capture,
+                                            bool reduced = false) {
     for (const sim::StreamAltSetting& alt : rig.Device().StreamAltSettings()) {
-        if (alt.endpoint.IsIn() == capture && alt.format.channels == format.channels &&
-            alt.format.bitResolution == format.bits && alt.format.Supports(format.rate)) {
+        bool channels = reduced ? alt.format.channels < format.channels
+                                : alt.format.channels == format.channels;
+        if (alt.endpoint.IsIn() == capture && channels && alt.format.bitResolution == format.bits &&
+            alt.format.Supports(format.rate)) {
             return &alt;
         }
     }
@@ -348,6 +354,20 @@ PcmFormat ChooseCaptureFormat(Rig& rig, const FormatWish& wish) {
     return *chosen;
 }
 
+PcmFormat ReceivedFormat(Rig& rig, const PcmFormat& format) {
+    const sim::StreamAltSetting* alt = FindAltSetting(rig, format, false);
+    if (alt == nullptr) {
+        alt = FindAltSetting(rig, format, false, true);
+    }
+    if (alt == nullptr || alt->format.channels == format.channels) {
+        return format;
+    }
+    PcmFormat received = format;
+    received.channels = alt->format.channels;
+    received.channelMask = 0;
+    return received;
+}
+
 // Streams the audio (after a lead of silence) until the pin's play position has passed
 // it, passing what the device's sink takes on the matching alternate setting to
 // `received` as it comes. Throws a CommandError when the pin cannot be opened or started.
@@ -358,6 +378,10 @@ StreamOutcome Play(Rig& rig, const PcmFormat& format, uint64_t frames, const Aud
     Handover handover;
     const sim::StreamAltSetting* alt = FindAltSetting(rig, format, false);
     OpenStream stream = OpenPin(rig, format, false);
+    if (alt == nullptr) {
+        // The pin took the format, so the driver reduces it to one of the device's.
+        alt = FindAltSetting(rig, format, false, true);
+    }
     if (alt == nullptr) {
         throw CommandError("the device has no stream for " + format.Describe());
     }
@@ -425,7 +449,7 @@ StreamOutcome Play(Rig& rig, const PcmFormat& format, uint64_t frames, const Aud
     EndStream(stream, handover, received);
 
     sim::IsoSink sink = rig.Device().Sink(endpoint);
-    outcome.frames = handover.Passed() / format.FrameBytes();
+    outcome.frames = handover.Passed() / ReceivedFormat(rig, format).FrameBytes();
     outcome.packets = sink.Packets();
     outcome.runs = sink.Runs();
     outcome.sinkErrors = sink.Errors();

@@ -51,6 +51,11 @@ struct StreamOutcome {
     int stopSignal = 0;      // the signal (SIGINT, SIGTERM) that ended it, if one did
 };
 
+// The format the headset receives when `format` is played: the same, or the same rate
+// and sample size with fewer channels when the device has no stream that wide and the
+// driver folds the layout down (the chip-4871 takes 7.1 and sends stereo).
+PcmFormat ReceivedFormat(Rig& rig, const PcmFormat& format);
+
 // Plays `frames` frames of `format` from `source` to the headset; everything the headset
 // received, the silence around the audio too, goes to `received`. A format the pin
 // refuses is a CommandError naming the formats it takes.

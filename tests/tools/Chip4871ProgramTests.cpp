@@ -1,0 +1,48 @@
+// The built-in chip-4871 device through the program: its wave filter takes 7.1 and the
+// render engine folds it to the device's stereo stream, which play receives and writes.
+#include "ToolTestSupport.h"
+
+#include <sndfile.h>
+
+namespace headset_sim_test {
+namespace {
+
+const std::vector<std::string> kChip4871 = {"--generic", "--device", "chip-4871"};
+
+std::vector<std::string> WithChip4871(std::vector<std::string> args) {
+    args.insert(args.end(), kChip4871.begin(), kChip4871.end());
+    return args;
+}
+
+using Chip4871Program = ToolTest;
+
+TEST_F(Chip4871Program, EightChannelFilePlaysAndTheFoldedStereoIsWritten) {
+    std::string input = Scratch("input.wav");
+    std::string received = Scratch("received.wav");
+    WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8, 48000, Sweep(8, 48000, 1));
+
+    ToolRun run = Run(WithChip4871({"play", input, "--out", received}));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("(48000 Hz, 16-bit, 8 ch, 1.00 s) through SPKOut00Wave\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(", 0 packet errors"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("folded by the driver to 2 ch; compared with the file, silence "
+                           "trimmed: 48000 frames of sound, as long as the file's\n"),
+              std::string::npos)
+        << run.out;
+
+    headset_sim::Pcm heard;
+    std::string error;
+    ASSERT_TRUE(headset_sim::ReadWav(received, &heard, &error)) << error;
+    EXPECT_EQ(heard.format.channels, 2);
+    EXPECT_EQ(heard.format.rate, 48000u);
+    EXPECT_EQ(heard.format.bits, 16);
+    headset_sim::Measure measure = headset_sim::MeasurePcm(heard);
+    EXPECT_EQ(measure.soundFrames, 48000u);
+    EXPECT_EQ(measure.gaps, 0);
+    EXPECT_GT(measure.peakDbfs, -20);
+}
+
+} // namespace
+} // namespace headset_sim_test
