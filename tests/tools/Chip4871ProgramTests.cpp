@@ -14,17 +14,29 @@ std::vector<std::string> WithChip4871(std::vector<std::string> args) {
     return args;
 }
 
-using Chip4871Program = ToolTest;
+struct Chip4871PlayCase {
+    const char* name;
+    int channels;
+};
 
-TEST_F(Chip4871Program, EightChannelFilePlaysAndTheFoldedStereoIsWritten) {
+class Chip4871Play : public ToolTest, public ::testing::WithParamInterface<Chip4871PlayCase> {};
+
+TEST_P(Chip4871Play, FilePlaysAndTheFoldedStereoIsWritten) {
+    const Chip4871PlayCase& c = GetParam();
     std::string input = Scratch("input.wav");
     std::string received = Scratch("received.wav");
-    WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8, 48000, Sweep(8, 48000, 1));
+    WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.channels, 48000,
+                 Sweep(c.channels, 48000, 1));
 
     ToolRun run = Run(WithChip4871({"play", input, "--out", received}));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("(48000 Hz, 16-bit, 8 ch, 1.00 s) through SPKOut00Wave\n"),
+    EXPECT_NE(run.out.find("(48000 Hz, 16-bit, " + std::to_string(c.channels) +
+                           " ch, 1.00 s) through SPKOut00Wave\n"),
               std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("spread over the pin's 8 channels, the file's 2 first\n") !=
+                  std::string::npos,
+              c.channels == 2)
         << run.out;
     EXPECT_NE(run.out.find(", 0 packet errors"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("folded by the driver to 2 ch; compared with the file, silence "
@@ -43,6 +55,11 @@ TEST_F(Chip4871Program, EightChannelFilePlaysAndTheFoldedStereoIsWritten) {
     EXPECT_EQ(measure.gaps, 0);
     EXPECT_GT(measure.peakDbfs, -20);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Chip4871Play,
+                         ::testing::Values(Chip4871PlayCase{"EightChannels", 8},
+                                           Chip4871PlayCase{"StereoSpreadOverTheFrontPair", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace headset_sim_test

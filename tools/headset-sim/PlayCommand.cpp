@@ -113,16 +113,28 @@ int RunPlay(Context& c) {
     StopSignals stopSignals;
     Rig rig(c.common, realtime);
     StartRig(rig);
-    PcmFormat heardFormat = streamable ? ReceivedFormat(rig, format) : format;
-    bool folded = heardFormat.channels != format.channels;
+    // A file narrower than a pin whose driver folds its layout down to the device's
+    // (the chip-4871 takes only 7.1) goes out in the first channels of that layout; any
+    // other pin that refuses the file's layout refuses the play.
+    std::optional<PcmFormat> wider = streamable ? WiderRenderFormat(rig, format) : std::nullopt;
+    if (wider.has_value() && ReceivedFormat(rig, *wider).channels == wider->channels) {
+        wider.reset();
+    }
+    const PcmFormat& pinFormat = wider.value_or(format);
+    PcmFormat heardFormat = streamable ? ReceivedFormat(rig, pinFormat) : format;
+    bool folded = heardFormat.channels != pinFormat.channels;
     Received received(file, heardFormat, sound, folded);
     StreamOutcome played;
     try {
         if (out.has_value() && streamable) {
             received.WriteTo(*out, heardFormat);
         }
+        AudioSource source = WavSource(input);
+        if (wider.has_value()) {
+            source = SpreadSource(source, format.FrameBytes(), wider->FrameBytes());
+        }
         played = Play(
-            rig, format, input.Frames(), WavSource(input),
+            rig, pinFormat, input.Frames(), source,
             [&received](std::span<const uint8_t> bytes) { received.Take(bytes); },
             ProgressLines(c.err, c.interactive, "playing"));
     } catch (const CommandError&) {
@@ -151,6 +163,10 @@ int RunPlay(Context& c) {
           << heard.frames - heard.soundFrames << " frames of silence around it, " << played.packets
           << " packets in " << played.runs << (played.runs == 1 ? " run, " : " runs, ")
           << played.sinkErrors << " packet errors\n";
+    if (wider.has_value()) {
+        c.out << "spread over the pin's " << wider->channels << " channels, the file's "
+              << format.channels << " first\n";
+    }
     if (!played.fault.empty()) {
         c.out << "fault: " << played.fault << "\n";
     }
@@ -185,7 +201,10 @@ const Command kPlayCommand = {
     "play a WAV file to the headset and keep what it received",
     "Opens the render wave filter's streaming pin with the file's own rate and format\n"
     "(refused with the formats the headset takes when it has no such stream), plays the\n"
-    "file, and compares what reached the headset's USB sink with the file. A stream that\n"
+    "file, and compares what reached the headset's USB sink with the file. Where the driver\n"
+    "folds the pin's layout down to the device's (chip-4871: 7.1 in, stereo out), a narrower\n"
+    "file goes out in the layout's first channels and, the samples being the driver's, the\n"
+    "length of the sound is what is compared. A stream that\n"
     "ends early (--fault unplug) fails with how much got through; Ctrl-C stops it, keeps\n"
     "what the headset received so far in --out, and exits 130.\n\n"
     "options:\n"

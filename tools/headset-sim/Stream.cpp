@@ -354,6 +354,74 @@ PcmFormat ChooseCaptureFormat(Rig& rig, const FormatWish& wish) {
     return *chosen;
 }
 
+std::optional<PcmFormat> WiderRenderFormat(Rig& rig, const PcmFormat& format) {
+    std::optional<WaveFilterInfo> info = FindWaveFilter(rig, false);
+    if (!info.has_value() || format.floating || (format.bits != 16 && format.bits != 24)) {
+        return std::nullopt;
+    }
+    auto filter = rig.Ks().Open(info->name);
+    if (!filter.ok()) {
+        return std::nullopt;
+    }
+    host::KsWaveFormat wanted{format.channels, format.rate, uint16_t(format.SampleBytes() * 8),
+                              format.bits, format.channelMask};
+    if (host::KsProposeWaveFormat(*filter.value, info->streamingPin, wanted).ok()) {
+        return std::nullopt;
+    }
+    // The widest layout the pin's ranges name, asked for with the pin's own mask.
+    auto ranges = filter.value->PinDataRanges(info->streamingPin);
+    ULONG widest = 0;
+    for (const host::KsDataRange& range :
+         ranges.ok() ? ranges.value : std::vector<host::KsDataRange>{}) {
+        if (const KSDATARANGE_AUDIO* audio = range.Audio()) {
+            widest = std::max(widest, audio->MaximumChannels);
+        }
+    }
+    if (widest <= format.channels || widest > 0xFFFF) {
+        return std::nullopt;
+    }
+    wanted.channels = uint16_t(widest);
+    wanted.channelMask = 0;
+    auto proposal = host::KsProposeWaveFormat(*filter.value, info->streamingPin, wanted);
+    if (!proposal.ok() || !proposal.value.wave.has_value()) {
+        return std::nullopt;
+    }
+    PcmFormat wider = format;
+    wider.channels = proposal.value.wave->channels;
+    wider.channelMask = proposal.value.wave->channelMask;
+    return wider;
+}
+
+AudioSource SpreadSource(AudioSource narrow, uint32_t narrowFrameBytes, uint32_t wideFrameBytes) {
+    auto frame = std::make_shared<std::vector<uint8_t>>(wideFrameBytes);
+    return [narrow = std::move(narrow), narrowFrameBytes, frame,
+            at = size_t(wideFrameBytes)](uint8_t* data, size_t size) mutable {
+        size_t done = 0;
+        while (done < size) {
+            if (at == frame->size()) {
+                std::fill(frame->begin(), frame->end(), uint8_t(0));
+                size_t got = 0;
+                while (got < narrowFrameBytes) {
+                    size_t more = narrow(frame->data() + got, narrowFrameBytes - got);
+                    if (more == 0) {
+                        break;
+                    }
+                    got += more;
+                }
+                if (got < narrowFrameBytes) {
+                    break; // the audio ended (a partial frame is dropped)
+                }
+                at = 0;
+            }
+            size_t take = std::min(size - done, frame->size() - at);
+            std::memcpy(data + done, frame->data() + at, take);
+            done += take;
+            at += take;
+        }
+        return done;
+    };
+}
+
 PcmFormat ReceivedFormat(Rig& rig, const PcmFormat& format) {
     const sim::StreamAltSetting* alt = FindAltSetting(rig, format, false);
     if (alt == nullptr) {
