@@ -61,5 +61,52 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Chip4871Play,
                                            Chip4871PlayCase{"StereoSpreadOverTheFrontPair", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+using Chip4871Controls = ToolTest;
+
+TEST_F(Chip4871Controls, GetListsTheEffectUnitsFromTheirNodeTypes) {
+    ToolRun run = Run(WithChip4871({"get"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "volume: 0.0 dB (-60.0 to 0.0 dB, step 1 dB)\n"
+                       "mute: off\n"
+                       "reverb: off\n"
+                       "virtualiser: off\n"
+                       "virtualiser-room: 1\n");
+}
+
+// Each set answers with what the driver reads back.
+struct Chip4871SetCase {
+    const char* name;
+    const char* control;
+    const char* value;
+    int status;
+    const char* out;
+    const char* err;
+};
+
+class Chip4871Set : public ToolTest, public ::testing::WithParamInterface<Chip4871SetCase> {};
+
+TEST_P(Chip4871Set, EffectControlsGoThroughTheDriver) {
+    const Chip4871SetCase& c = GetParam();
+    ToolRun run = Run(WithChip4871({"set", c.control, c.value}));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Effects, Chip4871Set,
+    ::testing::Values(
+        Chip4871SetCase{"ReverbOn", "reverb", "on", 0, "reverb: on\n", ""},
+        Chip4871SetCase{"VirtualiserOn", "virtualiser", "on", 0, "virtualiser: on\n", ""},
+        Chip4871SetCase{"RoomSizeLarge", "virtualiser-room", "2", 0, "virtualiser-room: 2\n", ""},
+        Chip4871SetCase{"RoomSizeSmall", "virtualiser-room", "0", 0, "virtualiser-room: 0\n", ""},
+        Chip4871SetCase{"RoomSizeBeyondTheLast", "virtualiser-room", "3", 2, "",
+                        "headset-sim: set: virtualiser-room takes 0, 1 or 2, not '3'\n"},
+        Chip4871SetCase{"RoomSizeNotANumber", "virtualiser-room", "-1", 2, "",
+                        "headset-sim: set: virtualiser-room takes 0, 1 or 2, not '-1'\n"},
+        Chip4871SetCase{"ReverbNotASwitch", "reverb", "loud", 2, "",
+                        "headset-sim: set: reverb takes on or off, not 'loud'\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace headset_sim_test
