@@ -7,10 +7,15 @@
 // path (the simulated UAC2 device at full speed, as the headset is, on the generic start,
 // its engine running a feedback transfer beside each data transfer) streams the same ten
 // seconds in as many data transfers, so its time per iteration compares with the
-// headset's directly (its cost per transfer should stay within 1.5 times).
+// headset's directly (its cost per transfer should stay within 1.5 times). The chip-4871
+// render path takes 48 kHz 16-bit 7.1 with the headphone virtualiser on, so each transfer
+// runs the effect unit, the engine's limiter and the reduction to the device's stereo.
 #include "adapter/Adapter.h"
 #include "adapter/AdapterCreators.h"
 #include "miniports/MiniportWaveCyclic.h"
+#include "miniports/PrivatePropertySets.h"
+#include "usb/variants/chip4871/Unit4871Effect8C.h"
+#include "usb/variants/chip4871/UsbStreamEngine4871Out.h"
 
 #include "kernel/host/HostClock.h"
 #include "kernel/host/HostIo.h"
@@ -21,6 +26,7 @@
 #include "usb/host/UsbBus.h"
 
 #include "sim/BrandedHeadset.h"
+#include "sim/Chip4871Device.h"
 #include "sim/Uac2Device.h"
 
 #include <benchmark/benchmark.h>
@@ -115,22 +121,23 @@ void ReportAudio(benchmark::State& state, uint64_t bytesPerSecond) {
     state.counters["audio_x"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
 }
 
-// Ten seconds of 48 kHz 16-bit stereo to `filter` of the stack's device and its sink on
-// `endpoint`.
+// Ten seconds of 48 kHz 16-bit audio (stereo unless told) to `filter` of the stack's
+// device and its sink on `endpoint`.
 void RenderTenSeconds(benchmark::State& state, HeadsetStack& stack, const std::string& filter,
-                      uint8_t endpoint) {
+                      uint8_t endpoint, uint16_t channels = 2, uint32_t channelMask = 0) {
     if (!NT_SUCCESS(stack.Status())) {
         state.SkipWithError("the device did not start");
         return;
     }
+    const uint64_t bytesPerSecond = uint64_t(48000) * 2 * channels;
     // One second of a ramp, handed out in turn: the source costs a copy, not a sine.
-    std::vector<uint8_t> second(192000);
+    std::vector<uint8_t> second(bytesPerSecond);
     for (size_t i = 0; i < second.size(); ++i) {
         second[i] = uint8_t(i * 7);
     }
     for (auto _ : state) {
         std::unique_ptr<host::KsPin> pin =
-            stack.OpenPin(filter, host::WaveFormatExtensible(2, 48000, 16));
+            stack.OpenPin(filter, host::WaveFormatExtensible(channels, 48000, 16, 0, channelMask));
         if (!pin) {
             state.SkipWithError("the render pin did not open");
             break;
@@ -154,7 +161,7 @@ void RenderTenSeconds(benchmark::State& state, HeadsetStack& stack, const std::s
             break;
         }
     }
-    ReportAudio(state, 192000);
+    ReportAudio(state, bytesPerSecond);
 }
 
 void BM_RenderTenSecondsToTheHeadsetSink(benchmark::State& state) {
@@ -168,6 +175,34 @@ void BM_RenderTenSecondsToTheUac2Sink(benchmark::State& state) {
     RenderTenSeconds(state, stack, "SPKOut00Wave", sim::Uac2Device::kRenderEndpoint);
 }
 BENCHMARK(BM_RenderTenSecondsToTheUac2Sink)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RenderTenSecondsOf71ToTheChip4871WithTheVirtualiser(benchmark::State& state) {
+    HeadsetStack stack(std::make_shared<sim::Chip4871Device>());
+    bool enabled = false;
+    if (NT_SUCCESS(stack.Status())) {
+        // The virtualiser's node on the topology filter, found by its node type.
+        auto topology = stack.client->Open("GlobalTopo");
+        auto nodes = topology.ok() ? topology.value->Nodes() : decltype(topology.value->Nodes()){};
+        for (ULONG node = 0; topology.ok() && nodes.ok() && node < nodes.value.size(); ++node) {
+            auto type = topology.value->GetValue<GUID>(KSPROPSETID_EffectParameters, 1,
+                                                       host::KsTarget::Node(node));
+            if (type.ok() && IsEqualGUID(type.value, NODETYPE_CHIP4871_HEADPHONE)) {
+                enabled = NT_SUCCESS(
+                    topology.value->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                                             host::KsTarget::Node(node), ULONG(1)));
+            }
+        }
+    }
+    if (NT_SUCCESS(stack.Status()) && !enabled) {
+        state.SkipWithError("the virtualiser could not be switched on");
+        return;
+    }
+    RenderTenSeconds(state, stack, "SPKOut00Wave", sim::Chip4871Device::kRenderEndpoint, 8,
+                     CHIP4871_RENDER_CHANNEL_MASK);
+}
+BENCHMARK(BM_RenderTenSecondsOf71ToTheChip4871WithTheVirtualiser)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_CaptureTenSecondsFromTheHeadsetSource(benchmark::State& state) {
     HeadsetStack stack;

@@ -6,6 +6,8 @@
 #include "ks/host/KsNames.h"
 #include "framework/TerminalKind.h"
 #include "miniports/PrivatePropertySets.h"
+#include "usb/variants/chip4871/Unit4871Effect8B.h"
+#include "usb/variants/chip4871/Unit4871Effect8C.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +17,11 @@
 #include <set>
 
 namespace headset_sim {
+
+namespace {
+// The virtualiser's room sizes: 0, 1 and 2.
+constexpr ULONG kRoomSizes = 3;
+} // namespace
 
 namespace {
 
@@ -214,9 +221,26 @@ Controls::Controls(Rig& rig) {
             add("output-type", ControlKind::OutputType, node);
         }
     }
+    // The chip-4871's effect units: device-specific nodes that name their effect by the
+    // node type of the effect-parameter set.
+    for (const NodeInfo& node : topology->nodes) {
+        auto type = m_filter->GetValue<GUID>(KSPROPSETID_EffectParameters, 1,
+                                             host::KsTarget::Node(node.id));
+        if (!type.ok()) {
+            continue;
+        }
+        if (IsEqualGUID(type.value, NODETYPE_CHIP4871_REVERB)) {
+            m_controls.push_back({"reverb", ControlKind::Effect, node.id, {0}, {}});
+        } else if (IsEqualGUID(type.value, NODETYPE_CHIP4871_HEADPHONE)) {
+            m_controls.push_back({"virtualiser", ControlKind::Effect, node.id, {0}, {}});
+            m_controls.push_back(
+                {"virtualiser-room", ControlKind::EffectParameter, node.id, {0}, {}});
+        }
+    }
     // The output's controls first, as a mixer shows them.
-    const std::vector<std::string> order = {"volume",     "mute",     "output-type",
-                                            "mic-volume", "mic-mute", "agc"};
+    const std::vector<std::string> order = {"volume",     "mute",        "output-type",
+                                            "reverb",     "virtualiser", "virtualiser-room",
+                                            "mic-volume", "mic-mute",    "agc"};
     auto rank = [&order](const Control& control) {
         return std::find(order.begin(), order.end(), control.name) - order.begin();
     };
@@ -260,6 +284,31 @@ ControlValue Controls::ReadValue(const Control& control) {
         }
         return value;
     }
+    if (control.kind == ControlKind::Effect) {
+        auto enable = m_filter->GetValue<ULONG>(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                                                host::KsTarget::Node(control.node));
+        if (!enable.ok()) {
+            throw failed(enable.status);
+        }
+        value.switches.push_back(enable.value != 0);
+        return value;
+    }
+    if (control.kind == ControlKind::EffectParameter) {
+        const ULONG block[2] = {0, 1}; // the first parameter, one of them
+        // The driver answers a list of exactly the size asked for, without a size query.
+        host::KsReply reply =
+            m_filter->Get(KSPROPSETID_EffectParameters, 4, host::KsTarget::Node(control.node),
+                          host::BytesOf(block), ULONG(sizeof(KSMULTIPLE_ITEM) + sizeof(ULONG)));
+        if (!reply.ok()) {
+            throw failed(reply.status);
+        }
+        auto parameters = host::ParseMultipleItem<ULONG>(reply.bytes);
+        if (!parameters.ok() || parameters.value.size() != 1) {
+            throw failed(parameters.ok() ? STATUS_INVALID_BUFFER_SIZE : parameters.status);
+        }
+        value.parameter = parameters.value.front();
+        return value;
+    }
     for (LONG channel : control.channels) {
         if (control.kind == ControlKind::Level) {
             auto level = m_filter->Volume(control.node, channel);
@@ -297,6 +346,9 @@ std::string Controls::Read(const Control& control) {
         }
         return text;
     }
+    if (control.kind == ControlKind::EffectParameter) {
+        return std::to_string(value.parameter);
+    }
     std::vector<std::string> values;
     for (LONG level : value.levels) {
         values.push_back(DbText(level));
@@ -328,6 +380,11 @@ void Controls::Json(JsonWriter& json, const Control& control) {
             json.String(OutputTypeName(choice));
         }
         json.EndArray().EndObject();
+        return;
+    }
+    if (control.kind == ControlKind::EffectParameter) {
+        json.Key("kind").String("number").Key("value").Number(value.parameter);
+        json.Key("min").Number(0).Key("max").Number(kRoomSizes - 1).EndObject();
         return;
     }
     bool level = control.kind == ControlKind::Level;
@@ -410,6 +467,24 @@ std::string Controls::Write(const Control& control, const std::string& value) {
             }
             status = m_filter->SetVolume(control.node, control.channels[i], target);
         }
+    } else if (control.kind == ControlKind::Effect) {
+        std::optional<bool> on = ParseSwitch(value);
+        if (!on.has_value()) {
+            throw CommandError(control.name + " takes on or off, not '" + value + "'", kExitUsage);
+        }
+        status = m_filter->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                                    host::KsTarget::Node(control.node), ULONG(*on ? 1 : 0));
+    } else if (control.kind == ControlKind::EffectParameter) {
+        char* end = nullptr;
+        unsigned long room = std::strtoul(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || !std::isdigit(uint8_t(value[0])) ||
+            room >= kRoomSizes) {
+            throw CommandError(control.name + " takes 0, 1 or 2, not '" + value + "'", kExitUsage);
+        }
+        const ULONG block[3] = {0, 1, ULONG(room)}; // the first parameter, one, its value
+        status =
+            m_filter->SetValue(KSPROPSETID_EffectParameters, 4, host::KsTarget::Node(control.node),
+                               ULONG(room), host::BytesOf(block));
     } else if (control.kind == ControlKind::Mute || control.kind == ControlKind::Agc) {
         std::optional<bool> on = ParseSwitch(value);
         if (!on.has_value()) {

@@ -4,6 +4,8 @@
 //   mic-volume, mic-mute    the microphone's
 //   agc                     the microphone's automatic gain control (on/off)
 //   output-type             the connector node's output type (headset, headphones, ...)
+//   reverb, virtualiser     a chip-4871 effect unit's enable (on/off)
+//   virtualiser-room        the virtualiser's room size (0, 1 or 2), its first parameter
 // Which node is which comes from the topology: the nodes downstream of the pin wired to
 // the render wave filter are the output's, those upstream of the pin wired to the
 // capture wave filter the microphone's. Host code.
@@ -18,7 +20,7 @@
 
 namespace headset_sim {
 
-enum class ControlKind { Level, Mute, Agc, OutputType };
+enum class ControlKind { Level, Mute, Agc, OutputType, Effect, EffectParameter };
 
 struct Control {
     std::string name;
@@ -34,6 +36,7 @@ struct ControlValue {
     std::vector<LONG> levels;
     std::vector<bool> switches;
     ULONG outputType = 0;
+    ULONG parameter = 0; // an effect parameter's value
     std::vector<ULONG> choices;
 };
 

@@ -41,12 +41,15 @@ Span FindSound(const std::string& path, WavReader& file) {
 // sound (read a second time, from where it begins) and written to --out.
 class Received {
 public:
-    Received(const std::string& path, const PcmFormat& format, Span sound)
-        : m_meter(format), m_comparer(format, sound.Frames(), [this](uint8_t* out, size_t frames) {
-              return m_reference.Read(out, frames);
-          }) {
+    // `format` is what the headset receives; when the driver folded the file's layout
+    // down to it, the samples are not the file's and only the sound's length is compared.
+    Received(const std::string& path, const PcmFormat& format, Span sound, bool folded)
+        : m_meter(format),
+          m_comparer(format, sound.Frames(),
+                     [this](uint8_t* out, size_t frames) { return m_reference.Read(out, frames); }),
+          m_folded(folded) {
         std::string error;
-        if (sound.Frames() > 0 &&
+        if (!folded && sound.Frames() > 0 &&
             (!m_reference.Open(path, &error) || !m_reference.Seek(sound.first))) {
             throw CommandError(path + ": cannot read the file again to compare");
         }
@@ -60,7 +63,9 @@ public:
     }
     void Take(std::span<const uint8_t> bytes) {
         m_meter.Feed(bytes);
-        m_comparer.Feed(bytes);
+        if (!m_folded) {
+            m_comparer.Feed(bytes);
+        }
         if (!m_path.empty() && m_error.empty()) {
             m_writer.Write(bytes, &m_error);
         }
@@ -86,6 +91,7 @@ private:
     WavReader m_reference;
     PcmMeter m_meter;
     PcmComparer m_comparer;
+    bool m_folded;
     WavWriter m_writer;
     std::string m_path; // --out, when asked for
     std::string m_error;
@@ -107,14 +113,28 @@ int RunPlay(Context& c) {
     StopSignals stopSignals;
     Rig rig(c.common, realtime);
     StartRig(rig);
-    Received received(file, format, sound);
+    // A file narrower than a pin whose driver folds its layout down to the device's
+    // (the chip-4871 takes only 7.1) goes out in the first channels of that layout; any
+    // other pin that refuses the file's layout refuses the play.
+    std::optional<PcmFormat> wider = streamable ? WiderRenderFormat(rig, format) : std::nullopt;
+    if (wider.has_value() && ReceivedFormat(rig, *wider).channels == wider->channels) {
+        wider.reset();
+    }
+    const PcmFormat& pinFormat = wider.value_or(format);
+    PcmFormat heardFormat = streamable ? ReceivedFormat(rig, pinFormat) : format;
+    bool folded = heardFormat.channels != pinFormat.channels;
+    Received received(file, heardFormat, sound, folded);
     StreamOutcome played;
     try {
         if (out.has_value() && streamable) {
-            received.WriteTo(*out, format);
+            received.WriteTo(*out, heardFormat);
+        }
+        AudioSource source = WavSource(input);
+        if (wider.has_value()) {
+            source = SpreadSource(source, format.FrameBytes(), wider->FrameBytes());
         }
         played = Play(
-            rig, format, input.Frames(), WavSource(input),
+            rig, pinFormat, input.Frames(), source,
             [&received](std::span<const uint8_t> bytes) { received.Take(bytes); },
             ProgressLines(c.err, c.interactive, "playing"));
     } catch (const CommandError&) {
@@ -143,10 +163,24 @@ int RunPlay(Context& c) {
           << heard.frames - heard.soundFrames << " frames of silence around it, " << played.packets
           << " packets in " << played.runs << (played.runs == 1 ? " run, " : " runs, ")
           << played.sinkErrors << " packet errors\n";
+    if (wider.has_value()) {
+        c.out << "spread over the pin's " << wider->channels << " channels, the file's "
+              << format.channels << " first\n";
+    }
     if (!played.fault.empty()) {
         c.out << "fault: " << played.fault << "\n";
     }
-    if (difference < 0) {
+    if (folded) {
+        // The driver's down-mix, limiter and effects made the samples: what can be held
+        // against the file is that all of its sound arrived, no longer and no shorter.
+        c.out << "folded by the driver to " << heardFormat.channels << " ch; compared with the "
+              << "file, silence trimmed: " << heard.soundFrames << " frames of sound, ";
+        if (heard.soundFrames == sound.Frames()) {
+            c.out << "as long as the file's\n";
+        } else {
+            c.out << "the file has " << sound.Frames() << "\n";
+        }
+    } else if (difference < 0) {
         c.out << "compared with the file, silence trimmed: the same, sample for sample\n";
     } else {
         c.out << "compared with the file, silence trimmed: differs from frame " << difference
@@ -167,7 +201,10 @@ const Command kPlayCommand = {
     "play a WAV file to the headset and keep what it received",
     "Opens the render wave filter's streaming pin with the file's own rate and format\n"
     "(refused with the formats the headset takes when it has no such stream), plays the\n"
-    "file, and compares what reached the headset's USB sink with the file. A stream that\n"
+    "file, and compares what reached the headset's USB sink with the file. Where the driver\n"
+    "folds the pin's layout down to the device's (chip-4871: 7.1 in, stereo out), a narrower\n"
+    "file goes out in the layout's first channels and, the samples being the driver's, the\n"
+    "length of the sound is what is compared. A stream that\n"
     "ends early (--fault unplug) fails with how much got through; Ctrl-C stops it, keeps\n"
     "what the headset received so far in --out, and exits 130.\n\n"
     "options:\n"

@@ -30,10 +30,16 @@ constexpr size_t kSourceBlockFrames = 4800;
 constexpr int64_t kLeadSilenceMs = 200;
 
 // The streaming alternate setting of the device that carries `format` in that direction.
-const sim::StreamAltSetting* FindAltSetting(Rig& rig, const PcmFormat& format, bool capture) {
+// With `reduced`, one of the same rate and sample size with fewer channels will do: the
+// render engine of a device that folds a wider layout down (the chip-4871 takes 7.1 and
+// sends stereo) plays on it.
+const sim::StreamAltSetting* FindAltSetting(Rig& rig, const PcmFormat& format, bool capture,
+                                            bool reduced = false) {
     for (const sim::StreamAltSetting& alt : rig.Device().StreamAltSettings()) {
-        if (alt.endpoint.IsIn() == capture && alt.format.channels == format.channels &&
-            alt.format.bitResolution == format.bits && alt.format.Supports(format.rate)) {
+        bool channels = reduced ? alt.format.channels < format.channels
+                                : alt.format.channels == format.channels;
+        if (alt.endpoint.IsIn() == capture && channels && alt.format.bitResolution == format.bits &&
+            alt.format.Supports(format.rate)) {
             return &alt;
         }
     }
@@ -348,6 +354,88 @@ PcmFormat ChooseCaptureFormat(Rig& rig, const FormatWish& wish) {
     return *chosen;
 }
 
+std::optional<PcmFormat> WiderRenderFormat(Rig& rig, const PcmFormat& format) {
+    std::optional<WaveFilterInfo> info = FindWaveFilter(rig, false);
+    if (!info.has_value() || format.floating || (format.bits != 16 && format.bits != 24)) {
+        return std::nullopt;
+    }
+    auto filter = rig.Ks().Open(info->name);
+    if (!filter.ok()) {
+        return std::nullopt;
+    }
+    host::KsWaveFormat wanted{format.channels, format.rate, uint16_t(format.SampleBytes() * 8),
+                              format.bits, format.channelMask};
+    if (host::KsProposeWaveFormat(*filter.value, info->streamingPin, wanted).ok()) {
+        return std::nullopt;
+    }
+    // The widest layout the pin's ranges name, asked for with the pin's own mask.
+    auto ranges = filter.value->PinDataRanges(info->streamingPin);
+    ULONG widest = 0;
+    for (const host::KsDataRange& range :
+         ranges.ok() ? ranges.value : std::vector<host::KsDataRange>{}) {
+        if (const KSDATARANGE_AUDIO* audio = range.Audio()) {
+            widest = std::max(widest, audio->MaximumChannels);
+        }
+    }
+    if (widest <= format.channels || widest > 0xFFFF) {
+        return std::nullopt;
+    }
+    wanted.channels = uint16_t(widest);
+    wanted.channelMask = 0;
+    auto proposal = host::KsProposeWaveFormat(*filter.value, info->streamingPin, wanted);
+    if (!proposal.ok() || !proposal.value.wave.has_value()) {
+        return std::nullopt;
+    }
+    PcmFormat wider = format;
+    wider.channels = proposal.value.wave->channels;
+    wider.channelMask = proposal.value.wave->channelMask;
+    return wider;
+}
+
+AudioSource SpreadSource(AudioSource narrow, uint32_t narrowFrameBytes, uint32_t wideFrameBytes) {
+    auto frame = std::make_shared<std::vector<uint8_t>>(wideFrameBytes);
+    return [narrow = std::move(narrow), narrowFrameBytes, frame,
+            at = size_t(wideFrameBytes)](uint8_t* data, size_t size) mutable {
+        size_t done = 0;
+        while (done < size) {
+            if (at == frame->size()) {
+                std::fill(frame->begin(), frame->end(), uint8_t(0));
+                size_t got = 0;
+                while (got < narrowFrameBytes) {
+                    size_t more = narrow(frame->data() + got, narrowFrameBytes - got);
+                    if (more == 0) {
+                        break;
+                    }
+                    got += more;
+                }
+                if (got < narrowFrameBytes) {
+                    break; // the audio ended (a partial frame is dropped)
+                }
+                at = 0;
+            }
+            size_t take = std::min(size - done, frame->size() - at);
+            std::memcpy(data + done, frame->data() + at, take);
+            done += take;
+            at += take;
+        }
+        return done;
+    };
+}
+
+PcmFormat ReceivedFormat(Rig& rig, const PcmFormat& format) {
+    const sim::StreamAltSetting* alt = FindAltSetting(rig, format, false);
+    if (alt == nullptr) {
+        alt = FindAltSetting(rig, format, false, true);
+    }
+    if (alt == nullptr || alt->format.channels == format.channels) {
+        return format;
+    }
+    PcmFormat received = format;
+    received.channels = alt->format.channels;
+    received.channelMask = 0;
+    return received;
+}
+
 // Streams the audio (after a lead of silence) until the pin's play position has passed
 // it, passing what the device's sink takes on the matching alternate setting to
 // `received` as it comes. Throws a CommandError when the pin cannot be opened or started.
@@ -358,6 +446,10 @@ StreamOutcome Play(Rig& rig, const PcmFormat& format, uint64_t frames, const Aud
     Handover handover;
     const sim::StreamAltSetting* alt = FindAltSetting(rig, format, false);
     OpenStream stream = OpenPin(rig, format, false);
+    if (alt == nullptr) {
+        // The pin took the format, so the driver reduces it to one of the device's.
+        alt = FindAltSetting(rig, format, false, true);
+    }
     if (alt == nullptr) {
         throw CommandError("the device has no stream for " + format.Describe());
     }
@@ -425,7 +517,7 @@ StreamOutcome Play(Rig& rig, const PcmFormat& format, uint64_t frames, const Aud
     EndStream(stream, handover, received);
 
     sim::IsoSink sink = rig.Device().Sink(endpoint);
-    outcome.frames = handover.Passed() / format.FrameBytes();
+    outcome.frames = handover.Passed() / ReceivedFormat(rig, format).FrameBytes();
     outcome.packets = sink.Packets();
     outcome.runs = sink.Runs();
     outcome.sinkErrors = sink.Errors();

@@ -51,6 +51,19 @@ struct StreamOutcome {
     int stopSignal = 0;      // the signal (SIGINT, SIGTERM) that ended it, if one did
 };
 
+// The render pin's wider layout of the same rate and sample size, when it refuses
+// `format`'s channel count and proposes more (the chip-4871 takes only 7.1): an audio
+// engine plays a narrower file spread over it. Nothing when the pin takes `format` or
+// proposes nothing of the kind.
+std::optional<PcmFormat> WiderRenderFormat(Rig& rig, const PcmFormat& format);
+// `narrow`'s frames in the first channels of wider frames, the others silent.
+AudioSource SpreadSource(AudioSource narrow, uint32_t narrowFrameBytes, uint32_t wideFrameBytes);
+
+// The format the headset receives when `format` is played: the same, or the same rate
+// and sample size with fewer channels when the device has no stream that wide and the
+// driver folds the layout down (the chip-4871 takes 7.1 and sends stereo).
+PcmFormat ReceivedFormat(Rig& rig, const PcmFormat& format);
+
 // Plays `frames` frames of `format` from `source` to the headset; everything the headset
 // received, the silence around the audio too, goes to `received`. A format the pin
 // refuses is a CommandError naming the formats it takes.
