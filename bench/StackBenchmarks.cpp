@@ -32,7 +32,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,7 +65,7 @@ public:
                 headset = std::make_shared<sim::BrandedHeadset>();
                 this->device = headset;
             }
-            m_bus->Plug(this->device, m_driver, &m_status);
+            port = m_bus->Plug(this->device, m_driver, &m_status);
             m_bus->Log().SetLogIsochronous(false);
         }
         client = std::make_unique<host::KsClient>();
@@ -105,6 +108,7 @@ public:
 
     std::shared_ptr<sim::BrandedHeadset> headset; // null for another device
     std::shared_ptr<sim::Uac1Device> device;
+    host::UsbPort* port = nullptr;
     std::unique_ptr<host::KsClient> client;
     std::unique_ptr<host::KsFilter> filter;
 
@@ -135,6 +139,10 @@ void RenderTenSeconds(benchmark::State& state, HeadsetStack& stack, const std::s
     for (size_t i = 0; i < second.size(); ++i) {
         second[i] = uint8_t(i * 7);
     }
+    // The sink counts what arrives instead of keeping it, as the program's play does.
+    uint64_t arrived = 0;
+    stack.device->TapSink(
+        endpoint, [&](uint8_t, std::span<const uint8_t> bytes) { arrived += bytes.size(); });
     for (auto _ : state) {
         std::unique_ptr<host::KsPin> pin =
             stack.OpenPin(filter, host::WaveFormatExtensible(channels, 48000, 16, 0, channelMask));
@@ -142,6 +150,7 @@ void RenderTenSeconds(benchmark::State& state, HeadsetStack& stack, const std::s
             state.SkipWithError("the render pin did not open");
             break;
         }
+        arrived = 0;
         size_t at = 0;
         NTSTATUS status = pin->StartRender([&](uint8_t* data, size_t bytes) {
             for (size_t done = 0; done < bytes;) {
@@ -153,7 +162,7 @@ void RenderTenSeconds(benchmark::State& state, HeadsetStack& stack, const std::s
         });
         status = stack.StreamAndClose(pin, status);
         state.PauseTiming();
-        uint64_t frames = stack.device->Sink(endpoint).Frames();
+        uint64_t frames = arrived / 4;
         stack.device->ClearStreams();
         state.ResumeTiming();
         if (!NT_SUCCESS(status) || frames < 48000 * kStreamMs / 1000 * 99 / 100) {
@@ -234,5 +243,162 @@ void BM_CaptureTenSecondsFromTheHeadsetSource(benchmark::State& state) {
     ReportAudio(state, 96000);
 }
 BENCHMARK(BM_CaptureTenSecondsFromTheHeadsetSource)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---------------------------------------------------------------- the render path alone
+
+// The driver's own work for one render transfer, with the bus, the frame clock and the
+// scheduler out of it: the device's isochronous transfers are diverted to the benchmark,
+// which completes the oldest as the bus completes a success, and the completion runs what
+// it runs on the bus's frame DPC: the engine's completion and the type-1 notification,
+// the slot handed back, the resubmission with its packet sizing, the zeroed buffer, the
+// client's pull from the wave stream's cyclic buffer (PortCls's DMA buffer, as the KS
+// pump left it filled: time stands still, so it is never topped up) and the engine's
+// processing in place, the URB built and passed down to the benchmark again. A feedback
+// transfer of the UAC2 engine completes with the nominal rate in every packet. The figure
+// is per data transfer (the wave stream's 5 ms); `per_ms` divides its CPU time by the
+// milliseconds one carries. PortCls's own service of the stream runs as the stack runs
+// it (a DPC on the DPC thread), not on the timed thread.
+class HeldTransfers : public host::UsbIsochronousTaker {
+public:
+    // Full speed: one feedback value of 10.14 frames per frame.
+    explicit HeldTransfers(ULONG nominalRate) {
+        uint32_t value = (nominalRate << 14) / 1000;
+        m_feedback = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16)};
+    }
+
+    void Take(PIRP irp, PURB urb) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_held.push_back({irp, urb});
+    }
+
+    // Completes held transfers, oldest first, up to and with one OUT (data) transfer.
+    // False when none is held.
+    bool CompleteOneDataTransfer(NTSTATUS status = STATUS_SUCCESS) {
+        for (;;) {
+            Held next;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (m_held.empty()) {
+                    return false;
+                }
+                next = m_held.front();
+                m_held.pop_front();
+            }
+            bool out = Complete(next, status);
+            if (out) {
+                return true;
+            }
+        }
+    }
+
+    // Gives every held transfer back as cancelled: the engine does not resubmit them.
+    void CancelAll() {
+        while (CompleteOneDataTransfer(STATUS_CANCELLED)) {
+        }
+    }
+
+private:
+    struct Held {
+        PIRP irp = nullptr;
+        PURB urb = nullptr;
+    };
+
+    bool Complete(const Held& held, NTSTATUS status) {
+        auto& iso = held.urb->UrbIsochronousTransfer;
+        bool in = (iso.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+        ULONG total = 0;
+        for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
+            USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[k];
+            packet.Status = NT_SUCCESS(status) ? USBD_STATUS_SUCCESS : USBD_STATUS_CANCELED;
+            if (in) {
+                ULONG room = (k + 1 < iso.NumberOfPackets ? iso.IsoPacket[k + 1].Offset
+                                                          : iso.TransferBufferLength) -
+                             packet.Offset;
+                ULONG n = std::min<ULONG>(room, ULONG(m_feedback.size()));
+                std::memcpy(static_cast<uint8_t*>(iso.TransferBuffer) + packet.Offset,
+                            m_feedback.data(), n);
+                packet.Length = n;
+                total += n;
+            }
+        }
+        if (in) {
+            iso.TransferBufferLength = total;
+        }
+        iso.Hdr.Status = NT_SUCCESS(status) ? USBD_STATUS_SUCCESS : USBD_STATUS_CANCELED;
+        held.irp->IoStatus.Status = status;
+        held.irp->IoStatus.Information = 0;
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        IoCompleteRequest(held.irp, IO_NO_INCREMENT);
+        KeLowerIrql(irql);
+        return !in;
+    }
+
+    std::mutex m_lock;
+    std::deque<Held> m_held;
+    std::vector<uint8_t> m_feedback;
+};
+
+// 48 kHz 16-bit stereo to `filter`, its transfers diverted to the benchmark once the pin
+// runs; each iteration is one data transfer.
+void RenderTransfers(benchmark::State& state, HeadsetStack& stack, const std::string& filter) {
+    if (!NT_SUCCESS(stack.Status())) {
+        state.SkipWithError("the device did not start");
+        return;
+    }
+    std::unique_ptr<host::KsPin> pin =
+        stack.OpenPin(filter, host::WaveFormatExtensible(2, 48000, 16));
+    if (!pin) {
+        state.SkipWithError("the render pin did not open");
+        return;
+    }
+    HeldTransfers held(48000);
+    stack.port->DivertIsochronous(&held);
+    uint8_t ramp = 0;
+    NTSTATUS status = pin->StartRender([&](uint8_t* data, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i) {
+            data[i] = ramp++;
+        }
+    });
+    if (!NT_SUCCESS(status)) {
+        state.SkipWithError("the render pin did not run");
+    }
+    for (auto _ : state) {
+        if (!NT_SUCCESS(status) || !held.CompleteOneDataTransfer()) {
+            state.SkipWithError("the engine stopped submitting");
+            break;
+        }
+    }
+    stack.port->DivertIsochronous(nullptr);
+    held.CancelAll();
+    if (NT_SUCCESS(status)) {
+        pin->Stop();
+    }
+    pin.reset();
+    stack.filter.reset();
+    constexpr double kMsPerTransfer = 5.0; // the wave stream's transfer size
+    state.counters["per_ms"] =
+        benchmark::Counter(double(state.iterations()) * kMsPerTransfer,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The headset's UAC1 render engine (goal: under 5 us per millisecond of audio).
+void BM_RenderTransferOfTheHeadsetEngine(benchmark::State& state) {
+    HeadsetStack stack;
+    RenderTransfers(state, stack, "HeadSetOut00Wave");
+}
+BENCHMARK(BM_RenderTransferOfTheHeadsetEngine)->Unit(benchmark::kMicrosecond);
+
+// The UAC2 render engine with a feedback transfer beside each data transfer, on the
+// simulated UAC2 device at full speed (goal: within 1.5 times the headset engine).
+void BM_RenderTransferOfTheUac2Engine(benchmark::State& state) {
+    HeadsetStack stack(sim::Uac2Device::Simulated(sim::UsbSpeed::Full));
+    RenderTransfers(state, stack, "SPKOut00Wave");
+}
+BENCHMARK(BM_RenderTransferOfTheUac2Engine)->Unit(benchmark::kMicrosecond);
+
+// The chip-4871 engine, with its limiter and virtualiser, goes here beside them: its
+// simulated device in a HeadsetStack on the generic start and RenderTransfers on its
+// render wave filter.
 
 } // namespace

@@ -10,7 +10,6 @@ void IsoSink::Receive(uint8_t alternateSetting, const StreamFormat& format, uint
                       uint32_t packetsPerSecond, uint32_t slotsPerPacket, uint16_t maxPacketSize,
                       uint64_t slot, std::span<const uint8_t> bytes) {
     ++m_packets;
-    std::string at = "packet " + std::to_string(m_packets) + ": ";
     if (!m_haveLast || slot != m_lastSlot + slotsPerPacket || rate != m_runRate ||
         alternateSetting != m_runAlt) {
         ++m_runs;
@@ -31,7 +30,7 @@ void IsoSink::Receive(uint8_t alternateSetting, const StreamFormat& format, uint
 
     // One error per bad packet; the drift is then measured afresh from the next one.
     auto reject = [&](const std::string& why) {
-        Error(at + why);
+        Error("packet " + std::to_string(m_packets) + ": " + why);
         m_runPackets = 0;
         m_runFrames = 0;
     };

@@ -678,6 +678,7 @@ void ReleaseHeldDpcs() {
     t_heldDpcs = 0;
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
+    bool queued = false;
     for (auto it = s.heldDpcs.begin(); it != s.heldDpcs.end();) {
         if (it->first != t_rec) {
             ++it;
@@ -687,10 +688,16 @@ void ReleaseHeldDpcs() {
         it = s.heldDpcs.erase(it);
         dpc->DpcData = nullptr;
         QueueDpcLocked(s, dpc, dpc->SystemArgument1, dpc->SystemArgument2);
+        queued = true;
     }
-    // A flush may wait on DPCs others hold no longer: let the DPC thread look again.
-    s.dpcWork.Header.SignalState = 1;
-    SatisfyWaitersLocked(s);
+    // Whoever runs what was queued (the DPC thread or a thread in Clock::Advance) marks
+    // the queue idle once it and the held list are empty. With nothing queued (the held
+    // DPCs were taken back meanwhile), a flush may wait on DPCs held no longer: let the
+    // DPC thread look again.
+    if (!queued) {
+        s.dpcWork.Header.SignalState = 1;
+        SatisfyWaitersLocked(s);
+    }
 }
 
 BOOLEAN RemoveQueuedDpc(PKDPC dpc) {

@@ -294,24 +294,32 @@ NTSTATUS Port::Dispatch(int generation, PIRP irp) {
     PURB urb = code == IOCTL_INTERNAL_USB_SUBMIT_URB
                    ? static_cast<PURB>(stack->Parameters.Others.Argument1)
                    : nullptr;
-    UsbTrafficEntry entry;
-    entry.port = m_number;
-    entry.submitted = Clock::Now();
-    entry.frame = m_bus.CurrentFrame();
-    entry.ioctl = code;
-    entry.request = IoctlName(code);
-    bool logIt = true;
-    if (urb) {
-        entry.function = urb->UrbHeader.Function;
-        entry.request = FunctionName(urb->UrbHeader.Function);
-        logIt =
-            urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER || m_bus.Log().LogIsochronous();
+    const bool isoch = urb && urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER;
+    UsbIsochronousTaker* taker = isoch ? m_isoTaker.load() : nullptr;
+    uint64_t log = 0;
+    // An unlogged isochronous transfer (a stream's thousand a second) builds no entry.
+    if (!isoch || (taker == nullptr && m_bus.Log().LogIsochronous())) {
+        UsbTrafficEntry entry;
+        entry.port = m_number;
+        entry.submitted = Clock::Now();
+        entry.frame = m_bus.CurrentFrame();
+        entry.ioctl = code;
+        entry.request = IoctlName(code);
+        if (urb) {
+            entry.function = urb->UrbHeader.Function;
+            entry.request = FunctionName(urb->UrbHeader.Function);
+        }
+        log = m_bus.Log().Begin(std::move(entry));
     }
-    uint64_t log = logIt ? m_bus.Log().Begin(std::move(entry)) : 0;
 
     if (GoneFor(generation)) {
         return CompleteNow(irp, urb, log, urb ? USBD_STATUS_DEVICE_GONE : 0,
                            STATUS_DEVICE_NOT_CONNECTED, "device gone");
+    }
+    if (taker != nullptr && code == IOCTL_INTERNAL_USB_SUBMIT_URB) {
+        IoMarkIrpPending(irp);
+        taker->Take(irp, urb);
+        return STATUS_PENDING;
     }
     switch (code) {
     case IOCTL_INTERNAL_USB_SUBMIT_URB:

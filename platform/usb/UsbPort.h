@@ -127,6 +127,7 @@ public:
     uint8_t Configuration() const override;
     uint8_t AlternateSetting(uint8_t interfaceNumber) const override;
     DEVICE_POWER_STATE DevicePower() const override { return m_devicePower.load(); }
+    void DivertIsochronous(UsbIsochronousTaker* taker) override { m_isoTaker.store(taker); }
 
     // UsbDeviceLink
     void DataReady(uint8_t endpointAddress) override;
@@ -232,6 +233,7 @@ private:
     std::atomic<int> m_interfaceRefs{0};
     std::atomic<int> m_interfacesHandedOut{0};
     std::atomic<DEVICE_POWER_STATE> m_devicePower{PowerDeviceD0};
+    std::atomic<UsbIsochronousTaker*> m_isoTaker{nullptr};
 
     KTIMER m_timer;
     KDPC m_timerDpc;

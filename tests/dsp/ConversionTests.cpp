@@ -45,6 +45,20 @@ TEST(DspConvert, FloatToSixteenBitSaturatesAndRoundsTowardZero) {
                   DSP_STS_NO_ERROR);
         EXPECT_EQ(out, c.out) << "input " << c.in;
     }
+    // The same in one block, each case once in the wide loop and once in its tail.
+    std::vector<float> block;
+    for (int copy = 0; copy < 3; ++copy) {
+        for (const Case& c : cases) {
+            block.push_back(c.in);
+        }
+    }
+    std::vector<SHORT> out(block.size(), 123);
+    ASSERT_EQ(VectorFloatToInt16Scaled(block.data(), out.data(), int(block.size()),
+                                       DSP_ROUND_TOWARD_ZERO, -15),
+              DSP_STS_NO_ERROR);
+    for (size_t i = 0; i < block.size(); ++i) {
+        EXPECT_EQ(out[i], cases[i % std::size(cases)].out) << "input " << block[i] << " at " << i;
+    }
 }
 
 TEST(DspConvert, RoundingModesSplitHalvesAsNamed) {
@@ -162,7 +176,7 @@ TEST(DspConvert, ThirtyTwoBitScalingSaturatesAtFullScaleAndTruncates) {
 
 TEST(DspConvert, InterleaveAndDeinterleaveAreInversesWithTheFrameLayout) {
     for (int channels : {1, 2, 3, 8}) {
-        const int frames = 5;
+        const int frames = 11; // two blocks of four and a tail
         std::vector<float> interleaved(channels * frames);
         for (size_t i = 0; i < interleaved.size(); i++) {
             interleaved[i] = static_cast<float>(i);

@@ -5,6 +5,8 @@
 
 #include <math.h>
 
+#include "DspSimd.h"
+
 namespace {
 
 // 2^Exponent as a double; exponents beyond what audio needs are clamped so that the
@@ -53,6 +55,13 @@ void ConvertSaturated(const float* Src, int N, int Mode, int Scale, double Low, 
     }
 }
 
+#if DSP_SIMD_SSE
+// Whether N floats at A and M floats at B share memory.
+bool Overlaps(const float* A, int N, const float* B, int M) {
+    return A < B + M && B < A + N;
+}
+#endif
+
 bool KnownMode(int Mode) {
     return Mode == DSP_ROUND_TOWARD_ZERO || Mode == DSP_ROUND_NEAREST_EVEN ||
            Mode == DSP_ROUND_NEAREST_AWAY;
@@ -68,7 +77,20 @@ DSP_STATUS VectorInt16ToFloatScaled(const SHORT* Src, float* Dst, int N, int Sca
         return DSP_STS_SIZE_ERROR;
     }
     float k = (float)PowerOfTwo(-Scale);
-    for (int i = 0; i < N; i++) {
+    int i = 0;
+#if DSP_SIMD_SSE
+    // Eight at a time: each sample widened with its sign, converted exactly and scaled
+    // by the same float as below.
+    const __m128 scale = _mm_set1_ps(k);
+    for (; i + 8 <= N; i += 8) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Src + i));
+        __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
+        __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
+        _mm_storeu_ps(Dst + i, _mm_mul_ps(_mm_cvtepi32_ps(low), scale));
+        _mm_storeu_ps(Dst + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(high), scale));
+    }
+#endif
+    for (; i < N; i++) {
         Dst[i] = (float)Src[i] * k;
     }
     return DSP_STS_NO_ERROR;
@@ -122,9 +144,26 @@ DSP_STATUS VectorFloatToInt16Scaled(const float* Src, SHORT* Dst, int N, int Mod
     }
     if (Mode == DSP_ROUND_TOWARD_ZERO && Scale >= -126 && Scale <= 126) {
         // The buffer-processing path: float arithmetic is exact here (a power-of-two
-        // scale) and the loop vectorises.
+        // scale), so eight at a time in SSE2 give what the loop below gives: a NaN
+        // becomes 0, the rest is clamped, truncated, and packed without further change.
         float k = (float)PowerOfTwo(-Scale);
-        for (int i = 0; i < N; i++) {
+        int i = 0;
+#if DSP_SIMD_SSE
+        const __m128 scale = _mm_set1_ps(k);
+        const __m128 low = _mm_set1_ps(-32768.0f);
+        const __m128 high = _mm_set1_ps(32767.0f);
+        for (; i + 8 <= N; i += 8) {
+            __m128 a = _mm_mul_ps(_mm_loadu_ps(Src + i), scale);
+            __m128 b = _mm_mul_ps(_mm_loadu_ps(Src + i + 4), scale);
+            a = _mm_and_ps(a, _mm_cmpord_ps(a, a));
+            b = _mm_and_ps(b, _mm_cmpord_ps(b, b));
+            a = _mm_min_ps(_mm_max_ps(a, low), high);
+            b = _mm_min_ps(_mm_max_ps(b, low), high);
+            __m128i packed = _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst + i), packed);
+        }
+#endif
+        for (; i < N; i++) {
             float v = Src[i] * k;
             v = (v == v) ? v : 0.0f;
             v = (v > -32768.0f) ? v : -32768.0f;
@@ -185,7 +224,19 @@ DSP_STATUS VectorInterleave(const float* const* ChannelBuffers, int Channels, in
     if (Channels == 2) {
         const float* l = ChannelBuffers[0];
         const float* r = ChannelBuffers[1];
-        for (int j = 0; j < N; j++) {
+        int j = 0;
+#if DSP_SIMD_SSE
+        // Four frames at a time, as plain moves, where no buffer overlaps the output.
+        if (!Overlaps(l, N, Dst, 2 * N) && !Overlaps(r, N, Dst, 2 * N)) {
+            for (; j + 4 <= N; j += 4) {
+                __m128 left = _mm_loadu_ps(l + j);
+                __m128 right = _mm_loadu_ps(r + j);
+                _mm_storeu_ps(Dst + 2 * j, _mm_unpacklo_ps(left, right));
+                _mm_storeu_ps(Dst + 2 * j + 4, _mm_unpackhi_ps(left, right));
+            }
+        }
+#endif
+        for (; j < N; j++) {
             Dst[2 * j] = l[j];
             Dst[2 * j + 1] = r[j];
         }
@@ -215,7 +266,18 @@ DSP_STATUS VectorDeinterleave(const float* Src, int Channels, int N, float** Cha
     if (Channels == 2) {
         float* l = ChannelBuffers[0];
         float* r = ChannelBuffers[1];
-        for (int j = 0; j < N; j++) {
+        int j = 0;
+#if DSP_SIMD_SSE
+        if (!Overlaps(l, N, Src, 2 * N) && !Overlaps(r, N, Src, 2 * N) && !Overlaps(l, N, r, N)) {
+            for (; j + 4 <= N; j += 4) {
+                __m128 a = _mm_loadu_ps(Src + 2 * j);
+                __m128 b = _mm_loadu_ps(Src + 2 * j + 4);
+                _mm_storeu_ps(l + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+                _mm_storeu_ps(r + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            }
+        }
+#endif
+        for (; j < N; j++) {
             l[j] = Src[2 * j];
             r[j] = Src[2 * j + 1];
         }

@@ -107,7 +107,18 @@ DSP_STATUS VectorMulConst(const float* Src, float K, float* Dst, int N) {
     if (N < 1) {
         return DSP_STS_SIZE_ERROR;
     }
-    for (int i = 0; i < N; i++) {
+    int i = 0;
+#if DSP_USE_SSE
+    // Element by element, each load before its own store: in place is safe.
+    const __m128 k = _mm_set1_ps(K);
+    for (; i + 8 <= N; i += 8) {
+        __m128 a = _mm_mul_ps(k, _mm_loadu_ps(Src + i));
+        __m128 b = _mm_mul_ps(k, _mm_loadu_ps(Src + i + 4));
+        _mm_storeu_ps(Dst + i, a);
+        _mm_storeu_ps(Dst + i + 4, b);
+    }
+#endif
+    for (; i < N; i++) {
         Dst[i] = K * Src[i];
     }
     return DSP_STS_NO_ERROR;

@@ -93,6 +93,19 @@ private:
 
 // ---------------------------------------------------------------- ports
 
+// Takes a port's isochronous transfers in the bus's stead (UsbPort::DivertIsochronous),
+// so that a benchmark can time the driver's own transfer path with the frame schedule,
+// the timers and the device model out of it.
+class UsbIsochronousTaker {
+public:
+    virtual ~UsbIsochronousTaker() = default;
+    // An isochronous URB's IRP, already marked pending: the taker owns it until it
+    // completes it with IoCompleteRequest at DISPATCH_LEVEL, the IRP's, the URB's and the
+    // packets' statuses set (as the bus would: never inside this call for a success).
+    // Runs on the submitter's thread at its IRQL (up to DISPATCH_LEVEL), no bus lock held.
+    virtual void Take(PIRP irp, PURB urb) = 0;
+};
+
 // A port of the bus with the model plugged into it. It outlives the device node:
 // a port cycle gives the device a new node on the same port; an unplug leaves the
 // port empty. Methods may be called from any thread.
@@ -141,6 +154,11 @@ public:
     virtual uint8_t AlternateSetting(uint8_t interfaceNumber) const = 0;
     // The device power state the PDO last received.
     virtual DEVICE_POWER_STATE DevicePower() const = 0;
+    // From now on isochronous transfers that reach the device go to `taker` (null: to the
+    // frame schedule again), unlogged; the device model sees none of them. Transfers the
+    // bus already holds stay with it. The taker must outlive its use: divert back to null
+    // and complete what it holds before it goes or the device is unplugged.
+    virtual void DivertIsochronous(UsbIsochronousTaker* taker) = 0;
 };
 
 // ---------------------------------------------------------------- the bus
