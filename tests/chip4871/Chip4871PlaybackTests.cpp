@@ -6,9 +6,11 @@
 #include "Chip4871Bench.h"
 
 #include "common/QSH/Downmix.h"
+#include "common/QSH/HeadphoneEffect.h"
 #include "common/dsp/DspConvert.h"
 #include "common/dsp/DspLimiter.h"
 #include "common/dsp/DspVector.h"
+#include "common/dsp/RoomReverb.h"
 #include "miniports/MiniportWaveCyclic.h"
 #include "miniports/MiniportWaveCyclicStream.h"
 
@@ -88,17 +90,151 @@ private:
     CDspLimiter* m_limiter;
 };
 
-// The render chain with the effects off, on the engine's chunk boundaries.
-class DryReference {
-public:
-    DryReference()
-        : format(SevenOne()), reverbDry(1.0f, format), virtualiserDry(1.0f, format),
-          engine(1.0f, format), work(STREAM_ENGINE_CHUNK_FRAMES * kChannels),
-          planes(kChannels, std::vector<float>(STREAM_ENGINE_CHUNK_FRAMES)), ptrs(kChannels) {
+// Eight planar channels of one chunk.
+struct Planes {
+    std::vector<std::vector<float>> data;
+    std::vector<float*> ptrs;
+    Planes() : data(kChannels, std::vector<float>(STREAM_ENGINE_CHUNK_FRAMES)), ptrs(kChannels) {
         for (int c = 0; c < kChannels; ++c) {
-            ptrs[c] = planes[c].data();
+            ptrs[c] = data[c].data();
         }
     }
+    float** Ptrs() { return ptrs.data(); }
+    void Silence(int from, ULONG frames) {
+        for (int c = from; c < kChannels; ++c) {
+            std::fill(data[c].begin(), data[c].begin() + frames, 0.0f);
+        }
+    }
+};
+
+// The float format the virtualiser unit formats its limiters and effect with.
+WAVEFORMATEXTENSIBLE FloatFormat(ULONG channels, ULONG rate, ULONG bits) {
+    WAVEFORMATEXTENSIBLE f{};
+    f.Format.wFormatTag = 3; // IEEE float
+    f.Format.nChannels = WORD(channels);
+    f.Format.nSamplesPerSec = rate;
+    f.Format.wBitsPerSample = WORD(bits);
+    f.Format.nBlockAlign = WORD(bits * channels / 8);
+    f.Format.nAvgBytesPerSec = rate * f.Format.nBlockAlign;
+    return f;
+}
+
+WAVEFORMATEXTENSIBLE SevenOneFloat() {
+    WAVEFORMATEXTENSIBLE f = SevenOne();
+    f.Samples.wValidBitsPerSample = 32;
+    f.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    f.Format.wBitsPerSample = 32;
+    f.Format.nBlockAlign = 4 * kChannels;
+    f.Format.nAvgBytesPerSec = 48000 * f.Format.nBlockAlign;
+    return f;
+}
+
+// A pool object of the DSP library, deleted with its owner.
+template <class T> struct Owned {
+    T* p = new (NonPagedPoolNx, kTestTag) T();
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { delete p; }
+    T* operator->() { return p; }
+};
+
+// One effect unit's two paths as the unit runs them: the dry down-mix with the folded
+// channels silenced and its limiter, the effect with its folded channels silenced and its
+// limiter; the wet one out when the unit is on, crossfaded in over the stream's first chunk
+// (the enable was set before the stream started).
+class UnitPaths {
+public:
+    UnitPaths(float wetCeiling, const WAVEFORMATEXTENSIBLE& format, bool on)
+        : dryLimiter(1.0f, format), wetLimiter(wetCeiling, format), on(on) {}
+    virtual ~UnitPaths() = default;
+
+    void Process(Planes& io, ULONG n) {
+        Prepare(io, n);
+        for (int c = 0; c < kChannels; ++c) {
+            std::copy_n(io.data[c].begin(), n, dry.data[c].begin());
+            std::copy_n(io.data[c].begin(), n, wet.data[c].begin());
+        }
+        DownmixChannels(dry.Ptrs(), kChannels, 2, LONG(n), 1);
+        dry.Silence(2, n);
+        dryLimiter.Process(dry.Ptrs(), n);
+        Effect(wet, n);
+        wet.Silence(2, n);
+        wetLimiter.Process(wet.Ptrs(), n);
+        Planes& out = on ? wet : dry;
+        if (on && first) {
+            for (int c = 0; c < 2; ++c) {
+                CUnit4871Effect::Crossfade(CHIP4871_FADE_TO_EFFECT, 48000, out.ptrs[c], dry.ptrs[c],
+                                           n);
+            }
+        }
+        first = false;
+        for (int c = 0; c < kChannels; ++c) {
+            std::copy_n(out.data[c].begin(), n, io.data[c].begin());
+        }
+    }
+
+protected:
+    virtual void Prepare(Planes&, ULONG) {}
+    virtual void Effect(Planes& wet, ULONG n) = 0;
+
+private:
+    Limiter dryLimiter;
+    Limiter wetLimiter;
+    Planes dry;
+    Planes wet;
+    bool on;
+    bool first = true;
+};
+
+class ReverbPaths : public UnitPaths {
+public:
+    explicit ReverbPaths(bool on) : UnitPaths(2.8183f, SevenOne(), on) {
+        room->SetFormat(48000, kChannels - 1);
+    }
+
+protected:
+    // The guard against denormals the reverb unit adds before both paths.
+    void Prepare(Planes& io, ULONG n) override {
+        for (int c = 0; c < kChannels; ++c) {
+            VectorAddConstInPlace(1e-12f, io.ptrs[c], int(n));
+        }
+    }
+    void Effect(Planes& wet, ULONG n) override { room->Process(wet.Ptrs(), wet.Ptrs(), LONG(n)); }
+
+private:
+    Owned<CRoomReverb> room;
+};
+
+class VirtualiserPaths : public UnitPaths {
+public:
+    // Set up as the unit sets its effect up when it starts (no stored parameters), then
+    // formatted for the stream.
+    explicit VirtualiserPaths(bool on) : UnitPaths(2.0f, SevenOneFloat(), on) {
+        WAVEFORMATEXTENSIBLE initial = FloatFormat(2, 44100, 16);
+        headphone->SetFormat(&initial);
+        headphone->SetEnable(1);
+        headphone->SetSpeakerMode(0);
+        headphone->SetAngle(3);
+        headphone->SetSpeakerAngle(3);
+        headphone->SetCtcAngle(0);
+        WAVEFORMATEXTENSIBLE stream = FloatFormat(kChannels, 48000, 16);
+        headphone->SetFormat(&stream);
+    }
+
+protected:
+    void Effect(Planes& wet, ULONG n) override { headphone->Process(wet.Ptrs(), LONG(n)); }
+
+private:
+    Owned<CHeadphoneEffect> headphone;
+};
+
+// The render chain on the engine's chunk boundaries.
+class Reference {
+public:
+    Reference(bool reverbOn, bool virtualiserOn)
+        : reverb(reverbOn), virtualiser(virtualiserOn), engine(1.0f, SevenOne()),
+          work(STREAM_ENGINE_CHUNK_FRAMES * kChannels) {}
 
     // The stereo the device receives for `samples` (interleaved 7.1), transfer by transfer.
     std::vector<int16_t> Run(std::vector<int16_t> samples) {
@@ -109,8 +245,11 @@ public:
             ULONG count = std::min(kTransferFrames, frames - first);
             int16_t* transfer = &samples[size_t(first) * kChannels];
             // The effect nodes, then the engine's limiter pass, each in chunks.
-            ForChunks(transfer, count, [this](ULONG n) { Units(n); });
-            ForChunks(transfer, count, [this](ULONG n) { engine.Process(ptrs.data(), n); });
+            ForChunks(transfer, count, [this](ULONG n) {
+                reverb.Process(planes, n);
+                virtualiser.Process(planes, n);
+            });
+            ForChunks(transfer, count, [this](ULONG n) { engine.Process(planes.Ptrs(), n); });
             for (ULONG i = 0; i < count; ++i) {
                 stereo.push_back(transfer[i * kChannels]);
                 stereo.push_back(transfer[i * kChannels + 1]);
@@ -125,40 +264,20 @@ private:
             ULONG n = std::min<ULONG>(frames - done, STREAM_ENGINE_CHUNK_FRAMES);
             SHORT* chunk = data + size_t(done) * kChannels;
             VectorInt16ToFloatScaled(chunk, work.data(), int(n * kChannels), 15);
-            VectorDeinterleave(work.data(), kChannels, int(n), ptrs.data());
+            VectorDeinterleave(work.data(), kChannels, int(n), planes.Ptrs());
             filter(n);
-            VectorInterleave(ptrs.data(), kChannels, int(n), work.data());
+            VectorInterleave(planes.Ptrs(), kChannels, int(n), work.data());
             VectorFloatToInt16Scaled(work.data(), chunk, int(n * kChannels), DSP_ROUND_TOWARD_ZERO,
                                      -15);
             done += n;
         }
     }
 
-    // Each unit's dry path: the reverb's guard against denormals, the down-mix with the
-    // folded channels silenced, the dry limiter.
-    void Units(ULONG n) {
-        for (int c = 0; c < kChannels; ++c) {
-            VectorAddConstInPlace(1e-12f, ptrs[c], int(n));
-        }
-        Fold(n);
-        reverbDry.Process(ptrs.data(), n);
-        Fold(n);
-        virtualiserDry.Process(ptrs.data(), n);
-    }
-    void Fold(ULONG n) {
-        DownmixChannels(ptrs.data(), kChannels, 2, LONG(n), 1);
-        for (int c = 2; c < kChannels; ++c) {
-            std::fill(planes[c].begin(), planes[c].begin() + n, 0.0f);
-        }
-    }
-
-    WAVEFORMATEXTENSIBLE format;
-    Limiter reverbDry;
-    Limiter virtualiserDry;
+    ReverbPaths reverb;
+    VirtualiserPaths virtualiser;
     Limiter engine;
     std::vector<float> work;
-    std::vector<std::vector<float>> planes;
-    std::vector<float*> ptrs;
+    Planes planes;
 };
 
 size_t FirstNonZeroFrame(const int16_t* stereo, size_t frames) {
@@ -178,7 +297,13 @@ std::string DebugText() {
     return text;
 }
 
-class Chip4871PlaybackTest : public Chip4871Test {
+struct Effects {
+    bool reverb;
+    bool virtualiser;
+    const char* name;
+};
+
+class Chip4871PlaybackTest : public Chip4871Test, public ::testing::WithParamInterface<Effects> {
 protected:
     void SetUp() override {
         Chip4871Test::SetUp();
@@ -244,7 +369,14 @@ protected:
     std::unique_ptr<host::KsPin> pin;
 };
 
-TEST_F(Chip4871PlaybackTest, TenSecondsWithTheEffectsOffArriveAsTheDryChainGivesThem) {
+TEST_P(Chip4871PlaybackTest, TenSecondsArriveAsTheDriversChainGivesThem) {
+    const Effects effects = GetParam();
+    ASSERT_NE(Reverb(), nullptr);
+    ASSERT_NE(Virtualiser(), nullptr);
+    ASSERT_EQ(STATUS_SUCCESS, Reverb()->SetEnable(effects.reverb ? 1 : 0));
+    ASSERT_EQ(STATUS_SUCCESS, Virtualiser()->SetEnable(effects.virtualiser ? 1 : 0));
+    EXPECT_EQ(effects.reverb ? 1 : 0, chip->EffectEnable(Chip::kReverb));
+    EXPECT_EQ(effects.virtualiser ? 1 : 0, chip->EffectEnable(Chip::kVirtualiser));
     const uint64_t frames = 48000ull * 10;
     std::vector<int16_t> received = Play(frames);
     ASSERT_FALSE(HasFailure());
@@ -254,7 +386,8 @@ TEST_F(Chip4871PlaybackTest, TenSecondsWithTheEffectsOffArriveAsTheDryChainGives
     // gives the delay, and the device's first sound less that delay is where the
     // client's data entered the engine (the stream's leading silence).
     const uint64_t probe = 4 * kTransferFrames;
-    std::vector<int16_t> alone = DryReference().Run(Input(0, probe));
+    std::vector<int16_t> alone =
+        Reference(effects.reverb, effects.virtualiser).Run(Input(0, probe));
     const size_t delay = FirstNonZeroFrame(alone.data(), probe);
     ASSERT_LT(delay, probe) << "the reference passes nothing";
     const size_t sound = FirstNonZeroFrame(received.data(), receivedFrames);
@@ -262,7 +395,8 @@ TEST_F(Chip4871PlaybackTest, TenSecondsWithTheEffectsOffArriveAsTheDryChainGives
     const uint64_t lead = sound - delay;
     ASSERT_GE(receivedFrames, lead + frames + delay) << "the device missed the end";
 
-    std::vector<int16_t> expected = DryReference().Run(Input(lead, frames, delay));
+    std::vector<int16_t> expected =
+        Reference(effects.reverb, effects.virtualiser).Run(Input(lead, frames, delay));
     ASSERT_EQ(expected.size(), (lead + frames + delay) * 2);
     size_t mismatch = 0;
     while (mismatch < expected.size() && received[mismatch] == expected[mismatch]) {
@@ -272,6 +406,13 @@ TEST_F(Chip4871PlaybackTest, TenSecondsWithTheEffectsOffArriveAsTheDryChainGives
         << "stream frame " << mismatch / 2 << " differs at the device (" << received[mismatch]
         << " for " << expected[mismatch] << "), lead " << lead << ", delay " << delay;
 }
+
+INSTANTIATE_TEST_SUITE_P(Effects, Chip4871PlaybackTest,
+                         ::testing::Values(Effects{false, false, "Off"},
+                                           Effects{true, false, "Reverb"}),
+                         [](const ::testing::TestParamInfo<Effects>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace playback
