@@ -382,21 +382,36 @@ TEST_P(Chip4871PlaybackTest, TenSecondsArriveAsTheDriversChainGivesThem) {
     ASSERT_FALSE(HasFailure());
     const size_t receivedFrames = received.size() / 2;
 
-    // The limiters delay what they pass: the reference's own first sound from frame 0
-    // gives the delay, and the device's first sound less that delay is where the
-    // client's data entered the engine (the stream's leading silence).
-    const uint64_t probe = 4 * kTransferFrames;
-    std::vector<int16_t> alone =
-        Reference(effects.reverb, effects.virtualiser).Run(Input(0, probe));
+    // The chain delays what it passes (the limiters by whole blocks, the virtualiser also
+    // fades its first sound in): the reference's own first sound from frame 0 gives the
+    // delay, and the device's first sound less that delay is about where the client's data
+    // entered the engine (the stream's leading silence). The lead is the one near it
+    // whose reference gives the device's first transfers exactly.
+    const Effects& e = effects;
+    const uint64_t probe = 48000;
+    std::vector<int16_t> alone = Reference(e.reverb, e.virtualiser).Run(Input(0, probe));
     const size_t delay = FirstNonZeroFrame(alone.data(), probe);
     ASSERT_LT(delay, probe) << "the reference passes nothing";
     const size_t sound = FirstNonZeroFrame(received.data(), receivedFrames);
     ASSERT_GE(sound, delay) << "the device received nothing or sound before the client's data";
-    const uint64_t lead = sound - delay;
+    const uint64_t prefix = 20 * kTransferFrames;
+    uint64_t lead = UINT64_MAX;
+    for (uint64_t at = sound - delay > 48 ? sound - delay - 48 : 0; at <= sound - delay + 48;
+         ++at) {
+        const uint64_t whole = (at + prefix) / kTransferFrames * kTransferFrames;
+        ASSERT_GE(receivedFrames, whole);
+        std::vector<int16_t> start = Reference(e.reverb, e.virtualiser).Run(Input(at, prefix));
+        if (std::equal(start.begin(), start.begin() + whole * 2, received.begin())) {
+            lead = at;
+            break;
+        }
+    }
+    ASSERT_NE(UINT64_MAX, lead) << "no lead near " << sound - delay
+                                << " gives the device's first transfers";
     ASSERT_GE(receivedFrames, lead + frames + delay) << "the device missed the end";
 
     std::vector<int16_t> expected =
-        Reference(effects.reverb, effects.virtualiser).Run(Input(lead, frames, delay));
+        Reference(e.reverb, e.virtualiser).Run(Input(lead, frames, delay));
     ASSERT_EQ(expected.size(), (lead + frames + delay) * 2);
     size_t mismatch = 0;
     while (mismatch < expected.size() && received[mismatch] == expected[mismatch]) {
@@ -409,7 +424,8 @@ TEST_P(Chip4871PlaybackTest, TenSecondsArriveAsTheDriversChainGivesThem) {
 
 INSTANTIATE_TEST_SUITE_P(Effects, Chip4871PlaybackTest,
                          ::testing::Values(Effects{false, false, "Off"},
-                                           Effects{true, false, "Reverb"}),
+                                           Effects{true, false, "Reverb"},
+                                           Effects{false, true, "Virtualiser"}),
                          [](const ::testing::TestParamInfo<Effects>& info) {
                              return std::string(info.param.name);
                          });
