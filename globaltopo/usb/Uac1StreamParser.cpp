@@ -98,6 +98,9 @@ typedef struct _UAC1_ID_WALK {
     ULONG Next;
 } UAC1_ID_WALK, *PUAC1_ID_WALK;
 
+// The source walk and stream binding serve the UAC1 and UAC2 parsers alike.
+static const CHAR g_WalkName[] = "UacParseStreams";
+
 static void WalkStart(PUAC1_ID_WALK Walk, ULONG Id) {
     Walk->Ids[0] = Id;
     Walk->Count = 1;
@@ -113,8 +116,7 @@ static NTSTATUS WalkQueue(PUAC1_ID_WALK Walk, ULONG Id, ULONG From) {
         }
     }
     if (Walk->Count == UAC1_PARSER_MAX_WALK_IDS) {
-        DbgPrint("%s source graph too deep or wide to walk past object %u\n", "Uac1ParseStreams",
-                 From);
+        DbgPrint("%s source graph too deep or wide to walk past object %u\n", g_WalkName, From);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     Walk->Ids[Walk->Count++] = Id;
@@ -126,8 +128,7 @@ static NTSTATUS WalkQueue(PUAC1_ID_WALK Walk, ULONG Id, ULONG From) {
 static NTSTATUS ReadSources(IUacObject* Object, PULONG Sources, PULONG Count) {
     *Count = Object->GetSourceCount();
     if (*Count > UAC1_PARSER_MAX_WALK_IDS) {
-        DbgPrint("%s object %u has too many sources to walk\n", "Uac1ParseStreams",
-                 Object->GetId());
+        DbgPrint("%s object %u has too many sources to walk\n", g_WalkName, Object->GetId());
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     return Object->GetSources(Count, Sources);
@@ -262,7 +263,7 @@ static NTSTATUS CollectOutputTerminals(IAudioHal* Hal, PULONG Ids, PULONG Count)
             continue;
         }
         if (*Count == UAC1_PARSER_MAX_OUTPUT_TERMS) {
-            DbgPrint("%s more than %u output terminals; object %u not bound\n", "Uac1ParseStreams",
+            DbgPrint("%s more than %u output terminals; object %u not bound\n", g_WalkName,
                      UAC1_PARSER_MAX_OUTPUT_TERMS, object->GetId());
             continue;
         }
@@ -296,8 +297,7 @@ static NTSTATUS BindStreamTerminals(IAudioHal* Hal, CUsbStreamEngine* Engine, UL
         return status;
     }
     if (bound == 0) {
-        DbgPrint("%s render terminal object %u reaches no output terminal\n", "Uac1ParseStreams",
-                 Terminal);
+        DbgPrint("%s render terminal object %u reaches no output terminal\n", g_WalkName, Terminal);
         return STATUS_INVALID_PARAMETER;
     }
     return STATUS_SUCCESS;
@@ -400,8 +400,8 @@ static void WireConnectors(IAudioHal* Hal) {
                     listener->SetConnectorValue(value, NULL);
                     NTSTATUS status = connector->AddListener(listener);
                     if (!NT_SUCCESS(status)) {
-                        DbgPrint("%s object %u cannot follow connector %u: 0x%x\n",
-                                 "Uac1ParseStreams", link->GetId(), object->GetId(), status);
+                        DbgPrint("%s object %u cannot follow connector %u: 0x%x\n", g_WalkName,
+                                 link->GetId(), object->GetId(), status);
                     }
                     listener->Release();
                 }
