@@ -630,23 +630,13 @@ void AddChip4871Cases(std::vector<FamilyCase>& cases) {
     for (FamilyCase& row : rows) {
         cases.push_back(std::move(row));
     }
-    // Every model but the two the chip has: the start fails and says which.
-    for (int model = 0; model <= 255; ++model) {
-        if (model == CHIP4871_MODEL_5 || model == CHIP4871_MODEL_6) {
-            cases.push_back({"Chip4871Model" + std::to_string(model),
-                             ChipWith<ScriptedChip4871>([model](ScriptedChip4871& d) {
-                                 d.SetChipModel(static_cast<uint8_t>(model));
-                             }),
-                             Outcome::Starts, STATUS_SUCCESS, "", StartsOnTheHalOf("4871", 2)});
-            continue;
-        }
-        char name[32];
-        std::snprintf(name, sizeof(name), "Chip4871Model%03d", model);
-        cases.push_back({name, ChipWith<ScriptedChip4871>([model](ScriptedChip4871& d) {
+    // The two models the chip has (every other is the table below).
+    for (int model : {CHIP4871_MODEL_5, CHIP4871_MODEL_6}) {
+        cases.push_back({"Chip4871Model" + std::to_string(model),
+                         ChipWith<ScriptedChip4871>([model](ScriptedChip4871& d) {
                              d.SetChipModel(static_cast<uint8_t>(model));
                          }),
-                         Outcome::Fails, STATUS_UNSUCCESSFUL,
-                         "chip model " + std::to_string(model) + " is not supported"});
+                         Outcome::Starts, STATUS_SUCCESS, "", StartsOnTheHalOf("4871", 2)});
     }
 }
 
@@ -920,6 +910,52 @@ TEST_P(FamilyHostileDevice, GenericStartEndsCleanlyWithAMessageAndRemovalLeavesN
 INSTANTIATE_TEST_SUITE_P(Table, FamilyHostileDevice, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<FamilyCase>& info) {
                              return info.param.name;
+                         });
+
+// Every chip-4871 model but the two the chip has, a quarter of the byte's values per row
+// (a start each costs far less than a test program's start): each start fails, says
+// which model it was, and its removal leaves no pool and no thread.
+struct ModelRange {
+    int first;
+    int last;
+};
+
+void PrintTo(const ModelRange& range, std::ostream* os) {
+    *os << "models " << range.first << " to " << range.last;
+}
+
+class Chip4871HostileDeviceModel : public GenericHardeningTest,
+                                   public testing::WithParamInterface<ModelRange> {};
+
+TEST_P(Chip4871HostileDeviceModel, StartFailsNamingTheModelAndRemovalLeavesNothing) {
+    for (int model = GetParam().first; model <= GetParam().last && !HasFailure(); ++model) {
+        if (model == CHIP4871_MODEL_5 || model == CHIP4871_MODEL_6) {
+            continue;
+        }
+        std::string what = "model " + std::to_string(model);
+        host::DebugLog::Clear();
+        size_t threads = host::LiveSystemThreadCount();
+        uint64_t mark = host::Pool::Mark();
+        auto device = std::make_shared<ScriptedChip4871>();
+        device->SetChipModel(static_cast<uint8_t>(model));
+        EXPECT_EQ(StartGeneric(device), STATUS_UNSUCCESSFUL) << what << "\n" << DebugText();
+        EXPECT_EQ(GenericAdapter(), nullptr) << what;
+        std::string message = "chip model " + std::to_string(model) + " is not supported";
+        EXPECT_TRUE(host::DebugLog::Contains(message))
+            << "no \"" << message << "\" in the debugger output:\n"
+            << DebugText();
+        RemoveAndExpectNothingLeft(mark, threads, what);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Chip4871HostileDeviceModel,
+                         testing::Values(ModelRange{0, 63}, ModelRange{64, 127},
+                                         ModelRange{128, 191}, ModelRange{192, 255}),
+                         [](const testing::TestParamInfo<ModelRange>& info) {
+                             char name[32];
+                             std::snprintf(name, sizeof(name), "Chip4871Models%03dTo%03d",
+                                           info.param.first, info.param.last);
+                             return std::string(name);
                          });
 
 } // namespace family_hostile_device_tests
