@@ -357,11 +357,10 @@ void ChipStartsOnItsHal(GenericHardeningTest& t) {
 
 // A scripted chip device, set up further by `setup` before it is plugged.
 template <class Device>
-std::function<std::shared_ptr<host::UsbDeviceModel>()> ChipWith(
-    std::function<void(Device&)> setup,
-    std::function<std::shared_ptr<Device>()> make = [] { return std::make_shared<Device>(); }) {
-    return [setup, make] {
-        std::shared_ptr<Device> device = make();
+std::function<std::shared_ptr<host::UsbDeviceModel>()>
+ChipWith(std::function<void(Device&)> setup) {
+    return [setup] {
+        auto device = std::make_shared<Device>();
         setup(*device);
         return device;
     };
@@ -462,12 +461,11 @@ size_t EffectNodes() {
     auto nodes = filter.value->Nodes();
     size_t effects = 0;
     for (ULONG node = 0; nodes.ok() && node < nodes.value.size(); ++node) {
-        effects +=
-            filter.value
-                    ->GetValue<GUID>(KSPROPSETID_EffectParameters, 1, host::KsTarget::Node(node))
-                    .ok()
-                ? 1
-                : 0;
+        auto type = filter.value->GetValue<GUID>(KSPROPSETID_EffectParameters, 1,
+                                                 host::KsTarget::Node(node));
+        if (type.ok()) {
+            ++effects;
+        }
     }
     return effects;
 }
