@@ -1,10 +1,10 @@
 // Writes the seed corpora of the whole-driver fuzz targets into a fixtures folder
 // (`make_fuzz_seeds <repository>/tests/fixtures`): start/ and stream_parser/ from the
 // simulated headset's and the real devices' descriptors (the dumps in
-// tests/fixtures/usb/), generic_start/ from the family devices' and the real UAC2
-// devices' descriptors, replies/, generic_replies/, status/, ks_properties/, ks_pins/ and
-// uac2_streams/ from small scripts in each target's input format (see the header of each
-// target's source).
+// tests/fixtures/usb/), generic_start/ and uac2_stream_parser/ from the family devices'
+// and the real UAC2 devices' descriptors, replies/, generic_replies/, status/,
+// ks_properties/, ks_pins/, uac2_streams/ and chip4871_effects/ from small scripts in
+// each target's input format (see the header of each target's source).
 // Deterministic: the same files every run, which scripts/test-all checks against the
 // repository's copies. Host code.
 #include "sim/BrandedHeadset.h"
@@ -104,16 +104,31 @@ bool ReplySeeds(const fs::path& fixtures) {
 
 // fuzz_generic_start: a flags byte (bit 0 high speed, bit 1 the chip-2914 device) and the
 // configuration: the simulated UAC2 device at both speeds, the chip-2914 device, and the
-// real UAC2 devices' dumps.
+// real UAC2 devices' dumps. fuzz_uac2_stream_parser: the UAC2 configurations alone, and
+// the simulated device's with the maker's vendor-defined format and with a bulk endpoint
+// on its audio-control interface.
 bool GenericConfigurationSeeds(const fs::path& fixtures) {
     fs::path folder = fixtures / "generic_start";
+    fs::path parser = fixtures / "uac2_stream_parser";
     bool ok = true;
     for (sim::UsbSpeed speed : {sim::UsbSpeed::Full, sim::UsbSpeed::High}) {
         bool high = speed == sim::UsbSpeed::High;
+        Bytes configuration = sim::Uac2Device::MakeDescriptors(speed, false).configurations.at(0);
         Bytes seed{uint8_t(high ? 1 : 0)};
-        Append(seed, sim::Uac2Device::MakeDescriptors(speed, false).configurations.at(0));
-        ok = ok && Write(folder, high ? "uac2-highspeed.bin" : "uac2-fullspeed.bin", seed);
+        Append(seed, configuration);
+        std::string name = high ? "uac2-highspeed.bin" : "uac2-fullspeed.bin";
+        ok = ok && Write(folder, name, seed) && Write(parser, name, configuration);
     }
+    sim::Uac2Device::Options vendor;
+    vendor.vendorFormat = true;
+    sim::Uac2Device::Options bulk;
+    bulk.bulkEndpoint = true;
+    ok =
+        ok &&
+        Write(parser, "uac2-vendor-format.bin",
+              sim::Uac2Device::MakeDescriptors(sim::UsbSpeed::High, vendor).configurations.at(0)) &&
+        Write(parser, "uac2-bulk-endpoint.bin",
+              sim::Uac2Device::MakeDescriptors(sim::UsbSpeed::High, bulk).configurations.at(0));
     Bytes chip{2};
     Append(chip, sim::Chip2914Device::MakeDescriptors().configurations.at(0));
     ok = ok && Write(folder, "chip2914.bin", chip);
@@ -129,7 +144,7 @@ bool GenericConfigurationSeeds(const fs::path& fixtures) {
         Append(seed, loaded.set->configurations[0]);
         std::string name = dump;
         name = name.substr(0, name.find('.')) + ".bin";
-        ok = ok && Write(folder, name, seed);
+        ok = ok && Write(folder, name, seed) && Write(parser, name, loaded.set->configurations[0]);
     }
     return ok;
 }
@@ -327,6 +342,90 @@ bool Uac2StreamSeeds(const fs::path& fixtures) {
            Write(folder, "capture-failed.bin", Repeat({11, 0, 13, 0, 15, 0}, 8));
 }
 
+// fuzz_chip4871_effects: one request per record (see Chip4871EffectsFuzzer.cpp). Nodes:
+// 0 and 1 the two effect units, 0x80 + n node n of the filter; set 0 the effect
+// parameters (ids 1 node type, 2 count, 3 information, 4 block), 1 the audio set (id 0
+// the enable); flags 0 GET, 1 SET, 2 BASICSUPPORT; an instance byte with bit 7 a
+// parameter range (first, count, values).
+Bytes EffectRequest(uint8_t node, uint8_t set, uint8_t id, uint8_t flags, const Bytes& instance,
+                    const Bytes& value, uint8_t valueLength, uint8_t ms = 1) {
+    Bytes bytes = {node, set, id, flags};
+    Append(bytes, instance);
+    bytes.push_back(valueLength);
+    if (flags == 1) {
+        Append(bytes, value);
+    }
+    bytes.push_back(ms);
+    return bytes;
+}
+
+// A parameter range as the instance: first, count, and the values.
+Bytes ParameterRange(uint8_t first, const std::vector<uint32_t>& values) {
+    Bytes bytes = {0x80, first, uint8_t(values.size())};
+    for (uint32_t value : values) {
+        Append(bytes, Le32(value));
+    }
+    return bytes;
+}
+
+// Raw instance bytes.
+Bytes RawInstance(const Bytes& bytes) {
+    Bytes instance = {uint8_t(bytes.size())};
+    Append(instance, bytes);
+    return instance;
+}
+
+bool Chip4871EffectSeeds(const fs::path& fixtures) {
+    fs::path folder = fixtures / "chip4871_effects";
+    Bytes read;
+    for (uint8_t node : {0, 1}) {
+        Append(read, EffectRequest(node, 0, 1, 0, RawInstance({}), {}, 16));
+        Append(read, EffectRequest(node, 0, 2, 0, RawInstance({}), {}, 4));
+        Append(read, EffectRequest(node, 0, 3, 0, RawInstance(Le32(0)), {}, 12));
+        Bytes range = Le32(0);
+        Append(range, Le32(2));
+        Append(read, EffectRequest(node, 0, 4, 0, RawInstance(range), {}, 16));
+        Append(read, EffectRequest(node, 1, 0, 0, RawInstance({}), {}, 4));
+        Append(read, EffectRequest(node, 1, 0, 2, RawInstance({}), {}, 32));
+    }
+    Bytes enables;
+    for (uint32_t enable : {1u, 0u, 1u, 0xFFu}) {
+        for (uint8_t node : {0, 1}) {
+            Append(enables, EffectRequest(node, 1, 0, 1, RawInstance({}), Le32(enable), 4, 3));
+        }
+    }
+    Bytes rooms;
+    for (uint32_t room : {0u, 1u, 2u, 3u, 0xFFFFFFFFu}) {
+        for (uint8_t node : {0, 1}) {
+            Append(rooms, EffectRequest(node, 0, 4, 1, ParameterRange(0, {room}), Le32(0), 4, 2));
+        }
+    }
+    Append(rooms, EffectRequest(1, 0, 4, 1, ParameterRange(0, {2, 1}), Le32(0), 4, 3));
+    Bytes malformed;
+    for (uint8_t node : {0, 1}) {
+        Append(malformed, EffectRequest(node, 0, 4, 1, ParameterRange(1, {7, 8}), Le32(0), 4));
+        Append(malformed, EffectRequest(node, 0, 4, 1, ParameterRange(255, {7}), Le32(0), 4));
+        Append(malformed,
+               EffectRequest(node, 0, 4, 1, RawInstance({0, 0, 0, 0, 3, 0, 0, 0, 1}), Le32(0), 4));
+        Append(malformed, EffectRequest(node, 0, 4, 0, ParameterRange(0, {}), {}, 7));
+        Append(malformed, EffectRequest(node, 0, 3, 0, RawInstance(Le32(0xFFFFFFFF)), {}, 12));
+        Append(malformed, EffectRequest(node, 1, 0, 1, RawInstance({}), {1}, 1));
+    }
+    Bytes everyNode;
+    for (uint8_t node = 0; node < 8; ++node) {
+        Append(everyNode, EffectRequest(uint8_t(0x80 | node), 0, 1, 0, RawInstance({}), {}, 16));
+        Append(everyNode,
+               EffectRequest(uint8_t(0x80 | node), 1, 0, 1, RawInstance({}), Le32(1), 4));
+        Append(everyNode,
+               EffectRequest(uint8_t(0x80 | node), 0, 4, 1, ParameterRange(0, {1}), Le32(0), 4));
+    }
+    return Write(folder, "read-every-effect.bin", read) &&
+           Write(folder, "enables-switched-while-rendering.bin", enables) &&
+           Write(folder, "room-sizes-in-and-out-of-range.bin", rooms) &&
+           Write(folder, "malformed-parameter-blocks.bin", malformed) &&
+           Write(folder, "every-node.bin", everyNode);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -338,6 +437,6 @@ int main(int argc, char** argv) {
     bool ok = ConfigurationSeeds(fixtures) && ReplySeeds(fixtures) && StatusSeeds(fixtures) &&
               KsPropertySeeds(fixtures) && KsPinSeeds(fixtures) &&
               GenericConfigurationSeeds(fixtures) && GenericReplySeeds(fixtures) &&
-              Uac2StreamSeeds(fixtures);
+              Uac2StreamSeeds(fixtures) && Chip4871EffectSeeds(fixtures);
     return ok ? 0 : 1;
 }

@@ -1,5 +1,5 @@
 // Pin creation under libFuzzer: on the driver started on the simulated headset (kept
-// from one input to the next, see KeptHeadset.h), each input asks every filter the
+// from one input to the next, see KeptDevice.h), each input asks every filter the
 // driver registers (the wave filters and GlobalTopo) for pins: the pin id, interface,
 // medium, connection format and the attribute list after it all come from the input,
 // and the request may be cut short. A pin that opens is read, run for a moment or
@@ -22,7 +22,7 @@
 //   millisecond and stop it).
 #include "DriverBench.h"
 #include "FuzzTarget.h"
-#include "KeptHeadset.h"
+#include "KeptDevice.h"
 
 #include "miniports/KsSignalProcessingMode.h"
 
@@ -194,12 +194,12 @@ bool CreatePins(fuzz::Reader& reader, fuzz::FilterHandles& session) {
 } // namespace
 
 void FuzzPrepare() {
-    fuzz::KeptHeadset::Get().Prepare(
-        [](fuzz::KeptHeadset&) { return std::make_unique<fuzz::FilterHandles>(); });
+    fuzz::KeptDevice::Get().Prepare(
+        [](fuzz::KeptDevice&) { return std::make_unique<fuzz::FilterHandles>(); });
 }
 
 void FuzzOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader reader(data, size);
-    fuzz::KeptHeadset::Get().Run<fuzz::FilterHandles>(
+    fuzz::KeptDevice::Get().Run<fuzz::FilterHandles>(
         [&](fuzz::FilterHandles& session) { return CreatePins(reader, session); });
 }

@@ -1,5 +1,5 @@
 // KS property requests under libFuzzer: on the driver started on the simulated headset
-// (kept from one input to the next, see KeptHeadset.h) each input sends a run of
+// (kept from one input to the next, see KeptDevice.h) each input sends a run of
 // IOCTL_KS_PROPERTY requests, from a user process, to its filters (GlobalTopo and the
 // wave filters), their pins and their nodes, and to an open render pin of
 // HeadSetOut00Wave: the property set, id, flags, target, instance data and value bytes
@@ -18,7 +18,7 @@
 //   block to that many bytes.
 #include "DriverBench.h"
 #include "FuzzTarget.h"
-#include "KeptHeadset.h"
+#include "KeptDevice.h"
 
 #include "miniports/PrivatePropertySets.h"
 
@@ -135,7 +135,7 @@ private:
 // set on a filter whose property a GET reads is set back to what the GET read at the
 // end, as the reset cannot restore what only the driver keeps (a level finer than the
 // device's step).
-bool SendProperties(fuzz::Reader& reader, FilterSession& session, fuzz::KeptHeadset& bench) {
+bool SendProperties(fuzz::Reader& reader, FilterSession& session, fuzz::KeptDevice& bench) {
     size_t receivers = session.ReceiverCount();
     if (receivers == 0) {
         return false;
@@ -198,13 +198,13 @@ bool SendProperties(fuzz::Reader& reader, FilterSession& session, fuzz::KeptHead
 } // namespace
 
 void FuzzPrepare() {
-    fuzz::KeptHeadset::Get().Prepare(
-        [](fuzz::KeptHeadset&) { return std::make_unique<FilterSession>(); });
+    fuzz::KeptDevice::Get().Prepare(
+        [](fuzz::KeptDevice&) { return std::make_unique<FilterSession>(); });
 }
 
 void FuzzOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader reader(data, size);
-    fuzz::KeptHeadset& bench = fuzz::KeptHeadset::Get();
+    fuzz::KeptDevice& bench = fuzz::KeptDevice::Get();
     bench.Run<FilterSession>(
         [&](FilterSession& session) { return SendProperties(reader, session, bench); });
 }

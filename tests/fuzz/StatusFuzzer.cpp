@@ -1,5 +1,5 @@
 // Status interrupts under libFuzzer while the driver streams: on the driver started on
-// the simulated headset (kept from one input to the next, see KeptHeadset.h) a render
+// the simulated headset (kept from one input to the next, see KeptDevice.h) a render
 // pin of HeadSetOut00Wave runs, and each input plays a script of device events (raw
 // status messages of any length, messages naming any entity, jacks plugged and
 // unplugged, output types switched on the device or replaced by a list of the input's
@@ -19,7 +19,7 @@
 //   7  virtual time moves on by the next byte's milliseconds, modulo 9
 #include "DriverBench.h"
 #include "FuzzTarget.h"
-#include "KeptHeadset.h"
+#include "KeptDevice.h"
 
 #include "kernel/host/HostClock.h"
 #include "ks/host/KsClient.h"
@@ -144,19 +144,19 @@ private:
 } // namespace
 
 void FuzzPrepare() {
-    fuzz::KeptHeadset::Get().Prepare(
-        [](fuzz::KeptHeadset&) { return std::make_unique<RenderSession>(); });
+    fuzz::KeptDevice::Get().Prepare(
+        [](fuzz::KeptDevice&) { return std::make_unique<RenderSession>(); });
 }
 
 // Plays the input's events while the pin runs. Every event but the passing of time may
 // change what the device or the driver holds.
 void FuzzOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader reader(data, size);
-    fuzz::KeptHeadset& bench = fuzz::KeptHeadset::Get();
+    fuzz::KeptDevice& bench = fuzz::KeptDevice::Get();
     bench.Run<RenderSession>([&](RenderSession&) {
         bool changed = false;
         for (int step = 0; step < 32 && reader.More(); ++step) {
-            changed = PlayEvent(reader, bench.Headset()) || changed;
+            changed = PlayEvent(reader, static_cast<BrandedHeadset&>(bench.Device())) || changed;
             host::Clock::AdvanceMs(1);
         }
         return changed;

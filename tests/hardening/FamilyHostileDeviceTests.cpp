@@ -6,7 +6,10 @@
 // family from the descriptors and the chip string, as it does for a real device.
 #include "HardeningSupport.h"
 
+#include "miniports/PrivatePropertySets.h"
+#include "usb/variants/chip4871/UsbHal4871.h"
 #include "usb/variants/uac2/Uac2Descriptors.h"
+#include "sim/HalProbeDevice.h"
 
 #include "kernel/host/HostDebugLog.h"
 #include "kernel/host/HostPool.h"
@@ -350,6 +353,291 @@ void ChipStartsOnItsHal(GenericHardeningTest& t) {
     EXPECT_GT(host::Pool::LiveCount(host::Pool::Tag("2914")), 0u) << "no chip-2914 HAL";
 }
 
+// ---------------------------------------------------------------- chip-8137, 2926, 4871
+
+// A scripted chip device, set up further by `setup` before it is plugged.
+template <class Device>
+std::function<std::shared_ptr<host::UsbDeviceModel>()>
+ChipWith(std::function<void(Device&)> setup) {
+    return [setup] {
+        auto device = std::make_shared<Device>();
+        setup(*device);
+        return device;
+    };
+}
+
+// A scripted chip device that sends its configuration edited by `edit` (its function
+// stays as its own descriptors give it).
+template <class Device>
+std::function<std::shared_ptr<host::UsbDeviceModel>()> ChipSending(Edit edit) {
+    return ChipWith<Device>([edit](Device& device) {
+        DescriptorSet set = device.Descriptors();
+        edit(set);
+        Bytes edited = Config(set);
+        device.onControl = [edited](const sim::UsbSetup& setup,
+                                    int) -> std::optional<sim::UsbReply> {
+            if (setup.requestType != 0x80 || setup.request != 6 || (setup.value >> 8) != 2) {
+                return std::nullopt;
+            }
+            Bytes reply = edited;
+            reply.resize(std::min<size_t>(reply.size(), setup.length));
+            return sim::UsbReply::Ack(reply);
+        };
+    });
+}
+
+// The chip string at 0x50 sent exactly as given: `text`'s code units, with bLength as
+// given and `extra` bytes after them.
+template <class Device>
+std::function<std::shared_ptr<host::UsbDeviceModel>()>
+ChipStringAs(const std::u16string& text, uint8_t length, size_t extra = 0) {
+    return ChipWith<Device>([=](Device& device) {
+        Bytes bytes{length, 3};
+        for (char16_t unit : text) {
+            bytes.push_back(static_cast<uint8_t>(unit));
+            bytes.push_back(static_cast<uint8_t>(unit >> 8));
+        }
+        bytes.resize(bytes.size() + extra, 0x41);
+        device.RemoveString(sim::Chip8137Device::kChipStringIndex);
+        device.SetRawString(sim::Chip8137Device::kChipStringIndex, bytes);
+    });
+}
+
+// bLength of a string descriptor of `units` code units.
+constexpr uint8_t StringLength(size_t units) {
+    return static_cast<uint8_t>(2 + 2 * units);
+}
+
+// The chip's model read (vendor IN 0x8F to the device) answered with `reply`, or with
+// its own byte rewritten by `change`.
+std::function<std::shared_ptr<host::UsbDeviceModel>()>
+ModelReadAnswered(std::optional<sim::UsbReply> reply,
+                  std::function<void(Bytes&)> change = nullptr) {
+    return ChipWith<ScriptedChip4871>([reply, change](ScriptedChip4871& device) {
+        auto isModelRead = [](const sim::UsbSetup& setup) {
+            return setup.In() && setup.Type() == 2 &&
+                   setup.request == sim::Chip4871Device::kModelRequest;
+        };
+        device.onControl = [=](const sim::UsbSetup& setup, int) -> std::optional<sim::UsbReply> {
+            return isModelRead(setup) ? reply : std::nullopt;
+        };
+        device.onReply = [=](const sim::UsbSetup& setup, int, sim::UsbReply& answer) {
+            if (change && isModelRead(setup) && answer.handshake == sim::UsbHandshake::Ack) {
+                change(answer.data);
+            }
+        };
+    });
+}
+
+// The feature unit's vendor block of the chip-4871: its 16 bytes of header, wLength
+// `claimed`, the bitmap width, then `bitmaps` of two bytes each.
+std::function<void(ScriptedChip4871&)> Chip4871Block(uint16_t claimed, uint8_t width,
+                                                     std::vector<uint16_t> bitmaps) {
+    return [=](ScriptedChip4871& device) {
+        Bytes block(16, 0);
+        block.push_back(static_cast<uint8_t>(claimed));
+        block.push_back(static_cast<uint8_t>(claimed >> 8));
+        block.push_back(width);
+        for (uint16_t bitmap : bitmaps) {
+            block.push_back(static_cast<uint8_t>(bitmap));
+            block.push_back(static_cast<uint8_t>(bitmap >> 8));
+        }
+        device.SetUnitMemory(sim::Chip4871Device::kFeatureUnit, block);
+    };
+}
+
+// The master bitmap of both effect units (0x8B and 0x8C: bits 10 and 11).
+constexpr uint16_t kBothEffects = 0x0C00;
+
+// The effect nodes of the started device's topology filter: nodes whose effect
+// parameters name their effect.
+size_t EffectNodes() {
+    host::KsClient client;
+    auto filter = client.Open("GlobalTopo");
+    if (!filter.ok()) {
+        ADD_FAILURE() << "no GlobalTopo filter";
+        return 0;
+    }
+    auto nodes = filter.value->Nodes();
+    size_t effects = 0;
+    for (ULONG node = 0; nodes.ok() && node < nodes.value.size(); ++node) {
+        auto type = filter.value->GetValue<GUID>(KSPROPSETID_EffectParameters, 1,
+                                                 host::KsTarget::Node(node));
+        if (type.ok()) {
+            ++effects;
+        }
+    }
+    return effects;
+}
+
+// Started on the family's HAL (its pool tag live), with that many effect nodes when given.
+std::function<void(GenericHardeningTest&)> StartsOnTheHalOf(const char* tag, int effects = -1) {
+    return [tag, effects](GenericHardeningTest& t) {
+        EXPECT_NE(t.GenericAdapter(), nullptr);
+        EXPECT_GT(host::Pool::LiveCount(host::Pool::Tag(tag)), 0u) << "no HAL of tag " << tag;
+        if (effects >= 0) {
+            EXPECT_EQ(EffectNodes(), static_cast<size_t>(effects));
+        }
+    };
+}
+
+// Started on the plain UAC1 HAL: none of the families' tags live.
+void StartsOnThePlainUac1Hal(GenericHardeningTest& t) {
+    EXPECT_NE(t.GenericAdapter(), nullptr);
+    for (const char* tag : {"2914", "8137", "2926", "4871"}) {
+        EXPECT_EQ(host::Pool::LiveCount(host::Pool::Tag(tag)), 0u) << "a HAL of tag " << tag;
+    }
+    EXPECT_GT(host::Pool::LiveCount(host::Pool::Tag("UAC1")), 0u) << "no UAC1 HAL";
+}
+
+// A UAC1 feature unit of `id` from `source` with control size `size` and these
+// bitmaps (master first), iFeature 0.
+Bytes Uac1Feature(uint8_t id, uint8_t source, uint8_t size, std::vector<uint16_t> bitmaps) {
+    Bytes unit{0, desc::kCsInterface, desc::kAcFeatureUnit, id, source, size};
+    for (uint16_t bitmap : bitmaps) {
+        for (uint8_t b = 0; b < size; ++b) {
+            unit.push_back(static_cast<uint8_t>(bitmap >> (8 * b)));
+        }
+    }
+    unit.push_back(0);
+    unit[0] = static_cast<uint8_t>(unit.size());
+    return unit;
+}
+
+// The entity `id` replaced by `replacement`.
+Edit ReplaceEntity(uint8_t id, Bytes replacement) {
+    return [=](DescriptorSet& set) {
+        size_t at = FindEntity(Config(set), id);
+        if (at != kNotFound) {
+            Splice(set, at, Config(set)[at], replacement);
+        }
+    };
+}
+
+// The chip-8137 and chip-2926 rows: the two chips share their device and their fixed
+// layout, and differ in chip string and unit classes.
+template <class Device>
+void AddFixedLayoutCases(std::vector<FamilyCase>& cases, const std::string& chip,
+                         const std::u16string& chipString, const char* tag) {
+    using Twin = sim::Chip8137Device;
+    const std::u16string prefix = chipString.substr(0, 4);
+    std::vector<FamilyCase> rows = {
+        // ---- the chip string: its prefix chooses the family
+        // No chip string: the plain UAC1 HAL, which has no capability record for the
+        // maker's product.
+        {chip + "StringOfBLengthZero", ChipStringAs<Device>(chipString, 0), Outcome::Fails,
+         STATUS_UNSUCCESSFUL, "capability record failed"},
+        {chip + "StringCutInsideItsPrefix",
+         ChipStringAs<Device>(chipString, StringLength(prefix.size() - 1)), Outcome::Starts,
+         STATUS_SUCCESS, "", StartsOnThePlainUac1Hal},
+        {chip + "StringOfOddBLengthHoldingItsPrefix",
+         ChipStringAs<Device>(prefix, StringLength(prefix.size()) + 1, 1), Outcome::Starts,
+         STATUS_SUCCESS, "", StartsOnTheHalOf(tag)},
+        {chip + "StringPastTheBytesReceived", ChipStringAs<Device>(prefix, 40), Outcome::Fails,
+         STATUS_UNSUCCESSFUL, "capability record failed"},
+        // ---- the units the chip's HAL knows by id, shaped otherwise
+        {chip + "OutputUnitWithoutMute", ChipSending<Device>(EntityByte(Twin::kOutputUnit, 6, 0)),
+         Outcome::Fails, STATUS_INSUFFICIENT_RESOURCES, "feature unit 9 has no mute control"},
+        {chip + "OutputUnitOfOneChannel",
+         ChipSending<Device>(
+             ReplaceEntity(Twin::kOutputUnit, Uac1Feature(Twin::kOutputUnit, Twin::kMixer, 1,
+                                                          {sim::uac1::kMute, 0x02}))),
+         Outcome::Starts, STATUS_SUCCESS, "", StartsOnTheHalOf(tag)},
+        {chip + "RecordUnitWithTwoByteControls",
+         ChipSending<Device>(
+             ReplaceEntity(Twin::kMicRecUnit, Uac1Feature(Twin::kMicRecUnit, Twin::kMicTerminal, 2,
+                                                          {sim::uac1::kMute, 0x02, 0x02}))),
+         Outcome::Starts, STATUS_SUCCESS, "", StartsOnTheHalOf(tag)},
+        // The device answers as the feature unit it is: the selector's request stalls.
+        {chip + "OutputUnitIdGivenToASelector",
+         ChipSending<Device>(
+             ReplaceEntity(Twin::kOutputUnit, {7, desc::kCsInterface, desc::kAcSelectorUnit,
+                                               Twin::kOutputUnit, 1, Twin::kMixer, 0})),
+         Outcome::Fails, STATUS_UNSUCCESSFUL, "failed to apply 0xc0000001"},
+    };
+    for (FamilyCase& row : rows) {
+        cases.push_back(std::move(row));
+    }
+}
+
+// The chip-4871 rows: its chip string, its model read, its feature unit and the vendor
+// block that names its effect units.
+void AddChip4871Cases(std::vector<FamilyCase>& cases) {
+    using Chip = sim::Chip4871Device;
+    const std::u16string prefix = u"OVK932";
+    std::vector<FamilyCase> rows = {
+        // ---- the chip string
+        {"Chip4871StringOfBLengthZero", ChipStringAs<ScriptedChip4871>(prefix, 0), Outcome::Fails,
+         STATUS_UNSUCCESSFUL, "capability record failed"},
+        {"Chip4871StringCutInsideItsPrefix",
+         ChipStringAs<ScriptedChip4871>(prefix, StringLength(prefix.size() - 1)), Outcome::Starts,
+         STATUS_SUCCESS, "", StartsOnThePlainUac1Hal},
+        {"Chip4871StringOfOddBLengthHoldingItsPrefix",
+         ChipStringAs<ScriptedChip4871>(prefix, StringLength(prefix.size()) + 1, 1),
+         Outcome::Starts, STATUS_SUCCESS, "", StartsOnTheHalOf("4871", 2)},
+        {"Chip4871StringPastTheBytesReceived", ChipStringAs<ScriptedChip4871>(prefix, 40),
+         Outcome::Fails, STATUS_UNSUCCESSFUL, "capability record failed"},
+        // ---- the model read
+        {"Chip4871ModelReadStalls", ModelReadAnswered(sim::UsbReply::Stall()), Outcome::Fails,
+         STATUS_UNSUCCESSFUL, "chip model read failed"},
+        // A reply of no bytes: all a one-byte reply can be cut short to.
+        {"Chip4871ModelReadEmpty", ModelReadAnswered(sim::UsbReply::Ack({})), Outcome::Fails,
+         STATUS_DEVICE_DATA_ERROR, "chip model read failed 0xc000009c (0 byte(s) of 1)"},
+        {"Chip4871ModelReadUnanswered",
+         ModelReadAnswered(sim::UsbReply::With(sim::UsbHandshake::NotResponding)), Outcome::Fails,
+         STATUS_UNSUCCESSFUL, "chip model read failed"},
+        // Bytes past the one asked for: the bus keeps the first, a model 6.
+        {"Chip4871ModelReadLong",
+         ModelReadAnswered(std::nullopt,
+                           [](Bytes& b) {
+                               b.insert(b.end(), {5, 0xFF, 0});
+                           }),
+         Outcome::Starts, STATUS_SUCCESS, "", StartsOnTheHalOf("4871", 2)},
+        // ---- the feature unit and its vendor block (GET_MEM)
+        {"Chip4871FeatureUnitWithoutMute",
+         ChipSending<ScriptedChip4871>(EntityByte(Chip::kFeatureUnit, 6, 0)), Outcome::Fails,
+         STATUS_INSUFFICIENT_RESOURCES, "feature unit 2 has no mute control"},
+        {"Chip4871VendorBlockStalls", ChipWith<ScriptedChip4871>([](ScriptedChip4871& d) {
+             d.StallRequest({.requestType = 0xA1, .request = 0x85}, sim::kAlways);
+         }),
+         Outcome::Starts, STATUS_SUCCESS, "", StartsOnTheHalOf("4871", 0)},
+        {"Chip4871VendorBlockShorterThanItsFixedPart",
+         ChipWith<ScriptedChip4871>(Chip4871Block(20, 2, {kBothEffects})), Outcome::Starts,
+         STATUS_SUCCESS, "", StartsOnTheHalOf("4871", 0)},
+        {"Chip4871VendorBlockClaimingMoreBitmapsThanItHolds",
+         ChipWith<ScriptedChip4871>(Chip4871Block(40, 2, {kBothEffects})), Outcome::Starts,
+         STATUS_SUCCESS, "", StartsOnTheHalOf("4871", 0)},
+        {"Chip4871VendorBlockClaimingTheMostBytes",
+         ChipWith<ScriptedChip4871>(Chip4871Block(0xFFFF, 2, {kBothEffects, 0, 0})),
+         Outcome::Starts, STATUS_SUCCESS, "", StartsOnTheHalOf("4871", 0)},
+        {"Chip4871VendorBlockOfBitmapWidthZero",
+         ChipWith<ScriptedChip4871>(Chip4871Block(25, 0, {kBothEffects, 0, 0})), Outcome::Starts,
+         STATUS_SUCCESS, "", StartsOnTheHalOf("4871", 0)},
+        {"Chip4871VendorBlockOfBitmapWidthFour",
+         ChipWith<ScriptedChip4871>(Chip4871Block(25, 4, {kBothEffects, 0, 0})), Outcome::Starts,
+         STATUS_SUCCESS, "", StartsOnTheHalOf("4871", 0)},
+        {"Chip4871VendorBlockNamingNoEffect",
+         ChipWith<ScriptedChip4871>(Chip4871Block(25, 2, {0, 0, 0})), Outcome::Starts,
+         STATUS_SUCCESS, "", StartsOnTheHalOf("4871", 0)},
+        // Every vendor control the master could have: the device stalls the requests of
+        // those it lacks, and the start fails where the driver first applies one.
+        {"Chip4871VendorBlockNamingControlsTheDeviceLacks",
+         ChipWith<ScriptedChip4871>(Chip4871Block(25, 2, {0xFFFF, 0xFFFF, 0xFFFF})), Outcome::Fails,
+         STATUS_UNSUCCESSFUL, "failed to apply 0xc0000001"},
+    };
+    for (FamilyCase& row : rows) {
+        cases.push_back(std::move(row));
+    }
+    // The two models the chip has (every other is the table below).
+    for (int model : {CHIP4871_MODEL_5, CHIP4871_MODEL_6}) {
+        cases.push_back({"Chip4871Model" + std::to_string(model),
+                         ChipWith<ScriptedChip4871>([model](ScriptedChip4871& d) {
+                             d.SetChipModel(static_cast<uint8_t>(model));
+                         }),
+                         Outcome::Starts, STATUS_SUCCESS, "", StartsOnTheHalOf("4871", 2)});
+    }
+}
+
 // ---------------------------------------------------------------- the table
 
 std::vector<FamilyCase> Cases() {
@@ -586,6 +874,9 @@ std::vector<FamilyCase> Cases() {
              }),
              Outcome::Starts, STATUS_SUCCESS, "is not the chip's layout; left as it is"});
     }
+    AddFixedLayoutCases<ScriptedChip8137>(cases, "Chip8137", sim::chip_string::k8137, "8137");
+    AddFixedLayoutCases<ScriptedChip2926>(cases, "Chip2926", sim::chip_string::k2926, "2926");
+    AddChip4871Cases(cases);
     return cases;
 }
 
@@ -617,6 +908,52 @@ TEST_P(FamilyHostileDevice, GenericStartEndsCleanlyWithAMessageAndRemovalLeavesN
 INSTANTIATE_TEST_SUITE_P(Table, FamilyHostileDevice, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<FamilyCase>& info) {
                              return info.param.name;
+                         });
+
+// Every chip-4871 model but the two the chip has, a quarter of the byte's values per row
+// (a start each costs far less than a test program's start): each start fails, says
+// which model it was, and its removal leaves no pool and no thread.
+struct ModelRange {
+    int first;
+    int last;
+};
+
+void PrintTo(const ModelRange& range, std::ostream* os) {
+    *os << "models " << range.first << " to " << range.last;
+}
+
+class Chip4871HostileDeviceModel : public GenericHardeningTest,
+                                   public testing::WithParamInterface<ModelRange> {};
+
+TEST_P(Chip4871HostileDeviceModel, StartFailsNamingTheModelAndRemovalLeavesNothing) {
+    for (int model = GetParam().first; model <= GetParam().last && !HasFailure(); ++model) {
+        if (model == CHIP4871_MODEL_5 || model == CHIP4871_MODEL_6) {
+            continue;
+        }
+        std::string what = "model " + std::to_string(model);
+        host::DebugLog::Clear();
+        size_t threads = host::LiveSystemThreadCount();
+        uint64_t mark = host::Pool::Mark();
+        auto device = std::make_shared<ScriptedChip4871>();
+        device->SetChipModel(static_cast<uint8_t>(model));
+        EXPECT_EQ(StartGeneric(device), STATUS_UNSUCCESSFUL) << what << "\n" << DebugText();
+        EXPECT_EQ(GenericAdapter(), nullptr) << what;
+        std::string message = "chip model " + std::to_string(model) + " is not supported";
+        EXPECT_TRUE(host::DebugLog::Contains(message))
+            << "no \"" << message << "\" in the debugger output:\n"
+            << DebugText();
+        RemoveAndExpectNothingLeft(mark, threads, what);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Chip4871HostileDeviceModel,
+                         testing::Values(ModelRange{0, 63}, ModelRange{64, 127},
+                                         ModelRange{128, 191}, ModelRange{192, 255}),
+                         [](const testing::TestParamInfo<ModelRange>& info) {
+                             char name[32];
+                             std::snprintf(name, sizeof(name), "Chip4871Models%03dTo%03d",
+                                           info.param.first, info.param.last);
+                             return std::string(name);
                          });
 
 } // namespace family_hostile_device_tests

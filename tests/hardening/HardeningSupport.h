@@ -8,6 +8,8 @@
 #include "usb/variants/uac2/UsbHalUac2.h"
 
 #include "sim/Chip2914Device.h"
+#include "sim/Chip4871Device.h"
+#include "sim/Chip8137Device.h"
 #include "sim/Uac2Device.h"
 
 #include "ks/host/KsClient.h"
@@ -205,6 +207,9 @@ public:
 // speed and the maker's chip-2914 device, scripted.
 using ScriptedUac2 = Scripted<sim::Uac2Device>;
 using ScriptedChip2914 = Scripted<sim::Chip2914Device>;
+using ScriptedChip8137 = Scripted<sim::Chip8137Device>;
+using ScriptedChip2926 = Scripted<sim::Chip2926Device>;
+using ScriptedChip4871 = Scripted<sim::Chip4871Device>;
 
 class GenericHardeningTest : public HardeningTest {
 public:

@@ -2,7 +2,7 @@
 // runs out: once for every allocation they make, that one allocation fails; once for
 // every pool tag they allocate with, all of its allocations fail. Each run ends in a
 // clean failure or a working device, and the removal after it leaves no pool and no
-// thread; the same for the generic start of the UAC2 and chip-2914 devices. Runs in the default
+// thread; the same for the generic start of the UAC2 and chip devices. Runs in the default
 // build only: the sanitizers make a few thousand starts too slow for the time a test may take.
 #include "HardeningSupport.h"
 
@@ -228,6 +228,24 @@ TEST_F(GenericLowResources, Chip2914StartWithEachAllocationFailingOnceFailsClean
 TEST_F(GenericLowResources, Chip2914StartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
     StartEach(JackPollingChip);
     EveryTagFailing(false);
+}
+
+// The chip-8137 and chip-2926 HALs (fixed capability records, units classed by id) and
+// the chip-4871 HAL (its model read, the effect units with their buffers, limiters and
+// headphone effect, the 7.1 render engine).
+TEST_F(GenericLowResources, Chip8137StartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+    StartEach([] { return std::make_shared<sim::Chip8137Device>(); });
+    EveryAllocationFailingOnce(false);
+}
+
+TEST_F(GenericLowResources, Chip2926StartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+    StartEach([] { return std::make_shared<sim::Chip2926Device>(); });
+    EveryAllocationFailingOnce(false);
+}
+
+TEST_F(GenericLowResources, Chip4871StartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+    StartEach([] { return std::make_shared<sim::Chip4871Device>(); });
+    EveryAllocationFailingOnce(false);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The reliability report: runs the hostile-device tables of this program (the headset's,
-// and the UAC2 and chip-2914 devices' through the generic start), the fault sweeps of
+// and the UAC2 and chip devices' through the generic start), the fault sweeps of
 // the generic start and the UAC2 device's faults while streaming in a child process,
 // and prints one line per fault class with its result, then one line per libFuzzer
 // target with the result of its last run, how long it was fuzzed and how fast
@@ -101,6 +101,9 @@ std::string Pad(std::string text, size_t width) {
     return text;
 }
 
+// The fuzz table's first column: the longest target name and a space.
+constexpr size_t kTargetWidth = 25;
+
 std::string FuzzTable() {
     std::ostringstream out;
     out << "libFuzzer targets (AddressSanitizer and UndefinedBehaviorSanitizer, run side by "
@@ -111,7 +114,7 @@ std::string FuzzTable() {
         out << "  no results yet: scripts/test-all writes them to " << path.string() << "\n";
         return out.str();
     }
-    out << "  " << Pad("target", 23) << Pad("result", 8) << Pad("fuzzed", 9) << Pad("runs", 10)
+    out << "  " << Pad("target", kTargetWidth) << Pad("result", 8) << Pad("fuzzed", 9) << Pad("runs", 10)
         << Pad("exec/s", 8) << "date\n";
     std::string line;
     while (std::getline(in, line)) {
@@ -124,7 +127,7 @@ std::string FuzzTable() {
             out << "  (unreadable line: " << line << ")\n";
             continue;
         }
-        out << "  " << Pad(name, 23) << Pad(result == "passed" ? result : "FAILED", 8)
+        out << "  " << Pad(name, kTargetWidth) << Pad(result == "passed" ? result : "FAILED", 8)
             << Pad(seconds + " s", 9) << Pad(runs, 10) << Pad(speed, 8) << date << "\n";
     }
     return out.str();

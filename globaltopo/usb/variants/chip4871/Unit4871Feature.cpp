@@ -20,6 +20,9 @@ CUnit4871Feature::CUnit4871Feature(PUNKNOWN UnknownOuter, ULONG ProvisionalId)
 STDMETHODIMP_(NTSTATUS) CUnit4871Feature::CreateObjects(IAudioHal* Hal) {
     PAGED_CODE();
     if (!HasControl(UAC1_FU_MUTE)) {
+        // The chip's units always have one: the device's descriptor is not the chip's.
+        DbgPrint("%s feature unit %u has no mute control\n", "CUnit4871Feature::CreateObjects",
+                 GetId());
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     return CUnitUac1Feature::CreateObjects(Hal);

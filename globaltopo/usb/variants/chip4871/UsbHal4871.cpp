@@ -82,6 +82,11 @@ NTSTATUS CUsbHal4871::ReadChipModel(IUsbDevice* Device) {
         status = STATUS_DEVICE_DATA_ERROR;
     }
     m_ucChipModel = NT_SUCCESS(status) ? model : 0;
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("%s chip model read failed 0x%x (%lu byte(s) of 1)\n",
+                 "CUsbHal4871::ConfigureDevice", status,
+                 static_cast<ULONG>(request->TransferBufferLength));
+    }
     ExFreePoolWithTag(urb, USB_HAL_4871_TAG);
     return status;
 }

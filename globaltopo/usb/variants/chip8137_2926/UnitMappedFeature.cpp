@@ -17,6 +17,9 @@ STDMETHODIMP_(NTSTATUS) CUnitMappedFeature::CreateObjects(IAudioHal* Hal) {
         return STATUS_INVALID_PARAMETER;
     }
     if (!HasControl(UAC1_FU_MUTE)) {
+        // The chip's units always have one: the device's descriptor is not the chip's.
+        DbgPrint("%s feature unit %u has no mute control\n", "CUnitMappedFeature::CreateObjects",
+                 GetId());
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     return CUnitUac1Feature::CreateObjects(Hal);

@@ -1,6 +1,7 @@
-// The kept start (KeptHeadset.h): bringing it up and down, the reset after an input,
-// and the probes that tell whether the driver is back where it started.
-#include "KeptHeadset.h"
+// The kept start (KeptDevice.h): the devices it runs on, bringing it up and down, the
+// reset after an input, and the probes that tell whether the driver is back where it
+// started.
+#include "KeptDevice.h"
 #include "DriverBench.h"
 #include "FuzzTarget.h"
 
@@ -12,6 +13,7 @@
 #include "kernel/host/HostPool.h"
 #include "kernel/host/HostThread.h"
 #include "portcls/host/HostPortCls.h"
+#include "sim/BrandedHeadset.h"
 
 #include <ksmedia.h>
 
@@ -22,6 +24,53 @@ namespace fuzz {
 namespace {
 
 using sim::BrandedHeadset;
+
+class Headset : public KeptModel {
+public:
+    std::shared_ptr<sim::Uac1Device> Make() override { return std::make_shared<BrandedHeadset>(); }
+    bool Generic() const override { return false; }
+    void Save(sim::Uac1Device& device) override {
+        m_state = static_cast<BrandedHeadset&>(device).SaveState();
+    }
+    std::vector<uint8_t> Restore(sim::Uac1Device& device) override {
+        return static_cast<BrandedHeadset&>(device).RestoreState(m_state);
+    }
+    std::vector<uint8_t> Entities() const override { return m_state.Entities(); }
+
+private:
+    BrandedHeadset::State m_state;
+};
+
+class GenericFunction : public KeptModel {
+public:
+    explicit GenericFunction(std::function<std::shared_ptr<sim::Uac1Device>()> make)
+        : m_make(std::move(make)) {}
+    std::shared_ptr<sim::Uac1Device> Make() override { return m_make(); }
+    bool Generic() const override { return true; }
+    void Save(sim::Uac1Device& device) override { m_state = device.SaveFunctionState(); }
+    std::vector<uint8_t> Restore(sim::Uac1Device& device) override {
+        return device.RestoreFunctionState(m_state);
+    }
+    std::vector<uint8_t> Entities() const override {
+        std::vector<uint8_t> entities;
+        for (const auto& [key, value] : m_state.controls) {
+            entities.push_back(std::get<0>(key));
+        }
+        for (const auto& [unit, input] : m_state.selections) {
+            entities.push_back(unit);
+        }
+        for (const auto& [unit, memory] : m_state.memory) {
+            entities.push_back(unit);
+        }
+        std::sort(entities.begin(), entities.end());
+        entities.erase(std::unique(entities.begin(), entities.end()), entities.end());
+        return entities;
+    }
+
+private:
+    std::function<std::shared_ptr<sim::Uac1Device>()> m_make;
+    sim::Uac1Device::FunctionState m_state;
+};
 
 // The status endpoint is polled every 8 ms; a message and the requests it leads to are
 // done by the next poll. (Looking sooner lets the driver still be at work on some
@@ -41,8 +90,16 @@ constexpr ULONG kProbeValueBytes = 256;
 
 } // namespace
 
+std::unique_ptr<KeptModel> HeadsetModel() {
+    return std::make_unique<Headset>();
+}
+
+std::unique_ptr<KeptModel> GenericModel(std::function<std::shared_ptr<sim::Uac1Device>()> make) {
+    return std::make_unique<GenericFunction>(std::move(make));
+}
+
 // One request whose answer belongs to the state: a GET on an open filter of the bench.
-struct KeptHeadset::Probe {
+struct KeptDevice::Probe {
     size_t filter;
     GUID set;
     ULONG id;
@@ -72,12 +129,14 @@ bool FilterHandles::Alive() {
     return true;
 }
 
-KeptHeadset& KeptHeadset::Get() {
-    static KeptHeadset* bench = new KeptHeadset;
+KeptDevice::KeptDevice(std::unique_ptr<KeptModel> model) : m_model(std::move(model)) {}
+
+KeptDevice& KeptDevice::Get(const std::function<std::unique_ptr<KeptModel>()>& model) {
+    static KeptDevice* bench = new KeptDevice(model());
     return *bench;
 }
 
-void KeptHeadset::Prepare(OpenSession open) {
+void KeptDevice::Prepare(OpenSession open) {
     m_open = std::move(open);
     if (m_port == nullptr) {
         Start();
@@ -92,24 +151,24 @@ void KeptHeadset::Prepare(OpenSession open) {
     if (m_bus != nullptr) {
         // Nothing reads the traffic or the audio of earlier inputs.
         m_bus->Log().Clear();
-        m_headset->ClearStreams();
+        m_device->ClearStreams();
     }
 }
 
-// Loads the driver through its DriverEntry and plugs a new headset, from an empty
+// Loads the driver through its DriverEntry and plugs a new device, from an empty
 // registry and PortCls, then lets the start settle and records the state it left.
-void KeptHeadset::Start() {
+void KeptDevice::Start() {
     m_startMark = host::Pool::Mark();
-    ResetHostForLoad(false);
+    ResetHostForLoad(m_model->Generic());
     m_pnp = std::make_unique<host::PnpManager>();
     m_bus = std::make_unique<host::UsbBus>(*m_pnp);
     // The traffic log would only grow: nothing reads it here.
     m_bus->Log().SetLogIsochronous(false);
-    m_headset = std::make_shared<BrandedHeadset>();
+    m_device = m_model->Make();
     PDRIVER_OBJECT driver = nullptr;
     NTSTATUS status = m_pnp->LoadDriver(DriverEntry, "globaltopo", &driver);
     if (NT_SUCCESS(status)) {
-        m_port = m_bus->Plug(m_headset, driver, &status);
+        m_port = m_bus->Plug(m_device, driver, &status);
     }
     if (!NT_SUCCESS(status) || m_port == nullptr) {
         m_port = nullptr;
@@ -117,7 +176,7 @@ void KeptHeadset::Start() {
         return;
     }
     host::Clock::AdvanceMs(2 * kStatusPollMs);
-    m_headsetState = m_headset->SaveState();
+    m_model->Save(*m_device);
     m_registry = host::Registry::Snapshot();
     m_client = std::make_unique<host::KsClient>();
     FindProbes();
@@ -126,7 +185,7 @@ void KeptHeadset::Start() {
 // Closes the session and the bench's handles, removes the device and unloads the
 // driver. Pool still allocated then was left by the start or by an input that ran on
 // it: the run stops there, as for any input that leaks.
-void KeptHeadset::TakeDown() {
+void KeptDevice::TakeDown() {
     m_session.reset();
     m_reopen = false;
     m_probes.clear();
@@ -135,12 +194,12 @@ void KeptHeadset::TakeDown() {
     m_client.reset();
     m_bus.reset();
     m_pnp.reset();
-    m_headset.reset();
+    m_device.reset();
     m_port = nullptr;
     AbortOnPoolLeftSince(m_startMark);
 }
 
-void KeptHeadset::RunInput(const std::function<bool(BenchSession&)>& input) {
+void KeptDevice::RunInput(const std::function<bool(BenchSession&)>& input) {
     if (m_port == nullptr || m_session == nullptr) {
         return;
     }
@@ -164,9 +223,10 @@ void KeptHeadset::RunInput(const std::function<bool(BenchSession&)>& input) {
     }
 }
 
-bool KeptHeadset::DeliverStatusMessages() {
+bool KeptDevice::DeliverStatusMessages() {
     for (int poll = 0; poll < kMostPollsToDeliver; ++poll) {
-        if (m_headset->PendingInterruptData(BrandedHeadset::kStatusEndpoint) == 0) {
+        if (m_device->StatusEndpoint() == 0 ||
+            m_device->PendingInterruptData(m_device->StatusEndpoint()) == 0) {
             return true;
         }
         host::Clock::AdvanceMs(kStatusPollMs);
@@ -174,18 +234,18 @@ bool KeptHeadset::DeliverStatusMessages() {
     return false;
 }
 
-bool KeptHeadset::Reset() {
+bool KeptDevice::Reset() {
     if (!DeliverStatusMessages()) {
         return false;
     }
     // A message the driver is still reading finds the device as it started, and the
     // messages that name what changed make it read all of that again.
-    return Reread(m_headset->RestoreState(m_headsetState));
+    return Reread(m_model->Restore(*m_device));
 }
 
-bool KeptHeadset::Reread(const std::vector<uint8_t>& entities) {
+bool KeptDevice::Reread(const std::vector<uint8_t>& entities) {
     for (uint8_t entity : entities) {
-        m_headset->SendStatusInterrupt(entity);
+        m_device->SendStatusInterrupt(entity);
     }
     if (!DeliverStatusMessages()) {
         return false;
@@ -196,20 +256,20 @@ bool KeptHeadset::Reread(const std::vector<uint8_t>& entities) {
     return true;
 }
 
-bool KeptHeadset::BackAtStart() {
+bool KeptDevice::BackAtStart() {
     if (AskProbes() == m_startAnswers) {
         return true;
     }
     // The driver may have missed a change the input made and undid on the device: it
     // reads every unit and terminal once more before the start is given up.
-    return Reread(m_headsetState.Entities()) && AskProbes() == m_startAnswers;
+    return Reread(m_model->Entities()) && AskProbes() == m_startAnswers;
 }
 
 // Opens every filter and keeps the requests whose answers are state: each control of
-// each node of the topology filter, per channel, each pin's jacks, each connector's
-// output types. Requests that fail after the start fail the same way later and are
-// left out.
-void KeptHeadset::FindProbes() {
+// each node of the topology filter, per channel, each effect's enable and parameters,
+// each pin's jacks, each connector's output types. Requests that fail after the start fail the same
+// way later and are left out.
+void KeptDevice::FindProbes() {
     m_filters = OpenEveryFilter(*m_client);
     std::vector<Probe> candidates;
     for (size_t f = 0; f < m_filters.size(); ++f) {
@@ -224,6 +284,21 @@ void KeptHeadset::FindProbes() {
             for (ULONG id = 1; id <= 2; ++id) {
                 candidates.push_back(
                     {f, KSPROPSETID_OutputTypeSelect, id, host::KsTarget::Node(node), {}});
+            }
+            // An effect node's enable and its parameters.
+            candidates.push_back({f,
+                                  KSPROPSETID_Audio,
+                                  KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                                  host::KsTarget::Node(node),
+                                  {}});
+            auto parameters =
+                filter.GetValue<ULONG>(KSPROPSETID_EffectParameters, 2, host::KsTarget::Node(node));
+            if (parameters.ok()) {
+                std::vector<uint8_t> range = host::BytesOf(ULONG(0));
+                std::vector<uint8_t> count = host::BytesOf(parameters.value);
+                range.insert(range.end(), count.begin(), count.end());
+                candidates.push_back({f, KSPROPSETID_EffectParameters, 4,
+                                      host::KsTarget::Node(node), std::move(range)});
             }
             for (ULONG control : kNodeControls) {
                 for (LONG channel = 0; channel < 2; ++channel) {
@@ -253,7 +328,7 @@ void KeptHeadset::FindProbes() {
 }
 
 // The probes' answers, the filters registered and the driver's system threads.
-KeptHeadset::Answers KeptHeadset::AskProbes() {
+KeptDevice::Answers KeptDevice::AskProbes() {
     Answers answers;
     for (const Probe& probe : m_probes) {
         host::KsReply reply = m_filters[probe.filter]->Get(probe.set, probe.id, probe.target,
