@@ -274,11 +274,15 @@ BENCHMARK(BM_CaptureTenSecondsFromTheHeadsetSource)->Unit(benchmark::kMillisecon
 //
 // The worst single transfer: after an untimed second of transfers (on this host the
 // first use of a buffer also maps its pages, which the kernel's non-paged pool never
-// has to), every transfer is timed on its own in the thread's CPU time, in five rounds.
-// Other programs' interrupts and cache traffic on a shared machine land in some rounds
-// and not in others, so the figure judged is the worst transfer of the quietest round
-// (as bench_dsp judges the virtualiser's worst call); the worst of all rounds is shown
-// beside it.
+// has to), every transfer is timed on its own in the thread's CPU time, in rounds of two
+// seconds of audio each: long enough for every phase of the processing's own blocks
+// (the limiter's 128 frames, the virtualiser's 512 at 44.1 kHz) to meet every phase of
+// the transfers many times. On a shared machine other programs and the host's thread
+// hand-overs (a DPC queued from the completion wakes the DPC thread) put spikes of
+// hundreds of microseconds into some rounds and not into others, as much on the
+// headset's path, which runs no processing, as on the chip-4871's. So the figure judged
+// is the worst transfer of the quietest round (as bench_dsp judges the virtualiser's
+// worst call), with the worst of all rounds beside it.
 class HeldTransfers : public host::UsbIsochronousTaker {
 public:
     // Full speed: one feedback value of 10.14 frames per frame.
@@ -377,6 +381,7 @@ struct TransferFigures {
     double worstQuietestUs = 0.0;
     double worstAllUs = 0.0;
     double medianUs = 0.0;
+    size_t rounds = 0;
 };
 
 std::map<std::string, TransferFigures>& TransferResults() {
@@ -384,7 +389,7 @@ std::map<std::string, TransferFigures>& TransferResults() {
     return results;
 }
 
-constexpr int kTransferRounds = 5;
+constexpr uint64_t kRoundMs = 2000; // the audio one round carries
 constexpr int kWarmTransfers = 200; // a second of audio at 5 ms a transfer
 
 // 48 kHz 16-bit audio (stereo unless told) to `filter`, its transfers diverted to the
@@ -419,8 +424,7 @@ void RenderTransfers(benchmark::State& state, HeadsetStack& stack, const std::st
             state.SkipWithError("the engine stopped submitting");
         }
     }
-    const int64_t perRound = std::max<int64_t>(1, state.max_iterations / kTransferRounds);
-    std::vector<double> worst(kTransferRounds, 0.0);
+    std::vector<double> worst;
     std::vector<double> times;
     times.reserve(size_t(state.max_iterations));
     double busy = 0.0;
@@ -434,8 +438,10 @@ void RenderTransfers(benchmark::State& state, HeadsetStack& stack, const std::st
             state.SkipWithError("the engine stopped submitting");
             break;
         }
-        int round = int(std::min<int64_t>(int64_t(times.size()) / perRound, kTransferRounds - 1));
-        worst[round] = std::max(worst[round], elapsed);
+        if (worst.empty() || packets >= kRoundMs * worst.size()) {
+            worst.push_back(0.0);
+        }
+        worst.back() = std::max(worst.back(), elapsed);
         times.push_back(elapsed);
         busy += elapsed;
         packets += count;
@@ -455,15 +461,16 @@ void RenderTransfers(benchmark::State& state, HeadsetStack& stack, const std::st
     state.counters["per_ms"] =
         benchmark::Counter(ms, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     std::sort(times.begin(), times.end());
-    // Rounds that saw no transfer (a run shorter than five) do not count as quiet.
-    int used =
-        int(std::min<int64_t>(kTransferRounds, (int64_t(times.size()) + perRound - 1) / perRound));
     TransferFigures figures;
     figures.perMsUs = 1e6 * busy / ms;
     figures.realtime = ms / (1e3 * busy);
-    figures.worstQuietestUs = 1e6 * *std::min_element(worst.begin(), worst.begin() + used);
+    // A last round cut short is no fair rival: fewer transfers, fewer chances of a spike.
+    size_t whole =
+        worst.size() > 1 && packets < kRoundMs * worst.size() ? worst.size() - 1 : worst.size();
+    figures.worstQuietestUs = 1e6 * *std::min_element(worst.begin(), worst.begin() + whole);
     figures.worstAllUs = 1e6 * *std::max_element(worst.begin(), worst.end());
     figures.medianUs = 1e6 * times[times.size() / 2];
+    figures.rounds = whole;
     TransferResults()[name] = figures;
     state.counters["x_realtime"] = figures.realtime;
     state.counters["worst_us"] = figures.worstQuietestUs;
@@ -513,11 +520,12 @@ struct TransferSummary {
         if (r.empty()) {
             return;
         }
-        std::printf("\n  %-36s %9s %9s %12s %11s %9s\n", "render path per transfer", "per ms",
-                    "x real", "worst quiet", "worst all", "median");
+        std::printf("\n  %-36s %9s %9s %9s %12s %11s %7s\n", "render path per transfer", "per ms",
+                    "x real", "median", "worst quiet", "worst all", "rounds");
         for (const auto& [name, f] : r) {
-            std::printf("  %-36s %7.2fus %8.0fx %10.1fus %9.1fus %7.1fus\n", name.c_str(),
-                        f.perMsUs, f.realtime, f.worstQuietestUs, f.worstAllUs, f.medianUs);
+            std::printf("  %-36s %7.2fus %8.0fx %7.1fus %10.1fus %9.1fus %7zu\n", name.c_str(),
+                        f.perMsUs, f.realtime, f.medianUs, f.worstQuietestUs, f.worstAllUs,
+                        f.rounds);
         }
         auto headset = r.find(kHeadsetTransfer);
         if (headset != r.end()) {
