@@ -234,14 +234,18 @@ void CDspLimiter::UpdateGains() {
         // The slot at the index still holds the peak of 200 blocks ago; it takes the
         // current peak before the hold reads it.
         ring[m_lHistoryIndex] = peak;
-        float held = peak;
-        for (int d = 1; d < DSP_LIMITER_HOLD_BLOCKS; d++) {
-            LONG slot = m_lHistoryIndex - d;
-            if (slot < 0) {
-                slot += DSP_LIMITER_HISTORY;
-            }
-            if (ring[slot] > held) {
-                held = ring[slot];
+        // The ring holds magnitudes only (no NaN, no negative zero), so the largest
+        // magnitude of the newest slots is the largest of them, in whatever order read;
+        // they lie in one run of the ring or, past its start, in two.
+        const LONG first = m_lHistoryIndex - (DSP_LIMITER_HOLD_BLOCKS - 1);
+        float held;
+        if (first >= 0) {
+            held = DspMaxAbs(ring + first, DSP_LIMITER_HOLD_BLOCKS);
+        } else {
+            held = DspMaxAbs(ring, m_lHistoryIndex + 1);
+            float older = DspMaxAbs(ring + DSP_LIMITER_HISTORY + first, -first);
+            if (older > held) {
+                held = older;
             }
         }
         m_afHeldPeak[c] = held;
