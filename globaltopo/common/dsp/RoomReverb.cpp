@@ -600,9 +600,26 @@ void CRoomReverb::RunBlock(LONG Frames) {
 
     // Feedback: s_k = filtered feed k + line k's output; row k writes line k.
     const float* sum[REVERB_LINES];
+    LONG first = 0;
+#if DSP_SIMD_SSE
+    static_assert(REVERB_LINES == 4, "the feeds are added four lines by four frames");
+    // Four frames of the four feeds, transposed into one group of four per line.
+    for (; first + 4 <= n; first += 4) {
+        __m128 f0 = _mm_loadu_ps(m_afFeeds + 4 * first);
+        __m128 f1 = _mm_loadu_ps(m_afFeeds + 4 * first + 4);
+        __m128 f2 = _mm_loadu_ps(m_afFeeds + 4 * first + 8);
+        __m128 f3 = _mm_loadu_ps(m_afFeeds + 4 * first + 12);
+        _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
+        const __m128 feed[REVERB_LINES] = {f0, f1, f2, f3};
+        for (LONG k = 0; k < REVERB_LINES; k++) {
+            float* sk = m_afLineOutput[k] + first;
+            _mm_storeu_ps(sk, _mm_add_ps(_mm_loadu_ps(sk), feed[k]));
+        }
+    }
+#endif
     for (LONG k = 0; k < REVERB_LINES; k++) {
         float* sk = m_afLineOutput[k];
-        for (LONG t = 0; t < n; t++) {
+        for (LONG t = first; t < n; t++) {
             sk[t] += m_afFeeds[4 * t + k];
         }
         sum[k] = sk;
