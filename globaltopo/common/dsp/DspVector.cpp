@@ -1,4 +1,5 @@
-// Element-wise vector operations: plain loops that the compiler vectorises.
+// Element-wise vector operations: plain loops, and beside the hot ones SSE2 four elements
+// at a time that give the same results bit for bit (the same operation on each element).
 #include "DspVector.h"
 
 #include <math.h>
