@@ -265,16 +265,21 @@ BENCHMARK(BM_CaptureTenSecondsFromTheHeadsetSource)->Unit(benchmark::kMillisecon
 // client's pull from the wave stream's cyclic buffer (PortCls's DMA buffer, as the KS
 // pump left it filled: time stands still, so it is never topped up) and the engine's
 // processing in place, the URB built and passed down to the benchmark again. A feedback
-// transfer of the UAC2 engine completes with the nominal rate in every packet. The figure
-// is per data transfer; `per_ms` divides its CPU time by the milliseconds of audio the
-// transfers carried (one per packet: the devices run at full speed), and `x_realtime`
-// is milliseconds of audio per millisecond of the thread's CPU time in the transfers.
-// PortCls's own service of the stream runs as the stack runs it (a DPC on the DPC
-// thread), not on the timed thread.
+// transfer of the UAC2 engine completes with the nominal rate in every packet. PortCls's
+// own service of the stream runs as the stack runs it (a DPC on the DPC thread), not on
+// the timed thread.
+//
+// Every transfer is timed on its own in the thread's CPU time, less the clock's own cost
+// (on this host a read of the thread's clock is a system call of over a microsecond, as
+// much as the headset's whole transfer): the median of empty intervals, taken before
+// the run. The benchmark's time is that net time (manual time), per data transfer;
+// `per_ms` divides it by the milliseconds of audio the transfers carried (one per
+// packet: the devices run at full speed), and `x_realtime` is milliseconds of audio per
+// millisecond of it.
 //
 // The worst single transfer: after an untimed second of transfers (on this host the
 // first use of a buffer also maps its pages, which the kernel's non-paged pool never
-// has to), every transfer is timed on its own in the thread's CPU time, in rounds of two
+// has to), the transfers are timed in rounds of two
 // seconds of audio each: long enough for every phase of the processing's own blocks
 // (the limiter's 128 frames, the virtualiser's 512 at 44.1 kHz) to meet every phase of
 // the transfers many times. On a shared machine other programs and the host's thread
@@ -374,6 +379,18 @@ double ThreadSeconds() {
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
+// What an empty interval between two reads of the thread's clock measures: the median of
+// a few thousand.
+double ClockCost() {
+    std::vector<double> empty(4001);
+    for (double& e : empty) {
+        double start = ThreadSeconds();
+        e = ThreadSeconds() - start;
+    }
+    std::nth_element(empty.begin(), empty.begin() + empty.size() / 2, empty.end());
+    return empty[empty.size() / 2];
+}
+
 // What each engine's run measured, for the closing table.
 struct TransferFigures {
     double perMsUs = 0.0;
@@ -428,12 +445,14 @@ void RenderTransfers(benchmark::State& state, HeadsetStack& stack, const std::st
     std::vector<double> times;
     times.reserve(size_t(state.max_iterations));
     double busy = 0.0;
+    const double clockCost = ClockCost();
     uint64_t packets = 0;
     for (auto _ : state) {
         ULONG count = 0;
         double start = ThreadSeconds();
         bool completed = NT_SUCCESS(status) && held.CompleteOneDataTransfer(STATUS_SUCCESS, &count);
-        double elapsed = ThreadSeconds() - start;
+        double elapsed = std::max(0.0, ThreadSeconds() - start - clockCost);
+        state.SetIterationTime(elapsed);
         if (!completed) {
             state.SkipWithError("the engine stopped submitting");
             break;
@@ -485,7 +504,7 @@ void BM_RenderTransferOfTheHeadsetEngine(benchmark::State& state) {
     HeadsetStack stack;
     RenderTransfers(state, stack, "HeadSetOut00Wave", kHeadsetTransfer);
 }
-BENCHMARK(BM_RenderTransferOfTheHeadsetEngine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenderTransferOfTheHeadsetEngine)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // The UAC2 render engine with a feedback transfer beside each data transfer, on the
 // simulated UAC2 device at full speed (goal: within 1.5 times the headset engine).
@@ -493,7 +512,7 @@ void BM_RenderTransferOfTheUac2Engine(benchmark::State& state) {
     HeadsetStack stack(sim::Uac2Device::Simulated(sim::UsbSpeed::Full));
     RenderTransfers(state, stack, "SPKOut00Wave", kUac2Transfer);
 }
-BENCHMARK(BM_RenderTransferOfTheUac2Engine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenderTransferOfTheUac2Engine)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // The chip-4871 render engine with 48 kHz 16-bit 7.1 in and the headphone virtualiser
 // on: each transfer also runs the effect unit (its dry down-mix and wet virtualiser,
@@ -508,7 +527,9 @@ void BM_RenderTransferOfTheChip4871EngineWithTheVirtualiser(benchmark::State& st
     RenderTransfers(state, stack, "SPKOut00Wave", kChip4871Transfer, 8,
                     CHIP4871_RENDER_CHANNEL_MASK);
 }
-BENCHMARK(BM_RenderTransferOfTheChip4871EngineWithTheVirtualiser)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenderTransferOfTheChip4871EngineWithTheVirtualiser)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 
 // Printed when the program ends, after the library's own report: the render paths per
 // transfer side by side, each against its goal.
