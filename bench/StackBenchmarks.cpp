@@ -32,7 +32,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -185,24 +189,31 @@ void BM_RenderTenSecondsToTheUac2Sink(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderTenSecondsToTheUac2Sink)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RenderTenSecondsOf71ToTheChip4871WithTheVirtualiser(benchmark::State& state) {
-    HeadsetStack stack(std::make_shared<sim::Chip4871Device>());
+// Switches the chip-4871 headphone virtualiser on through its node on the topology
+// filter, found by its node type. False when the device did not start or the node is
+// missing or refused.
+bool SwitchOnTheVirtualiser(HeadsetStack& stack) {
+    if (!NT_SUCCESS(stack.Status())) {
+        return false;
+    }
     bool enabled = false;
-    if (NT_SUCCESS(stack.Status())) {
-        // The virtualiser's node on the topology filter, found by its node type.
-        auto topology = stack.client->Open("GlobalTopo");
-        auto nodes = topology.ok() ? topology.value->Nodes() : decltype(topology.value->Nodes()){};
-        for (ULONG node = 0; topology.ok() && nodes.ok() && node < nodes.value.size(); ++node) {
-            auto type = topology.value->GetValue<GUID>(KSPROPSETID_EffectParameters, 1,
-                                                       host::KsTarget::Node(node));
-            if (type.ok() && IsEqualGUID(type.value, NODETYPE_CHIP4871_HEADPHONE)) {
-                enabled = NT_SUCCESS(
-                    topology.value->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
-                                             host::KsTarget::Node(node), ULONG(1)));
-            }
+    auto topology = stack.client->Open("GlobalTopo");
+    auto nodes = topology.ok() ? topology.value->Nodes() : decltype(topology.value->Nodes()){};
+    for (ULONG node = 0; topology.ok() && nodes.ok() && node < nodes.value.size(); ++node) {
+        auto type = topology.value->GetValue<GUID>(KSPROPSETID_EffectParameters, 1,
+                                                   host::KsTarget::Node(node));
+        if (type.ok() && IsEqualGUID(type.value, NODETYPE_CHIP4871_HEADPHONE)) {
+            enabled = NT_SUCCESS(topology.value->SetValue(KSPROPSETID_Audio,
+                                                          KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                                                          host::KsTarget::Node(node), ULONG(1)));
         }
     }
-    if (NT_SUCCESS(stack.Status()) && !enabled) {
+    return enabled;
+}
+
+void BM_RenderTenSecondsOf71ToTheChip4871WithTheVirtualiser(benchmark::State& state) {
+    HeadsetStack stack(std::make_shared<sim::Chip4871Device>());
+    if (NT_SUCCESS(stack.Status()) && !SwitchOnTheVirtualiser(stack)) {
         state.SkipWithError("the virtualiser could not be switched on");
         return;
     }
@@ -254,10 +265,29 @@ BENCHMARK(BM_CaptureTenSecondsFromTheHeadsetSource)->Unit(benchmark::kMillisecon
 // client's pull from the wave stream's cyclic buffer (PortCls's DMA buffer, as the KS
 // pump left it filled: time stands still, so it is never topped up) and the engine's
 // processing in place, the URB built and passed down to the benchmark again. A feedback
-// transfer of the UAC2 engine completes with the nominal rate in every packet. The figure
-// is per data transfer (the wave stream's 5 ms); `per_ms` divides its CPU time by the
-// milliseconds one carries. PortCls's own service of the stream runs as the stack runs
-// it (a DPC on the DPC thread), not on the timed thread.
+// transfer of the UAC2 engine completes with the nominal rate in every packet. PortCls's
+// own service of the stream runs as the stack runs it (a DPC on the DPC thread), not on
+// the timed thread.
+//
+// Every transfer is timed on its own in the thread's CPU time, less the clock's own cost
+// (on this host a read of the thread's clock is a system call of over a microsecond, as
+// much as the headset's whole transfer): the median of empty intervals, taken before
+// the run. The benchmark's time is that net time (manual time), per data transfer;
+// `per_ms` divides it by the milliseconds of audio the transfers carried (one per
+// packet: the devices run at full speed), and `x_realtime` is milliseconds of audio per
+// millisecond of it.
+//
+// The worst single transfer: after an untimed second of transfers (on this host the
+// first use of a buffer also maps its pages, which the kernel's non-paged pool never
+// has to), the transfers are timed in rounds of two
+// seconds of audio each: long enough for every phase of the processing's own blocks
+// (the limiter's 128 frames, the virtualiser's 512 at 44.1 kHz) to meet every phase of
+// the transfers many times. On a shared machine other programs and the host's thread
+// hand-overs (a DPC queued from the completion wakes the DPC thread) put spikes of
+// hundreds of microseconds into some rounds and not into others, as much on the
+// headset's path, which runs no processing, as on the chip-4871's. So the figure judged
+// is the worst transfer of the quietest round (as bench_dsp judges the virtualiser's
+// worst call), with the worst of all rounds beside it.
 class HeldTransfers : public host::UsbIsochronousTaker {
 public:
     // Full speed: one feedback value of 10.14 frames per frame.
@@ -271,9 +301,9 @@ public:
         m_held.push_back({irp, urb});
     }
 
-    // Completes held transfers, oldest first, up to and with one OUT (data) transfer.
-    // False when none is held.
-    bool CompleteOneDataTransfer(NTSTATUS status = STATUS_SUCCESS) {
+    // Completes held transfers, oldest first, up to and with one OUT (data) transfer;
+    // `packets` counts its packets. False when none is held.
+    bool CompleteOneDataTransfer(NTSTATUS status = STATUS_SUCCESS, ULONG* packets = nullptr) {
         for (;;) {
             Held next;
             {
@@ -284,8 +314,12 @@ public:
                 next = m_held.front();
                 m_held.pop_front();
             }
+            ULONG count = next.urb->UrbIsochronousTransfer.NumberOfPackets;
             bool out = Complete(next, status);
             if (out) {
+                if (packets != nullptr) {
+                    *packets = count;
+                }
                 return true;
             }
         }
@@ -339,15 +373,53 @@ private:
     std::vector<uint8_t> m_feedback;
 };
 
-// 48 kHz 16-bit stereo to `filter`, its transfers diverted to the benchmark once the pin
-// runs; each iteration is one data transfer.
-void RenderTransfers(benchmark::State& state, HeadsetStack& stack, const std::string& filter) {
+double ThreadSeconds() {
+    timespec t = {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// What an empty interval between two reads of the thread's clock measures: the median of
+// a few thousand.
+double ClockCost() {
+    std::vector<double> empty(4001);
+    for (double& e : empty) {
+        double start = ThreadSeconds();
+        e = ThreadSeconds() - start;
+    }
+    std::nth_element(empty.begin(), empty.begin() + empty.size() / 2, empty.end());
+    return empty[empty.size() / 2];
+}
+
+// What each engine's run measured, for the closing table.
+struct TransferFigures {
+    double perMsUs = 0.0;
+    double realtime = 0.0;
+    double worstQuietestUs = 0.0;
+    double worstAllUs = 0.0;
+    double medianUs = 0.0;
+    size_t rounds = 0;
+};
+
+std::map<std::string, TransferFigures>& TransferResults() {
+    static std::map<std::string, TransferFigures> results;
+    return results;
+}
+
+constexpr uint64_t kRoundMs = 2000; // the audio one round carries
+constexpr int kWarmTransfers = 200; // a second of audio at 5 ms a transfer
+
+// 48 kHz 16-bit audio (stereo unless told) to `filter`, its transfers diverted to the
+// benchmark once the pin runs; each iteration is one data transfer. `name` keys the
+// closing table.
+void RenderTransfers(benchmark::State& state, HeadsetStack& stack, const std::string& filter,
+                     const char* name, uint16_t channels = 2, uint32_t channelMask = 0) {
     if (!NT_SUCCESS(stack.Status())) {
         state.SkipWithError("the device did not start");
         return;
     }
     std::unique_ptr<host::KsPin> pin =
-        stack.OpenPin(filter, host::WaveFormatExtensible(2, 48000, 16));
+        stack.OpenPin(filter, host::WaveFormatExtensible(channels, 48000, 16, 0, channelMask));
     if (!pin) {
         state.SkipWithError("the render pin did not open");
         return;
@@ -363,11 +435,35 @@ void RenderTransfers(benchmark::State& state, HeadsetStack& stack, const std::st
     if (!NT_SUCCESS(status)) {
         state.SkipWithError("the render pin did not run");
     }
+    for (int k = 0; NT_SUCCESS(status) && k < kWarmTransfers; ++k) {
+        if (!held.CompleteOneDataTransfer()) {
+            status = STATUS_UNSUCCESSFUL;
+            state.SkipWithError("the engine stopped submitting");
+        }
+    }
+    std::vector<double> worst;
+    std::vector<double> times;
+    times.reserve(size_t(state.max_iterations));
+    double busy = 0.0;
+    const double clockCost = ClockCost();
+    uint64_t packets = 0;
     for (auto _ : state) {
-        if (!NT_SUCCESS(status) || !held.CompleteOneDataTransfer()) {
+        ULONG count = 0;
+        double start = ThreadSeconds();
+        bool completed = NT_SUCCESS(status) && held.CompleteOneDataTransfer(STATUS_SUCCESS, &count);
+        double elapsed = std::max(0.0, ThreadSeconds() - start - clockCost);
+        state.SetIterationTime(elapsed);
+        if (!completed) {
             state.SkipWithError("the engine stopped submitting");
             break;
         }
+        if (worst.empty() || packets >= kRoundMs * worst.size()) {
+            worst.push_back(0.0);
+        }
+        worst.back() = std::max(worst.back(), elapsed);
+        times.push_back(elapsed);
+        busy += elapsed;
+        packets += count;
     }
     stack.port->DivertIsochronous(nullptr);
     held.CancelAll();
@@ -376,29 +472,104 @@ void RenderTransfers(benchmark::State& state, HeadsetStack& stack, const std::st
     }
     pin.reset();
     stack.filter.reset();
-    constexpr double kMsPerTransfer = 5.0; // the wave stream's transfer size
+    if (times.empty() || packets == 0 || busy <= 0.0) {
+        return;
+    }
+    // Full speed: one packet a millisecond.
+    const double ms = double(packets);
     state.counters["per_ms"] =
-        benchmark::Counter(double(state.iterations()) * kMsPerTransfer,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        benchmark::Counter(ms, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    std::sort(times.begin(), times.end());
+    TransferFigures figures;
+    figures.perMsUs = 1e6 * busy / ms;
+    figures.realtime = ms / (1e3 * busy);
+    // A last round cut short is no fair rival: fewer transfers, fewer chances of a spike.
+    size_t whole =
+        worst.size() > 1 && packets < kRoundMs * worst.size() ? worst.size() - 1 : worst.size();
+    figures.worstQuietestUs = 1e6 * *std::min_element(worst.begin(), worst.begin() + whole);
+    figures.worstAllUs = 1e6 * *std::max_element(worst.begin(), worst.end());
+    figures.medianUs = 1e6 * times[times.size() / 2];
+    figures.rounds = whole;
+    TransferResults()[name] = figures;
+    state.counters["x_realtime"] = figures.realtime;
+    state.counters["worst_us"] = figures.worstQuietestUs;
 }
+
+constexpr const char* kHeadsetTransfer = "headset UAC1, 2 ch";
+constexpr const char* kUac2Transfer = "UAC2 with feedback, 2 ch";
+constexpr const char* kChip4871Transfer = "chip-4871 7.1, virtualiser+limiter";
 
 // The headset's UAC1 render engine (goal: under 5 us per millisecond of audio).
 void BM_RenderTransferOfTheHeadsetEngine(benchmark::State& state) {
     HeadsetStack stack;
-    RenderTransfers(state, stack, "HeadSetOut00Wave");
+    RenderTransfers(state, stack, "HeadSetOut00Wave", kHeadsetTransfer);
 }
-BENCHMARK(BM_RenderTransferOfTheHeadsetEngine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenderTransferOfTheHeadsetEngine)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // The UAC2 render engine with a feedback transfer beside each data transfer, on the
 // simulated UAC2 device at full speed (goal: within 1.5 times the headset engine).
 void BM_RenderTransferOfTheUac2Engine(benchmark::State& state) {
     HeadsetStack stack(sim::Uac2Device::Simulated(sim::UsbSpeed::Full));
-    RenderTransfers(state, stack, "SPKOut00Wave");
+    RenderTransfers(state, stack, "SPKOut00Wave", kUac2Transfer);
 }
-BENCHMARK(BM_RenderTransferOfTheUac2Engine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenderTransferOfTheUac2Engine)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
-// The chip-4871 engine, with its limiter and virtualiser, goes here beside them: its
-// simulated device in a HeadsetStack on the generic start and RenderTransfers on its
-// render wave filter.
+// The chip-4871 render engine with 48 kHz 16-bit 7.1 in and the headphone virtualiser
+// on: each transfer also runs the effect unit (its dry down-mix and wet virtualiser,
+// both limited), the engine's limiter and the reduction to the device's stereo (goals:
+// at least 50 times real time, the worst transfer of the quietest round under 200 us).
+void BM_RenderTransferOfTheChip4871EngineWithTheVirtualiser(benchmark::State& state) {
+    HeadsetStack stack(std::make_shared<sim::Chip4871Device>());
+    if (NT_SUCCESS(stack.Status()) && !SwitchOnTheVirtualiser(stack)) {
+        state.SkipWithError("the virtualiser could not be switched on");
+        return;
+    }
+    RenderTransfers(state, stack, "SPKOut00Wave", kChip4871Transfer, 8,
+                    CHIP4871_RENDER_CHANNEL_MASK);
+}
+BENCHMARK(BM_RenderTransferOfTheChip4871EngineWithTheVirtualiser)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+
+// Printed when the program ends, after the library's own report: the render paths per
+// transfer side by side, each against its goal.
+struct TransferSummary {
+    // The table is built first, so that it outlives this.
+    TransferSummary() { TransferResults(); }
+    ~TransferSummary() {
+        auto& r = TransferResults();
+        if (r.empty()) {
+            return;
+        }
+        std::printf("\n  %-36s %9s %9s %9s %12s %11s %7s\n", "render path per transfer", "per ms",
+                    "x real", "median", "worst quiet", "worst all", "rounds");
+        for (const auto& [name, f] : r) {
+            std::printf("  %-36s %7.2fus %8.0fx %7.1fus %10.1fus %9.1fus %7zu\n", name.c_str(),
+                        f.perMsUs, f.realtime, f.medianUs, f.worstQuietestUs, f.worstAllUs,
+                        f.rounds);
+        }
+        auto headset = r.find(kHeadsetTransfer);
+        if (headset != r.end()) {
+            std::printf("  %-36s %s (under 5 us per ms)\n", kHeadsetTransfer,
+                        headset->second.perMsUs < 5.0 ? "met" : "NOT MET");
+            auto uac2 = r.find(kUac2Transfer);
+            if (uac2 != r.end()) {
+                double ratio = uac2->second.perMsUs / headset->second.perMsUs;
+                std::printf("  %-36s %.2fx the headset's: %s (1.5x)\n", kUac2Transfer, ratio,
+                            ratio <= 1.5 ? "met" : "NOT MET");
+            }
+        }
+        auto chip = r.find(kChip4871Transfer);
+        if (chip != r.end()) {
+            std::printf("  %-36s %.0fx real time: %s (50x); worst of the quietest round "
+                        "%.1f us: %s (200 us)\n",
+                        kChip4871Transfer, chip->second.realtime,
+                        chip->second.realtime >= 50.0 ? "met" : "NOT MET",
+                        chip->second.worstQuietestUs,
+                        chip->second.worstQuietestUs < 200.0 ? "met" : "NOT MET");
+        }
+        std::fflush(stdout);
+    }
+} g_transferSummary;
 
 } // namespace

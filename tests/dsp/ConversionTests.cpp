@@ -175,7 +175,7 @@ TEST(DspConvert, ThirtyTwoBitScalingSaturatesAtFullScaleAndTruncates) {
 }
 
 TEST(DspConvert, InterleaveAndDeinterleaveAreInversesWithTheFrameLayout) {
-    for (int channels : {1, 2, 3, 8}) {
+    for (int channels : {1, 2, 3, 4, 8}) {
         const int frames = 11; // two blocks of four and a tail
         std::vector<float> interleaved(channels * frames);
         for (size_t i = 0; i < interleaved.size(); i++) {

@@ -376,6 +376,44 @@ TEST(QshDownmix, ChannelsFollowTheDownmixTable) {
     }
 }
 
+// Eight to two runs four frames at a time: for every length around the groups it gives
+// the per-frame fold bit for bit, also when a back channel is the left output itself.
+TEST(QshDownmix, EightToTwoGivesThePerFrameFoldForEveryLength) {
+    for (bool backIsLeft : {false, true}) {
+        for (LONG frames = 1; frames <= 11; frames++) {
+            // Values of unlike sizes, so that another order of the sums rounds otherwise.
+            std::vector<std::vector<float>> planes(8, std::vector<float>(frames));
+            uint32_t seed = 12345;
+            for (int k = 0; k < 8; k++) {
+                for (LONG t = 0; t < frames; t++) {
+                    seed = seed * 1664525u + 1013904223u;
+                    float scale = (k % 3 == 0) ? 1e-4f : (k % 3 == 1 ? 1.0f : 300.0f);
+                    planes[k][t] = scale * (float(seed >> 8) / 16777216.0f - 0.5f);
+                }
+            }
+            std::vector<std::vector<float>> expected = planes;
+            float* p[8];
+            float* e[8];
+            for (int k = 0; k < 8; k++) {
+                p[k] = planes[k].data();
+                e[k] = expected[k].data();
+            }
+            if (backIsLeft) {
+                p[6] = p[0];
+                e[6] = e[0];
+            }
+            for (LONG t = 0; t < frames; t++) {
+                float common = 0.707f * e[2][t] + e[3][t];
+                e[0][t] += common + e[4][t] + e[6][t];
+                e[1][t] += common + e[5][t] + e[7][t];
+            }
+            DownmixChannels(p, 8, 2, frames, 1);
+            EXPECT_EQ(planes[0], expected[0]) << frames << (backIsLeft ? " back is left" : "");
+            EXPECT_EQ(planes[1], expected[1]) << frames << (backIsLeft ? " back is left" : "");
+        }
+    }
+}
+
 TEST(QshDownmix, SixToTwoPutsTheLfeAtFullLevelInBothOutputs) {
     std::vector<std::vector<float>> planes(6, std::vector<float>(10, 0.0f));
     planes[3].assign(10, 0.25f);

@@ -46,6 +46,39 @@ TEST(DspVector, ArithmeticMatchesElementwiseDefinitions) {
     EXPECT_EQ(pw[1], 3.0f);
 }
 
+// The sums run four elements at a time where the buffers allow: for every length around
+// the groups, apart and in place, they give the element-wise definitions bit for bit,
+// and a destination one element past its source (a running sum) keeps the plain loop's
+// order.
+TEST(DspVector, SumsGiveTheElementwiseResultsForEveryLengthAndLayout) {
+    std::vector<float> a(16), b(16);
+    for (int i = 0; i < 16; i++) {
+        a[i] = 0.1f * float(i + 1) - 0.77f;
+        b[i] = 3.3f / float(i + 1);
+    }
+    const float k = 0.3f;
+    for (int n = 1; n <= 13; n++) {
+        std::vector<float> sum(n), scaled(b.begin(), b.begin() + n), shifted(n), inPlace(a);
+        ASSERT_EQ(VectorAdd(a.data(), b.data(), sum.data(), n), DSP_STS_NO_ERROR);
+        ASSERT_EQ(VectorAddScaled(a.data(), k, scaled.data(), n), DSP_STS_NO_ERROR);
+        ASSERT_EQ(VectorAddConst(a.data(), k, shifted.data(), n), DSP_STS_NO_ERROR);
+        ASSERT_EQ(VectorAddConstInPlace(k, inPlace.data(), n), DSP_STS_NO_ERROR);
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(sum[i], a[i] + b[i]) << n << " " << i;
+            EXPECT_EQ(scaled[i], b[i] + k * a[i]) << n << " " << i;
+            EXPECT_EQ(shifted[i], a[i] + k) << n << " " << i;
+            EXPECT_EQ(inPlace[i], a[i] + k) << n << " " << i;
+        }
+        EXPECT_EQ(inPlace[n], a[n]) << "wrote past " << n;
+        std::vector<float> running(a), expected(a);
+        ASSERT_EQ(VectorAddConst(running.data(), k, running.data() + 1, n), DSP_STS_NO_ERROR);
+        for (int i = 0; i < n; i++) {
+            expected[i + 1] = expected[i] + k;
+        }
+        EXPECT_EQ(running, expected) << n;
+    }
+}
+
 TEST(DspVector, ReverseWorksInPlaceForOddAndEvenLengths) {
     for (int n : {1, 4, 7}) {
         std::vector<float> v(n);

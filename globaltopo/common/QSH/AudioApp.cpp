@@ -157,10 +157,7 @@ void CAudioApp::ProcessStream(float** Out, LONG OutCount, float** In, LONG InCou
         for (LONG c = 0; c < m_lInChannels; c++) {
             float* dst = m_apInFrame[c] + m_lFill;
             if (In != NULL && c < InCount && In[c] != NULL) {
-                const float* src = In[c] + done;
-                for (LONG i = 0; i < n; i++) {
-                    dst[i] = offset + src[i];
-                }
+                VectorAddConst(In[c] + done, offset, dst, n);
             } else {
                 VectorZero(dst, n);
             }

@@ -1,5 +1,6 @@
 // The down-mix table: one routine per pair of channel counts, each run over every frame.
 #include "Downmix.h"
+#include "../dsp/DspSimd.h"
 #include "../dsp/DspTypes.h"
 
 #include <math.h>
@@ -67,8 +68,38 @@ void Mix8To1(float** c, LONG, LONG Frames) {
     }
 }
 
+// Whether each written channel (the first Written) is every other channel of the Count or
+// lies apart from it, so that frames taken four at a time, each channel written in the
+// order the plain loop writes it, give that loop's results.
+bool WrittenApart(float** c, LONG Written, LONG Count, LONG Frames) {
+    for (LONG w = 0; w < Written; w++) {
+        for (LONG k = 0; k < Count; k++) {
+            if (k != w && c[k] != c[w] && c[k] < c[w] + Frames && c[w] < c[k] + Frames) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 void Mix8To2(float** c, LONG, LONG Frames) {
-    for (LONG t = 0; t < Frames; t++) {
+    LONG t = 0;
+#if DSP_SIMD_SSE
+    if (WrittenApart(c, 2, 8, Frames)) {
+        const __m128 centre = _mm_set1_ps(kCentre);
+        for (; t + 4 <= Frames; t += 4) {
+            __m128 common =
+                _mm_add_ps(_mm_mul_ps(centre, _mm_loadu_ps(c[2] + t)), _mm_loadu_ps(c[3] + t));
+            __m128 left =
+                _mm_add_ps(_mm_add_ps(common, _mm_loadu_ps(c[4] + t)), _mm_loadu_ps(c[6] + t));
+            _mm_storeu_ps(c[0] + t, _mm_add_ps(_mm_loadu_ps(c[0] + t), left));
+            __m128 right =
+                _mm_add_ps(_mm_add_ps(common, _mm_loadu_ps(c[5] + t)), _mm_loadu_ps(c[7] + t));
+            _mm_storeu_ps(c[1] + t, _mm_add_ps(_mm_loadu_ps(c[1] + t), right));
+        }
+    }
+#endif
+    for (; t < Frames; t++) {
         float common = kCentre * c[2][t] + c[3][t];
         c[0][t] += common + c[4][t] + c[6][t];
         c[1][t] += common + c[5][t] + c[7][t];

@@ -60,6 +60,24 @@ void ConvertSaturated(const float* Src, int N, int Mode, int Scale, double Low, 
 bool Overlaps(const float* A, int N, const float* B, int M) {
     return A < B + M && B < A + N;
 }
+
+// Whether every plane of N floats lies apart from the interleaved buffer of Channels * N
+// (and, when the planes are written, from each other), so that moving groups of four
+// gives what the plain loops give.
+bool PlanesApart(const float* const* Planes, int Channels, int N, const float* Interleaved,
+                 bool Written) {
+    for (int c = 0; c < Channels; c++) {
+        if (Overlaps(Planes[c], N, Interleaved, Channels * N)) {
+            return false;
+        }
+        for (int k = 0; Written && k < c; k++) {
+            if (Overlaps(Planes[c], N, Planes[k], N)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
 #endif
 
 bool KnownMode(int Mode) {
@@ -242,9 +260,29 @@ DSP_STATUS VectorInterleave(const float* const* ChannelBuffers, int Channels, in
         }
         return DSP_STS_NO_ERROR;
     }
+    int done = 0;
+#if DSP_SIMD_SSE
+    // Four channels by four frames at a time, transposed in registers (4, 8 channels).
+    if (Channels % 4 == 0 && PlanesApart(ChannelBuffers, Channels, N, Dst, false)) {
+        for (; done + 4 <= N; done += 4) {
+            float* frame = Dst + done * Channels;
+            for (int c = 0; c < Channels; c += 4) {
+                __m128 a = _mm_loadu_ps(ChannelBuffers[c] + done);
+                __m128 b = _mm_loadu_ps(ChannelBuffers[c + 1] + done);
+                __m128 d = _mm_loadu_ps(ChannelBuffers[c + 2] + done);
+                __m128 e = _mm_loadu_ps(ChannelBuffers[c + 3] + done);
+                _MM_TRANSPOSE4_PS(a, b, d, e);
+                _mm_storeu_ps(frame + c, a);
+                _mm_storeu_ps(frame + Channels + c, b);
+                _mm_storeu_ps(frame + 2 * Channels + c, d);
+                _mm_storeu_ps(frame + 3 * Channels + c, e);
+            }
+        }
+    }
+#endif
     for (int c = 0; c < Channels; c++) {
         const float* s = ChannelBuffers[c];
-        for (int j = 0; j < N; j++) {
+        for (int j = done; j < N; j++) {
             Dst[j * Channels + c] = s[j];
         }
     }
@@ -283,9 +321,28 @@ DSP_STATUS VectorDeinterleave(const float* Src, int Channels, int N, float** Cha
         }
         return DSP_STS_NO_ERROR;
     }
+    int done = 0;
+#if DSP_SIMD_SSE
+    if (Channels % 4 == 0 && PlanesApart(ChannelBuffers, Channels, N, Src, true)) {
+        for (; done + 4 <= N; done += 4) {
+            const float* frame = Src + done * Channels;
+            for (int c = 0; c < Channels; c += 4) {
+                __m128 a = _mm_loadu_ps(frame + c);
+                __m128 b = _mm_loadu_ps(frame + Channels + c);
+                __m128 d = _mm_loadu_ps(frame + 2 * Channels + c);
+                __m128 e = _mm_loadu_ps(frame + 3 * Channels + c);
+                _MM_TRANSPOSE4_PS(a, b, d, e);
+                _mm_storeu_ps(ChannelBuffers[c] + done, a);
+                _mm_storeu_ps(ChannelBuffers[c + 1] + done, b);
+                _mm_storeu_ps(ChannelBuffers[c + 2] + done, d);
+                _mm_storeu_ps(ChannelBuffers[c + 3] + done, e);
+            }
+        }
+    }
+#endif
     for (int c = 0; c < Channels; c++) {
         float* d = ChannelBuffers[c];
-        for (int j = 0; j < N; j++) {
+        for (int j = done; j < N; j++) {
             d[j] = Src[j * Channels + c];
         }
     }

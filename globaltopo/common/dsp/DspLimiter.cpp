@@ -170,6 +170,37 @@ void CDspLimiter::Process(float** Channels, LONG Frames) {
     }
 }
 
+// One block under a gain ramp: out[i] = gain_i * in[i] with gain_i = G + i S (Rising)
+// or G - i S, clamped at Target (a NaN gain takes the target). Four samples at a time
+// where SSE2 is there: the same float operations on each sample (minps and maxps give
+// their second operand where the comparison fails, as the plain clamp does).
+static void RampBlock(const float* In, float* Out, float G, float S, float Target, BOOLEAN Rising) {
+    int i = 0;
+#if DSP_SIMD_SSE
+    const __m128 g = _mm_set1_ps(G);
+    const __m128 s = _mm_set1_ps(S);
+    const __m128 target = _mm_set1_ps(Target);
+    const __m128 four = _mm_set1_ps(4.0f);
+    __m128 index = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    for (; i + 4 <= DSP_LIMITER_BLOCK; i += 4) {
+        __m128 step = _mm_mul_ps(s, index);
+        __m128 gain = Rising ? _mm_min_ps(_mm_add_ps(g, step), target)
+                             : _mm_max_ps(_mm_sub_ps(g, step), target);
+        _mm_storeu_ps(Out + i, _mm_mul_ps(gain, _mm_loadu_ps(In + i)));
+        index = _mm_add_ps(index, four);
+    }
+#endif
+    for (; i < DSP_LIMITER_BLOCK; i++) {
+        float gi = Rising ? G + S * (float)i : G - S * (float)i;
+        if (Rising) {
+            gi = gi < Target ? gi : Target;
+        } else {
+            gi = gi > Target ? gi : Target;
+        }
+        Out[i] = gi * In[i];
+    }
+}
+
 // Applies the gains to the older input block (half `m_lHalf`) into the output half
 // that is read next, moving each gain toward the common target.
 void CDspLimiter::ProcessBlock() {
@@ -198,10 +229,7 @@ void CDspLimiter::ProcessBlock() {
             if (s < g * minimumStepScale) {
                 s = g * minimumStepScale;
             }
-            for (int i = 0; i < DSP_LIMITER_BLOCK; i++) {
-                float gi = g + s * (float)i;
-                out[i] = (gi < target ? gi : target) * in[i];
-            }
+            RampBlock(in, out, g, s, target, TRUE);
             float end = g + s * (float)DSP_LIMITER_BLOCK;
             g = end < target ? end : target;
         } else if (target < g) {
@@ -209,10 +237,7 @@ void CDspLimiter::ProcessBlock() {
             if (s < g * minimumStepScale) {
                 s = g * minimumStepScale;
             }
-            for (int i = 0; i < DSP_LIMITER_BLOCK; i++) {
-                float gi = g - s * (float)i;
-                out[i] = (gi > target ? gi : target) * in[i];
-            }
+            RampBlock(in, out, g, s, target, FALSE);
             // 128 steps of (g - target) / 128 land on the target.
             g = target;
         } else {
@@ -234,14 +259,18 @@ void CDspLimiter::UpdateGains() {
         // The slot at the index still holds the peak of 200 blocks ago; it takes the
         // current peak before the hold reads it.
         ring[m_lHistoryIndex] = peak;
-        float held = peak;
-        for (int d = 1; d < DSP_LIMITER_HOLD_BLOCKS; d++) {
-            LONG slot = m_lHistoryIndex - d;
-            if (slot < 0) {
-                slot += DSP_LIMITER_HISTORY;
-            }
-            if (ring[slot] > held) {
-                held = ring[slot];
+        // The ring holds magnitudes only (no NaN, no negative zero), so the largest
+        // magnitude of the newest slots is the largest of them, in whatever order read;
+        // they lie in one run of the ring or, past its start, in two.
+        const LONG first = m_lHistoryIndex - (DSP_LIMITER_HOLD_BLOCKS - 1);
+        float held;
+        if (first >= 0) {
+            held = DspMaxAbs(ring + first, DSP_LIMITER_HOLD_BLOCKS);
+        } else {
+            held = DspMaxAbs(ring, m_lHistoryIndex + 1);
+            float older = DspMaxAbs(ring + DSP_LIMITER_HISTORY + first, -first);
+            if (older > held) {
+                held = older;
             }
         }
         m_afHeldPeak[c] = held;

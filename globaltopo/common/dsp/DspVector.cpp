@@ -1,4 +1,5 @@
-// Element-wise vector operations: plain loops that the compiler vectorises.
+// Element-wise vector operations: plain loops, and beside the hot ones SSE2 four elements
+// at a time that give the same results bit for bit (the same operation on each element).
 #include "DspVector.h"
 
 #include <math.h>
@@ -6,6 +7,14 @@
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
 #define DSP_USE_SSE 1
+#endif
+
+#if DSP_USE_SSE
+// Whether Dst is Src itself or lies wholly apart from its N floats: then four elements at
+// a time, each group loaded before it is stored, give what the plain loop gives.
+static bool SameOrApart(const float* Src, const float* Dst, int N) {
+    return Dst == Src || Dst + N <= Src || Src + N <= Dst;
+}
 #endif
 
 DSP_STATUS VectorZero(float* Dst, int N) {
@@ -51,7 +60,15 @@ DSP_STATUS VectorAdd(const float* A, const float* B, float* Dst, int N) {
     if (N < 1) {
         return DSP_STS_SIZE_ERROR;
     }
-    for (int i = 0; i < N; i++) {
+    int i = 0;
+#if DSP_USE_SSE
+    if (SameOrApart(A, Dst, N) && SameOrApart(B, Dst, N)) {
+        for (; i + 4 <= N; i += 4) {
+            _mm_storeu_ps(Dst + i, _mm_add_ps(_mm_loadu_ps(A + i), _mm_loadu_ps(B + i)));
+        }
+    }
+#endif
+    for (; i < N; i++) {
         Dst[i] = A[i] + B[i];
     }
     return DSP_STS_NO_ERROR;
@@ -81,23 +98,46 @@ DSP_STATUS VectorAddScaled(const float* Src, float K, float* SrcDst, int N) {
     if (N < 1) {
         return DSP_STS_SIZE_ERROR;
     }
-    for (int i = 0; i < N; i++) {
+    int i = 0;
+#if DSP_USE_SSE
+    if (SameOrApart(Src, SrcDst, N)) {
+        const __m128 k = _mm_set1_ps(K);
+        for (; i + 4 <= N; i += 4) {
+            __m128 product = _mm_mul_ps(k, _mm_loadu_ps(Src + i));
+            _mm_storeu_ps(SrcDst + i, _mm_add_ps(_mm_loadu_ps(SrcDst + i), product));
+        }
+    }
+#endif
+    for (; i < N; i++) {
         SrcDst[i] += K * Src[i];
     }
     return DSP_STS_NO_ERROR;
 }
 
-DSP_STATUS VectorAddConstInPlace(float K, float* SrcDst, int N) {
-    if (SrcDst == NULL) {
+DSP_STATUS VectorAddConst(const float* Src, float K, float* Dst, int N) {
+    if (Src == NULL || Dst == NULL) {
         return DSP_STS_NULL_POINTER;
     }
     if (N < 1) {
         return DSP_STS_SIZE_ERROR;
     }
-    for (int i = 0; i < N; i++) {
-        SrcDst[i] += K;
+    int i = 0;
+#if DSP_USE_SSE
+    if (SameOrApart(Src, Dst, N)) {
+        const __m128 k = _mm_set1_ps(K);
+        for (; i + 4 <= N; i += 4) {
+            _mm_storeu_ps(Dst + i, _mm_add_ps(_mm_loadu_ps(Src + i), k));
+        }
+    }
+#endif
+    for (; i < N; i++) {
+        Dst[i] = Src[i] + K;
     }
     return DSP_STS_NO_ERROR;
+}
+
+DSP_STATUS VectorAddConstInPlace(float K, float* SrcDst, int N) {
+    return VectorAddConst(SrcDst, K, SrcDst, N);
 }
 
 DSP_STATUS VectorMulConst(const float* Src, float K, float* Dst, int N) {

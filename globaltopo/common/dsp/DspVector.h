@@ -16,7 +16,8 @@ DSP_STATUS VectorSubtract(const float* A, const float* B, float* Dst, int N);
 DSP_STATUS VectorAddInPlace(const float* Src, float* SrcDst, int N);
 // SrcDst += K * Src.
 DSP_STATUS VectorAddScaled(const float* Src, float K, float* SrcDst, int N);
-// SrcDst += K.
+// Dst = Src + K; SrcDst += K.
+DSP_STATUS VectorAddConst(const float* Src, float K, float* Dst, int N);
 DSP_STATUS VectorAddConstInPlace(float K, float* SrcDst, int N);
 
 // Dst = K * Src.

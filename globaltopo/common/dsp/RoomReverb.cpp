@@ -153,6 +153,41 @@ inline float Quantise(float Y) {
     return floorf(32768.0f * Y + 0.5f) * (1.0f / 32768.0f);
 }
 
+// Quantise over a block, four samples at a time where SSE2 is there. Its floor is the
+// truncation less one where that rounded up, with the sign of the rounded value (so that
+// a zero keeps floorf's sign); after the saturation every value lies within 2^15, far
+// inside what the truncation takes.
+inline void QuantiseBlock(float* Y, LONG N) {
+    LONG t = 0;
+#if DSP_SIMD_SSE
+    const __m128 high = _mm_set1_ps(0.99998474f);
+    const __m128 highValue = _mm_set1_ps(0.9999695f);
+    const __m128 low = _mm_set1_ps(-0.99998474f);
+    const __m128 lowValue = _mm_set1_ps(-1.0f);
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 step = _mm_set1_ps(1.0f / 32768.0f);
+    for (; t + 4 <= N; t += 4) {
+        __m128 y = _mm_loadu_ps(Y + t);
+        __m128 isHigh = _mm_cmpge_ps(y, high);
+        __m128 isLow = _mm_cmplt_ps(y, low);
+        y = _mm_and_ps(y, _mm_cmpord_ps(y, y)); // a NaN becomes 0
+        y = _mm_or_ps(_mm_andnot_ps(isHigh, y), _mm_and_ps(isHigh, highValue));
+        y = _mm_or_ps(_mm_andnot_ps(isLow, y), _mm_and_ps(isLow, lowValue));
+        __m128 v = _mm_add_ps(_mm_mul_ps(scale, y), half);
+        __m128 whole = _mm_cvtepi32_ps(_mm_cvttps_epi32(v));
+        whole = _mm_sub_ps(whole, _mm_and_ps(_mm_cmpgt_ps(whole, v), one));
+        whole = _mm_or_ps(whole, _mm_and_ps(v, sign));
+        _mm_storeu_ps(Y + t, _mm_mul_ps(whole, step));
+    }
+#endif
+    for (; t < N; t++) {
+        Y[t] = Quantise(Y[t]);
+    }
+}
+
 } // namespace
 
 CRoomReverb::CRoomReverb() {
@@ -560,16 +595,31 @@ void CRoomReverb::RunBlock(LONG Frames) {
         }
         float* out = m_afOutput[side];
         Mix(out, taps, net.OutputWeight[side], REVERB_OUTPUT_TAPS, n);
-        for (LONG t = 0; t < n; t++) {
-            out[t] = Quantise(out[t]);
-        }
+        QuantiseBlock(out, n);
     }
 
     // Feedback: s_k = filtered feed k + line k's output; row k writes line k.
     const float* sum[REVERB_LINES];
+    LONG first = 0;
+#if DSP_SIMD_SSE
+    static_assert(REVERB_LINES == 4, "the feeds are added four lines by four frames");
+    // Four frames of the four feeds, transposed into one group of four per line.
+    for (; first + 4 <= n; first += 4) {
+        __m128 f0 = _mm_loadu_ps(m_afFeeds + 4 * first);
+        __m128 f1 = _mm_loadu_ps(m_afFeeds + 4 * first + 4);
+        __m128 f2 = _mm_loadu_ps(m_afFeeds + 4 * first + 8);
+        __m128 f3 = _mm_loadu_ps(m_afFeeds + 4 * first + 12);
+        _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
+        const __m128 feed[REVERB_LINES] = {f0, f1, f2, f3};
+        for (LONG k = 0; k < REVERB_LINES; k++) {
+            float* sk = m_afLineOutput[k] + first;
+            _mm_storeu_ps(sk, _mm_add_ps(_mm_loadu_ps(sk), feed[k]));
+        }
+    }
+#endif
     for (LONG k = 0; k < REVERB_LINES; k++) {
         float* sk = m_afLineOutput[k];
-        for (LONG t = 0; t < n; t++) {
+        for (LONG t = first; t < n; t++) {
             sk[t] += m_afFeeds[4 * t + k];
         }
         sum[k] = sk;

@@ -200,12 +200,21 @@ CUnit4871Effect::Process(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG F
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&m_ProcessLock, &handle);
     PrepareInput(channels, count, Frames);
+    // A down-mix that folds every channel writes only the first two and reads the rest,
+    // so those it reads straight from the input instead of from copies it would silence.
+    const BOOLEAN dryFolds = DownmixFolds(count);
+    float* mix[CHIP4871_EFFECT_CHANNELS];
     for (ULONG channel = 0; channel < count; ++channel) {
-        RtlCopyMemory(m_apDry[channel], channels[channel], Frames * sizeof(float));
         RtlCopyMemory(m_apWet[channel], channels[channel], Frames * sizeof(float));
+        if (dryFolds && channel >= 2) {
+            mix[channel] = channels[channel];
+        } else {
+            RtlCopyMemory(m_apDry[channel], channels[channel], Frames * sizeof(float));
+            mix[channel] = m_apDry[channel];
+        }
     }
-    DownmixChannels(m_apDry, static_cast<LONG>(count), 2, static_cast<LONG>(Frames), 1);
-    if (DownmixFolds(count)) {
+    DownmixChannels(mix, static_cast<LONG>(count), 2, static_cast<LONG>(Frames), 1);
+    if (dryFolds) {
         SilenceFolded(m_apDry, count, Frames);
     }
     m_pDryLimiter->Process(m_apDry, static_cast<LONG>(Frames));
