@@ -1,26 +1,17 @@
 #include "Chip4871Bench.h"
 
 #include "adapter/AdapterCreators.h"
+#include "usb/UsbDevice.h"
 
 #include "kernel/host/HostRegistry.h"
 
 namespace chip4871_test {
 
+// The generic device object, as a user's system starts the device: its factory chooses
+// the chip-4871 HAL by the chip string.
 void Chip4871Test::SetUp() {
     UsbDeviceTest::SetUp();
-    g_AdapterCreators.CreateMiniportTopology = g_DefaultAdapterCreators.CreateMiniportTopology;
-    g_AdapterCreators.CreateMiniportWaveCyclic = g_DefaultAdapterCreators.CreateMiniportWaveCyclic;
-    bench.createHal = [this](PUNKNOWN outer, CAudioHal** created) -> NTSTATUS {
-        PNONDELEGATINGUNKNOWN unknown = nullptr;
-        NTSTATUS status =
-            CreateUsbHal4871(&unknown, outer, bench.device->VendorId(), bench.device->ProductId());
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        hal = static_cast<CUsbHal4871*>(static_cast<CUnknown*>(unknown));
-        *created = hal;
-        return STATUS_SUCCESS;
-    };
+    g_AdapterCreators = g_GenericAdapterCreators;
 }
 
 void Chip4871Test::TearDown() {
@@ -44,10 +35,21 @@ NTSTATUS Chip4871Test::Start(std::shared_ptr<Chip> model,
     }
     NTSTATUS status = pnp->AddDevice(node, driver);
     status = NT_SUCCESS(status) ? pnp->Start(node) : status;
-    if (!NT_SUCCESS(status)) {
-        hal = nullptr;
-    }
+    hal = NT_SUCCESS(status) ? StartedHal() : nullptr;
     return status;
+}
+
+// The HAL the generic device object adopted: the device object keeps its IAudioHal face.
+CUsbHal4871* Chip4871Test::StartedHal() const {
+    CUsbDevice* adapter = GenericAdapter();
+    if (adapter == nullptr) {
+        return nullptr;
+    }
+    struct HalOf : CUsbDevice {
+        static IAudioHal* Get(CUsbDevice* device) { return device->*(&HalOf::m_pHalAudio); }
+    };
+    IAudioHal* audio = HalOf::Get(adapter);
+    return audio != nullptr ? static_cast<CUsbHal4871*>(CAudioHal::FromInterface(audio)) : nullptr;
 }
 
 // The effect object on control 0x8B or 0x8C: the HAL's object with that node type.

@@ -1,6 +1,7 @@
-// The bench of the chip-4871 suites: the simulated chip-4871 device started with the
-// chip-4871 HAL behind the bench's USB device object and the driver's own topology and
-// wave miniports, with the HAL's effect units and render engine at hand.
+// The bench of the chip-4871 suites: the simulated chip-4871 device started as users
+// start it, by the generic device object whose factory gives it the chip-4871 HAL, with
+// the driver's own topology and wave miniports, and the HAL's effect units and render
+// engine at hand.
 #pragma once
 #include "support/usbbench/UsbDeviceFixture.h"
 
@@ -30,7 +31,8 @@ public:
                    const std::map<std::string, uint32_t>& settings = {});
     std::string SettingsPath() const { return node->DriverKeyPath() + "\\Settings"; }
 
-    // The started HAL (borrowed; null before a start) and its parts.
+    // The started HAL, which the generic device object adopted (borrowed; null before a
+    // start), and its parts.
     CUsbHal4871* Hal() const { return hal; }
     CUnit4871Effect8B* Reverb() const;
     CUnit4871Effect8C* Virtualiser() const;
@@ -38,6 +40,9 @@ public:
 
     std::shared_ptr<Chip> chip;
     CUsbHal4871* hal = nullptr;
+
+private:
+    CUsbHal4871* StartedHal() const;
 };
 
 } // namespace chip4871_test
