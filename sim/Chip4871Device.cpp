@@ -14,7 +14,8 @@ DescriptorSet Chip4871Device::MakeDescriptors() {
 
 // Built field by field; wTotalLength and the audio-control header's total are filled in
 // from what was written.
-DescriptorSet Chip4871Device::MakeDescriptors(uint16_t vendorId, uint16_t productId) {
+DescriptorSet Chip4871Device::MakeDescriptors(uint16_t vendorId, uint16_t productId,
+                                              uint16_t outputTerminalType) {
     DescriptorSet set;
     ByteWriter d;
     d.U8(18).U8(desc::kDevice).U16(0x0110).U8(0).U8(0).U8(0).U8(64);
@@ -36,9 +37,9 @@ DescriptorSet Chip4871Device::MakeDescriptors(uint16_t vendorId, uint16_t produc
     //   feature unit: master mute, volume on channels 1 and 2
     c.U8(10).U8(desc::kCsInterface).U8(desc::kAcFeatureUnit).U8(kFeatureUnit);
     c.U8(kStreamTerminal).U8(1).U8(0x01).U8(0x02).U8(0x02).U8(0);
-    //   output terminal: speaker, fed by the feature unit
+    //   output terminal, fed by the feature unit
     c.U8(9).U8(desc::kCsInterface).U8(desc::kAcOutputTerminal).U8(kOutputTerminal);
-    c.U16(kTypeSpeaker).U8(0).U8(kFeatureUnit).U8(0);
+    c.U16(outputTerminalType).U8(0).U8(kFeatureUnit).U8(0);
     size_t classSpecific = c.Data().size() - header;
     c.Data()[header + 5] = static_cast<uint8_t>(classSpecific);
     c.Data()[header + 6] = static_cast<uint8_t>(classSpecific >> 8);
@@ -67,7 +68,10 @@ Chip4871Device::Chip4871Device(Output output)
     : Chip4871Device(USB_VID_MAKER, USB_PID_MAKER_4871_GENERIC, output) {}
 
 Chip4871Device::Chip4871Device(uint16_t vendorId, uint16_t productId, Output output)
-    : Uac1Device(MakeDescriptors(vendorId, productId), UsbSpeed::Full) {
+    : Uac1Device(MakeDescriptors(vendorId, productId,
+                                 output == Output::Headphones ? kTypeHeadphones : kTypeSpeaker),
+                 UsbSpeed::Full),
+      m_output(output) {
     auto& controls = Controls();
     for (uint8_t channel : {1, 2}) {
         ControlValue& volume = controls[{kFeatureUnit, uac1::kVolume, channel}];
@@ -109,8 +113,10 @@ uint8_t Chip4871Device::EffectEnable(uint8_t selector) const {
 
 uint16_t Chip4871Device::CurrentOutputType() const {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    return m_terminals.Has(kOutputTerminal) ? m_terminals.CurrentOutputType(kOutputTerminal)
-                                            : kTypeSpeaker;
+    if (m_terminals.Has(kOutputTerminal)) {
+        return m_terminals.CurrentOutputType(kOutputTerminal);
+    }
+    return m_output == Output::Headphones ? kTypeHeadphones : kTypeSpeaker;
 }
 
 UsbReply Chip4871Device::OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out) {

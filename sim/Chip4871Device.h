@@ -6,17 +6,19 @@
 // Topology (audio-control interface 0, status interrupt endpoint 0x83, 2-byte packets):
 //   IT 1 USB streaming, 2 ch (0x0003) -> FU 2 (master mute, volume on channels 1 and 2,
 //   the vendor controls 0x8B and 0x8C on the master through its GET_MEM block)
-//   -> OT 3 speaker (0x0301). A speaker terminal, since the driver shows only the
-//   stereo formats on headphone and headset terminals, and the family's are all 7.1.
+//   -> OT 3, a speaker (0x0301) or headphones (0x0302) by the form below.
 // Streaming: interface 1 alt 0 empty, alt 1 16-bit stereo and alt 2 24-bit stereo at
 // 44.1 and 48 kHz, adaptive isochronous OUT endpoint 0x01 with the sampling-frequency
 // control. The device takes stereo: the driver reduces its 7.1 streams to the first two
 // channels. Output types, by the form it is made in (Output):
-//   Speaker              one: no output-type list (the maker's terminal requests stall),
-//                        its speaker output is its one output type. The default.
-//   SpeakerOrHeadphones  two: OT 3 answers the maker's terminal requests (MakerTerminals,
-//                        UAC1 form) with the list speakers (0x0301, selected at first)
-//                        and headphones (0x0302), each with one stereo jack.
+//   Speaker              one: OT 3 a speaker with no output-type list (the maker's
+//                        terminal requests stall), its one output type. The default.
+//   Headphones           one: the same with OT 3 headphones, the output a headphone
+//                        virtualiser is for.
+//   SpeakerOrHeadphones  two: OT 3 a speaker that answers the maker's terminal requests
+//                        (MakerTerminals, UAC1 form) with the list speakers (0x0301,
+//                        selected at first) and headphones (0x0302), each with one stereo
+//                        jack.
 // Strings: 1 manufacturer, 2 product, 0x50 the chip string "OVK932B 1.00".
 //
 // The chip's requests (a request it does not know stalls):
@@ -53,10 +55,11 @@ public:
     static constexpr uint16_t kTypeHeadphones = 0x0302;
 
     // The output terminal's output types (the header says what each form offers).
-    enum class Output { Speaker, SpeakerOrHeadphones };
+    enum class Output { Speaker, Headphones, SpeakerOrHeadphones };
 
-    // The device's descriptors with its vendor and product ID.
-    static DescriptorSet MakeDescriptors(uint16_t vendorId, uint16_t productId);
+    // The device's descriptors with its vendor and product ID and OT 3 of that type.
+    static DescriptorSet MakeDescriptors(uint16_t vendorId, uint16_t productId,
+                                         uint16_t outputTerminalType = kTypeSpeaker);
     // The maker's chip-4871 product with no capability row of its own.
     static DescriptorSet MakeDescriptors();
 
@@ -77,6 +80,7 @@ protected:
 
 private:
     uint8_t m_model = 6;
+    Output m_output;
     MakerTerminals m_terminals;
 };
 

@@ -30,6 +30,12 @@ public:
     NTSTATUS Start(std::shared_ptr<Chip> device = nullptr,
                    const std::map<std::string, uint32_t>& settings = {});
     std::string SettingsPath() const { return node->DriverKeyPath() + "\\Settings"; }
+    // Removes the started device, its "Settings" and unplugs it, so that the next Start
+    // plugs another.
+    void Remove() {
+        hal = nullptr;
+        RemoveAndUnplug();
+    }
 
     // The started HAL, which the generic device object adopted (borrowed; null before a
     // start), and its parts.

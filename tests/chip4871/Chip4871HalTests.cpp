@@ -5,6 +5,7 @@
 #include "Chip4871Bench.h"
 
 #include "framework/IMiniportUpdate.h"
+#include "miniports/MiniportWaveCyclic.h"
 #include "usb/UsbDeviceIds.h"
 
 #include "miniports/PrivatePropertySets.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -90,6 +92,52 @@ TEST_F(Chip4871Test, RenderFormatsAreSevenOneAndTheHalAnswersNoMiniportUpdate) {
     IAudioHal* audio = nullptr;
     ASSERT_EQ(STATUS_SUCCESS, hal->QueryInterface(IID_IAudioHal, reinterpret_cast<PVOID*>(&audio)));
     audio->Release();
+}
+
+// The render wave filter on each output terminal the device can have: its name follows
+// the terminal, and its streaming pin takes 7.1 at 44.1 and 48 kHz, 16 and 24 bits, on
+// headphones as on a speaker (the engine reduces every format to the device's stereo).
+// Without the engine saying so, a headphone terminal would offer none of them.
+TEST_F(Chip4871Test, HeadphonesOfferTheSevenOneFormatsAsASpeakerDoes) {
+    struct Case {
+        Chip::Output output;
+        const char* wave;
+    };
+    const Case cases[] = {{Chip::Output::Speaker, "SPKOut00Wave"},
+                          {Chip::Output::Headphones, "HPOut00Wave"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wave);
+        ASSERT_EQ(STATUS_SUCCESS, Start(std::make_shared<Chip>(c.output)));
+        std::vector<std::string> waves;
+        for (const host::PortClsSubdevice& subdevice : host::PortCls::Subdevices(node->Top())) {
+            waves.push_back(subdevice.name);
+        }
+        EXPECT_EQ((std::vector<std::string>{"GlobalTopo", c.wave}), waves);
+        {
+            host::KsClient client;
+            auto opened = client.Open(c.wave);
+            ASSERT_EQ(STATUS_SUCCESS, opened.status);
+            auto ranges = opened.value->PinDataRanges(WAVE_PIN_STREAMING);
+            ASSERT_TRUE(ranges.ok());
+            ASSERT_FALSE(ranges.value.empty());
+            ULONG rates[2] = {~0u, 0}, bits[2] = {~0u, 0}; // lowest and highest offered
+            for (const host::KsDataRange& range : ranges.value) {
+                const KSDATARANGE_AUDIO* audio = range.Audio();
+                ASSERT_NE(nullptr, audio);
+                EXPECT_EQ(8u, audio->MaximumChannels);
+                rates[0] = std::min(rates[0], audio->MinimumSampleFrequency);
+                rates[1] = std::max(rates[1], audio->MaximumSampleFrequency);
+                bits[0] = std::min(bits[0], audio->MinimumBitsPerSample);
+                bits[1] = std::max(bits[1], audio->MaximumBitsPerSample);
+            }
+            EXPECT_EQ(44100u, rates[0]);
+            EXPECT_EQ(48000u, rates[1]);
+            EXPECT_EQ(16u, bits[0]);
+            EXPECT_EQ(24u, bits[1]);
+            EXPECT_EQ(4u, RenderEngine()->GetFormatCount());
+        }
+        Remove();
+    }
 }
 
 // What a failed output-type change must leave as it was.

@@ -251,13 +251,15 @@ struct Switch {
     bool on;
 };
 
-// The effects as the stream starts, the switches made while it plays, and its length.
+// The effects as the stream starts, the switches made while it plays, its length, and
+// the device's output.
 struct Effects {
     bool reverb;
     bool virtualiser;
     std::vector<Switch> switches;
     uint64_t seconds;
     const char* name;
+    Chip::Output output = Chip::Output::Speaker;
 };
 
 void PrintTo(const Effects& effects, std::ostream* out) {
@@ -267,7 +269,8 @@ void PrintTo(const Effects& effects, std::ostream* out) {
         *out << "; " << (s.unit == Unit::Reverb ? "reverb " : "virtualiser ")
              << (s.on ? "on" : "off") << " at " << s.atMs << " ms";
     }
-    *out << ", " << effects.seconds << " s)";
+    *out << ", " << effects.seconds << " s"
+         << (effects.output == Chip::Output::Headphones ? ", headphones)" : ")");
 }
 
 // A switch as the driver took it: at the start of the stream's transfer `transfer`.
@@ -356,7 +359,7 @@ class Chip4871PlaybackTest : public Chip4871Test, public ::testing::WithParamInt
 protected:
     void SetUp() override {
         Chip4871Test::SetUp();
-        ASSERT_EQ(STATUS_SUCCESS, Start());
+        ASSERT_EQ(STATUS_SUCCESS, Start(std::make_shared<Chip>(GetParam().output)));
         client = std::make_unique<host::KsClient>();
         auto opened = client->Open("GlobalTopo");
         ASSERT_EQ(STATUS_SUCCESS, opened.status);
@@ -581,7 +584,13 @@ INSTANTIATE_TEST_SUITE_P(
                                {2000, Unit::Virtualiser, false},
                                {2500, Unit::Reverb, false}},
                               3,
-                              "BothSwitchedInTurnMidStream"}),
+                              "BothSwitchedInTurnMidStream"},
+                      Effects{false,
+                              true,
+                              {{1500, Unit::Virtualiser, false}},
+                              3,
+                              "HeadphonesWithTheVirtualiserThenWithout",
+                              Chip::Output::Headphones}),
     [](const ::testing::TestParamInfo<Effects>& info) { return std::string(info.param.name); });
 
 } // namespace
