@@ -3,38 +3,19 @@
 #include "adapter/AdapterCreators.h"
 #include "usb/UsbDevice.h"
 
-#include "kernel/host/HostRegistry.h"
-
 namespace chip4871_test {
 
 // The generic device object, as a user's system starts the device: its factory chooses
 // the chip-4871 HAL by the chip string.
 void Chip4871Test::SetUp() {
-    UsbDeviceTest::SetUp();
+    ChipFamilyTest::SetUp();
     g_AdapterCreators = g_GenericAdapterCreators;
-}
-
-void Chip4871Test::TearDown() {
-    hal = nullptr;
-    UsbDeviceTest::TearDown();
 }
 
 NTSTATUS Chip4871Test::Start(std::shared_ptr<Chip> model,
                              const std::map<std::string, uint32_t>& settings) {
     chip = model ? std::move(model) : std::make_shared<Chip>();
-    port = bus->Plug(chip);
-    if (port == nullptr || port->Node() == nullptr) {
-        ADD_FAILURE() << "the bus did not plug the chip-4871 device";
-        return STATUS_UNSUCCESSFUL;
-    }
-    node = port->Node();
-    for (const auto& [name, value] : settings) {
-        std::vector<uint8_t> bytes{uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
-                                   uint8_t(value >> 24)};
-        EXPECT_TRUE(host::Registry::SetValue(SettingsPath(), name, REG_BINARY, bytes));
-    }
-    NTSTATUS status = pnp->AddDevice(node, driver);
-    status = NT_SUCCESS(status) ? pnp->Start(node) : status;
+    NTSTATUS status = StartSeeded(chip, usbdevice_test::SettingUlongs(settings));
     hal = NT_SUCCESS(status) ? StartedHal() : nullptr;
     return status;
 }
