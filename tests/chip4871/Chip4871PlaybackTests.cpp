@@ -1,10 +1,13 @@
-// Ten seconds of 7.1 at 48 kHz, 16 bits, played through the wave filter to the simulated
-// chip-4871 device as an audio engine plays it: the stereo that arrives is, bit for bit,
+// 7.1 at 48 kHz, 16 bits (ten seconds of it), played through the wave filter to the
+// simulated chip-4871 device as an audio engine plays it: the stereo that arrives is, bit for bit,
 // what the driver's own processing classes give when run on the same input with the
 // engine's chunking (the effect units 0x8B then 0x8C, each running its dry and wet paths
 // and passing the one its enable chooses, then the engine's limiter pass, each between
 // conversions to float and back to PCM, then the first pair), with the effects off and
-// with each on.
+// with each on. An effect switched mid-stream through its topology node, as a mixer
+// switches it, changes path at the transfer the driver submitted first after the switch,
+// with the crossfade on the first two channels there (three seconds of it, on a speaker
+// and on headphones).
 #include "Chip4871Bench.h"
 
 #include "common/QSH/Downmix.h"
