@@ -1,7 +1,7 @@
 // 7.1 at 48 kHz, 16 bits (ten seconds of it), played through the wave filter to the
-// simulated chip-4871 device as an audio engine plays it: the stereo that arrives is, bit for bit,
-// what the driver's own processing classes give when run on the same input with the
-// engine's chunking (the effect units 0x8B then 0x8C, each running its dry and wet paths
+// simulated chip-4871 device as an audio engine plays it: the stereo that arrives is,
+// bit for bit, what the driver's own processing classes give when run on the same input
+// with the engine's chunking (the effect units 0x8B then 0x8C, each running its dry and wet paths
 // and passing the one its enable chooses, then the engine's limiter pass, each between
 // conversions to float and back to PCM, then the first pair), with the effects off and
 // with each on. An effect switched mid-stream through its topology node, as a mixer
