@@ -196,33 +196,14 @@ UsbReply BrandedHeadset::OnVendorRequest(const UsbSetup& setup, std::span<const 
     }
     uint8_t entity = static_cast<uint8_t>(setup.index >> 8);
     if (m_terminals.Has(entity)) {
-        return TerminalRequest(setup, out, entity);
+        // Jack list and state for both terminals, output types for the output terminal.
+        std::optional<Bytes> reply = m_terminals.Uac1Reply(entity, setup, out);
+        return reply ? UsbReply::Ack(std::move(*reply)) : UsbReply::Stall();
     }
     if (entity == kRenderFeatureUnit) {
         return VendorSwitchRequest(setup, out, kRenderFeatureUnit);
     }
     return UsbReply::Stall();
-}
-
-// The maker's terminal requests (the header gives their form): jack list and state for
-// both terminals, output types only for the headset output terminal. The maker selects
-// with 0x81 too.
-UsbReply BrandedHeadset::TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out,
-                                         uint8_t terminal) {
-    using Op = MakerTerminals::Operation;
-    std::optional<Op> operation;
-    if (setup.In() && setup.request == kVendorGet && setup.value == kJackListValue) {
-        operation = Op::JackList;
-    } else if (setup.In() && setup.request == kVendorGet && setup.value == kJackStateValue) {
-        operation = Op::JackState;
-    } else if (setup.value == kOutputTypeValue && setup.In() && setup.request == kVendorList) {
-        operation = Op::OutputTypes;
-    } else if (setup.value == kOutputTypeValue && setup.request == kVendorGet) {
-        operation = setup.In() ? Op::CurrentType : Op::SelectType;
-    }
-    std::optional<Bytes> reply =
-        operation ? m_terminals.Reply(terminal, *operation, out) : std::nullopt;
-    return reply ? UsbReply::Ack(std::move(*reply)) : UsbReply::Stall();
 }
 
 // ---------------------------------------------------------------- test-facing

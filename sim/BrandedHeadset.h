@@ -86,12 +86,12 @@ public:
     static constexpr uint16_t kRegisterB = 0x20;
 
     // The maker's vendor requests (bRequest, wValue).
-    static constexpr uint8_t kVendorGet = 0x81;
+    static constexpr uint8_t kVendorGet = MakerTerminals::kUac1Get;
     static constexpr uint8_t kVendorSet = 0x01;
-    static constexpr uint8_t kVendorList = 0x86;
-    static constexpr uint16_t kJackListValue = 0x02FF;
-    static constexpr uint16_t kJackStateValue = 0x0200;
-    static constexpr uint16_t kOutputTypeValue = 0x0800;
+    static constexpr uint8_t kVendorList = MakerTerminals::kUac1List;
+    static constexpr uint16_t kJackListValue = MakerTerminals::kJackListValue;
+    static constexpr uint16_t kJackStateValue = MakerTerminals::kJackStateValue;
+    static constexpr uint16_t kOutputTypeValue = MakerTerminals::kOutputTypeValue;
 
     // USB terminal types of the output types.
     static constexpr uint16_t kTypeHeadset = 0x0402;
@@ -150,9 +150,6 @@ public:
 
 protected:
     UsbReply OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out) override;
-
-private:
-    UsbReply TerminalRequest(const UsbSetup& setup, std::span<const uint8_t> out, uint8_t terminal);
 
 public:
     struct State {

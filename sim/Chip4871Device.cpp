@@ -5,7 +5,6 @@
 namespace sim {
 namespace chip4871 {
 constexpr uint16_t kTypeUsbStreaming = 0x0101;
-constexpr uint16_t kTypeSpeaker = 0x0301;
 constexpr int32_t kVolumeStep = 256; // 1 dB on the wire
 } // namespace chip4871
 
@@ -15,7 +14,8 @@ DescriptorSet Chip4871Device::MakeDescriptors() {
 
 // Built field by field; wTotalLength and the audio-control header's total are filled in
 // from what was written.
-DescriptorSet Chip4871Device::MakeDescriptors(uint16_t vendorId, uint16_t productId) {
+DescriptorSet Chip4871Device::MakeDescriptors(uint16_t vendorId, uint16_t productId,
+                                              uint16_t outputTerminalType) {
     DescriptorSet set;
     ByteWriter d;
     d.U8(18).U8(desc::kDevice).U16(0x0110).U8(0).U8(0).U8(0).U8(64);
@@ -37,9 +37,9 @@ DescriptorSet Chip4871Device::MakeDescriptors(uint16_t vendorId, uint16_t produc
     //   feature unit: master mute, volume on channels 1 and 2
     c.U8(10).U8(desc::kCsInterface).U8(desc::kAcFeatureUnit).U8(kFeatureUnit);
     c.U8(kStreamTerminal).U8(1).U8(0x01).U8(0x02).U8(0x02).U8(0);
-    //   output terminal: speaker, fed by the feature unit
+    //   output terminal, fed by the feature unit
     c.U8(9).U8(desc::kCsInterface).U8(desc::kAcOutputTerminal).U8(kOutputTerminal);
-    c.U16(chip4871::kTypeSpeaker).U8(0).U8(kFeatureUnit).U8(0);
+    c.U16(outputTerminalType).U8(0).U8(kFeatureUnit).U8(0);
     size_t classSpecific = c.Data().size() - header;
     c.Data()[header + 5] = static_cast<uint8_t>(classSpecific);
     c.Data()[header + 6] = static_cast<uint8_t>(classSpecific >> 8);
@@ -62,10 +62,16 @@ DescriptorSet Chip4871Device::MakeDescriptors(uint16_t vendorId, uint16_t produc
     return set;
 }
 
-Chip4871Device::Chip4871Device() : Chip4871Device(USB_VID_MAKER, USB_PID_MAKER_4871_GENERIC) {}
+Chip4871Device::Chip4871Device() : Chip4871Device(Output::Speaker) {}
 
-Chip4871Device::Chip4871Device(uint16_t vendorId, uint16_t productId)
-    : Uac1Device(MakeDescriptors(vendorId, productId), UsbSpeed::Full) {
+Chip4871Device::Chip4871Device(Output output)
+    : Chip4871Device(USB_VID_MAKER, USB_PID_MAKER_4871_GENERIC, output) {}
+
+Chip4871Device::Chip4871Device(uint16_t vendorId, uint16_t productId, Output output)
+    : Uac1Device(MakeDescriptors(vendorId, productId,
+                                 output == Output::Headphones ? kTypeHeadphones : kTypeSpeaker),
+                 UsbSpeed::Full),
+      m_output(output) {
     auto& controls = Controls();
     for (uint8_t channel : {1, 2}) {
         ControlValue& volume = controls[{kFeatureUnit, uac1::kVolume, channel}];
@@ -87,6 +93,12 @@ Chip4871Device::Chip4871Device(uint16_t vendorId, uint16_t productId)
     block.U16((1u << ((kReverb & 0x7F) - 1)) | (1u << ((kVirtualiser & 0x7F) - 1)));
     block.U16(0).U16(0);
     SetUnitMemory(kFeatureUnit, block.Take());
+
+    if (output == Output::SpeakerOrHeadphones) {
+        MakerJack stereo{0x00000003, 1, true, 1, 2, 0}; // 3.5 mm, front
+        m_terminals.Add(kOutputTerminal, true,
+                        {{kTypeSpeaker, {stereo}}, {kTypeHeadphones, {stereo}}});
+    }
 }
 
 void Chip4871Device::SetChipModel(uint8_t model) {
@@ -99,6 +111,14 @@ uint8_t Chip4871Device::EffectEnable(uint8_t selector) const {
     return value ? static_cast<uint8_t>(value->current) : 0;
 }
 
+uint16_t Chip4871Device::CurrentOutputType() const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_terminals.Has(kOutputTerminal)) {
+        return m_terminals.CurrentOutputType(kOutputTerminal);
+    }
+    return m_output == Output::Headphones ? kTypeHeadphones : kTypeSpeaker;
+}
+
 UsbReply Chip4871Device::OnVendorRequest(const UsbSetup& setup, std::span<const uint8_t> out) {
     if (setup.Recipient() == host::UsbSetup::kRecipientDevice) {
         if (setup.In() && setup.request == kModelRequest && setup.value == 0 && setup.index == 0) {
@@ -109,6 +129,11 @@ UsbReply Chip4871Device::OnVendorRequest(const UsbSetup& setup, std::span<const 
     if (setup.Recipient() == host::UsbSetup::kRecipientInterface &&
         setup.index == (kFeatureUnit << 8 | kControlInterface)) {
         return VendorSwitchRequest(setup, out, kFeatureUnit);
+    }
+    if (setup.Recipient() == host::UsbSetup::kRecipientInterface &&
+        (setup.index & 0xFF) == kControlInterface && m_terminals.Has(setup.index >> 8)) {
+        std::optional<Bytes> reply = m_terminals.Uac1Reply(setup.index >> 8, setup, out);
+        return reply ? UsbReply::Ack(std::move(*reply)) : UsbReply::Stall();
     }
     return UsbReply::Stall();
 }

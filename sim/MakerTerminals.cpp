@@ -76,6 +76,21 @@ std::optional<Bytes> MakerTerminals::Reply(uint8_t terminal, Operation operation
     }
 }
 
+std::optional<Bytes> MakerTerminals::Uac1Reply(uint8_t terminal, const host::UsbSetup& setup,
+                                               std::span<const uint8_t> out) {
+    std::optional<Operation> operation;
+    if (setup.In() && setup.request == kUac1Get && setup.value == kJackListValue) {
+        operation = Operation::JackList;
+    } else if (setup.In() && setup.request == kUac1Get && setup.value == kJackStateValue) {
+        operation = Operation::JackState;
+    } else if (setup.value == kOutputTypeValue && setup.In() && setup.request == kUac1List) {
+        operation = Operation::OutputTypes;
+    } else if (setup.value == kOutputTypeValue && setup.request == kUac1Get) {
+        operation = setup.In() ? Operation::CurrentType : Operation::SelectType;
+    }
+    return operation ? Reply(terminal, *operation, out) : std::nullopt;
+}
+
 bool MakerTerminals::SetOutputTypes(uint8_t terminal, std::vector<MakerOutputType> types) {
     Terminal* t = Find(terminal);
     if (t == nullptr) {

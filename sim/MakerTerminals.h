@@ -47,6 +47,16 @@ public:
     // The maker's operations on a terminal.
     enum class Operation { JackList, JackState, OutputTypes, CurrentType, SelectType };
 
+    // Their UAC1 form: vendor requests to the terminal (bRequest, wValue). GET with
+    // kJackListValue, kJackStateValue or kOutputTypeValue reads the jack list, the jack
+    // state or the current type; LIST with kOutputTypeValue the output types; an OUT GET
+    // request with kOutputTypeValue selects a type (the maker selects with 0x81 too).
+    static constexpr uint8_t kUac1Get = 0x81;
+    static constexpr uint8_t kUac1List = 0x86;
+    static constexpr uint16_t kJackListValue = 0x02FF;
+    static constexpr uint16_t kJackStateValue = 0x0200;
+    static constexpr uint16_t kOutputTypeValue = 0x0800;
+
     // A terminal that answers; only output terminals have output types to list or select.
     void Add(uint8_t terminal, bool output, std::vector<MakerOutputType> types);
     bool Has(uint8_t terminal) const { return Find(terminal) != nullptr; }
@@ -55,6 +65,10 @@ public:
     // select that is not in the list.
     std::optional<Bytes> Reply(uint8_t terminal, Operation operation,
                                std::span<const uint8_t> out = {});
+    // The reply to a request of the UAC1 form; nothing (a stall) for a request that is
+    // none of the operations, or as Reply.
+    std::optional<Bytes> Uac1Reply(uint8_t terminal, const host::UsbSetup& setup,
+                                   std::span<const uint8_t> out);
 
     bool SetOutputTypes(uint8_t terminal, std::vector<MakerOutputType> types);
     uint16_t CurrentOutputType(uint8_t terminal) const;

@@ -309,7 +309,8 @@ STDMETHODIMP_(ULONG) CStreamEngine::GetTerminalKind() {
     return otherKinds > 1 ? static_cast<ULONG>(TERMINAL_KIND_RECORD) : kind;
 }
 
-// Render engines whose endpoint is a two-channel device offer only the stereo formats.
+// Render engines whose endpoint is a two-channel device offer only the formats that
+// reach it as stereo (ReachesStereoEndpoint).
 PCOBJECTLIST CStreamEngine::DisplayedFormatList() {
     if (!m_ulCapture) {
         switch (GetTerminalKind()) {
@@ -552,7 +553,7 @@ NTSTATUS CStreamEngine::AddFormatRecord(const WAVEFORMATEXTENSIBLE* Format) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-    BOOLEAN stereo = Format->Format.nChannels == 2;
+    BOOLEAN stereo = ReachesStereoEndpoint(Format);
     CObjectList::POSITION position = NULL;
     PVOID record =
         ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(WAVEFORMATEXTENSIBLE), STREAM_ENGINE_TAG);

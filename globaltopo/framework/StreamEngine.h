@@ -114,6 +114,12 @@ protected:
     // reshapes them here, while no wave filter of the engine is being built.
     // PASSIVE_LEVEL. The failures SetName gives.
     virtual NTSTATUS SetNameLocked(PCWSTR Name);
+    // Whether the audio of a render format reaches the device as two channels, so that a
+    // two-channel endpoint (headphones, headset, S/PDIF) offers it: a stereo format; a
+    // family engine that reduces its formats to stereo itself says so for those. Any IRQL.
+    virtual BOOLEAN ReachesStereoEndpoint(const WAVEFORMATEXTENSIBLE* Format) {
+        return Format->Format.nChannels == 2;
+    }
 
     // A filter of the engine's own that runs on planar float: Frames frames of each of the
     // engine format's channels in Channels.

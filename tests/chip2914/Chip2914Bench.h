@@ -1,8 +1,8 @@
 // The bench of the chip-2914 suites: the simulated chip-2914 device started with the
-// chip-2914 HAL behind the bench's USB device object, the driver's own topology and wave
-// miniports, "Settings" seeded before the start, and readers of what the device saw.
+// chip-2914 HAL behind the bench's USB device object (the shared chip-family bench), and
+// readers of what the device saw.
 #pragma once
-#include "support/usbbench/UsbDeviceFixture.h"
+#include "support/usbbench/ChipFamilyFixture.h"
 
 #include "usb/objects/Unit.h"
 #include "usb/variants/chip2914/UsbHal2914.h"
@@ -18,23 +18,16 @@ namespace chip2914_test {
 
 using Chip = sim::Chip2914Device;
 
-class Chip2914Test : public usbdevice_test::UsbDeviceTest {
+class Chip2914Test : public usbdevice_test::ChipFamilyTest<CUsbHal2914> {
 public:
     void SetUp() override;
-    void TearDown() override;
 
     // Plugs the device (the maker's generic chip-2914 product unless given), writes each
     // setting as a four-byte "Settings" value (the one-byte LED switches as one byte),
     // and starts it. The start's status.
     NTSTATUS Start(std::shared_ptr<Chip> device = nullptr,
                    const std::map<std::string, uint32_t>& settings = {});
-    // Removes the started device and unplugs it, so that the next Start plugs another.
-    void Remove();
 
-    // The started HAL (borrowed from the device object; null before a start).
-    CUsbHal2914* Hal() const { return hal; }
-    // The entity with that id, or null.
-    PCUNIT Entity(ULONG id) const;
     // The configuration descriptor the device object now holds.
     std::vector<uint8_t> Configuration() const;
     // The register reports the device received, as (register, value).
@@ -43,7 +36,6 @@ public:
     std::vector<int> SetCurValues(uint8_t entity, uint8_t control) const;
 
     std::shared_ptr<Chip> chip;
-    CUsbHal2914* hal = nullptr;
 };
 
 } // namespace chip2914_test

@@ -1,53 +1,36 @@
 #include "Chip4871Bench.h"
 
 #include "adapter/AdapterCreators.h"
-
-#include "kernel/host/HostRegistry.h"
+#include "usb/UsbDevice.h"
 
 namespace chip4871_test {
 
+// The generic device object, as a user's system starts the device: its factory chooses
+// the chip-4871 HAL by the chip string.
 void Chip4871Test::SetUp() {
-    UsbDeviceTest::SetUp();
-    g_AdapterCreators.CreateMiniportTopology = g_DefaultAdapterCreators.CreateMiniportTopology;
-    g_AdapterCreators.CreateMiniportWaveCyclic = g_DefaultAdapterCreators.CreateMiniportWaveCyclic;
-    bench.createHal = [this](PUNKNOWN outer, CAudioHal** created) -> NTSTATUS {
-        PNONDELEGATINGUNKNOWN unknown = nullptr;
-        NTSTATUS status =
-            CreateUsbHal4871(&unknown, outer, bench.device->VendorId(), bench.device->ProductId());
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        hal = static_cast<CUsbHal4871*>(static_cast<CUnknown*>(unknown));
-        *created = hal;
-        return STATUS_SUCCESS;
-    };
-}
-
-void Chip4871Test::TearDown() {
-    hal = nullptr;
-    UsbDeviceTest::TearDown();
+    ChipFamilyTest::SetUp();
+    g_AdapterCreators = g_GenericAdapterCreators;
 }
 
 NTSTATUS Chip4871Test::Start(std::shared_ptr<Chip> model,
                              const std::map<std::string, uint32_t>& settings) {
     chip = model ? std::move(model) : std::make_shared<Chip>();
-    port = bus->Plug(chip);
-    if (port == nullptr || port->Node() == nullptr) {
-        ADD_FAILURE() << "the bus did not plug the chip-4871 device";
-        return STATUS_UNSUCCESSFUL;
-    }
-    node = port->Node();
-    for (const auto& [name, value] : settings) {
-        std::vector<uint8_t> bytes{uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
-                                   uint8_t(value >> 24)};
-        EXPECT_TRUE(host::Registry::SetValue(SettingsPath(), name, REG_BINARY, bytes));
-    }
-    NTSTATUS status = pnp->AddDevice(node, driver);
-    status = NT_SUCCESS(status) ? pnp->Start(node) : status;
-    if (!NT_SUCCESS(status)) {
-        hal = nullptr;
-    }
+    NTSTATUS status = StartSeeded(chip, usbdevice_test::SettingUlongs(settings));
+    hal = NT_SUCCESS(status) ? StartedHal() : nullptr;
     return status;
+}
+
+// The HAL the generic device object adopted: the device object keeps its IAudioHal face.
+CUsbHal4871* Chip4871Test::StartedHal() const {
+    CUsbDevice* adapter = GenericAdapter();
+    if (adapter == nullptr) {
+        return nullptr;
+    }
+    struct HalOf : CUsbDevice {
+        static IAudioHal* Get(CUsbDevice* device) { return device->*(&HalOf::m_pHalAudio); }
+    };
+    IAudioHal* audio = HalOf::Get(adapter);
+    return audio != nullptr ? static_cast<CUsbHal4871*>(CAudioHal::FromInterface(audio)) : nullptr;
 }
 
 // The effect object on control 0x8B or 0x8C: the HAL's object with that node type.

@@ -1,10 +1,13 @@
-// Ten seconds of 7.1 at 48 kHz, 16 bits, played through the wave filter to the simulated
-// chip-4871 device as an audio engine plays it: the stereo that arrives is, bit for bit,
-// what the driver's own processing classes give when run on the same input with the
-// engine's chunking (the effect units 0x8B then 0x8C, each running its dry and wet paths
+// 7.1 at 48 kHz, 16 bits (ten seconds of it), played through the wave filter to the
+// simulated chip-4871 device as an audio engine plays it: the stereo that arrives is,
+// bit for bit, what the driver's own processing classes give when run on the same input
+// with the engine's chunking (the effect units 0x8B then 0x8C, each running its dry and wet paths
 // and passing the one its enable chooses, then the engine's limiter pass, each between
 // conversions to float and back to PCM, then the first pair), with the effects off and
-// with each on.
+// with each on. An effect switched mid-stream through its topology node, as a mixer
+// switches it, changes path at the transfer the driver submitted first after the switch,
+// with the crossfade on the first two channels there (three seconds of it, on a speaker
+// and on headphones).
 #include "Chip4871Bench.h"
 
 #include "common/QSH/Downmix.h"
@@ -15,6 +18,7 @@
 #include "common/dsp/RoomReverb.h"
 #include "miniports/MiniportWaveCyclic.h"
 #include "miniports/MiniportWaveCyclicStream.h"
+#include "miniports/PrivatePropertySets.h"
 
 #include "kernel/host/HostDebugLog.h"
 #include "ks/host/KsClient.h"
@@ -35,6 +39,7 @@ constexpr int kChannels = 8;
 // A transfer is the wave stream's milliseconds per URB of 48-frame packets; the engine
 // converts at most STREAM_ENGINE_CHUNK_FRAMES of it at a time.
 constexpr ULONG kTransferFrames = WAVE_STREAM_MS_PER_URB * 48;
+constexpr ULONG kNoNode = ~0u;
 
 // A sample of each channel that no other channel or frame repeats soon and is never 0;
 // loud enough that the folded pair drives every limiter.
@@ -143,13 +148,23 @@ template <class T> struct Owned {
 
 // One effect unit's two paths as the unit runs them: the dry down-mix with the folded
 // channels silenced and its limiter, the effect with its folded channels silenced and its
-// limiter; the wet one out when the unit is on, crossfaded in over the stream's first chunk
-// (the enable was set before the stream started).
+// limiter; the wet one out when the unit is on. A switch crossfades over the first chunk
+// after it, through the wet path's output set either way; one made before the stream
+// started (on from the start) crossfades over the stream's first chunk.
 class UnitPaths {
 public:
     UnitPaths(float wetCeiling, const WAVEFORMATEXTENSIBLE& format, bool on)
-        : dryLimiter(1.0f, format), wetLimiter(wetCeiling, format), on(on) {}
+        : dryLimiter(1.0f, format), wetLimiter(wetCeiling, format), on(on),
+          fade(on ? CHIP4871_FADE_TO_EFFECT : CHIP4871_FADE_STEADY) {}
     virtual ~UnitPaths() = default;
+
+    // The unit switched on or off from the next chunk on; the same state is no change.
+    void Switch(bool enable) {
+        if (enable != on) {
+            on = enable;
+            fade = on ? CHIP4871_FADE_TO_EFFECT : CHIP4871_FADE_TO_DRY;
+        }
+    }
 
     void Process(Planes& io, ULONG n) {
         Prepare(io, n);
@@ -163,14 +178,13 @@ public:
         Effect(wet, n);
         wet.Silence(2, n);
         wetLimiter.Process(wet.Ptrs(), n);
-        Planes& out = on ? wet : dry;
-        if (on && first) {
+        Planes& out = on || fade != CHIP4871_FADE_STEADY ? wet : dry;
+        if (fade != CHIP4871_FADE_STEADY) {
             for (int c = 0; c < 2; ++c) {
-                CUnit4871Effect::Crossfade(CHIP4871_FADE_TO_EFFECT, 48000, out.ptrs[c], dry.ptrs[c],
-                                           n);
+                CUnit4871Effect::Crossfade(fade, 48000, out.ptrs[c], dry.ptrs[c], n);
             }
         }
-        first = false;
+        fade = CHIP4871_FADE_STEADY;
         for (int c = 0; c < kChannels; ++c) {
             std::copy_n(out.data[c].begin(), n, io.data[c].begin());
         }
@@ -186,7 +200,7 @@ private:
     Planes dry;
     Planes wet;
     bool on;
-    bool first = true;
+    ULONG fade;
 };
 
 class ReverbPaths : public UnitPaths {
@@ -231,12 +245,50 @@ private:
     Owned<CHeadphoneEffect> headphone;
 };
 
+enum class Unit { Reverb, Virtualiser };
+
+// An effect switched through its topology node `atMs` into the stream.
+struct Switch {
+    int64_t atMs;
+    Unit unit;
+    bool on;
+};
+
+// The effects as the stream starts, the switches made while it plays, its length, and
+// the device's output.
+struct Effects {
+    bool reverb;
+    bool virtualiser;
+    std::vector<Switch> switches;
+    uint64_t seconds;
+    const char* name;
+    Chip::Output output = Chip::Output::Speaker;
+};
+
+void PrintTo(const Effects& effects, std::ostream* out) {
+    *out << effects.name << " (reverb " << (effects.reverb ? "on" : "off") << ", virtualiser "
+         << (effects.virtualiser ? "on" : "off");
+    for (const Switch& s : effects.switches) {
+        *out << "; " << (s.unit == Unit::Reverb ? "reverb " : "virtualiser ")
+             << (s.on ? "on" : "off") << " at " << s.atMs << " ms";
+    }
+    *out << ", " << effects.seconds << " s"
+         << (effects.output == Chip::Output::Headphones ? ", headphones)" : ")");
+}
+
+// A switch as the driver took it: at the start of the stream's transfer `transfer`.
+struct Latched {
+    uint64_t transfer;
+    Unit unit;
+    bool on;
+};
+
 // The render chain on the engine's chunk boundaries.
 class Reference {
 public:
-    Reference(bool reverbOn, bool virtualiserOn)
-        : reverb(reverbOn), virtualiser(virtualiserOn), engine(1.0f, SevenOne()),
-          work(STREAM_ENGINE_CHUNK_FRAMES * kChannels) {}
+    Reference(const Effects& effects, std::vector<Latched> latched = {})
+        : reverb(effects.reverb), virtualiser(effects.virtualiser), engine(1.0f, SevenOne()),
+          work(STREAM_ENGINE_CHUNK_FRAMES * kChannels), latched(std::move(latched)) {}
 
     // The stereo the device receives for `samples` (interleaved 7.1), transfer by transfer.
     std::vector<int16_t> Run(std::vector<int16_t> samples) {
@@ -244,6 +296,12 @@ public:
         std::vector<int16_t> stereo;
         stereo.reserve(size_t(frames) * 2);
         for (ULONG first = 0; first < frames; first += kTransferFrames) {
+            for (const Latched& l : latched) {
+                if (l.transfer == first / kTransferFrames) {
+                    (l.unit == Unit::Reverb ? static_cast<UnitPaths&>(reverb) : virtualiser)
+                        .Switch(l.on);
+                }
+            }
             ULONG count = std::min(kTransferFrames, frames - first);
             int16_t* transfer = &samples[size_t(first) * kChannels];
             // The effect nodes, then the engine's limiter pass, each in chunks.
@@ -280,6 +338,7 @@ private:
     Limiter engine;
     std::vector<float> work;
     Planes planes;
+    std::vector<Latched> latched;
 };
 
 size_t FirstNonZeroFrame(const int16_t* stereo, size_t frames) {
@@ -299,30 +358,96 @@ std::string DebugText() {
     return text;
 }
 
-struct Effects {
-    bool reverb;
-    bool virtualiser;
-    const char* name;
-};
-
 class Chip4871PlaybackTest : public Chip4871Test, public ::testing::WithParamInterface<Effects> {
 protected:
     void SetUp() override {
         Chip4871Test::SetUp();
-        ASSERT_EQ(STATUS_SUCCESS, Start());
-        bus->Log().SetLogIsochronous(false);
+        ASSERT_EQ(STATUS_SUCCESS, Start(std::make_shared<Chip>(GetParam().output)));
         client = std::make_unique<host::KsClient>();
+        auto opened = client->Open("GlobalTopo");
+        ASSERT_EQ(STATUS_SUCCESS, opened.status);
+        topology = std::move(opened.value);
+        // The effect nodes name their effect by the node type of the effect-parameter set.
+        auto nodes = topology->Nodes();
+        ASSERT_TRUE(nodes.ok());
+        for (ULONG node = 0; node < nodes.value.size(); ++node) {
+            auto type = topology->GetValue<GUID>(KSPROPSETID_EffectParameters, 1,
+                                                 host::KsTarget::Node(node));
+            if (type.ok() && IsEqualGUID(type.value, NODETYPE_CHIP4871_REVERB)) {
+                reverbNode = node;
+            } else if (type.ok() && IsEqualGUID(type.value, NODETYPE_CHIP4871_HEADPHONE)) {
+                virtualiserNode = node;
+            }
+        }
+        ASSERT_NE(kNoNode, reverbNode) << "no reverb node on the topology filter";
+        ASSERT_NE(kNoNode, virtualiserNode) << "no virtualiser node on the topology filter";
     }
     void TearDown() override {
         pin.reset();
         filter.reset();
+        topology.reset();
         client.reset();
         Chip4871Test::TearDown();
     }
 
-    // Plays `frames` of the 7.1 input through the render wave filter and returns the
-    // stereo the device received.
-    std::vector<int16_t> Play(uint64_t frames) {
+    // Switches an effect as a mixer does: the effect node's device-specific property.
+    void SetEffect(Unit unit, bool on) {
+        ULONG node = unit == Unit::Reverb ? reverbNode : virtualiserNode;
+        ASSERT_EQ(STATUS_SUCCESS,
+                  topology->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                                     host::KsTarget::Node(node), ULONG(on ? 1 : 0)));
+        EXPECT_EQ(on ? 1 : 0,
+                  chip->EffectEnable(unit == Unit::Reverb ? Chip::kReverb : Chip::kVirtualiser));
+    }
+
+    // The isochronous transfers the driver submitted so far, in order.
+    std::vector<host::UsbTrafficEntry> Transfers() const {
+        return bus->Log().ForFunction(URB_FUNCTION_ISOCH_TRANSFER);
+    }
+    // The packets a transfer's log line gives ("... packets 5").
+    static uint64_t Packets(const host::UsbTrafficEntry& entry) {
+        size_t at = entry.request.find("packets ");
+        return at == std::string::npos ? 0 : std::stoull(entry.request.substr(at + 8));
+    }
+
+    // Makes a switch mid-stream and says at which transfer the driver took it: the first
+    // one it submitted after the switch returned, each transfer running the effect nodes
+    // as it is built. The switch is made half a transfer away from every completion, so
+    // that no transfer is resubmitted at the instant the switch returns.
+    Latched SwitchMidStream(const Switch& change) {
+        const int64_t period = host::Milliseconds(kTransferFrames / 48);
+        for (int step = 0; step < kTransferFrames / 48; ++step) {
+            int64_t lastCompletion = 0;
+            for (const host::UsbTrafficEntry& entry : Transfers()) {
+                lastCompletion = std::max(lastCompletion, entry.completed);
+            }
+            // A control transfer goes out on the next frame.
+            const int64_t nextFrame =
+                (host::Clock::Now() / host::kTicksPerMillisecond + 1) * host::kTicksPerMillisecond;
+            if ((nextFrame - lastCompletion) % period == period / 2) {
+                break;
+            }
+            RunMs(1);
+        }
+        SetEffect(change.unit, change.on);
+        const int64_t switched = host::Clock::Now();
+        uint64_t framesBefore = 0;
+        for (const host::UsbTrafficEntry& entry : Transfers()) {
+            EXPECT_NE(switched, entry.submitted)
+                << "a transfer was submitted at the instant the switch returned";
+            if (entry.submitted < switched) {
+                framesBefore += Packets(entry) * 48;
+            }
+        }
+        EXPECT_EQ(0u, framesBefore % kTransferFrames) << "transfers of another length";
+        return Latched{framesBefore / kTransferFrames, change.unit, change.on};
+    }
+
+    // Plays `frames` of the 7.1 input through the render wave filter, making the switches
+    // on the way, and returns the stereo the device received; `latched` gets where the
+    // driver took each switch.
+    std::vector<int16_t> Play(uint64_t frames, const std::vector<Switch>& switches = {},
+                              std::vector<Latched>* latched = nullptr) {
         std::string name;
         for (const host::KsFilterEntry& entry : client->Filters()) {
             if (entry.name.size() > 9 && entry.name.ends_with("Out00Wave")) {
@@ -347,13 +472,21 @@ protected:
         const std::vector<int16_t> input = Input(0, frames);
         uint64_t supplied = 0;
         const size_t frameBytes = kChannels * 2;
+        // Every transfer of the stream in the log, from its first on.
+        bus->Log().Clear();
+        bus->Log().SetLogIsochronous(true);
+        const int64_t started = NowMs();
         EXPECT_EQ(STATUS_SUCCESS, pin->StartRender([&](uint8_t* data, size_t bytes) {
             uint64_t count = std::min<uint64_t>(bytes / frameBytes, frames - supplied);
             std::memcpy(data, &input[supplied * kChannels], count * frameBytes);
             std::fill(data + count * frameBytes, data + bytes, uint8_t(0));
             supplied += count;
         }));
-        RunMs(int64_t(frames / 48) + 300);
+        for (const Switch& change : switches) {
+            RunMs(std::max<int64_t>(0, started + change.atMs - NowMs()));
+            latched->push_back(SwitchMidStream(change));
+        }
+        RunMs(std::max<int64_t>(0, started + int64_t(frames / 48) + 300 - NowMs()));
         EXPECT_EQ(STATUS_SUCCESS, pin->Stop());
         pin.reset();
         filter.reset();
@@ -363,24 +496,31 @@ protected:
         const std::vector<uint8_t>& received = sink.Received(Chip::kRender16BitAlt);
         std::vector<int16_t> stereo(received.size() / 2);
         std::memcpy(stereo.data(), received.data(), stereo.size() * 2);
+        // The device received every transfer that completed, in order, so the stream's
+        // frames count from its first transfer.
+        uint64_t delivered = 0;
+        for (const host::UsbTrafficEntry& entry : Transfers()) {
+            delivered += entry.usbdStatus == USBD_STATUS_SUCCESS ? Packets(entry) * 48 : 0;
+        }
+        EXPECT_EQ(delivered, stereo.size() / 2) << "frames the transfers carried and received";
         return stereo;
     }
 
     std::unique_ptr<host::KsClient> client;
+    std::unique_ptr<host::KsFilter> topology;
     std::unique_ptr<host::KsFilter> filter;
     std::unique_ptr<host::KsPin> pin;
+    ULONG reverbNode = kNoNode;
+    ULONG virtualiserNode = kNoNode;
 };
 
-TEST_P(Chip4871PlaybackTest, TenSecondsArriveAsTheDriversChainGivesThem) {
-    const Effects effects = GetParam();
-    ASSERT_NE(Reverb(), nullptr);
-    ASSERT_NE(Virtualiser(), nullptr);
-    ASSERT_EQ(STATUS_SUCCESS, Reverb()->SetEnable(effects.reverb ? 1 : 0));
-    ASSERT_EQ(STATUS_SUCCESS, Virtualiser()->SetEnable(effects.virtualiser ? 1 : 0));
-    EXPECT_EQ(effects.reverb ? 1 : 0, chip->EffectEnable(Chip::kReverb));
-    EXPECT_EQ(effects.virtualiser ? 1 : 0, chip->EffectEnable(Chip::kVirtualiser));
-    const uint64_t frames = 48000ull * 10;
-    std::vector<int16_t> received = Play(frames);
+TEST_P(Chip4871PlaybackTest, TheDeviceReceivesWhatTheDriversChainGives) {
+    const Effects& e = GetParam();
+    ASSERT_NO_FATAL_FAILURE(SetEffect(Unit::Reverb, e.reverb));
+    ASSERT_NO_FATAL_FAILURE(SetEffect(Unit::Virtualiser, e.virtualiser));
+    const uint64_t frames = 48000ull * e.seconds;
+    std::vector<Latched> latched;
+    std::vector<int16_t> received = Play(frames, e.switches, &latched);
     ASSERT_FALSE(HasFailure());
     const size_t receivedFrames = received.size() / 2;
 
@@ -388,21 +528,23 @@ TEST_P(Chip4871PlaybackTest, TenSecondsArriveAsTheDriversChainGivesThem) {
     // fades its first sound in): the reference's own first sound from frame 0 gives the
     // delay, and the device's first sound less that delay is about where the client's data
     // entered the engine (the stream's leading silence). The lead is the one near it
-    // whose reference gives the device's first transfers exactly.
-    const Effects& e = effects;
+    // whose reference gives the device's first transfers exactly (before any switch).
     const uint64_t probe = 48000;
-    std::vector<int16_t> alone = Reference(e.reverb, e.virtualiser).Run(Input(0, probe));
+    std::vector<int16_t> alone = Reference(e).Run(Input(0, probe));
     const size_t delay = FirstNonZeroFrame(alone.data(), probe);
     ASSERT_LT(delay, probe) << "the reference passes nothing";
     const size_t sound = FirstNonZeroFrame(received.data(), receivedFrames);
     ASSERT_GE(sound, delay) << "the device received nothing or sound before the client's data";
     const uint64_t prefix = 20 * kTransferFrames;
+    for (const Latched& l : latched) {
+        ASSERT_GT(l.transfer * kTransferFrames, sound + prefix) << "a switch before the lead";
+    }
     uint64_t lead = UINT64_MAX;
     for (uint64_t at = sound - delay > 48 ? sound - delay - 48 : 0; at <= sound - delay + 48;
          ++at) {
         const uint64_t whole = (at + prefix) / kTransferFrames * kTransferFrames;
         ASSERT_GE(receivedFrames, whole);
-        std::vector<int16_t> start = Reference(e.reverb, e.virtualiser).Run(Input(at, prefix));
+        std::vector<int16_t> start = Reference(e).Run(Input(at, prefix));
         if (std::equal(start.begin(), start.begin() + whole * 2, received.begin())) {
             lead = at;
             break;
@@ -412,25 +554,47 @@ TEST_P(Chip4871PlaybackTest, TenSecondsArriveAsTheDriversChainGivesThem) {
                                 << " gives the device's first transfers";
     ASSERT_GE(receivedFrames, lead + frames + delay) << "the device missed the end";
 
-    std::vector<int16_t> expected =
-        Reference(e.reverb, e.virtualiser).Run(Input(lead, frames, delay));
+    std::vector<int16_t> expected = Reference(e, latched).Run(Input(lead, frames, delay));
     ASSERT_EQ(expected.size(), (lead + frames + delay) * 2);
     size_t mismatch = 0;
     while (mismatch < expected.size() && received[mismatch] == expected[mismatch]) {
         ++mismatch;
     }
     EXPECT_EQ(expected.size(), mismatch)
-        << "stream frame " << mismatch / 2 << " differs at the device (" << received[mismatch]
-        << " for " << expected[mismatch] << "), lead " << lead << ", delay " << delay;
+        << "stream frame " << mismatch / 2 << " (transfer " << mismatch / 2 / kTransferFrames
+        << ") differs at the device (" << received[mismatch] << " for " << expected[mismatch]
+        << "), lead " << lead << ", delay " << delay;
 }
 
-INSTANTIATE_TEST_SUITE_P(Effects, Chip4871PlaybackTest,
-                         ::testing::Values(Effects{false, false, "Off"},
-                                           Effects{true, false, "Reverb"},
-                                           Effects{false, true, "Virtualiser"}),
-                         [](const ::testing::TestParamInfo<Effects>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Effects, Chip4871PlaybackTest,
+    ::testing::Values(Effects{false, false, {}, 10, "Off"}, Effects{true, false, {}, 10, "Reverb"},
+                      Effects{false, true, {}, 10, "Virtualiser"},
+                      Effects{false,
+                              false,
+                              {{1000, Unit::Virtualiser, true}, {2000, Unit::Virtualiser, false}},
+                              3,
+                              "VirtualiserOnThenOffMidStream"},
+                      Effects{false,
+                              false,
+                              {{1000, Unit::Reverb, true}, {2000, Unit::Reverb, false}},
+                              3,
+                              "ReverbOnThenOffMidStream"},
+                      Effects{false,
+                              false,
+                              {{1000, Unit::Virtualiser, true},
+                               {1500, Unit::Reverb, true},
+                               {2000, Unit::Virtualiser, false},
+                               {2500, Unit::Reverb, false}},
+                              3,
+                              "BothSwitchedInTurnMidStream"},
+                      Effects{false,
+                              true,
+                              {{1500, Unit::Virtualiser, false}},
+                              3,
+                              "HeadphonesWithTheVirtualiserThenWithout",
+                              Chip::Output::Headphones}),
+    [](const ::testing::TestParamInfo<Effects>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace playback

@@ -1,8 +1,8 @@
 // The bench of the chip-8137 and chip-2926 suites: a simulated device of either family
-// started with its family's HAL behind the bench's USB device object, with the driver's
-// own topology and wave miniports.
+// started with its family's HAL behind the bench's USB device object (the shared
+// chip-family bench).
 #pragma once
-#include "support/usbbench/UsbDeviceFixture.h"
+#include "support/usbbench/ChipFamilyFixture.h"
 
 #include "usb/objects/UnitUac1Feature.h"
 #include "usb/variants/chip8137_2926/UsbHalFixedUac1.h"
@@ -18,27 +18,20 @@ namespace chip8137_test {
 using Twin = sim::Chip8137Device;
 using Chip = sim::Chip8137Device::Chip;
 
-class ChipTwinTest : public usbdevice_test::UsbDeviceTest {
+class ChipTwinTest : public usbdevice_test::ChipFamilyTest<CUsbHalUac1> {
 public:
-    void SetUp() override;
-    void TearDown() override;
-
     // Plugs the device (the maker's product of the chip unless given) and starts it with
     // the chip's HAL. The start's status.
     NTSTATUS Start(Chip chip, std::shared_ptr<Twin> device = nullptr);
-    // Removes the started device and unplugs it.
-    void Remove();
 
-    // The started HAL (borrowed; null before a start).
-    CUsbHalUac1* Hal() const { return hal; }
     // The feature unit with that id, or null.
     CUnitUac1Feature* Feature(ULONG id) const;
-    PCUNIT Entity(ULONG id) const;
     // Class SET_CUR requests to an entity's control: wValue and the value sent.
-    std::vector<std::pair<uint16_t, int>> SetCurs(uint8_t entity, uint8_t control) const;
+    std::vector<std::pair<uint16_t, int>> SetCurs(uint8_t entity, uint8_t control) const {
+        return usbdevice_test::ClassSetCurs(*device, Twin::kControlInterface, entity, control);
+    }
 
     std::shared_ptr<Twin> device;
-    CUsbHalUac1* hal = nullptr;
 };
 
 constexpr ULONG kMute = 1;

@@ -127,17 +127,6 @@ NTSTATUS HalTest::StartModel(std::shared_ptr<host::UsbDeviceModel> device,
     return NT_SUCCESS(status) ? pnp->Start(node) : status;
 }
 
-CUsbDevice* HalTest::GenericAdapter() const {
-    if (node == nullptr || node->Top() == nullptr || node->Top() == node->Pdo()) {
-        return nullptr;
-    }
-    PADAPTER_EXTENSION extension = AdapterGetExtension(node->Top());
-    if (extension == nullptr || extension->Adapter == nullptr) {
-        return nullptr;
-    }
-    return static_cast<CUsbDevice*>(CAudioHal::FromInterface(extension->Adapter));
-}
-
 TAVORINDevice* HalTest::Adapter() const {
     return static_cast<TAVORINDevice*>(GenericAdapter());
 }

@@ -54,8 +54,6 @@ public:
 
     // The started adapter and its HAL (borrowed; null before a successful start).
     TAVORINDevice* Adapter() const;
-    // The started adapter object as the USB device object (the generic adapter is one).
-    CUsbDevice* GenericAdapter() const;
     CUsbHalUac1* Hal() const;
 
     // Registers for the HAL's notifications; they are recorded in `notified`.

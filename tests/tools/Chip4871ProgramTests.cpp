@@ -31,7 +31,7 @@ TEST_P(Chip4871Play, FilePlaysAndTheFoldedStereoIsWritten) {
     ToolRun run = Run(WithChip4871({"play", input, "--out", received}));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("(48000 Hz, 16-bit, " + std::to_string(c.channels) +
-                           " ch, 1.00 s) through SPKOut00Wave\n"),
+                           " ch, 1.00 s) through HPOut00Wave\n"),
               std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.find("spread over the pin's 8 channels, the file's 2 first\n") !=
@@ -60,6 +60,22 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Chip4871Play,
                          ::testing::Values(Chip4871PlayCase{"EightChannels", 8},
                                            Chip4871PlayCase{"StereoSpreadOverTheFrontPair", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+using Chip4871Describe = ToolTest;
+
+// The built-in device is headphones: its render filter is named for them and takes 7.1,
+// which the driver folds to the headphones' stereo.
+TEST_F(Chip4871Describe, HeadphonesTakeSevenOne) {
+    ToolRun run = Run(WithChip4871({"describe"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("    1  out  none  HEADPHONES  \"Headphones out\"\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("HPOut00Wave (AUDIO, RENDER, ENUM_PRIVATE)\n  pins:\n"
+                           "    0  in  sink  AUDIO  \"Audio in\"\n"
+                           "        format: PCM 8 ch, 16-24 bit, 44100-48000 Hz\n"),
+              std::string::npos)
+        << run.out;
+}
 
 using Chip4871Controls = ToolTest;
 

@@ -37,7 +37,8 @@ BuiltDevice MakeChip2926() {
 }
 
 BuiltDevice MakeChip4871() {
-    return {std::make_shared<sim::Chip4871Device>(), nullptr};
+    return {std::make_shared<sim::Chip4871Device>(sim::Chip4871Device::Output::Headphones),
+            nullptr};
 }
 
 const NamedDevice kNamedDevices[] = {

@@ -133,6 +133,17 @@ NTSTATUS UsbDeviceTest::PlugAndStart(std::shared_ptr<host::UsbDeviceModel> model
     return pnp->Start(node);
 }
 
+CUsbDevice* UsbDeviceTest::GenericAdapter() const {
+    if (node == nullptr || node->Top() == nullptr || node->Top() == node->Pdo()) {
+        return nullptr;
+    }
+    PADAPTER_EXTENSION extension = AdapterGetExtension(node->Top());
+    if (extension == nullptr || extension->Adapter == nullptr) {
+        return nullptr;
+    }
+    return static_cast<CUsbDevice*>(CAudioHal::FromInterface(extension->Adapter));
+}
+
 size_t UsbDeviceTest::Requests(ULONG ioctl) const {
     return bus->Log().ForIoctl(ioctl).size();
 }

@@ -92,6 +92,9 @@ public:
     // The started device object and its IUsbDevice face (borrowed).
     CTestUsbDevice* Device() const { return bench.device; }
     IUsbDevice* Usb() const { return static_cast<IUsbDevice*>(bench.device); }
+    // The started adapter object as the USB device object, whichever creator made it
+    // (the generic adapter is one); null before a successful start.
+    CUsbDevice* GenericAdapter() const;
 
     // Requests of the traffic log with that I/O control code, or that URB function.
     size_t Requests(ULONG ioctl) const;

@@ -34,6 +34,11 @@ ULONG CUsbStreamEngine4871Out::ReductionFactor(const WAVEFORMATEX* Format) {
     return channels / 2;
 }
 
+BOOLEAN CUsbStreamEngine4871Out::ReachesStereoEndpoint(const WAVEFORMATEXTENSIBLE* Format) {
+    return Format->Format.nChannels >= 2 &&
+           ReductionFactor(&Format->Format) * 2 == Format->Format.nChannels;
+}
+
 // Every destination lies at or before its source, so a forward walk never overwrites a
 // sample it has still to move.
 BOOLEAN CUsbStreamEngine4871Out::ReduceToStereo(PUCHAR Data, ULONG Frames,

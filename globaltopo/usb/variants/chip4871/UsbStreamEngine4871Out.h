@@ -38,6 +38,9 @@ protected:
                            ULONG Packets) override;
     // The device's byte count counted again in the clients' format.
     ULONG ClientByteCount(PISO_TRANSFER Transfer) override;
+    // Every format the engine reduces to stereo does, so its 7.1 formats are offered on
+    // headphone and headset terminals too, where a headphone virtualiser is wanted.
+    BOOLEAN ReachesStereoEndpoint(const WAVEFORMATEXTENSIBLE* Format) override;
 
 private:
     static void LimitChannels(PVOID Context, FLOAT** Channels, ULONG Frames);
