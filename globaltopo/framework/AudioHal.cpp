@@ -157,6 +157,27 @@ NTSTATUS CAudioHal::AddObject(IUacObject* Object) {
     return STATUS_SUCCESS;
 }
 
+void CAudioHal::RemoveObjectsAfter(ULONG Count) {
+    PAGED_CODE();
+    if (m_pObjectList == NULL || Count >= GetObjectCount()) {
+        return;
+    }
+    CObjectList::POSITION position = m_pObjectList->GetHeadPosition();
+    PVOID element = NULL;
+    ULONG kept = 0;
+    while (kept < Count && m_pObjectList->GetNext(&position, &element)) {
+        ++kept;
+    }
+    while (position != NULL) {
+        CObjectList::POSITION listed = position;
+        if (!m_pObjectList->GetNext(&position, &element)) {
+            break;
+        }
+        m_pObjectList->RemoveAt(listed);
+        static_cast<IUacObject*>(element)->Release();
+    }
+}
+
 // AddObject for the engine list.
 NTSTATUS CAudioHal::AddStreamEngine(IStreamEngine* Engine) {
     PAGED_CODE();

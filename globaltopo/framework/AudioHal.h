@@ -70,6 +70,12 @@ public:
     // of GetObject. Used by the derived class's ConfigureDevice and by the entities it
     // creates. PASSIVE_LEVEL.
     NTSTATUS AddObject(IUacObject* Object);
+    // Takes every object listed after the first Count off the list and drops the list's
+    // reference on it: an entity whose set-up fails after listing objects has them go
+    // before it does, so that no listed object keeps a pointer to a freed entity.
+    // PASSIVE_LEVEL, during ConfigureDevice (a last reference may free paged memory).
+    // Nothing happens when Count is not below the count.
+    void RemoveObjectsAfter(ULONG Count);
     // AddStreamEngine on the HAL behind Hal, for the stream parsers, which fill a HAL
     // from outside its class. PASSIVE_LEVEL.
     static NTSTATUS AddStreamEngineTo(IAudioHal* Hal, IStreamEngine* Engine) {

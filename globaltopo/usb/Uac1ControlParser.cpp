@@ -3,6 +3,7 @@
 #include "DescriptorWalker.h"
 #include "Uac1Descriptors.h"
 #include "UsbDeviceIds.h"
+#include "framework/AudioHal.h"
 #include "objects/UnitUac1Feature.h"
 #include "objects/UnitUac1InputTerminal.h"
 #include "objects/UnitUac1Mixer.h"
@@ -44,10 +45,14 @@ PCUNIT Uac1NewEntity(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId
 // Creates, initialises and lists the entity of one validated descriptor. PASSIVE_LEVEL.
 // STATUS_UNSUCCESSFUL for a subtype without an entity, STATUS_INSUFFICIENT_RESOURCES
 // without memory; the failure of its initialisation or listing otherwise. The list
-// keeps the only reference on success.
+// keeps the only reference on success. On failure the objects the entity put in the
+// HAL's list leave it before the entity is freed.
 static NTSTATUS CreateEntity(PCUAC_CONTROL_PARSER Parser, PVOID Context, const UCHAR* Descriptor,
                              ULONG Offset, IAudioHal* Hal, IUacEntityList* Entities) {
     PAGED_CODE();
+    // Objects only ever join the HAL's list at its end: whatever lies past this count
+    // when the entity fails is the entity's, linked to it or not.
+    ULONG listed = Hal->GetObjectCount();
     BOOLEAN supported = FALSE;
     PCUNIT entity = Parser->NewEntity(Context, Descriptor, Entities->GetEntityCount(), &supported);
     if (!supported) {
@@ -62,6 +67,9 @@ static NTSTATUS CreateEntity(PCUAC_CONTROL_PARSER Parser, PVOID Context, const U
     NTSTATUS status = entity->InitializeEntity(Descriptor, Hal, Hal);
     if (NT_SUCCESS(status)) {
         status = Entities->AddEntity(entity);
+    }
+    if (!NT_SUCCESS(status)) {
+        CAudioHal::FromInterface(Hal)->RemoveObjectsAfter(listed);
     }
     entity->Release();
     return status;

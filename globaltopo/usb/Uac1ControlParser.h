@@ -55,7 +55,9 @@ typedef const UAC_CONTROL_PARSER* PCUAC_CONTROL_PARSER;
 // PASSIVE_LEVEL. STATUS_INVALID_PARAMETER when it is no such interface;
 // STATUS_UNSUCCESSFUL, with a debugger message, for a malformed or unsupported entity
 // descriptor or a repeated entity id; the failure of an entity's creation or linking
-// otherwise. Entities created before a failure stay in the list.
+// otherwise. Entities created before a failure stay in the list; an entity whose own
+// set-up fails is not listed, and the control objects it had added to the HAL leave the
+// HAL's list before the entity is freed.
 NTSTATUS UacParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
                                  PCUAC_CONTROL_PARSER Parser, USHORT VendorId, IAudioHal* Hal,
                                  IUacEntityList* Entities);
@@ -65,7 +67,7 @@ NTSTATUS UacParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Leng
 // their control objects in the HAL. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER when it is
 // no UAC1 audio-control interface; STATUS_UNSUCCESSFUL, with a debugger message, for a
 // malformed or unsupported entity descriptor; the failure of an entity's creation or
-// linking otherwise. Entities created before a failure stay in the list.
+// linking otherwise. What a failure leaves is as UacParseControlEntities says.
 NTSTATUS Uac1ParseControlEntities(const USB_INTERFACE_DESCRIPTOR* Interface, ULONG Length,
                                   IAudioHal* Hal, IUacEntityList* Entities);
 

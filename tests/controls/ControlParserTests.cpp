@@ -1,30 +1,36 @@
 // The UAC1 control-entity parser: the headset's entities as the driver starts it, the
 // structural edges of the walk, source linking through the entities' control objects,
-// the OEM corrections, and a table of malformed entity descriptors that each fail the
-// parse cleanly.
+// the OEM corrections, a table of malformed entity descriptors that each fail the
+// parse cleanly, and a table of entities whose set-up fails after they listed objects,
+// through each parser that shares the walk.
 #include "ControlTestHalFixture.h"
 #include "support/EntityListHal.h"
 #include "support/StubUsbDevice.h"
 
 #include "framework/AudioHal.h"
 #include "framework/IUacTerminal.h"
+#include "framework/ObjectList.h"
 #include "usb/IUsbDevice.h"
 #include "usb/Uac1ControlParser.h"
 #include "usb/UsbDeviceIds.h"
 #include "usb/objects/Unit.h"
+#include "usb/objects/UacLevelControl.h"
 #include "usb/objects/UnitUac1OutputTerminal.h"
+#include "usb/variants/uac2/Uac2ControlParser.h"
 
 #include "sim/BrandedHeadset.h"
 #include "sim/DescriptorLoader.h"
 #include "support/usbbench/UsbDeviceFixture.h"
 
 #include "kernel/host/HostDebugLog.h"
+#include "kernel/host/HostPool.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -317,6 +323,103 @@ TEST_P(MalformedEntityTest, FailsTheParseAndKeepsTheEntitiesBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MalformedEntityTest, ::testing::ValuesIn(kMalformed),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+enum class ParserKind { Uac1, Uac1FamilyTable, Uac2 };
+
+struct FailedUnitCase {
+    const char* name;
+    ParserKind parser;
+    Bytes unit;      // lists its first object, then fails
+    ULONG failedTag; // every allocation of it fails during the unit's set-up; 0 for none
+};
+
+// Mute (master) and volume (channels 1 and 2) in each layout: the mute is listed before
+// the volume's set-up fails.
+const FailedUnitCase kFailedUnits[] = {
+    {"Uac1VolumeWithoutMemory", ParserKind::Uac1, kFeatureUnit, UAC_LEVEL_VALUES_TAG},
+    {"Uac1FamilyTableVolumeWithoutMemory", ParserKind::Uac1FamilyTable, kFeatureUnit,
+     UAC_LEVEL_VALUES_TAG},
+    // The device stalls the volume's RANGE request.
+    {"Uac2VolumeWithoutARange",
+     ParserKind::Uac2,
+     {18, 0x24, 6, 2, 1, 0x03, 0, 0, 0, 0x0C, 0, 0, 0, 0x0C, 0, 0, 0, 0},
+     0},
+};
+
+void PrintTo(const FailedUnitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailedUnitTest : public ControlParserTest,
+                       public ::testing::WithParamInterface<FailedUnitCase> {
+protected:
+    // The interface, the header and the entities of the parser's class version.
+    NTSTATUS ParseWith(ParserKind parser, std::initializer_list<Bytes> entities) {
+        Bytes bytes = parser == ParserKind::Uac2
+                          ? Join({Bytes{9, 4, 0, 0, 0, 1, 1, 0x20, 0},
+                                  Bytes{9, 0x24, 1, 0x00, 0x02, 0x08, 0x00, 0x00, 0}})
+                          : Join({kControlInterface, kHeader});
+        for (const Bytes& entity : entities) {
+            bytes.insert(bytes.end(), entity.begin(), entity.end());
+        }
+        auto* control = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(bytes.data());
+        ULONG length = static_cast<ULONG>(bytes.size());
+        switch (parser) {
+        case ParserKind::Uac1FamilyTable:
+            return Uac1ParseControlEntitiesWith(control, length, hal, hal, Uac1NewEntity, nullptr);
+        case ParserKind::Uac2:
+            return Uac2ParseControlEntities(control, length, hal, hal);
+        default:
+            return Parse(bytes);
+        }
+    }
+};
+
+TEST_P(FailedUnitTest, TheHalListsNoObjectOfAUnitWhoseSetUpFailed) {
+    const FailedUnitCase& c = GetParam();
+    const Bytes terminal = c.parser == ParserKind::Uac2
+                               ? Bytes{17, 0x24, 2, 1, 0x01, 0x02, 0, 9, 2, 3, 0, 0, 0, 0, 0, 0, 0}
+                               : kInputTerminal;
+    ASSERT_EQ(ParseWith(c.parser, {terminal}), STATUS_SUCCESS);
+    const ULONG listedBefore = hal->GetObjectCount();
+    ASSERT_GT(listedBefore, 0u) << "the terminal's objects show that earlier objects stay";
+
+    const uint64_t mark = host::Pool::Mark();
+    const uint64_t nodes = host::Pool::TotalCount(OBJECT_LIST_NODE_TAG);
+    if (c.failedTag != 0) {
+        host::Pool::FailTag(c.failedTag);
+    }
+    NTSTATUS status = ParseWith(c.parser, {c.unit});
+    host::Pool::ClearFailures();
+    EXPECT_FALSE(NT_SUCCESS(status));
+    // Only listing an object takes a node here (the bench keeps its entities in a vector).
+    ASSERT_GT(host::Pool::TotalCount(OBJECT_LIST_NODE_TAG), nodes)
+        << "the unit failed before it listed an object";
+    ASSERT_EQ(hal->Entities().size(), 1u) << "the failed unit is not listed";
+
+    // Every object the HAL lists belongs to a listed entity, and each still reaches it.
+    std::set<IUacObject*> linked;
+    for (PCUNIT entity : hal->Entities()) {
+        ULONG count = 0;
+        ASSERT_EQ(entity->GetObjectCount(&count), STATUS_SUCCESS);
+        for (ULONG index = 0; index < count; ++index) {
+            IUacObject* object = nullptr;
+            ASSERT_EQ(entity->GetObjectAt(index, &object), STATUS_SUCCESS);
+            linked.insert(object);
+        }
+    }
+    EXPECT_EQ(hal->GetObjectCount(), listedBefore);
+    for (ULONG index = 0; index < hal->GetObjectCount(); ++index) {
+        IUacObject* object = nullptr;
+        ASSERT_EQ(hal->GetObject(index, &object), STATUS_SUCCESS);
+        EXPECT_EQ(linked.count(object), 1u) << "object " << index << " has no listed entity";
+        object->RefreshFromDevice();
+    }
+    EXPECT_EQ(host::Pool::LeakReport(mark), "") << "the failed unit left pool behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailedUnitTest, ::testing::ValuesIn(kFailedUnits),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControlParserTest, FixtureWithFeatureUnitControlSize0Fails) {

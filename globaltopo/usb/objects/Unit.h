@@ -51,7 +51,8 @@ protected:
     // Takes a newly created object with its creation reference: when Initialized is a
     // success it goes into the HAL's object list and is linked here; the creation
     // reference is released either way. PASSIVE_LEVEL. Initialized, or the listing's or
-    // linking's failure.
+    // linking's failure. Should the entity's set-up fail later, the parser takes every
+    // object it listed off the HAL's list again before the entity goes.
     NTSTATUS AdoptObject(IAudioHal* Hal, IUacObject* Object, NTSTATUS Initialized);
     // One request to this entity through the parent's IUsbDevice (Uac1EntityRequest).
     // PASSIVE_LEVEL. STATUS_INVALID_DEVICE_STATE without a parent; the query's or the
