@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -73,6 +74,9 @@ struct State {
     std::mutex lock;
     ClockMode mode = ClockMode::Virtual;
     int64_t now = 0;
+    // `now` in virtual time, -1 in real time (PublishLocked): virtual time moves only
+    // while no thread runs, so a running thread may read it without the lock.
+    std::atomic<int64_t> virtualNow{0};
     std::chrono::steady_clock::time_point realStart;
     int64_t realBase = 0;
     std::condition_variable timekeeperCv;
@@ -128,6 +132,10 @@ constexpr int64_t kSystemTimeBias = 134116992000000000LL; // 2026-01-01 00:00 UT
 int64_t RealNow(const State& s) {
     auto elapsed = std::chrono::steady_clock::now() - s.realStart;
     return s.realBase + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
+}
+
+void PublishLocked(State& s) {
+    s.virtualNow.store(s.mode == ClockMode::Virtual ? s.now : -1, std::memory_order_release);
 }
 
 int64_t NowLocked(State& s) {
@@ -431,11 +439,13 @@ void AdvanceVirtualLocked(State& s) {
                 ReportStallLocked(s);
             }
             s.now = std::max(s.now, next);
+            PublishLocked(s);
             FireDueLocked(s);
             continue;
         }
         if (quiet) {
             s.now = std::max(s.now, quiet->deadline);
+            PublishLocked(s);
             WakeLocked(s, quiet, STATUS_SUCCESS);
             return;
         }
@@ -688,6 +698,10 @@ std::mutex& DispatcherLock() {
 int64_t Now() {
     Current();
     State& s = S();
+    int64_t now = s.virtualNow.load(std::memory_order_acquire);
+    if (now >= 0) {
+        return now;
+    }
     std::lock_guard<std::mutex> guard(s.lock);
     return NowLocked(s);
 }
@@ -1031,6 +1045,7 @@ void Clock::SetMode(ClockMode mode) {
             s.timekeeperStarted = true;
         }
         s.mode = mode;
+        sched::PublishLocked(s);
         sched::KickLocked(s);
     }
     if (startTimekeeper) {
