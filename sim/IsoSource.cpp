@@ -8,6 +8,8 @@ namespace sim {
 namespace {
 constexpr size_t kHistoryLimit = 64u << 20; // bytes of sent audio kept for tests
 constexpr int64_t kPpm = 1'000'000;
+// Frames between exact evaluations of the sine; in between, its phasor is rotated.
+constexpr uint32_t kExactEvery = 64;
 } // namespace
 
 void IsoSource::PlaySilence() {
@@ -19,6 +21,9 @@ void IsoSource::PlaySine(double frequencyHz, double levelDbfs) {
     m_frequency = frequencyHz;
     m_amplitude = std::pow(10.0, levelDbfs / 20.0);
     m_phase = 0;
+    m_sin = 0;
+    m_cos = 1;
+    m_sinceExact = 0;
 }
 
 void IsoSource::PlayWav(WavFile wav, bool loop) {
@@ -33,12 +38,9 @@ double IsoSource::NextSample(uint32_t channel, uint32_t rate, uint32_t channels)
     case Signal::Silence:
         return 0;
     case Signal::Sine: {
-        double v = m_amplitude * std::sin(m_phase);
+        double v = m_amplitude * m_sin;
         if (channel + 1 == channels) {
-            m_phase += 2 * std::numbers::pi * m_frequency / rate;
-            if (m_phase > 2 * std::numbers::pi) {
-                m_phase -= 2 * std::numbers::pi;
-            }
+            AdvanceSine(2 * std::numbers::pi * m_frequency / rate);
         }
         return v;
     }
@@ -64,6 +66,33 @@ double IsoSource::NextSample(uint32_t channel, uint32_t rate, uint32_t channels)
     return 0;
 }
 
+// The phase moves on by `step`; m_sin follows it, exactly every kExactEvery frames and
+// by a rotation of its phasor in between (a few ulp off the exact value: a sine per
+// sample would cost a capture through the whole stack a quarter of its time).
+void IsoSource::AdvanceSine(double step) {
+    m_phase += step;
+    if (m_phase > 2 * std::numbers::pi) {
+        m_phase -= 2 * std::numbers::pi;
+    }
+    if (step != m_step) {
+        m_step = step;
+        m_stepSin = std::sin(step);
+        m_stepCos = std::cos(step);
+        m_sinceExact = 0;
+    }
+    if (++m_sinceExact >= kExactEvery) {
+        m_sinceExact = 0;
+    }
+    if (m_sinceExact == 0) {
+        m_sin = std::sin(m_phase);
+        m_cos = std::cos(m_phase);
+        return;
+    }
+    double sin = m_sin * m_stepCos + m_cos * m_stepSin;
+    m_cos = m_cos * m_stepCos - m_sin * m_stepSin;
+    m_sin = sin;
+}
+
 // One packet: the frames the accumulator owes (rate x (1 + skew) per second, spread over
 // the packets), capped by the room given, encoded with the format's valid bits at the
 // top of each subframe.
@@ -80,17 +109,33 @@ Bytes IsoSource::Produce(const StreamFormat& format, uint32_t rate, uint32_t pac
     m_accumulator -= frames * unit;
     frames = std::min<int64_t>(frames, int64_t(maxLength / block));
 
-    Bytes packet;
-    packet.reserve(size_t(frames) * block);
+    Bytes packet(size_t(frames) * format.channels * format.subframeSize);
+    uint8_t* out = packet.data();
     uint32_t bits = std::clamp<uint32_t>(format.bitResolution, 1, format.subframeSize * 8u);
     uint32_t shift = format.subframeSize * 8u - bits;
     double scale = std::ldexp(1.0, int(bits) - 1) - 1;
-    for (int64_t f = 0; f < frames; ++f) {
-        for (uint32_t c = 0; c < format.channels; ++c) {
-            double v = std::clamp(NextSample(c, rate, format.channels), -1.0, 1.0);
-            int64_t code = std::llround(v * scale) * (int64_t(1) << shift);
-            for (uint32_t b = 0; b < format.subframeSize; ++b) {
-                packet.push_back(static_cast<uint8_t>(uint64_t(code) >> (8 * b)));
+    auto put = [&](double sample) {
+        double v = std::clamp(sample, -1.0, 1.0);
+        int64_t code = std::llround(v * scale) * (int64_t(1) << shift);
+        for (uint32_t b = 0; b < format.subframeSize; ++b) {
+            *out++ = static_cast<uint8_t>(uint64_t(code) >> (8 * b));
+        }
+    };
+    if (m_signal == Signal::Sine) {
+        // The same sample on every channel of a frame: encoded once, copied.
+        double step = 2 * std::numbers::pi * m_frequency / rate;
+        for (int64_t f = 0; f < frames; ++f) {
+            uint8_t* first = out;
+            put(m_amplitude * m_sin);
+            for (uint32_t c = 1; c < format.channels; ++c) {
+                out = std::copy(first, first + format.subframeSize, out);
+            }
+            AdvanceSine(step);
+        }
+    } else if (m_signal != Signal::Silence) {
+        for (int64_t f = 0; f < frames; ++f) {
+            for (uint32_t c = 0; c < format.channels; ++c) {
+                put(NextSample(c, rate, format.channels));
             }
         }
     }

@@ -42,11 +42,19 @@ public:
 private:
     enum class Signal { Silence, Sine, Wav };
     double NextSample(uint32_t channel, uint32_t rate, uint32_t channels);
+    void AdvanceSine(double step);
 
     Signal m_signal = Signal::Silence;
     double m_frequency = 0;
     double m_amplitude = 0;
     double m_phase = 0;
+    // sin(m_phase), kept by AdvanceSine with its phasor and the step it last rotated by.
+    double m_sin = 0;
+    double m_cos = 1;
+    double m_step = -1;
+    double m_stepSin = 0;
+    double m_stepCos = 1;
+    uint32_t m_sinceExact = 0;
     bool m_keepHistory = true;
     std::shared_ptr<const WavFile> m_wav;
     bool m_loop = false;

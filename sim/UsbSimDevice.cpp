@@ -586,7 +586,16 @@ const AltSettingInfo* UsbSimDevice::ActiveAltSettingOf(uint8_t endpointAddress) 
     if (m_configuration == 0) {
         return nullptr;
     }
-    for (uint8_t number : m_layout.InterfaceNumbers()) {
+    // Each interface once, in the order of its first alternate setting (InterfaceNumbers'
+    // order), without building the list: every isochronous packet comes through here.
+    const std::vector<AltSettingInfo>& alts = m_layout.altSettings;
+    for (auto first = alts.begin(); first != alts.end(); ++first) {
+        uint8_t number = first->interfaceNumber;
+        if (std::any_of(alts.begin(), first, [number](const AltSettingInfo& a) {
+                return a.interfaceNumber == number;
+            })) {
+            continue;
+        }
         const AltSettingInfo* alt = m_layout.Find(number, CurrentAlternateSetting(number));
         if (alt == nullptr) {
             continue;

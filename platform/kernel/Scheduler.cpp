@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -30,8 +31,18 @@ struct ThreadRec {
     std::condition_variable cv;
     bool blocked = false;
     bool woken = false;
-    bool quiet = false;        // in Clock::Advance: woken only when the system is quiet
-    bool runDpcs = false;      // a quiet thread woken to run the queued DPCs itself
+    bool quiet = false;   // in Clock::Advance: woken only when the system is quiet
+    bool runDpcs = false; // a quiet thread woken to run the queued DPCs itself
+    bool passive = false; // a quiet thread that called Clock::Advance at PASSIVE_LEVEL
+    // Threads in WaitTicking whose due tick a quiet thread runs in their stead, in turn.
+    std::deque<ThreadRec*> ticksToRun;
+    bool runningTick = false; // a quiet thread running another's tick: its DPCs wait for it
+    // WaitTicking: the tick and its period; tickTaken while another thread runs it (the
+    // wait is not satisfied meanwhile), ticksEnded once it returned false there.
+    const std::function<bool()>* tick = nullptr;
+    int64_t tickPeriod = 0;
+    bool tickTaken = false;
+    bool ticksEnded = false;
     bool reportsStall = false; // a test's own thread: blocking forever is a stall
     int64_t deadline = kNever;
     uint64_t blockSeq = 0;
@@ -63,6 +74,9 @@ struct State {
     std::mutex lock;
     ClockMode mode = ClockMode::Virtual;
     int64_t now = 0;
+    // `now` in virtual time, -1 in real time (PublishLocked): virtual time moves only
+    // while no thread runs, so a running thread may read it without the lock.
+    std::atomic<int64_t> virtualNow{0};
     std::chrono::steady_clock::time_point realStart;
     int64_t realBase = 0;
     std::condition_variable timekeeperCv;
@@ -118,6 +132,10 @@ constexpr int64_t kSystemTimeBias = 134116992000000000LL; // 2026-01-01 00:00 UT
 int64_t RealNow(const State& s) {
     auto elapsed = std::chrono::steady_clock::now() - s.realStart;
     return s.realBase + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
+}
+
+void PublishLocked(State& s) {
+    s.virtualNow.store(s.mode == ClockMode::Virtual ? s.now : -1, std::memory_order_release);
 }
 
 int64_t NowLocked(State& s) {
@@ -215,10 +233,42 @@ template <class Visit> void ForEachBlockedInOrder(State& s, Visit visit) {
 void SatisfyWaitersLocked(State& s) {
     ForEachBlockedInOrder(s, [&](ThreadRec* t) {
         NTSTATUS result;
-        if (!t->quiet && TrySatisfy(t, &result)) {
+        if (!t->quiet && !t->tickTaken && TrySatisfy(t, &result)) {
             WakeLocked(s, t, result);
         }
     });
+}
+
+// In virtual time, a thread in WaitTicking whose tick is due has it run by a thread
+// waiting in Clock::Advance at PASSIVE_LEVEL, if there is one, as DPCs are: the tick
+// needs no hand-over to the waiting thread and back. That thread may already have been
+// woken in this instant to run DPCs; it runs them first, then the ticks, in turn.
+ThreadRec* TickRunnerLocked(State& s) {
+    if (s.mode != ClockMode::Virtual) {
+        return nullptr;
+    }
+    for (ThreadRec* t : s.threads) {
+        if (t->quiet && t->passive && (t->blocked || t->runDpcs || !t->ticksToRun.empty())) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+// A due tick of `owner`: to a quiet thread if one can run it, else the time-out wakes
+// the owner, who runs it itself.
+void TickDueLocked(State& s, ThreadRec* owner) {
+    ThreadRec* runner = TickRunnerLocked(s);
+    if (runner == nullptr) {
+        WakeLocked(s, owner, STATUS_TIMEOUT);
+        return;
+    }
+    owner->deadline = kNever;
+    owner->tickTaken = true;
+    runner->ticksToRun.push_back(owner);
+    if (runner->blocked) {
+        WakeLocked(s, runner, STATUS_SUCCESS);
+    }
 }
 
 // In virtual time, a DPC queued while the DPC thread idles runs on a thread waiting in
@@ -286,6 +336,14 @@ bool QueueDpcLocked(State& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
     if (s.dpcRunner != nullptr) {
         return true; // it runs the queue until it is empty
     }
+    // A quiet thread running a tick runs the DPCs it queues once the tick is over, as
+    // it would have, woken, had the tick run on its own thread; should the tick block
+    // meanwhile, the DPC thread takes them (HandBackDpcsLocked).
+    if (t_rec != nullptr && t_rec->runningTick && s.dpcThread != nullptr && s.dpcThread->blocked) {
+        s.dpcRunner = t_rec;
+        t_rec->runDpcs = true;
+        return true;
+    }
     if (ThreadRec* runner = InlineRunnerLocked(s)) {
         s.dpcRunner = runner;
         runner->runDpcs = true;
@@ -327,7 +385,12 @@ void FireDueLocked(State& s) {
     }
     SatisfyWaitersLocked(s);
     ForEachBlockedInOrder(s, [&](ThreadRec* t) {
-        if (!t->quiet && t->deadline <= now) {
+        if (t->quiet || t->deadline > now) {
+            return;
+        }
+        if (t->tick != nullptr) {
+            TickDueLocked(s, t);
+        } else {
             WakeLocked(s, t, STATUS_TIMEOUT);
         }
     });
@@ -376,11 +439,13 @@ void AdvanceVirtualLocked(State& s) {
                 ReportStallLocked(s);
             }
             s.now = std::max(s.now, next);
+            PublishLocked(s);
             FireDueLocked(s);
             continue;
         }
         if (quiet) {
             s.now = std::max(s.now, quiet->deadline);
+            PublishLocked(s);
             WakeLocked(s, quiet, STATUS_SUCCESS);
             return;
         }
@@ -500,6 +565,48 @@ void RunDpcsInline(State& s, std::unique_lock<std::mutex>& lock) {
     }
 }
 
+// The DPCs a thread took on while it ran a tick go to the DPC thread when that thread
+// has to block before it could run them.
+void HandBackDpcsLocked(State& s, ThreadRec* self) {
+    if (!self->runDpcs || s.dpcRunner != self) {
+        return;
+    }
+    self->runDpcs = false;
+    s.dpcRunner = nullptr;
+    s.dpcWork.Header.SignalState = 1;
+    SatisfyWaitersLocked(s);
+}
+
+// Runs `owner`'s due tick on `self`, a thread woken in Clock::Advance to run it
+// (TickDueLocked), with the lock held on entry and exit and released around the tick.
+// The tick runs as on any running thread (its waits are ordinary waits; one that needs
+// time to pass holds this thread's Advance until the tick is over, which a tick that only
+// queues and takes data never does); then the owner waits for its next tick, or is woken
+// with STATUS_TIMEOUT when the tick said stop.
+void RunTickInline(State& s, std::unique_lock<std::mutex>& lock, ThreadRec* self,
+                   ThreadRec* owner) {
+    int64_t deadline = self->deadline;
+    self->quiet = false;
+    self->runningTick = true;
+    lock.unlock();
+    bool more = (*owner->tick)();
+    lock.lock();
+    self->runningTick = false;
+    self->quiet = true;
+    self->deadline = deadline;
+    owner->tickTaken = false;
+    if (!more) {
+        owner->ticksEnded = true;
+        WakeLocked(s, owner, STATUS_TIMEOUT);
+        return;
+    }
+    owner->deadline = NowLocked(s) + owner->tickPeriod;
+    NTSTATUS result;
+    if (TrySatisfy(owner, &result)) {
+        WakeLocked(s, owner, result);
+    }
+}
+
 void WorkerLoop() {
     State& s = S();
     for (;;) {
@@ -538,6 +645,50 @@ void StartServiceThreads() {
     });
 }
 
+// The verifier's checks of a wait's call: false (nothing to wait for) for too many objects.
+bool WaitAllowed(ULONG count, bool poll, const char* what) {
+    if (!poll && KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        Verifier::Failf(check::kWaitAtDispatch, "%s at IRQL %d", what, KeGetCurrentIrql());
+    }
+    if (count > MAXIMUM_WAIT_OBJECTS) {
+        Verifier::Failf(check::kHostMisuse, "wait on %u objects", count);
+        return false;
+    }
+    return true;
+}
+
+// Puts the wait's objects on the calling thread's record; true, with the wait's status,
+// when they satisfy it at once (what it takes is taken).
+bool BeginWaitLocked(ThreadRec* self, ULONG count, DISPATCHER_HEADER* const* objects,
+                     WAIT_TYPE type, NTSTATUS* result) {
+    self->count = count;
+    self->type = type;
+    std::copy(objects, objects + count, self->objects);
+    if (TrySatisfy(self, result)) {
+        self->count = 0;
+        return true;
+    }
+    return false;
+}
+
+// Blocks the calling thread until it is woken (a wait satisfied, its deadline, a tick
+// that ended); the lock is held on entry and exit.
+NTSTATUS BlockLocked(State& s, std::unique_lock<std::mutex>& lock, ThreadRec* self,
+                     int64_t deadline, const char* what) {
+    HandBackDpcsLocked(s, self);
+    self->deadline = deadline;
+    self->what = what;
+    self->blocked = true;
+    self->woken = false;
+    self->blockSeq = ++s.seq;
+    --s.running;
+    KickLocked(s);
+    self->cv.wait(lock, [self] { return self->woken; });
+    self->count = 0;
+    self->deadline = kNever;
+    return self->result;
+}
+
 } // namespace
 
 std::mutex& DispatcherLock() {
@@ -547,6 +698,10 @@ std::mutex& DispatcherLock() {
 int64_t Now() {
     Current();
     State& s = S();
+    int64_t now = s.virtualNow.load(std::memory_order_acquire);
+    if (now >= 0) {
+        return now;
+    }
     std::lock_guard<std::mutex> guard(s.lock);
     return NowLocked(s);
 }
@@ -578,25 +733,18 @@ NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
               const LARGE_INTEGER* timeout, const char* what) {
     ThreadRec* self = Current();
     bool poll = timeout && timeout->QuadPart == 0;
-    if (!poll && KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        Verifier::Failf(check::kWaitAtDispatch, "%s at IRQL %d", what, KeGetCurrentIrql());
-    }
-    if (count > MAXIMUM_WAIT_OBJECTS) {
-        Verifier::Failf(check::kHostMisuse, "wait on %u objects", count);
+    if (!WaitAllowed(count, poll, what)) {
         return STATUS_INVALID_PARAMETER;
     }
     State& s = S();
     std::unique_lock<std::mutex> lock(s.lock);
-    self->count = count;
-    self->type = type;
-    std::copy(objects, objects + count, self->objects);
     NTSTATUS result;
-    if (TrySatisfy(self, &result)) {
-        self->count = 0;
+    if (BeginWaitLocked(self, count, objects, type, &result)) {
         return result;
     }
     if (poll) {
         self->count = 0;
+        HandBackDpcsLocked(s, self);
         return STATUS_TIMEOUT;
     }
     int64_t now = NowLocked(s);
@@ -606,17 +754,40 @@ NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
                        ? now - timeout->QuadPart
                        : std::max<int64_t>(now, timeout->QuadPart - kSystemTimeBias);
     }
-    self->deadline = deadline;
-    self->what = what;
-    self->blocked = true;
-    self->woken = false;
-    self->blockSeq = ++s.seq;
-    --s.running;
-    KickLocked(s);
-    self->cv.wait(lock, [self] { return self->woken; });
-    self->count = 0;
-    self->deadline = kNever;
-    return self->result;
+    return BlockLocked(s, lock, self, deadline, what);
+}
+
+NTSTATUS WaitTicking(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type, int64_t period,
+                     const std::function<bool()>& tick, const char* what) {
+    ThreadRec* self = Current();
+    if (!WaitAllowed(count, false, what)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    State& s = S();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(s.lock);
+            NTSTATUS result;
+            if (BeginWaitLocked(self, count, objects, type, &result)) {
+                return result;
+            }
+            self->tick = &tick;
+            self->tickPeriod = std::max<int64_t>(period, 1);
+            result = BlockLocked(s, lock, self, NowLocked(s) + self->tickPeriod, what);
+            self->tick = nullptr;
+            if (result != STATUS_TIMEOUT) {
+                return result;
+            }
+            if (self->ticksEnded) {
+                self->ticksEnded = false;
+                return STATUS_TIMEOUT;
+            }
+        }
+        // The time-out came to this thread: the tick runs here.
+        if (!tick()) {
+            return STATUS_TIMEOUT;
+        }
+    }
 }
 
 void SignalledLocked() {
@@ -874,6 +1045,7 @@ void Clock::SetMode(ClockMode mode) {
             s.timekeeperStarted = true;
         }
         s.mode = mode;
+        sched::PublishLocked(s);
         sched::KickLocked(s);
     }
     if (startTimekeeper) {
@@ -902,6 +1074,7 @@ void Clock::Advance(int64_t duration) {
     self->what = "Clock::Advance";
     self->count = 0;
     self->quiet = true;
+    self->passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
     self->blocked = true;
     self->woken = false;
     self->blockSeq = ++s.seq;
@@ -909,11 +1082,20 @@ void Clock::Advance(int64_t duration) {
     sched::KickLocked(s);
     for (;;) {
         self->cv.wait(lock, [self] { return self->woken; });
-        if (!self->runDpcs) {
+        if (!self->runDpcs && self->ticksToRun.empty()) {
             break;
         }
-        self->runDpcs = false;
-        sched::RunDpcsInline(s, lock);
+        // DPCs first, then the ticks in turn; a tick's own DPCs run after it.
+        while (self->runDpcs || !self->ticksToRun.empty()) {
+            if (self->runDpcs) {
+                self->runDpcs = false;
+                sched::RunDpcsInline(s, lock);
+            } else {
+                sched::ThreadRec* owner = self->ticksToRun.front();
+                self->ticksToRun.pop_front();
+                sched::RunTickInline(s, lock, self, owner);
+            }
+        }
         // Back to waiting, for the same moment.
         self->blocked = true;
         self->woken = false;
@@ -922,6 +1104,7 @@ void Clock::Advance(int64_t duration) {
         sched::KickLocked(s);
     }
     self->quiet = false;
+    self->passive = false;
     self->deadline = sched::kNever;
 }
 

@@ -35,6 +35,15 @@ PKTHREAD CurrentThread();
 NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
               const LARGE_INTEGER* timeout, const char* what);
 
+// Waits as Wait does, without a time-out, running `tick` once `period` has passed since
+// the wait began or the last tick ended, until the objects satisfy the wait (its status)
+// or a tick returns false (STATUS_TIMEOUT). In virtual time a due tick runs on a thread
+// waiting in Clock::Advance at PASSIVE_LEVEL when there is one, else on this thread;
+// either way this thread's wait ends only between ticks. For a client that wakes once a
+// period (the KS pump): its work needs no hand-over to its thread and back.
+NTSTATUS WaitTicking(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type, int64_t period,
+                     const std::function<bool()>& tick, const char* what);
+
 // With the dispatcher lock held: an object became signalled; satisfies the waiters it can.
 void SignalledLocked();
 

@@ -2,6 +2,7 @@
 // does with a wave-cyclic pin.
 #include "ks/host/KsPin.h"
 
+#include "kernel/Scheduler.h"
 #include "kernel/host/HostIo.h"
 
 #include <algorithm>
@@ -345,22 +346,23 @@ void KsPin::StopPump() {
     m_thread.reset();
 }
 
-// Wakes once a period until told to stop or until a request fails.
+// Runs once a period until told to stop or until a request fails. In virtual time the
+// scheduler runs each round on the thread advancing the clock when it can (WaitTicking):
+// the pump's own thread then only waits for the stop.
 void KsPin::Pump() {
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -m_options.period;
-    for (;;) {
-        NTSTATUS wait = KeWaitForSingleObject(&m_stopEvent, Executive, KernelMode, FALSE, &timeout);
-        if (wait != STATUS_TIMEOUT) {
-            return;
-        }
-        m_wakes.fetch_add(1);
-        NTSTATUS status = m_source ? PumpRender() : PumpCapture();
-        if (!NT_SUCCESS(status)) {
-            m_pumpStatus.store(status);
-            return;
-        }
-    }
+    DISPATCHER_HEADER* stop = &m_stopEvent.Header;
+    sched::WaitTicking(
+        1, &stop, WaitAny, m_options.period,
+        [this] {
+            m_wakes.fetch_add(1);
+            NTSTATUS status = m_source ? PumpRender() : PumpCapture();
+            if (!NT_SUCCESS(status)) {
+                m_pumpStatus.store(status);
+                return false;
+            }
+            return true;
+        },
+        "the KS pump");
 }
 
 // Tops the queued data up to the target: what fills the port's buffer and the

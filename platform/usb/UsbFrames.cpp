@@ -462,7 +462,9 @@ void Port::ProcessIsoch(Request& r, int64_t now) {
     if (r.pipe->In()) {
         iso.TransferBufferLength = total;
     }
-    std::string text = Text("%u packets, %u errors, %u bytes", r.packets, iso.ErrorCount, total);
+    // Words for the traffic log; an unlogged transfer (log 0) needs none.
+    std::string text =
+        r.log ? Text("%u packets, %u errors, %u bytes", r.packets, iso.ErrorCount, total) : "";
     if (iso.ErrorCount == r.packets) {
         r.Finish(USBD_STATUS_ISOCH_REQUEST_FAILED, STATUS_UNSUCCESSFUL, text);
     } else {

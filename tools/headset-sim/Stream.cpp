@@ -1,8 +1,9 @@
 // Render and capture through the wave filters, with the --fault injections. Audio is
-// handed between threads a step at a time: the pump's thread takes the source's bytes
-// as the pin asks for them; what the device received (render) or the pump read
-// (capture) is put in a handover by the thread that has it, and the program's thread
-// passes it to the sink after every step of virtual time.
+// handed between threads a step at a time: the pin's pump (on its own thread, or on the
+// program's thread while it advances the clock) takes the source's bytes as the pin asks
+// for them; what the device received (render) or the pump read (capture) is put in a
+// handover by the thread that has it, and the program's thread passes it to the sink
+// after every step of virtual time.
 #include "Stream.h"
 
 #include "Command.h"
@@ -470,7 +471,7 @@ StreamOutcome Play(Rig& rig, const PcmFormat& format, uint64_t frames, const Aud
         ~Untap() { rig.Device().TapSink(endpoint, nullptr); }
     } untap{rig, endpoint};
 
-    // The pump's thread gives silence first, then the audio's bytes in order, then
+    // The pump gives silence first, then the audio's bytes in order, then
     // silence. The render engine's first transfer goes out before the client's data is in
     // place and takes the end of the pin's cyclic buffer: with silence in front, that
     // buffer holds silence then, and the headset hears nothing but the audio.

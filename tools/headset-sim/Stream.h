@@ -27,7 +27,7 @@ struct WaveFilterInfo {
 std::optional<WaveFilterInfo> FindWaveFilter(Rig& rig, bool capture);
 
 // Gives the next bytes to play into `data`, up to `size`; fewer once the audio ends.
-// Called on the pump's thread.
+// Called by the pin's pump (on its thread, or on the thread advancing the clock).
 using AudioSource = std::function<size_t(uint8_t* data, size_t size)>;
 // Takes streamed audio in stream order, a block at a time, on the program's thread.
 using AudioSink = std::function<void(std::span<const uint8_t> bytes)>;

@@ -4,7 +4,9 @@
 // the play position (render, from a source callback) or drained behind the
 // record position (capture, into a sink callback). The thread is host-managed:
 // in virtual time ten seconds of audio pass as fast as the stack can move them,
-// in real time at the wall clock's pace. Host-only.
+// in real time at the wall clock's pace. In virtual time a round of the pump runs on
+// the thread advancing the clock when there is one (sched::WaitTicking), so the
+// callbacks run there or on the pump's thread, one round at a time. Host-only.
 #pragma once
 #include "kernel/host/HostClock.h"
 #include "kernel/host/HostThread.h"
