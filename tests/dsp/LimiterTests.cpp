@@ -175,6 +175,32 @@ TEST_F(Limiter, ThePeakHoldNeverReadsAStaleSlotFrom200BlocksEarlier) {
     }
 }
 
+// The hold reads the newest 20 slots of the 200-slot ring, which run past its start for
+// the first 19 slots: a loud block every 23 (23 and 200 share no factor) falls on every
+// slot in turn, and each is held for the 19 blocks after it wherever it lies.
+TEST_F(Limiter, TheHoldReadsAcrossTheRingsStart) {
+    Start(1);
+    std::vector<std::vector<float>> block(1, std::vector<float>(128, 0.0f));
+    auto runBlock = [&](float level) {
+        std::fill(block[0].begin(), block[0].end(), level);
+        Run(block, {128});
+    };
+    runBlock(0.1f);
+    for (int burst = 0; burst < 200; burst++) {
+        runBlock(4.0f);
+        for (int quiet = 0; quiet < 22; quiet++) {
+            runBlock(0.1f);
+            if (quiet < 19) {
+                ASSERT_FLOAT_EQ(m_limiter->GetHeldPeak(0), 4.0f)
+                    << quiet << " blocks after burst " << burst;
+            } else if (quiet > 19) {
+                ASSERT_FLOAT_EQ(m_limiter->GetHeldPeak(0), 0.1f)
+                    << quiet << " blocks after burst " << burst;
+            }
+        }
+    }
+}
+
 TEST_F(Limiter, ALoudChannelLowersEveryChannelsGain) {
     Start(3, 1.0f, 1.0f);
     const size_t frames = 128 * 6;
