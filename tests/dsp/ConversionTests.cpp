@@ -202,4 +202,51 @@ TEST(DspConvert, InterleaveAndDeinterleaveAreInversesWithTheFrameLayout) {
     EXPECT_EQ(VectorDeinterleave(src, 0, 2, none), DSP_STS_SIZE_ERROR);
 }
 
+// Where the planes overlap each other or the interleaved buffer, four frames at a time
+// would read samples already overwritten (or write them in another order): the result
+// is the channel-by-channel copy's, as when every move ran one sample at a time.
+TEST(DspConvert, OverlappingPlanesGiveTheChannelByChannelCopy) {
+    constexpr int kChannels = 4;
+    constexpr int kFrames = 11;
+    constexpr ptrdiff_t kInterleaved = 64; // where the interleaved frames start
+    struct Case {
+        const char* name;
+        bool deinterleave;
+        ptrdiff_t planes[kChannels]; // offsets into the arena
+    };
+    const Case cases[] = {
+        {"planes one sample apart", true, {0, 1, 20, 40}},
+        {"a plane inside the interleaved source", true, {0, 20, kInterleaved + 5, 40}},
+        {"a plane inside the interleaved output", false, {kInterleaved + 6, 16, 32, 48}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> arena(kInterleaved + kChannels * kFrames + 8);
+        for (size_t i = 0; i < arena.size(); i++) {
+            arena[i] = static_cast<float>(i) + 0.5f;
+        }
+        std::vector<float> expected = arena;
+        float* src = expected.data() + kInterleaved;
+        for (int ch = 0; ch < kChannels; ch++) {
+            float* plane = expected.data() + c.planes[ch];
+            for (int j = 0; j < kFrames; j++) {
+                if (c.deinterleave) {
+                    plane[j] = src[j * kChannels + ch];
+                } else {
+                    src[j * kChannels + ch] = plane[j];
+                }
+            }
+        }
+        float* planes[kChannels];
+        for (int ch = 0; ch < kChannels; ch++) {
+            planes[ch] = arena.data() + c.planes[ch];
+        }
+        float* interleaved = arena.data() + kInterleaved;
+        ASSERT_EQ(c.deinterleave ? VectorDeinterleave(interleaved, kChannels, kFrames, planes)
+                                 : VectorInterleave(planes, kChannels, kFrames, interleaved),
+                  DSP_STS_NO_ERROR);
+        EXPECT_EQ(arena, expected);
+    }
+}
+
 } // namespace

@@ -175,6 +175,66 @@ TEST_F(Limiter, ThePeakHoldNeverReadsAStaleSlotFrom200BlocksEarlier) {
     }
 }
 
+// Within the block where the gain falls, sample i is scaled by g - i (g - target) / 128,
+// never below the target, bit for bit as that sum gives it: the ramp is one whole block
+// of the output of a steady input.
+TEST_F(Limiter, AFallingGainRampsSampleBySampleToTheTarget) {
+    Start(1);
+    const float level = 0.1f;
+    std::vector<float> output;
+    float before = 0.0f;
+    float after = 0.0f;
+    for (int k = 0; k < 8; k++) {
+        std::vector<std::vector<float>> block(1, std::vector<float>(128, k == 4 ? 4.0f : level));
+        float gain = m_limiter->GetGain(0);
+        Run(block, {128});
+        if (m_limiter->GetGain(0) < gain) {
+            before = gain;
+            after = m_limiter->GetGain(0);
+        }
+        output.insert(output.end(), block[0].begin(), block[0].end());
+    }
+    ASSERT_FLOAT_EQ(before, 1.0f) << "the gain never fell";
+    ASSERT_FLOAT_EQ(after, 0.25f);
+    const float step = (before - after) / 128.0f;
+    std::vector<float> ramp(128);
+    for (int i = 0; i < 128; i++) {
+        float gain = before - step * static_cast<float>(i);
+        ramp[i] = (gain > after ? gain : after) * level;
+    }
+    bool found = false;
+    for (size_t at = 0; at + 128 <= output.size() && !found; at += 128) {
+        found = std::equal(ramp.begin(), ramp.end(), output.begin() + at);
+    }
+    EXPECT_TRUE(found) << "no block of the output is the ramp from " << before << " to " << after;
+}
+
+// The hold reads the newest 20 slots of the 200-slot ring, which run past its start for
+// the first 19 slots: a loud block every 23 (23 and 200 share no factor) falls on every
+// slot in turn, and each is held for the 19 blocks after it wherever it lies.
+TEST_F(Limiter, TheHoldReadsAcrossTheRingsStart) {
+    Start(1);
+    std::vector<std::vector<float>> block(1, std::vector<float>(128, 0.0f));
+    auto runBlock = [&](float level) {
+        std::fill(block[0].begin(), block[0].end(), level);
+        Run(block, {128});
+    };
+    runBlock(0.1f);
+    for (int burst = 0; burst < 200; burst++) {
+        runBlock(4.0f);
+        for (int quiet = 0; quiet < 22; quiet++) {
+            runBlock(0.1f);
+            if (quiet < 19) {
+                ASSERT_FLOAT_EQ(m_limiter->GetHeldPeak(0), 4.0f)
+                    << quiet << " blocks after burst " << burst;
+            } else if (quiet > 19) {
+                ASSERT_FLOAT_EQ(m_limiter->GetHeldPeak(0), 0.1f)
+                    << quiet << " blocks after burst " << burst;
+            }
+        }
+    }
+}
+
 TEST_F(Limiter, ALoudChannelLowersEveryChannelsGain) {
     Start(3, 1.0f, 1.0f);
     const size_t frames = 128 * 6;

@@ -414,6 +414,45 @@ TEST(QshDownmix, EightToTwoGivesThePerFrameFoldForEveryLength) {
     }
 }
 
+// Where an input lies partly over an output (one frame behind it), or the outputs
+// overlap, four frames at a time would read what the fold has not written yet: eight to
+// two then gives the per-frame fold bit for bit, the frames read as it writes them.
+TEST(QshDownmix, EightToTwoOverAnOverlappingOutputGivesThePerFrameFold) {
+    struct Case {
+        const char* name;
+        ptrdiff_t planes[8]; // offsets into the arena
+    };
+    const Case cases[] = {
+        {"a back channel one frame behind the left output", {20, 40, 60, 80, 19, 100, 120, 140}},
+        {"the right output one frame past the left", {20, 21, 60, 80, 100, 120, 140, 160}},
+    };
+    for (const Case& c : cases) {
+        for (LONG frames = 1; frames <= 11; frames++) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(frames) + " frames");
+            std::vector<float> arena(180);
+            uint32_t seed = 777;
+            for (float& v : arena) {
+                seed = seed * 1664525u + 1013904223u;
+                v = float(seed >> 8) / 16777216.0f - 0.5f;
+            }
+            std::vector<float> expected = arena;
+            float* p[8];
+            float* e[8];
+            for (int k = 0; k < 8; k++) {
+                p[k] = arena.data() + c.planes[k];
+                e[k] = expected.data() + c.planes[k];
+            }
+            for (LONG t = 0; t < frames; t++) {
+                float common = 0.707f * e[2][t] + e[3][t];
+                e[0][t] += common + e[4][t] + e[6][t];
+                e[1][t] += common + e[5][t] + e[7][t];
+            }
+            DownmixChannels(p, 8, 2, frames, 1);
+            EXPECT_EQ(arena, expected);
+        }
+    }
+}
+
 TEST(QshDownmix, SixToTwoPutsTheLfeAtFullLevelInBothOutputs) {
     std::vector<std::vector<float>> planes(6, std::vector<float>(10, 0.0f));
     planes[3].assign(10, 0.25f);

@@ -48,7 +48,7 @@ TEST(DspVector, ArithmeticMatchesElementwiseDefinitions) {
 
 // The sums run four elements at a time where the buffers allow: for every length around
 // the groups, apart and in place, they give the element-wise definitions bit for bit,
-// and a destination one element past its source (a running sum) keeps the plain loop's
+// and a destination one element past a source (a running sum) keeps the plain loop's
 // order.
 TEST(DspVector, SumsGiveTheElementwiseResultsForEveryLengthAndLayout) {
     std::vector<float> a(16), b(16);
@@ -76,6 +76,19 @@ TEST(DspVector, SumsGiveTheElementwiseResultsForEveryLengthAndLayout) {
             expected[i + 1] = expected[i] + k;
         }
         EXPECT_EQ(running, expected) << n;
+        // The same running layout for the two-operand sums: one element past the first
+        // operand (the second apart), and one element past the scaled source.
+        std::vector<float> added(a), addedExpected(a);
+        ASSERT_EQ(VectorAdd(added.data(), b.data(), added.data() + 1, n), DSP_STS_NO_ERROR);
+        std::vector<float> accumulated(a), accumulatedExpected(a);
+        ASSERT_EQ(VectorAddScaled(accumulated.data(), k, accumulated.data() + 1, n),
+                  DSP_STS_NO_ERROR);
+        for (int i = 0; i < n; i++) {
+            addedExpected[i + 1] = addedExpected[i] + b[i];
+            accumulatedExpected[i + 1] += k * accumulatedExpected[i];
+        }
+        EXPECT_EQ(added, addedExpected) << n;
+        EXPECT_EQ(accumulated, accumulatedExpected) << n;
     }
 }
 

@@ -582,7 +582,8 @@ void AddChip4871Cases(std::vector<FamilyCase>& cases) {
          STATUS_UNSUCCESSFUL, "chip model read failed"},
         // A reply of no bytes: all a one-byte reply can be cut short to.
         {"Chip4871ModelReadEmpty", ModelReadAnswered(sim::UsbReply::Ack({})), Outcome::Fails,
-         STATUS_DEVICE_DATA_ERROR, "chip model read failed 0xc000009c (0 byte(s) of 1)"},
+         STATUS_DEVICE_DATA_ERROR,
+         "CUsbHal4871::ReadChipModel chip model read failed 0xc000009c (0 byte(s) of 1)"},
         {"Chip4871ModelReadUnanswered",
          ModelReadAnswered(sim::UsbReply::With(sim::UsbHandshake::NotResponding)), Outcome::Fails,
          STATUS_UNSUCCESSFUL, "chip model read failed"},

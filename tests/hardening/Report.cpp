@@ -114,8 +114,8 @@ std::string FuzzTable() {
         out << "  no results yet: scripts/test-all writes them to " << path.string() << "\n";
         return out.str();
     }
-    out << "  " << Pad("target", kTargetWidth) << Pad("result", 8) << Pad("fuzzed", 9) << Pad("runs", 10)
-        << Pad("exec/s", 8) << "date\n";
+    out << "  " << Pad("target", kTargetWidth) << Pad("result", 8) << Pad("fuzzed", 9)
+        << Pad("runs", 10) << Pad("exec/s", 8) << "date\n";
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') {

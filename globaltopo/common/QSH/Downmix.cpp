@@ -68,9 +68,10 @@ void Mix8To1(float** c, LONG, LONG Frames) {
     }
 }
 
-// Whether each written channel (the first Written) is every other channel of the Count or
-// lies apart from it, so that frames taken four at a time, each channel written in the
-// order the plain loop writes it, give that loop's results.
+// Whether each written channel (the first Written) is either the very buffer of each
+// other channel of the Count or lies wholly apart from it, so that frames taken four at
+// a time, each channel written in the order the plain loop writes it, give that loop's
+// results.
 bool WrittenApart(float** c, LONG Written, LONG Count, LONG Frames) {
     for (LONG w = 0; w < Written; w++) {
         for (LONG k = 0; k < Count; k++) {

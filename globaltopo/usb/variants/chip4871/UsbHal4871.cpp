@@ -83,9 +83,8 @@ NTSTATUS CUsbHal4871::ReadChipModel(IUsbDevice* Device) {
     }
     m_ucChipModel = NT_SUCCESS(status) ? model : 0;
     if (!NT_SUCCESS(status)) {
-        DbgPrint("%s chip model read failed 0x%x (%lu byte(s) of 1)\n",
-                 "CUsbHal4871::ConfigureDevice", status,
-                 static_cast<ULONG>(request->TransferBufferLength));
+        DbgPrint("%s chip model read failed 0x%x (%u byte(s) of 1)\n", "CUsbHal4871::ReadChipModel",
+                 status, static_cast<ULONG>(request->TransferBufferLength));
     }
     ExFreePoolWithTag(urb, USB_HAL_4871_TAG);
     return status;
