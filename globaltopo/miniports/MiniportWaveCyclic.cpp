@@ -102,7 +102,7 @@ CMiniportWaveCyclic::CMiniportWaveCyclic(PUNKNOWN UnknownOuter, ULONG EngineInde
     : CUnknown(UnknownOuter), m_pTables(NULL), m_pPort(NULL), m_pwszName(NULL), m_pAdapter(NULL),
       m_pEngine(NULL), m_ulEngineIndex(EngineIndex), m_bCapture(FALSE), m_bStreamOpen(FALSE),
       m_ulPowerState(PowerDeviceD0), m_lOpenStreams(0), m_pDataRanges(NULL), m_ppDataRanges(NULL),
-      m_ulDataRangePointerCount(0) {
+      m_ulDataRangePointerCount(0), m_pSrcDesign(NULL) {
     KeInitializeEvent(&m_NoStreamEvent, NotificationEvent, TRUE);
 }
 
@@ -110,6 +110,12 @@ CMiniportWaveCyclic::CMiniportWaveCyclic(PUNKNOWN UnknownOuter, ULONG EngineInde
 // lets go of the port, the description, the engine and the adapter. PASSIVE_LEVEL.
 CMiniportWaveCyclic::~CMiniportWaveCyclic() {
     PAGED_CODE();
+    // Only a stream's Init reads the designs, and no stream is being created once the
+    // last reference is gone.
+    if (m_pSrcDesign != NULL) {
+        delete m_pSrcDesign;
+        m_pSrcDesign = NULL;
+    }
     if (m_pAdapter == NULL) {
         return;
     }
@@ -649,6 +655,26 @@ CMiniportWaveCyclic::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN Outer
     }
     stream->NonDelegatingRelease();
     return status;
+}
+
+const CDspSrcDesign* CMiniportWaveCyclic::GetSrcDesign() {
+    PAGED_CODE();
+    PVOID volatile* slot = (PVOID volatile*)&m_pSrcDesign;
+    CDspSrcDesign* design = (CDspSrcDesign*)InterlockedCompareExchangePointer(slot, NULL, NULL);
+    if (design != NULL) {
+        return design;
+    }
+    // Paged: only read at PASSIVE_LEVEL, while a stream sets up its converter.
+    CDspSrcDesign* fresh = new (PagedPool, DSP_SRC_DESIGN_TAG) CDspSrcDesign();
+    if (fresh == NULL) {
+        return NULL;
+    }
+    design = (CDspSrcDesign*)InterlockedCompareExchangePointer(slot, fresh, NULL);
+    if (design != NULL) {
+        delete fresh;
+        return design;
+    }
+    return fresh;
 }
 
 // Only RAW, and only on the streaming pin. PASSIVE_LEVEL.

@@ -8,6 +8,7 @@
 #include <stdunk.h>
 
 #include "KsSignalProcessingMode.h"
+#include "common/dsp/DspSrcDesign.h"
 #include "framework/AudioFeatureCaps.h"
 #include "framework/IAudioHal.h"
 #include "framework/ISubdeviceName.h"
@@ -102,6 +103,13 @@ public:
     void StreamDestroyed();
 
     PPORTWAVECYCLIC GetPort() const { return m_pPort; }
+
+    // The resampler designs that every stream of this miniport copies into its
+    // converter: designed at the first call and kept until the miniport goes, so that
+    // reopening the pin does not design them again. PASSIVE_LEVEL. Null when the pool
+    // cannot hold them (the stream's converter then designs its own, and a later call
+    // tries again).
+    const CDspSrcDesign* GetSrcDesign();
     // Stream-open flag, as the one-stream rule reads it.
     BOOLEAN IsStreamOpen() const { return m_bStreamOpen; }
 
@@ -132,5 +140,9 @@ private:
     PKSDATARANGE_AUDIO m_pDataRanges;
     PKSDATARANGE* m_ppDataRanges;
     ULONG m_ulDataRangePointerCount;
+    // Published once by GetSrcDesign with an interlocked exchange (two opens may race
+    // to create it; the loser frees its copy), read only after that, freed by the
+    // destructor.
+    CDspSrcDesign* volatile m_pSrcDesign;
 };
 typedef CMiniportWaveCyclic* PCMINIPORTWAVECYCLIC;

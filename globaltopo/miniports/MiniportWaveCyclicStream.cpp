@@ -98,7 +98,7 @@ NTSTATUS CMiniportWaveCyclicStream::Init(CMiniportWaveCyclic* Miniport, ULONG Pi
         goto Exit;
     }
     m_pConverter = new (NonPagedPoolNx, DSP_CHAIN_TAG) CDspInterleaveSrc();
-    if (m_pConverter == NULL || !m_pConverter->Init()) {
+    if (m_pConverter == NULL || !m_pConverter->Init(Miniport->GetSrcDesign())) {
         status = STATUS_INSUFFICIENT_RESOURCES;
         goto Exit;
     }

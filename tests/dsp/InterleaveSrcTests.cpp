@@ -325,6 +325,45 @@ TEST(DspInterleaveSrc, EveryPairOfRatesGetsItsChain) {
     }
 }
 
+// A chain set up from kept designs must convert exactly as one that designs its own
+// tables, on every pair of rates (each resampler table in each direction), while two
+// chains copy from the same design.
+TEST(DspInterleaveSrc, ChainsFromAKeptDesignConvertBitForBitAsChainsThatDesignTheirOwn) {
+    struct DesignDeleter {
+        void operator()(CDspSrcDesign* design) const { delete design; }
+    };
+    std::unique_ptr<CDspSrcDesign, DesignDeleter> design(new (PagedPool, DSP_SRC_DESIGN_TAG)
+                                                             CDspSrcDesign());
+    ASSERT_NE(design, nullptr);
+    ASSERT_EQ(host::Pool::Tag("SRCD"), static_cast<ULONG>(DSP_SRC_DESIGN_TAG));
+    const uint64_t designs = host::Pool::TotalCount(DSP_SRC_DESIGN_TAG);
+    const ULONG rates[6] = {44100, 48000, 88200, 96000, 176400, 192000};
+    ChainPtr own = NewChain();
+    ChainPtr kept(new (NonPagedPoolNx, DSP_CHAIN_TAG) CDspInterleaveSrc());
+    ChainPtr keptToo(new (NonPagedPoolNx, DSP_CHAIN_TAG) CDspInterleaveSrc());
+    ASSERT_TRUE(kept->Init(design.get()));
+    ASSERT_TRUE(keptToo->Init(design.get()));
+    EXPECT_EQ(host::Pool::TotalCount(DSP_SRC_DESIGN_TAG), designs)
+        << "a chain copies the design it is given and allocates none of its own";
+    for (ULONG inRate : rates) {
+        for (ULONG outRate : rates) {
+            std::string where = std::to_string(inRate) + " -> " + std::to_string(outRate);
+            const WAVEFORMATEXTENSIBLE in = Float(2, inRate);
+            const WAVEFORMATEXTENSIBLE out = Float(2, outRate);
+            const std::vector<uint8_t> input = Bytes(dsptest::Noise(2 * (inRate / 25), inRate));
+            std::vector<uint8_t> outputs[3];
+            CDspInterleaveSrc* chains[3] = {own.get(), kept.get(), keptToo.get()};
+            for (int i = 0; i < 3; i++) {
+                ASSERT_TRUE(chains[i]->SetFormat(&in, &out)) << where;
+                outputs[i] = Pass(*chains[i], input, 8, 8, inRate + outRate);
+            }
+            ASSERT_GT(outputs[0].size(), 0u) << where;
+            EXPECT_TRUE(outputs[1] == outputs[0]) << where << ": the kept design's output differs";
+            EXPECT_TRUE(outputs[2] == outputs[0]) << where << ": the second chain's output differs";
+        }
+    }
+}
+
 TEST(DspInterleaveSrc, ResetAndSetFormatRunAtDispatchLevelWithoutAllocating) {
     ChainPtr chain = NewChain();
     WAVEFORMATEXTENSIBLE in = Pcm(2, 192000);

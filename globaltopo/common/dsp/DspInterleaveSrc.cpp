@@ -45,7 +45,7 @@ void CDspInterleaveSrc::FreeAll() {
     m_bFormatSet = FALSE;
 }
 
-BOOLEAN CDspInterleaveSrc::Init() {
+BOOLEAN CDspInterleaveSrc::Init(const CDspSrcDesign* Design) {
     PAGED_CODE();
     if (m_bInitialized) {
         return FALSE;
@@ -55,15 +55,15 @@ BOOLEAN CDspInterleaveSrc::Init() {
     if (m_pSplit == NULL || !m_pSplit->Init()) {
         goto Done;
     }
-    m_pSrcX2 = new (NonPagedPoolNx, DSP_STAGE_TAG) CDspSrcX2();
+    m_pSrcX2 = new (NonPagedPoolNx, DSP_STAGE_TAG) CDspSrcX2(Design);
     if (m_pSrcX2 == NULL || !m_pSrcX2->AllocateBuffers()) {
         goto Done;
     }
-    m_pSrcX4 = new (NonPagedPoolNx, DSP_STAGE_TAG) CDspSrcX4();
+    m_pSrcX4 = new (NonPagedPoolNx, DSP_STAGE_TAG) CDspSrcX4(Design);
     if (m_pSrcX4 == NULL || !m_pSrcX4->AllocateBuffers()) {
         goto Done;
     }
-    m_pSrc147To160 = new (NonPagedPoolNx, DSP_STAGE_TAG) CDspSrc147To160();
+    m_pSrc147To160 = new (NonPagedPoolNx, DSP_STAGE_TAG) CDspSrc147To160(Design);
     if (m_pSrc147To160 == NULL || !m_pSrc147To160->AllocateBuffers()) {
         goto Done;
     }

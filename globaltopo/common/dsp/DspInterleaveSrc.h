@@ -9,6 +9,7 @@
 #include "DspSrcX2.h"
 #include "DspSrcX4.h"
 #include "DspSrc147To160.h"
+#include "DspSrcDesign.h"
 
 #include <mmreg.h>
 
@@ -31,9 +32,11 @@ public:
     CDspInterleaveSrc& operator=(const CDspInterleaveSrc&) = delete;
 
     // Creates the split and the three resampler stages with their buffers, and the
-    // work area. PASSIVE_LEVEL. FALSE when already initialised or when any allocation
-    // fails (then nothing stays allocated and Init may be tried again).
-    BOOLEAN Init();
+    // work area. The stages copy their tables from Design, which the caller keeps only
+    // for the length of the call, or design them when Design is null. PASSIVE_LEVEL.
+    // FALSE when already initialised or when any allocation fails (then nothing stays
+    // allocated and Init may be tried again).
+    BOOLEAN Init(const CDspSrcDesign* Design = NULL);
 
     // Validates both formats and builds the chain for their rates. DISPATCH_LEVEL or
     // below (the wave stream holds its spin lock); no allocation. FALSE, with the

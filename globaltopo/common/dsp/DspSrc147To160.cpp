@@ -1,6 +1,7 @@
 // CDspSrc147To160: the 147:160 stage and its two interpolation tables.
 #include "DspSrc147To160.h"
 #include "DspFilterDesign.h"
+#include "DspSrcDesign.h"
 #include "DspSimd.h"
 #include "DspVector.h"
 
@@ -22,17 +23,25 @@ static const double DOWN_HALF_WIDTH = 11.0;
 static const double DOWN_CUTOFF = 0.44;
 static const double DOWN_ATTENUATION_DB = 80.0;
 
-CDspSrc147To160::CDspSrc147To160() {
+void CDspSrc147To160::DesignTables(float* Up, float* Down) {
+    DspDesignPolyphase(Up, DSP_SRC_147_UP_PHASES, DSP_SRC_147_UP_TAPS, UP_DELAY, UP_HALF_WIDTH,
+                       UP_CUTOFF, DspKaiserBeta(UP_ATTENUATION_DB));
+    DspDesignPolyphase(Down, DSP_SRC_147_DOWN_PHASES, DSP_SRC_147_DOWN_TAPS, DOWN_DELAY,
+                       DOWN_HALF_WIDTH, DOWN_CUTOFF, DspKaiserBeta(DOWN_ATTENUATION_DB));
+}
+
+CDspSrc147To160::CDspSrc147To160(const CDspSrcDesign* Design) {
     for (int c = 0; c < DSP_SRC_CHANNELS; c++) {
         m_alPhase[c] = 0;
         RtlZeroMemory(m_afDelayLine[c], sizeof(m_afDelayLine[c]));
     }
     RtlZeroMemory(m_afStaging, sizeof(m_afStaging));
-    DspDesignPolyphase(&m_afUpTable[0][0], DSP_SRC_147_UP_PHASES, DSP_SRC_147_UP_TAPS, UP_DELAY,
-                       UP_HALF_WIDTH, UP_CUTOFF, DspKaiserBeta(UP_ATTENUATION_DB));
-    DspDesignPolyphase(&m_afDownTable[0][0], DSP_SRC_147_DOWN_PHASES, DSP_SRC_147_DOWN_TAPS,
-                       DOWN_DELAY, DOWN_HALF_WIDTH, DOWN_CUTOFF,
-                       DspKaiserBeta(DOWN_ATTENUATION_DB));
+    if (Design != NULL) {
+        RtlCopyMemory(m_afUpTable, Design->GetUpTable(), sizeof(m_afUpTable));
+        RtlCopyMemory(m_afDownTable, Design->GetDownTable(), sizeof(m_afDownTable));
+    } else {
+        DesignTables(&m_afUpTable[0][0], &m_afDownTable[0][0]);
+    }
     for (int p = 0; p < DSP_SRC_147_UP_PHASES; p++) {
         VectorReverse(m_afUpTable[p], m_afUpReversed[p], DSP_SRC_147_UP_TAPS);
     }

@@ -14,10 +14,17 @@
 #define DSP_SRC_147_DELAY_LINE  48
 #define DSP_SRC_147_STAGING     1024 // input samples staged at a time
 
+class CDspSrcDesign;
+
 class CDspSrc147To160 : public CDspSrcBase {
 public:
-    // Designs both tables. PASSIVE_LEVEL (the chain's Init).
-    CDspSrc147To160();
+    // Copies both tables from Design, or designs them when Design is null.
+    // PASSIVE_LEVEL (the chain's Init).
+    explicit CDspSrc147To160(const CDspSrcDesign* Design = NULL);
+
+    // Designs the upward table (DSP_SRC_147_UP_PHASES rows of DSP_SRC_147_UP_TAPS) into
+    // Up and the downward one into Down. PASSIVE_LEVEL.
+    static void DesignTables(float* Up, float* Down);
 
     int GetUpStateSize() override;
     int GetDownStateSize() override;

@@ -7,8 +7,16 @@ CDspSrcIntegerRatio::CDspSrcIntegerRatio(int Factor, float* Taps, int TapCount)
     : m_lFactor(Factor), m_pTaps(Taps), m_lTapCount(TapCount), m_bStatesUpward(FALSE),
       m_bStatesBuilt(FALSE) {}
 
-void CDspSrcIntegerRatio::DesignTaps(double Cutoff, double AttenuationDb) {
-    DspDesignLowPass(m_pTaps, m_lTapCount, Cutoff, DspKaiserBeta(AttenuationDb), 1.0);
+void CDspSrcIntegerRatio::DesignTaps(float* Taps, int Count, double Cutoff, double AttenuationDb) {
+    DspDesignLowPass(Taps, Count, Cutoff, DspKaiserBeta(AttenuationDb), 1.0);
+}
+
+void CDspSrcIntegerRatio::TakeTaps(const float* Designed, void (*Design)(float* Taps)) {
+    if (Designed != NULL) {
+        RtlCopyMemory(m_pTaps, Designed, (SIZE_T)m_lTapCount * sizeof(float));
+    } else {
+        Design(m_pTaps);
+    }
 }
 
 int CDspSrcIntegerRatio::GetUpStateSize() {

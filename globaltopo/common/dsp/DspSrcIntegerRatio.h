@@ -20,9 +20,13 @@ protected:
     // Taps points at the derived stage's table, which it fills before any use.
     CDspSrcIntegerRatio(int Factor, float* Taps, int TapCount);
 
-    // The stage's low-pass design: a Kaiser-windowed sinc at the higher rate whose
-    // half-magnitude point lies just above the lower rate's Nyquist frequency.
-    void DesignTaps(double Cutoff, double AttenuationDb);
+    // The stage's low-pass design of Count taps: a Kaiser-windowed sinc at the higher
+    // rate whose half-magnitude point lies just above the lower rate's Nyquist frequency.
+    static void DesignTaps(float* Taps, int Count, double Cutoff, double AttenuationDb);
+
+    // Fills the table from Designed, a kept design of the same stage, or designs it
+    // with Design when Designed is null. PASSIVE_LEVEL (the derived constructor).
+    void TakeTaps(const float* Designed, void (*Design)(float* Taps));
 
 private:
     int m_lFactor;

@@ -5,9 +5,16 @@
 
 #define DSP_SRC_X2_TAPS 66
 
+class CDspSrcDesign;
+
 class CDspSrcX2 : public CDspSrcIntegerRatio {
 public:
-    CDspSrcX2();
+    // Copies the table from Design, or designs it when Design is null. PASSIVE_LEVEL
+    // (the chain's Init).
+    explicit CDspSrcX2(const CDspSrcDesign* Design = NULL);
+
+    // Designs the DSP_SRC_X2_TAPS taps into Taps. PASSIVE_LEVEL.
+    static void DesignTable(float* Taps);
 
 private:
     float m_afTaps[DSP_SRC_X2_TAPS];
