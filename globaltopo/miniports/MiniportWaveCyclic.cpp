@@ -110,8 +110,6 @@ CMiniportWaveCyclic::CMiniportWaveCyclic(PUNKNOWN UnknownOuter, ULONG EngineInde
 // lets go of the port, the description, the engine and the adapter. PASSIVE_LEVEL.
 CMiniportWaveCyclic::~CMiniportWaveCyclic() {
     PAGED_CODE();
-    // Only a stream's Init reads the designs, and no stream is being created once the
-    // last reference is gone.
     if (m_pSrcDesign != NULL) {
         delete m_pSrcDesign;
         m_pSrcDesign = NULL;
@@ -221,6 +219,12 @@ CMiniportWaveCyclic::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
     }
     if (NT_SUCCESS(status)) {
         status = BuildSubdeviceName();
+    }
+    if (NT_SUCCESS(status)) {
+        // Designed once here rather than at the first open: the pool a pin's open and
+        // close leave behind stays as it was. Paged, as only a stream's Init reads it.
+        // Without it the streams design their own tables.
+        m_pSrcDesign = new (PagedPool, DSP_SRC_DESIGN_TAG) CDspSrcDesign();
     }
 
 Exit:
@@ -655,26 +659,6 @@ CMiniportWaveCyclic::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN Outer
     }
     stream->NonDelegatingRelease();
     return status;
-}
-
-const CDspSrcDesign* CMiniportWaveCyclic::GetSrcDesign() {
-    PAGED_CODE();
-    PVOID volatile* slot = (PVOID volatile*)&m_pSrcDesign;
-    CDspSrcDesign* design = (CDspSrcDesign*)InterlockedCompareExchangePointer(slot, NULL, NULL);
-    if (design != NULL) {
-        return design;
-    }
-    // Paged: only read at PASSIVE_LEVEL, while a stream sets up its converter.
-    CDspSrcDesign* fresh = new (PagedPool, DSP_SRC_DESIGN_TAG) CDspSrcDesign();
-    if (fresh == NULL) {
-        return NULL;
-    }
-    design = (CDspSrcDesign*)InterlockedCompareExchangePointer(slot, fresh, NULL);
-    if (design != NULL) {
-        delete fresh;
-        return design;
-    }
-    return fresh;
 }
 
 // Only RAW, and only on the streaming pin. PASSIVE_LEVEL.

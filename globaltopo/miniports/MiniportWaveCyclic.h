@@ -105,11 +105,9 @@ public:
     PPORTWAVECYCLIC GetPort() const { return m_pPort; }
 
     // The resampler designs that every stream of this miniport copies into its
-    // converter: designed at the first call and kept until the miniport goes, so that
-    // reopening the pin does not design them again. PASSIVE_LEVEL. Null when the pool
-    // cannot hold them (the stream's converter then designs its own, and a later call
-    // tries again).
-    const CDspSrcDesign* GetSrcDesign();
+    // converter, so that opening the pin does not design them again. Null when the
+    // pool could not hold them at Init: each stream's converter then designs its own.
+    const CDspSrcDesign* GetSrcDesign() const { return m_pSrcDesign; }
     // Stream-open flag, as the one-stream rule reads it.
     BOOLEAN IsStreamOpen() const { return m_bStreamOpen; }
 
@@ -140,9 +138,8 @@ private:
     PKSDATARANGE_AUDIO m_pDataRanges;
     PKSDATARANGE* m_ppDataRanges;
     ULONG m_ulDataRangePointerCount;
-    // Published once by GetSrcDesign with an interlocked exchange (two opens may race
-    // to create it; the loser frees its copy), read only after that, freed by the
-    // destructor.
-    CDspSrcDesign* volatile m_pSrcDesign;
+    // Made by Init before any stream can exist and only read after that, so the
+    // streams of the miniport share it without a lock; freed by the destructor.
+    CDspSrcDesign* m_pSrcDesign;
 };
 typedef CMiniportWaveCyclic* PCMINIPORTWAVECYCLIC;

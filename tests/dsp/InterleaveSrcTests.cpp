@@ -2,6 +2,7 @@
 // format validation with its messages, the chain chosen for every pair of rates, and
 // the audio pass: exact conversions, channel mapping, measured quality through whole
 // chains, output framing and the formats it refuses.
+#include "common/dsp/DspFilterDesign.h"
 #include "common/dsp/DspInterleaveSrc.h"
 #include "DspTestSupport.h"
 
@@ -339,12 +340,14 @@ TEST(DspInterleaveSrc, ChainsFromAKeptDesignConvertBitForBitAsChainsThatDesignTh
     const uint64_t designs = host::Pool::TotalCount(DSP_SRC_DESIGN_TAG);
     const ULONG rates[6] = {44100, 48000, 88200, 96000, 176400, 192000};
     ChainPtr own = NewChain();
+    const LONG filters = DspFilterDesignCount();
     ChainPtr kept(new (NonPagedPoolNx, DSP_CHAIN_TAG) CDspInterleaveSrc());
     ChainPtr keptToo(new (NonPagedPoolNx, DSP_CHAIN_TAG) CDspInterleaveSrc());
     ASSERT_TRUE(kept->Init(design.get()));
     ASSERT_TRUE(keptToo->Init(design.get()));
     EXPECT_EQ(host::Pool::TotalCount(DSP_SRC_DESIGN_TAG), designs)
         << "a chain copies the design it is given and allocates none of its own";
+    EXPECT_EQ(filters, DspFilterDesignCount()) << "a chain given a design designed filters";
     for (ULONG inRate : rates) {
         for (ULONG outRate : rates) {
             std::string where = std::to_string(inRate) + " -> " + std::to_string(outRate);

@@ -4,6 +4,8 @@
 // capture position across the buffer's end.
 #include "WaveTestSupport.h"
 
+#include "common/dsp/DspFilterDesign.h"
+
 #include "kernel/host/HostClock.h"
 
 #include <cstring>
@@ -299,51 +301,51 @@ TEST_F(WaveStream, ContentIdReachesTheEngine) {
     drm->Release();
 }
 
-// The resampler tables depend on no stream: the miniport designs them at the first open
-// and every later open copies them, until the miniport goes.
-TEST_F(WaveStream, ReopeningThePinReusesTheMiniportsResamplerDesign) {
-    Build(0, {EngineFormat(2, 48000, 16), EngineFormat(2, 44100, 16)});
+// The resampler tables depend on no stream: the miniport designs them once at Init and
+// every open copies them, so opening and closing the pin leaves the pool as it was.
+TEST_F(WaveStream, OpeningThePinReusesTheMiniportsResamplerDesign) {
     const uint64_t designs = host::Pool::TotalCount(DSP_SRC_DESIGN_TAG);
-    EXPECT_EQ(0u, host::Pool::LiveCount(DSP_SRC_DESIGN_TAG)) << "designed before any open";
+    Build(0, {EngineFormat(2, 48000, 16), EngineFormat(2, 44100, 16)});
+    EXPECT_EQ(designs + 1, host::Pool::TotalCount(DSP_SRC_DESIGN_TAG));
     for (DWORD rate : {48000u, 44100u, 48000u}) {
         SCOPED_TRACE(std::to_string(rate) + " Hz stream");
+        const host::PoolUsage before = host::Pool::Usage();
+        const LONG filters = DspFilterDesignCount();
         ASSERT_EQ(STATUS_SUCCESS, NewStream(ConnectFormat(EngineFormat(2, rate, 16))));
+        EXPECT_EQ(filters, DspFilterDesignCount()) << "the open designed filters";
         ReleaseStream();
-        EXPECT_EQ(designs + 1, host::Pool::TotalCount(DSP_SRC_DESIGN_TAG))
-            << "the pin's opens designed the tables more than once";
-        EXPECT_EQ(1u, host::Pool::LiveCount(DSP_SRC_DESIGN_TAG));
+        EXPECT_EQ(designs + 1, host::Pool::TotalCount(DSP_SRC_DESIGN_TAG));
+        EXPECT_EQ(before.allocations, host::Pool::Usage().allocations);
+        EXPECT_EQ(before.bytes, host::Pool::Usage().bytes);
     }
     miniport->Release();
     miniport = nullptr;
     EXPECT_EQ(0u, host::Pool::LiveCount(DSP_SRC_DESIGN_TAG)) << "the miniport left its design";
 }
 
-// Without room for the kept design the stream's converter designs its own tables and
-// the pin opens; the next open keeps the design. Without room for the converter's
-// stages the open fails with nothing left behind.
+// Without room for the kept design the miniport still starts and each stream's
+// converter designs its own tables; without room for the converter's stages the open
+// fails with nothing left behind.
 TEST_F(WaveStream, NoPoolForTheKeptDesignStillOpensThePinAndLeavesNothing) {
-    Build(0, {EngineFormat(2, 48000, 16), EngineFormat(2, 44100, 16)});
-    const uint64_t designs = host::Pool::TotalCount(DSP_SRC_DESIGN_TAG);
     host::Pool::FailTag(DSP_SRC_DESIGN_TAG);
-    EXPECT_EQ(STATUS_SUCCESS, NewStream(ConnectFormat(EngineFormat(2, 44100, 16))));
-    EXPECT_NE(nullptr, stream);
-    ReleaseStream();
-    EXPECT_EQ(0u, host::Pool::LiveCount(DSP_SRC_DESIGN_TAG));
-
-    host::Pool::FailTag(DSP_STAGE_TAG);
-    const size_t stages = host::Pool::LiveCount(DSP_STAGE_TAG);
-    const size_t buffers = host::Pool::LiveCount(DSP_SRC_BUFFER_TAG);
-    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, NewStream(ConnectFormat(EngineFormat(2, 44100, 16))));
-    EXPECT_EQ(nullptr, stream);
-    EXPECT_EQ(stages, host::Pool::LiveCount(DSP_STAGE_TAG));
-    EXPECT_EQ(buffers, host::Pool::LiveCount(DSP_SRC_BUFFER_TAG));
+    Build(0, {EngineFormat(2, 48000, 16), EngineFormat(2, 44100, 16)});
     EXPECT_EQ(0u, host::Pool::LiveCount(DSP_SRC_DESIGN_TAG));
     host::Pool::ClearFailures();
-
+    const LONG filters = DspFilterDesignCount();
     ASSERT_EQ(STATUS_SUCCESS, NewStream(ConnectFormat(EngineFormat(2, 44100, 16))));
+    EXPECT_NE(nullptr, stream);
+    EXPECT_EQ(filters + 4, DspFilterDesignCount())
+        << "the converter designs its by-2 and by-4 low-passes and both 147:160 tables";
     ReleaseStream();
-    EXPECT_EQ(designs + 1, host::Pool::TotalCount(DSP_SRC_DESIGN_TAG));
-    EXPECT_EQ(1u, host::Pool::LiveCount(DSP_SRC_DESIGN_TAG));
+    EXPECT_EQ(0u, host::Pool::LiveCount(DSP_SRC_DESIGN_TAG)) << "an open kept a design";
+
+    host::Pool::FailTag(DSP_STAGE_TAG);
+    const host::PoolUsage before = host::Pool::Usage();
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, NewStream(ConnectFormat(EngineFormat(2, 44100, 16))));
+    host::Pool::ClearFailures();
+    EXPECT_EQ(nullptr, stream);
+    EXPECT_EQ(before.allocations, host::Pool::Usage().allocations);
+    EXPECT_EQ(before.bytes, host::Pool::Usage().bytes);
 }
 
 } // namespace

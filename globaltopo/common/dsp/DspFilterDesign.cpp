@@ -7,6 +7,8 @@
 namespace {
 const double DESIGN_PI = 3.14159265358979323846;
 
+volatile LONG g_lDesigns = 0;
+
 // sin(pi x) / (pi x).
 double Sinc(double X) {
     if (fabs(X) < 1e-12) {
@@ -54,7 +56,12 @@ double DspKaiserBeta(double AttenuationDb) {
     return 0.0;
 }
 
+LONG DspFilterDesignCount() {
+    return InterlockedCompareExchange(&g_lDesigns, 0, 0);
+}
+
 void DspDesignLowPass(float* Taps, int Length, double Cutoff, double Beta, double DcGain) {
+    InterlockedIncrement(&g_lDesigns);
     double centre = (Length - 1) / 2.0;
     double halfSpan = (Length + 1) / 2.0; // the window reaches zero one step past the ends
     double sum = 0.0;
@@ -72,6 +79,7 @@ void DspDesignLowPass(float* Taps, int Length, double Cutoff, double Beta, doubl
 
 void DspDesignPolyphase(float* Table, int Phases, int Taps, int Delay, double HalfWidth,
                         double Cutoff, double Beta) {
+    InterlockedIncrement(&g_lDesigns);
     for (int p = 0; p < Phases; p++) {
         float* row = Table + (SIZE_T)p * Taps;
         double sum = 0.0;

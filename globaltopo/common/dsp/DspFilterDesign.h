@@ -27,5 +27,9 @@ void DspDesignLowPass(float* Taps, int Length, double Cutoff, double Beta, doubl
 void DspDesignPolyphase(float* Table, int Phases, int Taps, int Delay, double HalfWidth,
                         double Cutoff, double Beta);
 
+// Filters and tables designed so far by the two routines above, since the driver
+// loaded: what a kept design saves shows here. Any IRQL.
+LONG DspFilterDesignCount();
+
 // |H(f)| of a filter of Length taps at Frequency (a fraction of its sampling rate).
 double DspMagnitudeResponse(const float* Taps, int Length, double Frequency);
