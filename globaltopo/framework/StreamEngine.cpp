@@ -2,6 +2,8 @@
 // the client and node lists.
 #include "StreamEngine.h"
 
+#include "common/dsp/DspSrcDesign.h"
+
 #include <ntstrsafe.h>
 
 #include "IUacConnector.h"
@@ -11,10 +13,11 @@
 CStreamEngine::CStreamEngine(PUNKNOWN UnknownOuter, ULONG StreamNumber)
     : CUnknown(UnknownOuter), m_ulStreamNumber(StreamNumber), m_ulCapture(0), m_pwszName(NULL),
       m_pWavePort(NULL), m_bWaveConnected(FALSE), m_pfnCreateMiniport(NULL), m_pTopologyPort(NULL),
-      m_pTopologyMiniport(NULL), m_ulTopologyPin(0), m_pEffectNodeList(NULL), m_pObjectList(NULL),
-      m_pFormatList(NULL), m_pStereoFormatList(NULL), m_pRegisteredClientList(NULL),
-      m_pActiveClientList(NULL), m_pAttachedClientList(NULL), m_pClientNodeList(NULL),
-      m_pTapNodeList(NULL), m_pWorkBuffer(NULL), m_ppChannelBuffers(NULL), m_pCallbackObject(NULL) {
+      m_pTopologyMiniport(NULL), m_ulTopologyPin(0), m_pSrcDesign(NULL), m_pEffectNodeList(NULL),
+      m_pObjectList(NULL), m_pFormatList(NULL), m_pStereoFormatList(NULL),
+      m_pRegisteredClientList(NULL), m_pActiveClientList(NULL), m_pAttachedClientList(NULL),
+      m_pClientNodeList(NULL), m_pTapNodeList(NULL), m_pWorkBuffer(NULL), m_ppChannelBuffers(NULL),
+      m_pCallbackObject(NULL) {
     RtlZeroMemory(&m_PortClassId, sizeof(m_PortClassId));
     RtlZeroMemory(&m_CurrentWaveFormat, sizeof(m_CurrentWaveFormat));
     // Initialize sets it up again; until then the destructor may take it.
@@ -44,6 +47,8 @@ CStreamEngine::~CStreamEngine() {
         m_pTopologyPort->Release();
         m_pTopologyPort = NULL;
     }
+    CDspSrcDesign::Release(m_pSrcDesign);
+    m_pSrcDesign = NULL;
 }
 
 void CStreamEngine::WaitForClientsToLeave() {

@@ -15,6 +15,8 @@
 #include "ObjectList.h"
 #include "RegMutex.h"
 
+class CDspSrcDesign;
+
 // Pool tag of the engine's lists, name, format records and processing buffers: "Stre"
 // in memory.
 #define STREAM_ENGINE_TAG 'ertS'
@@ -143,6 +145,11 @@ protected:
     // Not referenced: the topology port keeps its miniport alive.
     ISubdeviceName* m_pTopologyMiniport;
     ULONG m_ulTopologyPin;
+    // The driver's resampler design, taken at the first wave-filter installation and
+    // held until the engine goes, so that a filter removed and installed again (a new
+    // name, a jack unplugged and plugged) finds it still designed. Null when the pool had
+    // no room; the filters then design their own.
+    const CDspSrcDesign* m_pSrcDesign;
 
     PCOBJECTLIST m_pEffectNodeList;       // IDspNode, referenced
     PCOBJECTLIST m_pObjectList;           // IUacObject, referenced, unique by id

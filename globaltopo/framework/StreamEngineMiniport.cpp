@@ -5,6 +5,8 @@
 // name, one step, so that no two threads ever both create or both release the filter.
 #include "StreamEngine.h"
 
+#include "common/dsp/DspSrcDesign.h"
+
 #include "IAudioHal.h"
 #include "IUacTerminal.h"
 #include "UacObjectType.h"
@@ -254,6 +256,9 @@ NTSTATUS CStreamEngine::InstallMiniportLocked(PDEVICE_OBJECT DeviceObject, PIRP 
         return STATUS_SUCCESS;
     }
 
+    if (m_pSrcDesign == NULL) {
+        m_pSrcDesign = CDspSrcDesign::Acquire();
+    }
     PUNKNOWN wavePort = NULL;
     ULONG topologyPin = 0;
     NTSTATUS status =

@@ -110,10 +110,8 @@ CMiniportWaveCyclic::CMiniportWaveCyclic(PUNKNOWN UnknownOuter, ULONG EngineInde
 // lets go of the port, the description, the engine and the adapter. PASSIVE_LEVEL.
 CMiniportWaveCyclic::~CMiniportWaveCyclic() {
     PAGED_CODE();
-    if (m_pSrcDesign != NULL) {
-        delete m_pSrcDesign;
-        m_pSrcDesign = NULL;
-    }
+    CDspSrcDesign::Release(m_pSrcDesign);
+    m_pSrcDesign = NULL;
     if (m_pAdapter == NULL) {
         return;
     }
@@ -221,10 +219,9 @@ CMiniportWaveCyclic::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
         status = BuildSubdeviceName();
     }
     if (NT_SUCCESS(status)) {
-        // Designed once here rather than at the first open: the pool a pin's open and
-        // close leave behind stays as it was. Paged, as only a stream's Init reads it.
-        // Without it the streams design their own tables.
-        m_pSrcDesign = new (PagedPool, DSP_SRC_DESIGN_TAG) CDspSrcDesign();
+        // Taken here rather than at the first open: the pool a pin's open and close
+        // leave behind stays as it was. Without it the streams design their own tables.
+        m_pSrcDesign = CDspSrcDesign::Acquire();
     }
 
 Exit:

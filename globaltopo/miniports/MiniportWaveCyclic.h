@@ -138,8 +138,8 @@ private:
     PKSDATARANGE_AUDIO m_pDataRanges;
     PKSDATARANGE* m_ppDataRanges;
     ULONG m_ulDataRangePointerCount;
-    // Made by Init before any stream can exist and only read after that, so the
-    // streams of the miniport share it without a lock; freed by the destructor.
-    CDspSrcDesign* m_pSrcDesign;
+    // Taken by Init before any stream can exist and only read after that, so the
+    // streams of the miniport share it without a lock; released by the destructor.
+    const CDspSrcDesign* m_pSrcDesign;
 };
 typedef CMiniportWaveCyclic* PCMINIPORTWAVECYCLIC;

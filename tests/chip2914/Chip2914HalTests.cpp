@@ -7,6 +7,7 @@
 #include "usb/variants/chip2914/Chip2914Layout.h"
 
 #include "kernel/host/HostThread.h"
+#include "support/SystemThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -362,20 +363,7 @@ void NTAPI WriteBits(PVOID context) {
 TEST_F(Chip2914Test, ConcurrentRegisterWritesLoseNoBits) {
     ASSERT_EQ(STATUS_SUCCESS, Start());
     Writer writers[] = {{Hal(), 0x0001}, {Hal(), 0x0100}};
-    PVOID threads[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        HANDLE handle = nullptr;
-        ASSERT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                       nullptr, WriteBits, &writers[i]));
-        ASSERT_EQ(STATUS_SUCCESS,
-                  ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
-                                            &threads[i], nullptr));
-        ZwClose(handle);
-    }
-    for (PVOID thread : threads) {
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(thread);
-    }
+    testsupport::RunOnSystemThreads(WriteBits, writers);
     EXPECT_EQ(0x0101, Hal()->GetRegister(4));
     EXPECT_EQ(0x0101, chip->Register(4).value_or(0)) << "the chip's last word";
 }

@@ -10,9 +10,13 @@
 #include "framework/DeviceInterfaceClasses.h"
 #include "framework/IAsioPrivate.h"
 #include "framework/TerminalKind.h"
+#include "common/dsp/DspFilterDesign.h"
+#include "common/dsp/DspSrcDesign.h"
 #include "miniports/PrivatePropertySets.h"
 
+#include "kernel/host/HostClock.h"
 #include "kernel/host/HostIo.h"
+#include "kernel/host/HostPool.h"
 #include "kernel/host/HostRegistry.h"
 #include "ks/host/KsClient.h"
 #include "ks/host/KsEvent.h"
@@ -638,6 +642,63 @@ TEST_F(HeadsetTopologyTest, OutputTypeSwitchedOnTheDeviceShowsOnTheConnectorAndR
     EXPECT_EQ(filter->Volume(kNodeVolume, 0).value, -18 * kDb);
     EXPECT_FALSE(JackConnected(kPinHeadsetOut)) << "the headset type is no longer selected";
     EXPECT_TRUE(JackConnected(kPinHeadphonesOut));
+}
+
+// The resampler tables depend on no stream and no device: the driver designs them once
+// for every wave filter, and the engines keep them while their filters are made again.
+// With the microphone's filter gone, the headset's is re-created for another output type,
+// removed with its plug, and installed again; none of this designs anything, and the
+// design goes with the device.
+TEST_F(HeadsetTopologyTest, WaveFiltersMadeAgainDesignNoResamplerTables) {
+    ASSERT_NO_FATAL_FAILURE(StartAndOpen());
+    Settle();
+    EXPECT_EQ(1u, host::Pool::LiveCount(DSP_SRC_DESIGN_TAG)) << "one design for both filters";
+    const uint64_t designs = host::Pool::TotalCount(DSP_SRC_DESIGN_TAG);
+    const LONG filters = DspFilterDesignCount();
+    host::KsClient client;
+    struct Step {
+        const char* name;
+        std::function<bool()> act;
+        const char* renderFilter; // null when the output has none
+        bool captureFilter;
+    } steps[] = {
+        {"the microphone's plug pulled",
+         [&] { return headset->SetJackPlugged(BrandedHeadset::kHeadsetInputTerminal, false); },
+         "HeadSetOut00Wave", false},
+        {"headphones chosen on the device",
+         [&] {
+             return headset->ChangeOutputTypeOnDevice(BrandedHeadset::kHeadsetOutputTerminal,
+                                                      BrandedHeadset::kTypeHeadphones);
+         },
+         "HPOut00Wave", false},
+        {"the headphones' plug pulled",
+         [&] { return headset->SetJackPlugged(BrandedHeadset::kHeadsetOutputTerminal, false); },
+         nullptr, false},
+        {"the headphones' plug back",
+         [&] { return headset->SetJackPlugged(BrandedHeadset::kHeadsetOutputTerminal, true); },
+         "HPOut00Wave", false},
+        {"the microphone's plug back",
+         [&] { return headset->SetJackPlugged(BrandedHeadset::kHeadsetInputTerminal, true); },
+         "HPOut00Wave", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(step.act());
+        Settle();
+        std::set<std::string> waves;
+        for (const host::KsFilterEntry& entry : client.Filters()) {
+            waves.insert(entry.name);
+        }
+        EXPECT_EQ(step.renderFilter != nullptr && waves.count(step.renderFilter) == 1,
+                  step.renderFilter != nullptr);
+        EXPECT_EQ(waves.count("HeadSetIn00Wave") == 1, step.captureFilter);
+        EXPECT_EQ(filters, DspFilterDesignCount()) << "a filter made again designed tables";
+        EXPECT_EQ(designs, host::Pool::TotalCount(DSP_SRC_DESIGN_TAG));
+    }
+    CloseFilter();
+    bus->Unplug(port);
+    host::Clock::RunUntilQuiet();
+    EXPECT_EQ(0u, host::Pool::LiveCount(DSP_SRC_DESIGN_TAG)) << "the design outlived the device";
 }
 
 // Each stream engine's wave filter, once: as many "...Wave" filters as engines, each

@@ -1,8 +1,11 @@
 // CDspSrcDesign: the coefficient tables of the conversion chain's resampler stages,
-// designed once and copied into each chain that an owner sets up afterwards. The
-// designs depend only on the constants kept beside each stage, never on the stream, so
-// an owner that opens many chains (a wave miniport opening a pin after another) keeps
-// one of these instead of designing the same tables at every open.
+// designed once and copied into each chain that is set up afterwards. The designs
+// depend only on the constants kept beside each stage, never on the stream or the
+// device, so the driver keeps a single one, shared by everyone who holds a reference
+// (Acquire/Release): the wave miniports that copy it into their pins' chains, and the
+// stream engines, whose reference keeps it through a wave filter's re-creation (an
+// output-type change, a jack unplugged and plugged again) instead of designing the
+// same tables again for the new miniport.
 #pragma once
 #include "DspPoolObject.h"
 #include "DspSrc147To160.h"
@@ -14,7 +17,16 @@
 
 class CDspSrcDesign : public CDspPoolObject {
 public:
-    // Designs every table. PASSIVE_LEVEL (a few milliseconds of arithmetic).
+    // The driver's design with a reference added, designed here when nobody holds it.
+    // PASSIVE_LEVEL (a design is a few milliseconds of arithmetic). Null when the pool
+    // has no room; the chains then design their own tables.
+    static const CDspSrcDesign* Acquire();
+    // Drops a reference Acquire gave (null is ignored); the last one frees the design.
+    // PASSIVE_LEVEL.
+    static void Release(const CDspSrcDesign* Design);
+
+    // Designs every table. PASSIVE_LEVEL. Acquire is how the driver gets one; a test
+    // may make its own.
     CDspSrcDesign();
 
     CDspSrcDesign(const CDspSrcDesign&) = delete;
