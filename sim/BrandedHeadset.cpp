@@ -137,21 +137,7 @@ BrandedHeadset::BrandedHeadset(DescriptorSet descriptors, UsbSpeed speed)
     micVolume.maximum = Db(30);
     micVolume.resolution = Db(0.5);
     micVolume.current = Db(0);
-    // The vendor controls: one-byte enables on the master channel.
-    for (uint8_t selector : {kVendorControlA, kVendorControlB}) {
-        ControlValue v;
-        v.size = 1;
-        v.curOnly = true;
-        v.maximum = 1;
-        controls[{kRenderFeatureUnit, selector, 0}] = v;
-    }
-    // The render unit's vendor control block: master, channel 1, channel 2.
-    ByteWriter block;
-    block.Append({'O', 'V', 'K', '9', '3', '0', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    block.U16(19 + 3 * 2).U8(2);
-    block.U16((1u << ((kVendorControlA & 0x7F) - 1)) | (1u << ((kVendorControlB & 0x7F) - 1)));
-    block.U16(0).U16(0);
-    SetUnitMemory(kRenderFeatureUnit, block.Take());
+    AddVendorSwitches(kRenderFeatureUnit, "OVK930B", {kVendorControlA, kVendorControlB});
 
     m_registers = InitialRegisters();
 

@@ -80,19 +80,7 @@ Chip4871Device::Chip4871Device(uint16_t vendorId, uint16_t productId, Output out
         volume.resolution = chip4871::kVolumeStep;
         volume.current = 0;
     }
-    for (uint8_t selector : {kReverb, kVirtualiser}) {
-        ControlValue enable;
-        enable.size = 1;
-        enable.curOnly = true;
-        enable.maximum = 1;
-        controls[{kFeatureUnit, selector, 0}] = enable;
-    }
-    ByteWriter block;
-    block.Append({'O', 'V', 'K', '9', '3', '2', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    block.U16(19 + 3 * 2).U8(2);
-    block.U16((1u << ((kReverb & 0x7F) - 1)) | (1u << ((kVirtualiser & 0x7F) - 1)));
-    block.U16(0).U16(0);
-    SetUnitMemory(kFeatureUnit, block.Take());
+    AddVendorSwitches(kFeatureUnit, "OVK932B", {kReverb, kVirtualiser});
 
     if (output == Output::SpeakerOrHeadphones) {
         MakerJack stereo{0x00000003, 1, true, 1, 2, 0}; // 3.5 mm, front

@@ -511,6 +511,30 @@ void Uac1Device::SetUnitMemory(uint8_t unit, Bytes memory) {
     m_memory[unit] = std::move(memory);
 }
 
+void Uac1Device::AddVendorSwitches(uint8_t unit, std::string_view name,
+                                   std::initializer_list<uint8_t> selectors) {
+    constexpr size_t kNameBytes = 16;
+    constexpr uint8_t kBitmapWidth = 2;
+    constexpr size_t kBitmaps = 3; // master, channel 1, channel 2
+    std::lock_guard g(m_lock);
+    uint16_t masterBitmap = 0;
+    for (uint8_t selector : selectors) {
+        ControlValue enable;
+        enable.size = 1;
+        enable.curOnly = true;
+        enable.maximum = 1;
+        m_controls[{unit, selector, 0}] = enable;
+        masterBitmap |= static_cast<uint16_t>(1u << ((selector & 0x7F) - 1));
+    }
+    Bytes padded(kNameBytes, 0);
+    std::copy_n(name.begin(), std::min(name.size(), kNameBytes), padded.begin());
+    ByteWriter block;
+    block.Append(padded);
+    block.U16(static_cast<uint16_t>(kNameBytes + 3 + kBitmaps * kBitmapWidth)).U8(kBitmapWidth);
+    block.U16(masterBitmap).U16(0).U16(0);
+    SetUnitMemory(unit, block.Take());
+}
+
 void Uac1Device::SendStatusInterrupt(uint8_t entity) {
     {
         std::lock_guard g(m_lock);

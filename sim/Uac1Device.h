@@ -24,8 +24,10 @@
 #include "StreamFormat.h"
 #include "UsbSimDevice.h"
 
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <tuple>
 
 namespace sim {
@@ -153,6 +155,12 @@ protected:
     // 0x81 (GET_CUR) and OUT 0x01 (SET_CUR), wValue = selector << 8 | channel, one byte,
     // held as that unit's controls. With the lock held. Anything else stalls.
     UsbReply VendorSwitchRequest(const UsbSetup& setup, std::span<const uint8_t> out, uint8_t unit);
+    // Gives a stereo unit the maker's one-byte enables (CUR only, 0 or 1, on the master
+    // channel) for `selectors` (each with bit 7), and the vendor control block GET_MEM reads
+    // that announces them: `name` in the 16 leading bytes (zero-padded), the length, 2-byte
+    // bitmaps, then the bitmaps of the master, channel 1 and channel 2.
+    void AddVendorSwitches(uint8_t unit, std::string_view name,
+                           std::initializer_list<uint8_t> selectors);
 
     // The status message of a change of that control, with the lock held: UAC1's names
     // the entity alone.

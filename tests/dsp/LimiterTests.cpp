@@ -66,6 +66,14 @@ protected:
         }
     }
 
+    // Runs one 128-frame block of a steady level through a mono limiter in one call;
+    // returns what came out.
+    std::vector<float> RunBlock(float level) {
+        std::vector<std::vector<float>> block(1, std::vector<float>(128, level));
+        Run(block, {128});
+        return block[0];
+    }
+
     std::unique_ptr<CDspLimiter, LimiterDeleter> m_limiter;
     int m_channels = 0;
 };
@@ -122,51 +130,41 @@ TEST_F(Limiter, ABurstNeverExceedsTheThreshold) {
 
 TEST_F(Limiter, TheGainFallsBeforeALoudBlockHoldsFor20BlocksThenRisesByAnEightiethOfTheGap) {
     Start(1);
-    std::vector<std::vector<float>> block(1, std::vector<float>(128, 0.0f));
-    auto runBlock = [&](float level) {
-        std::fill(block[0].begin(), block[0].end(), level);
-        Run(block, {128});
-    };
     // Clear armed the ramp flag; a first quiet block settles at the ceiling.
-    runBlock(0.1f);
+    RunBlock(0.1f);
     EXPECT_FLOAT_EQ(m_limiter->GetGain(0), 1.0f);
-    runBlock(4.0f);
+    RunBlock(4.0f);
     // The loud block's peak is seen one block ahead: the gain falls to 1/4 during the
     // block before it.
     EXPECT_FLOAT_EQ(m_limiter->GetTarget(0), 0.25f);
     EXPECT_FLOAT_EQ(m_limiter->GetGain(0), 0.25f);
     // Held over the loud block and the 19 after it.
     for (int k = 1; k < 20; k++) {
-        runBlock(0.1f);
+        RunBlock(0.1f);
         EXPECT_FLOAT_EQ(m_limiter->GetGain(0), 0.25f) << "block " << k << " after the burst";
         EXPECT_FLOAT_EQ(m_limiter->GetHeldPeak(0), 4.0f);
     }
     // Then the rise: each block closes 1/80 of the gap to the ceiling.
     float gain = m_limiter->GetGain(0);
     for (int k = 0; k < 30; k++) {
-        runBlock(0.1f);
+        RunBlock(0.1f);
         float expected = gain + (1.0f - gain) / 80.0f;
         EXPECT_NEAR(m_limiter->GetGain(0), expected, 1e-5) << "rising block " << k;
         gain = m_limiter->GetGain(0);
     }
     // A setting change arms the ramp flags: the next rise completes in one block.
     m_limiter->SetThreshold(1.0f);
-    runBlock(0.1f);
+    RunBlock(0.1f);
     EXPECT_FLOAT_EQ(m_limiter->GetGain(0), 1.0f);
 }
 
 TEST_F(Limiter, ThePeakHoldNeverReadsAStaleSlotFrom200BlocksEarlier) {
     Start(1);
-    std::vector<std::vector<float>> block(1, std::vector<float>(128, 0.0f));
-    auto runBlock = [&](float level) {
-        std::fill(block[0].begin(), block[0].end(), level);
-        Run(block, {128});
-    };
-    runBlock(0.1f);
-    runBlock(2.0f);
+    RunBlock(0.1f);
+    RunBlock(2.0f);
     float previous = 0.0f;
     for (int k = 0; k < 420; k++) {
-        runBlock(0.1f);
+        RunBlock(0.1f);
         if (k >= 20) {
             EXPECT_GE(m_limiter->GetGain(0), previous) << "gain fell again " << k << " blocks on";
             EXPECT_FLOAT_EQ(m_limiter->GetHeldPeak(0), 0.1f) << k << " blocks on";
@@ -185,14 +183,13 @@ TEST_F(Limiter, AFallingGainRampsSampleBySampleToTheTarget) {
     float before = 0.0f;
     float after = 0.0f;
     for (int k = 0; k < 8; k++) {
-        std::vector<std::vector<float>> block(1, std::vector<float>(128, k == 4 ? 4.0f : level));
         float gain = m_limiter->GetGain(0);
-        Run(block, {128});
+        std::vector<float> block = RunBlock(k == 4 ? 4.0f : level);
         if (m_limiter->GetGain(0) < gain) {
             before = gain;
             after = m_limiter->GetGain(0);
         }
-        output.insert(output.end(), block[0].begin(), block[0].end());
+        output.insert(output.end(), block.begin(), block.end());
     }
     ASSERT_FLOAT_EQ(before, 1.0f) << "the gain never fell";
     ASSERT_FLOAT_EQ(after, 0.25f);
@@ -214,16 +211,11 @@ TEST_F(Limiter, AFallingGainRampsSampleBySampleToTheTarget) {
 // slot in turn, and each is held for the 19 blocks after it wherever it lies.
 TEST_F(Limiter, TheHoldReadsAcrossTheRingsStart) {
     Start(1);
-    std::vector<std::vector<float>> block(1, std::vector<float>(128, 0.0f));
-    auto runBlock = [&](float level) {
-        std::fill(block[0].begin(), block[0].end(), level);
-        Run(block, {128});
-    };
-    runBlock(0.1f);
+    RunBlock(0.1f);
     for (int burst = 0; burst < 200; burst++) {
-        runBlock(4.0f);
+        RunBlock(4.0f);
         for (int quiet = 0; quiet < 22; quiet++) {
-            runBlock(0.1f);
+            RunBlock(0.1f);
             if (quiet < 19) {
                 ASSERT_FLOAT_EQ(m_limiter->GetHeldPeak(0), 4.0f)
                     << quiet << " blocks after burst " << burst;

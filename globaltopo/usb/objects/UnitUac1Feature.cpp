@@ -119,8 +119,8 @@ BOOLEAN CUnitUac1Feature::BitmapHas(const FEATURE_CONTROL_BITS& Bits, ULONG Chan
     return FALSE;
 }
 
-ULONG CUnitUac1Feature::FirstChannelWith(const FEATURE_CONTROL_BITS& Bits) {
-    for (ULONG candidate = 1; candidate <= Bits.Channels; ++candidate) {
+ULONG CUnitUac1Feature::FirstChannelWith(const FEATURE_CONTROL_BITS& Bits, ULONG Limit) {
+    for (ULONG candidate = 1; candidate <= Limit && candidate <= Bits.Channels; ++candidate) {
         if (BitmapHas(Bits, candidate)) {
             return candidate;
         }
@@ -327,25 +327,26 @@ NTSTATUS CUnitUac1Feature::ReadRange(ULONG Selector, ULONG Channel, BOOLEAN Tone
 STDMETHODIMP_(NTSTATUS)
 CUnitUac1Feature::GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG Resolution) {
     PAGED_CODE();
-    ULONG count = 0;
     FEATURE_CONTROL_BITS bits;
     if (Maximum == NULL || Minimum == NULL || Resolution == NULL ||
         !GetControlBits(Selector, FEATURE_ACCESS_PRESENT, &bits)) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = GetChannelCount(Selector, &count);
+    ULONG count = 0;
+    NTSTATUS status = GetLevelChannelCount(Selector, &count);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    ULONG channel = 0;
-    for (ULONG candidate = 1; candidate <= count && candidate <= bits.Channels; ++candidate) {
-        if (BitmapHas(bits, candidate)) {
-            channel = candidate;
-            break;
-        }
-    }
+    return ReadControlRange(Selector, bits, count, Maximum, Minimum, Resolution);
+}
+
+NTSTATUS CUnitUac1Feature::ReadControlRange(ULONG Selector, const FEATURE_CONTROL_BITS& Bits,
+                                            ULONG Count, PLONG Maximum, PLONG Minimum,
+                                            PLONG Resolution) {
+    PAGED_CODE();
     LONG values[3] = {};
-    status = ReadRange(Selector, channel, IsToneControl(Selector), values);
+    NTSTATUS status =
+        ReadRange(Selector, FirstChannelWith(Bits, Count), IsToneControl(Selector), values);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -144,8 +144,10 @@ public:
     STDMETHODIMP_(NTSTATUS) SetSwitch(ULONG Selector, ULONG Index, UCHAR Value) override;
     STDMETHODIMP_(NTSTATUS) GetLevel(ULONG Selector, ULONG Index, PLONG Value) override;
     STDMETHODIMP_(NTSTATUS) SetLevel(ULONG Selector, ULONG Index, LONG Value) override;
-    // GET_MAX, GET_MIN and GET_RES on the first channel carrying the control; nothing is
-    // written unless all three succeed.
+    // The out pointers, the control's bits and its level channel count are checked here
+    // for every family; ReadControlRange then reads the range as the family does.
+    // PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a missing pointer or a control without
+    // bits; the count's or ReadControlRange's failure.
     STDMETHODIMP_(NTSTATUS)
     GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG Resolution) override;
 
@@ -210,9 +212,15 @@ protected:
     virtual BOOLEAN IsByteLevel(ULONG Selector) const { return IsToneControl(Selector); }
     virtual LONG LevelFromWord(USHORT Word);
     virtual USHORT LevelToWord(LONG Level);
-    // The first channel after the master whose bitmap holds the control, or 0 (the
-    // master) when none does.
-    static ULONG FirstChannelWith(const FEATURE_CONTROL_BITS& Bits);
+    // The first channel after the master, up to Limit, whose bitmap holds the control, or
+    // 0 (the master) when none does.
+    static ULONG FirstChannelWith(const FEATURE_CONTROL_BITS& Bits, ULONG Limit = MAXULONG);
+    // The range of a control GetRange has checked: Bits are its bits, Count its level
+    // channel count, the out pointers valid. UAC1: GET_MAX, GET_MIN and GET_RES on the
+    // first of the Count channels carrying the control (0 when none does); nothing is
+    // written unless all three succeed. PASSIVE_LEVEL. The first failing request's status.
+    virtual NTSTATUS ReadControlRange(ULONG Selector, const FEATURE_CONTROL_BITS& Bits, ULONG Count,
+                                      PLONG Maximum, PLONG Minimum, PLONG Resolution);
     // GET_MAX, GET_MIN and GET_RES of the selector on the wire channel into Values[0..2],
     // tone bytes or words as LevelFromWire reads them. PASSIVE_LEVEL. The first failing
     // request's status; the values read before it stay written.

@@ -74,22 +74,14 @@ USHORT CUnitMappedFeature::LevelToWord(LONG Level) {
 
 // The requests still go out: a device that refuses them fails the range, and the level
 // controls then do without one.
-STDMETHODIMP_(NTSTATUS)
-CUnitMappedFeature::GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG Resolution) {
+NTSTATUS CUnitMappedFeature::ReadControlRange(ULONG Selector, const FEATURE_CONTROL_BITS& Bits,
+                                              ULONG Count, PLONG Maximum, PLONG Minimum,
+                                              PLONG Resolution) {
     PAGED_CODE();
-    FEATURE_CONTROL_BITS bits;
-    if (Maximum == NULL || Minimum == NULL || Resolution == NULL ||
-        !GetControlBits(Selector, FEATURE_ACCESS_PRESENT, &bits)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG count = 0;
-    NTSTATUS status = GetLevelChannelCount(Selector, &count);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
+    UNREFERENCED_PARAMETER(Count);
     BOOLEAN tone = IsByteLevel(Selector);
     LONG values[3] = {};
-    status = ReadRange(Selector, FirstChannelWith(bits), tone, values);
+    NTSTATUS status = ReadRange(Selector, FirstChannelWith(Bits), tone, values);
     if (!NT_SUCCESS(status)) {
         return status;
     }

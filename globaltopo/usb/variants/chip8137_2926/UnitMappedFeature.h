@@ -51,14 +51,14 @@ public:
     // 1 for any control of a feature unit. STATUS_INVALID_PARAMETER without a count or a
     // feature-unit descriptor.
     STDMETHODIMP_(NTSTATUS) GetSwitchChannelCount(ULONG Selector, PULONG Count) override;
-    // GET_MAX, GET_MIN and GET_RES on the first channel from 1 holding the control (0 when
-    // none does); the class's fixed range on success (one-byte tone controls report the
-    // values read). PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a missing output or
-    // control, the channel count's or the first failing request's status, writing nothing.
-    STDMETHODIMP_(NTSTATUS)
-    GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG Resolution) override;
 
 protected:
+    // GetRange's reading: GET_MAX, GET_MIN and GET_RES on the first channel from 1
+    // holding the control, whatever the count (0 when none does); the class's fixed range
+    // on success (one-byte tone controls report the values read). PASSIVE_LEVEL. The
+    // first failing request's status, writing nothing.
+    NTSTATUS ReadControlRange(ULONG Selector, const FEATURE_CONTROL_BITS& Bits, ULONG Count,
+                              PLONG Maximum, PLONG Minimum, PLONG Resolution) override;
     // Levels go through the UAC1 unit's addressing (channels as they are on the wire)
     // with the class's maps around the request; the word 0x8000 and the level 0x80000000
     // (minus infinity) pass unmapped, and only the families that say so carry bass, mid

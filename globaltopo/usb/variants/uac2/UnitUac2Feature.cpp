@@ -114,30 +114,17 @@ NTSTATUS CUnitUac2Feature::ReadVendorControlBlock() {
     return status;
 }
 
-STDMETHODIMP_(NTSTATUS)
-CUnitUac2Feature::GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG Resolution) {
+// Its messages name GetRange, the entry point that reached it.
+NTSTATUS CUnitUac2Feature::ReadControlRange(ULONG Selector, const FEATURE_CONTROL_BITS& Bits,
+                                            ULONG Count, PLONG Maximum, PLONG Minimum,
+                                            PLONG Resolution) {
     PAGED_CODE();
-    FEATURE_CONTROL_BITS bits;
-    if (Maximum == NULL || Minimum == NULL || Resolution == NULL ||
-        !GetControlBits(Selector, FEATURE_ACCESS_PRESENT, &bits)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG count = 0;
-    NTSTATUS status = GetLevelChannelCount(Selector, &count);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    ULONG channel = 0;
-    for (ULONG candidate = 1; candidate <= count && candidate <= bits.Channels; ++candidate) {
-        if (BitmapHas(bits, candidate)) {
-            channel = candidate;
-            break;
-        }
-    }
+    ULONG channel = FirstChannelWith(Bits, Count);
     BOOLEAN tone = IsToneControl(Selector);
     UCHAR reply[UAC2_RANGE_LEVEL_BYTES] = {};
-    status = SendRequest(UAC2_REQUEST_RANGE, TRUE, UCHAR(Selector), USHORT(Selector << 8 | channel),
-                         reply, tone ? UAC2_RANGE_TONE_BYTES : UAC2_RANGE_LEVEL_BYTES);
+    NTSTATUS status =
+        SendRequest(UAC2_REQUEST_RANGE, TRUE, UCHAR(Selector), USHORT(Selector << 8 | channel),
+                    reply, tone ? UAC2_RANGE_TONE_BYTES : UAC2_RANGE_LEVEL_BYTES);
     if (!NT_SUCCESS(status)) {
         DbgPrint("%s RANGE of control 0x%x failed 0x%x\n", "CUnitUac2Feature::GetRange", Selector,
                  status);

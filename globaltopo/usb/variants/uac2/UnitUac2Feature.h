@@ -24,16 +24,6 @@ class CUnitUac2Feature : public CUnitUac1Feature {
 public:
     CUnitUac2Feature(PUNKNOWN UnknownOuter, ULONG ProvisionalId);
 
-    // IUacFeatureLevel: one RANGE request on the first logical channel carrying the
-    // control (channel 0 when only the master does), with one subrange of the control's
-    // width. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a missing pointer or a control
-    // without bits; the count's or request's failure, STATUS_DEVICE_DATA_ERROR for a
-    // short reply, STATUS_UNSUCCESSFUL for another number of subranges. The range comes
-    // as the device gives it: the level controls order a reversed one and give a step of
-    // 0 one device unit.
-    STDMETHODIMP_(NTSTATUS)
-    GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG Resolution) override;
-
     // The control object of a status interrupt's selector: mute, volume (also the
     // software volume), bass, mid, treble, AGC or loudness; every linked object of that
     // type re-reads the device, and the newest one's id is written. PASSIVE_LEVEL.
@@ -49,6 +39,14 @@ public:
     NTSTATUS SetVendorControlBlock(const UCHAR* Block, ULONG Length);
 
 protected:
+    // GetRange's reading: one RANGE request on the first logical channel carrying the
+    // control (channel 0 when only the master does), with one subrange of the control's
+    // width. PASSIVE_LEVEL. The request's failure, STATUS_DEVICE_DATA_ERROR for a short
+    // reply, STATUS_UNSUCCESSFUL for another number of subranges. The range comes as the
+    // device gives it: the level controls order a reversed one and give a step of 0 one
+    // device unit.
+    NTSTATUS ReadControlRange(ULONG Selector, const FEATURE_CONTROL_BITS& Bits, ULONG Count,
+                              PLONG Maximum, PLONG Minimum, PLONG Resolution) override;
     BOOLEAN EntitySources(const UCHAR* Descriptor, PULONG Count, const UCHAR** Sources) override;
     // MEM at offset 16 gives the length, MEM at 0 the block. PASSIVE_LEVEL.
     NTSTATUS ReadVendorControlBlock() override;
