@@ -24,10 +24,13 @@ void FuzzKeepAllocatedPool() {
 // AddressSanitizer hands memory that comes back from its quarantine to the system every
 // few seconds by default, and every allocation after that faults its pages in again: for
 // targets that open and close streams (a megabyte of buffers each time) that took half
-// the time. Memory stays mapped instead; detection is the same. ASAN_OPTIONS still
-// overrides it.
+// the time. Memory stays mapped instead; detection is the same. Nor does it fill the
+// first 4 KB of every allocation with a pattern: the driver's memory comes from the host
+// pool, which fills it with its own fresh and freed patterns, so the fill only marked
+// host and device-model memory, at a fifth of a streaming target's time. ASAN_OPTIONS
+// still overrides both.
 extern "C" const char* __asan_default_options() {
-    return "allocator_release_to_os_interval_ms=-1";
+    return "allocator_release_to_os_interval_ms=-1:max_malloc_fill_size=0";
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
