@@ -249,6 +249,8 @@ private:
     uint8_t m_configurationValue = 0;
     ULONG_PTR m_configurationHandle = 0;
     std::map<uint8_t, uint8_t> m_alternates;
+    // Where the device writes each isochronous IN packet, kept from packet to packet.
+    std::vector<uint8_t> m_isoInData;
     ULONG_PTR m_nextHandle = 0x1000;
     int64_t m_armedSlot = -1;
     int m_resets = 0;
