@@ -295,6 +295,9 @@ private:
     ULONGLONG m_silenced = 0; // render: bytes played that the client had not written
     ULONGLONG m_dropped = 0;  // bytes dropped from a full queue
     std::deque<UCHAR> m_queue;
+    // The bytes one service moves between the buffer and the queue, kept from service to
+    // service so that streaming allocates no copy each time.
+    std::vector<UCHAR> m_moving;
 };
 
 void CWaveCyclicPin::RefreshBuffer() {
@@ -327,7 +330,8 @@ void CWaveCyclicPin::AccountLocked() {
     }
     ULONG advance = (position + m_bufferSize - m_lastPosition) % m_bufferSize;
     if (m_capture && advance) {
-        std::vector<UCHAR> data(advance);
+        std::vector<UCHAR>& data = m_moving;
+        data.resize(advance);
         ULONG first = std::min(advance, m_bufferSize - m_lastPosition);
         m_dma->CopyFrom(data.data(), m_buffer + m_lastPosition, first);
         if (first < advance) {
@@ -362,7 +366,8 @@ void CWaveCyclicPin::FillLocked() {
     ULONG offset = (m_lastPosition + pending) % m_bufferSize;
     ULONG count = ULONG(std::min<size_t>(room, m_queue.size()));
     if (count) {
-        std::vector<UCHAR> data(m_queue.begin(), m_queue.begin() + count);
+        std::vector<UCHAR>& data = m_moving;
+        data.assign(m_queue.begin(), m_queue.begin() + count);
         ULONG first = std::min(count, m_bufferSize - offset);
         m_dma->CopyTo(m_buffer + offset, data.data(), first);
         if (first < count) {
