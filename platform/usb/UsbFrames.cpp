@@ -78,6 +78,7 @@ void Port::FrameWork() {
         if (m_gone.load()) {
             return;
         }
+        finished.swap(m_spareFinished);
         const int64_t now = CurrentSlot();
         if (uint32_t ready = m_readyMask.exchange(0)) {
             for (auto& [handle, pipe] : m_pipes) {
@@ -116,6 +117,9 @@ void Port::FrameWork() {
             pipe->pollWanted = false;
         }
         TakeFinishedLocked(finished);
+        if (finished.empty()) {
+            finished.swap(m_spareFinished); // the list stays for the next frame
+        }
         m_closedPipes.clear();
         ArmNextLocked(now);
     }
