@@ -66,6 +66,43 @@ struct TimerKey {
     }
 };
 
+// The queued DPCs, oldest first, in one buffer that is emptied rather than freed: the
+// DPCs of a stream, queued and run at every frame, allocate nothing once it has grown.
+class DpcQueue {
+public:
+    using iterator = std::vector<PKDPC>::iterator;
+    bool empty() const { return m_head == m_items.size(); }
+    PKDPC front() const { return m_items[m_head]; }
+    void pop_front() {
+        if (++m_head == m_items.size()) {
+            m_items.clear();
+            m_head = 0;
+        }
+    }
+    void push_back(PKDPC dpc) {
+        if (m_head != 0 && m_head >= m_items.size() / 2) {
+            m_items.erase(m_items.begin(), m_items.begin() + ptrdiff_t(m_head));
+            m_head = 0;
+        }
+        m_items.push_back(dpc);
+    }
+    iterator begin() { return m_items.begin() + ptrdiff_t(m_head); }
+    iterator end() { return m_items.end(); }
+    iterator erase(iterator it) {
+        iterator next = m_items.erase(it);
+        if (empty()) {
+            m_items.clear();
+            m_head = 0;
+            return m_items.end();
+        }
+        return next;
+    }
+
+private:
+    std::vector<PKDPC> m_items;
+    size_t m_head = 0;
+};
+
 struct DpcEntry {
     PKDPC dpc;
 };
@@ -97,7 +134,7 @@ struct State {
     // set again at every frame then needs no new node.
     std::vector<Timers::node_type> spareTimers;
 
-    std::deque<PKDPC> dpcs;
+    DpcQueue dpcs;
     // DPCs queued by a thread at DISPATCH_LEVEL or above, with that thread: they join
     // the queue when it drops below, as on its own processor, yet they count as queued
     // for every thread (KeRemoveQueueDpc, KeFlushQueuedDpcs, freed-memory checks).
