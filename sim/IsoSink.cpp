@@ -86,10 +86,25 @@ const Bytes& IsoSink::Received(uint8_t alt) const {
     return it == m_received.end() ? kNone : it->second;
 }
 
+// The buffers are emptied, not freed: a sink cleared between runs of a stream takes the
+// next run's packets without growing them again.
 void IsoSink::Clear() {
-    StreamTap tap = std::move(m_tap);
-    *this = IsoSink();
-    m_tap = std::move(tap);
+    for (auto& [alt, kept] : m_received) {
+        kept.clear();
+    }
+    m_packetFrames.clear();
+    m_messages.clear();
+    m_packets = 0;
+    m_frames = 0;
+    m_errors = 0;
+    m_runs = 0;
+    m_haveLast = false;
+    m_lastSlot = 0;
+    m_runRate = 0;
+    m_runAlt = 0;
+    m_runPackets = 0;
+    m_runFrames = 0;
+    m_rateTolerance = 0;
 }
 
 void IsoSink::Error(std::string message) {

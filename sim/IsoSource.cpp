@@ -96,11 +96,12 @@ void IsoSource::AdvanceSine(double step) {
 // One packet: the frames the accumulator owes (rate x (1 + skew) per second, spread over
 // the packets), capped by the room given, encoded with the format's valid bits at the
 // top of each subframe.
-Bytes IsoSource::Produce(const StreamFormat& format, uint32_t rate, uint32_t packetsPerSecond,
-                         size_t maxLength) {
+void IsoSource::Produce(const StreamFormat& format, uint32_t rate, uint32_t packetsPerSecond,
+                        size_t maxLength, Bytes& packet) {
+    packet.clear();
     uint32_t block = format.BlockAlign();
     if (block == 0 || packetsPerSecond == 0 || rate == 0) {
-        return {};
+        return;
     }
     // Frames owed so far, in millionths, minus what went out: the whole part goes now.
     m_accumulator += int64_t(rate) * (kPpm + m_skewPpm);
@@ -109,7 +110,7 @@ Bytes IsoSource::Produce(const StreamFormat& format, uint32_t rate, uint32_t pac
     m_accumulator -= frames * unit;
     frames = std::min<int64_t>(frames, int64_t(maxLength / block));
 
-    Bytes packet(size_t(frames) * format.channels * format.subframeSize);
+    packet.assign(size_t(frames) * format.channels * format.subframeSize, 0);
     uint8_t* out = packet.data();
     uint32_t bits = std::clamp<uint32_t>(format.bitResolution, 1, format.subframeSize * 8u);
     uint32_t shift = format.subframeSize * 8u - bits;
@@ -142,7 +143,7 @@ Bytes IsoSource::Produce(const StreamFormat& format, uint32_t rate, uint32_t pac
     m_framesSent += uint64_t(frames);
     ++m_packets;
     if (!m_keepHistory) {
-        return packet;
+        return;
     }
     if (m_packetFrames.size() < kHistoryLimit / 2) {
         m_packetFrames.push_back(static_cast<uint16_t>(frames));
@@ -150,7 +151,6 @@ Bytes IsoSource::Produce(const StreamFormat& format, uint32_t rate, uint32_t pac
     if (m_sent.size() + packet.size() <= kHistoryLimit) {
         m_sent.insert(m_sent.end(), packet.begin(), packet.end());
     }
-    return packet;
 }
 
 void IsoSource::ClearHistory() {

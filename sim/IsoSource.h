@@ -23,9 +23,10 @@ public:
     // The device clock's error: positive runs fast (more frames per second).
     void SetClockSkewPpm(int32_t ppm) { m_skewPpm = ppm; }
 
-    // The packet for the next packet slot, at most `maxLength` bytes.
-    Bytes Produce(const StreamFormat& format, uint32_t rate, uint32_t packetsPerSecond,
-                  size_t maxLength);
+    // The packet for the next packet slot, at most `maxLength` bytes, in `packet` (its
+    // bytes replaced, its capacity kept: a stream allocates nothing per packet).
+    void Produce(const StreamFormat& format, uint32_t rate, uint32_t packetsPerSecond,
+                 size_t maxLength, Bytes& packet);
     // A new alternate setting or rate: the accumulator starts again from 0.
     void Restart() { m_accumulator = 0; }
     // Without history Sent and PacketFrames stay empty, so that a long stream holds no

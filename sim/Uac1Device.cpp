@@ -158,9 +158,9 @@ const Uac1Device::Entity* Uac1Device::FindEntity(uint8_t id) const {
     return nullptr;
 }
 
-Bytes Uac1Device::EntityDescriptor(uint8_t entity) const {
+std::span<const uint8_t> Uac1Device::EntityDescriptor(uint8_t entity) const {
     auto it = m_entityDescriptors.find(entity);
-    return it == m_entityDescriptors.end() ? Bytes{} : it->second;
+    return it == m_entityDescriptors.end() ? std::span<const uint8_t>() : it->second;
 }
 
 Uac1Device::Endpoint& Uac1Device::EndpointState(uint8_t endpointAddress) {
@@ -406,15 +406,16 @@ UsbHandshake Uac1Device::OnIsoOut(uint8_t endpointAddress, UsbFrameTime when,
     return UsbHandshake::Ack;
 }
 
-UsbReply Uac1Device::OnIsoIn(uint8_t endpointAddress, UsbFrameTime, size_t maxLength) {
+UsbHandshake Uac1Device::OnIsoIn(uint8_t endpointAddress, UsbFrameTime, size_t maxLength,
+                                 Bytes& data) {
     const StreamAltSetting* s = ActiveStream(endpointAddress);
     if (s == nullptr || !s->endpoint.IsIn()) {
-        return UsbReply::Ack();
+        return UsbHandshake::Ack;
     }
     Endpoint& e = EndpointState(endpointAddress);
     size_t limit = std::min<size_t>(maxLength, s->endpoint.maxPacketSize & 0x7FF);
-    return UsbReply::Ack(
-        e.source.Produce(s->format, e.rate, PacketsPerSecond(s->endpoint, Speed()), limit));
+    e.source.Produce(s->format, e.rate, PacketsPerSecond(s->endpoint, Speed()), limit, data);
+    return UsbHandshake::Ack;
 }
 
 void Uac1Device::OnInterfaceChanged(uint8_t interfaceNumber, uint8_t alternateSetting) {

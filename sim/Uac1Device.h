@@ -146,7 +146,8 @@ protected:
     UsbReply OnClassOrVendor(const UsbSetup& setup, std::span<const uint8_t> out) override;
     UsbHandshake OnIsoOut(uint8_t endpointAddress, UsbFrameTime when,
                           std::span<const uint8_t> bytes) override;
-    UsbReply OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength) override;
+    UsbHandshake OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength,
+                         Bytes& data) override;
     void OnInterfaceChanged(uint8_t interfaceNumber, uint8_t alternateSetting) override;
 
     // Vendor requests, with the lock held. The default stalls.
@@ -174,8 +175,9 @@ protected:
     };
     std::map<ControlKey, ControlValue>& Controls() { return m_controls; }
     void SendStatusInterruptLocked(uint8_t entity);
-    // The entity's class-specific descriptor in the audio-control interface, or empty.
-    Bytes EntityDescriptor(uint8_t entity) const;
+    // The entity's class-specific descriptor in the audio-control interface, or empty; a
+    // view of the device's own copy, valid while the device lives.
+    std::span<const uint8_t> EntityDescriptor(uint8_t entity) const;
     // A function of another class version fills these from its own descriptors.
     void SetControlInterface(uint8_t interfaceNumber) { m_controlInterface = interfaceNumber; }
     void SetStatusEndpoint(uint8_t endpoint) { m_statusEndpoint = endpoint; }

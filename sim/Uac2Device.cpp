@@ -331,7 +331,7 @@ UsbReply Uac2Device::TerminalRequest(const UsbSetup& setup, std::span<const uint
 // ---------------------------------------------------------------- streaming
 
 uint32_t Uac2Device::StreamRate(const StreamAltSetting& stream) const {
-    Bytes terminal = EntityDescriptor(stream.terminalLink);
+    std::span<const uint8_t> terminal = EntityDescriptor(stream.terminalLink);
     std::optional<uint8_t> clock;
     if (terminal.size() >= 9 && terminal[2] == desc::kAcInputTerminal) {
         clock = terminal[7];
@@ -388,7 +388,8 @@ UsbHandshake Uac2Device::OnIsoOut(uint8_t endpointAddress, UsbFrameTime when,
     return Uac1Device::OnIsoOut(endpointAddress, when, bytes);
 }
 
-UsbReply Uac2Device::OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength) {
+UsbHandshake Uac2Device::OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength,
+                                 Bytes& data) {
     if (!m_driftFrom) {
         m_driftFrom = when.frame;
     }
@@ -403,13 +404,11 @@ UsbReply Uac2Device::OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t 
         double rate = StreamRate(s) * (1.0 + PpmLocked(when.frame) / 1e6);
         uint32_t value =
             high ? uint32_t(rate * 65536.0 / 8000.0) : uint32_t(rate * 16384.0 / 1000.0);
-        Bytes reply = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16)};
-        if (high) {
-            reply.push_back(uint8_t(value >> 24));
-        }
-        reply.resize(std::min(reply.size(), maxLength));
+        const uint8_t bytes[] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                                 uint8_t(value >> 24)};
+        data.assign(bytes, bytes + std::min<size_t>(high ? 4 : 3, maxLength));
         ++m_feedbackPackets;
-        return UsbReply::Ack(std::move(reply));
+        return UsbHandshake::Ack;
     }
     const StreamAltSetting* s = ActiveStream(endpointAddress);
     if (s != nullptr && s->uac2) {
@@ -417,7 +416,7 @@ UsbReply Uac2Device::OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t 
         e.rate = StreamRate(*s);
         e.source.SetClockSkewPpm(int32_t(std::lround(PpmLocked(when.frame))));
     }
-    return Uac1Device::OnIsoIn(endpointAddress, when, maxLength);
+    return Uac1Device::OnIsoIn(endpointAddress, when, maxLength, data);
 }
 
 void Uac2Device::SetDeviceClock(double ppm, double driftPpmPerSecond) {

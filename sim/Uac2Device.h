@@ -171,7 +171,8 @@ protected:
     UsbReply OnClassOrVendor(const UsbSetup& setup, std::span<const uint8_t> out) override;
     UsbHandshake OnIsoOut(uint8_t endpointAddress, UsbFrameTime when,
                           std::span<const uint8_t> bytes) override;
-    UsbReply OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength) override;
+    UsbHandshake OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength,
+                         Bytes& data) override;
     void SendChangeLocked(uint8_t entity, uint8_t selector, uint8_t channel) override;
 
 private:

@@ -381,22 +381,29 @@ UsbHandshake UsbSimDevice::IsoOut(uint8_t endpointAddress, UsbFrameTime when,
 
 UsbReply UsbSimDevice::IsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength) {
     UsbReply reply;
+    reply.handshake = IsoInInto(endpointAddress, when, maxLength, reply.data);
+    return reply;
+}
+
+UsbHandshake UsbSimDevice::IsoInInto(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength,
+                                     Bytes& data) {
+    UsbHandshake h = UsbHandshake::Ack;
+    data.clear();
     {
         std::lock_guard g(m_lock);
         if (auto fault = IsoFaultLocked(endpointAddress, when)) {
-            reply = UsbReply::With(*fault);
+            h = *fault;
         } else if (ActiveEndpoint(endpointAddress) == nullptr) {
             ++m_strayPackets;
-            reply = UsbReply::Ack();
         } else {
-            reply = OnIsoIn(endpointAddress, when, maxLength);
-            if (reply.data.size() > maxLength) {
-                reply.data.resize(maxLength);
+            h = OnIsoIn(endpointAddress, when, maxLength, data);
+            if (data.size() > maxLength) {
+                data.resize(maxLength);
             }
         }
     }
     FlushNotifications();
-    return reply;
+    return h;
 }
 
 UsbReply UsbSimDevice::InterruptIn(uint8_t endpointAddress, size_t maxLength) {
@@ -716,8 +723,8 @@ UsbHandshake UsbSimDevice::OnIsoOut(uint8_t, UsbFrameTime, std::span<const uint8
     return UsbHandshake::Ack;
 }
 
-UsbReply UsbSimDevice::OnIsoIn(uint8_t, UsbFrameTime, size_t) {
-    return UsbReply::Ack();
+UsbHandshake UsbSimDevice::OnIsoIn(uint8_t, UsbFrameTime, size_t, Bytes&) {
+    return UsbHandshake::Ack;
 }
 
 UsbHandshake UsbSimDevice::OnInterruptOut(uint8_t, std::span<const uint8_t>) {

@@ -69,6 +69,8 @@ public:
     UsbHandshake IsoOut(uint8_t endpointAddress, UsbFrameTime when,
                         std::span<const uint8_t> bytes) override;
     UsbReply IsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength) override;
+    UsbHandshake IsoInInto(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength,
+                           Bytes& data) override;
     UsbReply InterruptIn(uint8_t endpointAddress, size_t maxLength) override;
     UsbHandshake InterruptOut(uint8_t endpointAddress, std::span<const uint8_t> bytes) override;
     void PortReset() override;
@@ -132,10 +134,12 @@ protected:
     // Class and vendor requests, with the lock held. The default stalls.
     virtual UsbReply OnClassOrVendor(const UsbSetup& setup, std::span<const uint8_t> out);
     // An isochronous packet on an endpoint of the selected alternate settings, with the
-    // lock held and no fault injected. Defaults: OUT taken, IN answered with nothing.
+    // lock held and no fault injected. Defaults: OUT taken, IN answered with nothing. An
+    // IN packet goes into `data`, which comes empty.
     virtual UsbHandshake OnIsoOut(uint8_t endpointAddress, UsbFrameTime when,
                                   std::span<const uint8_t> bytes);
-    virtual UsbReply OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength);
+    virtual UsbHandshake OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength,
+                                 Bytes& data);
     // Interrupt or bulk OUT data, with the lock held. The default takes it.
     virtual UsbHandshake OnInterruptOut(uint8_t endpointAddress, std::span<const uint8_t> bytes);
     // State changes, with the lock held, after the change.

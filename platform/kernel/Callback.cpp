@@ -164,17 +164,28 @@ EXTERN_C void NTAPI ExNotifyCallback(PVOID CallbackObject, PVOID Argument1, PVOI
         host::Verifier::Failf(host::check::kCallback, "ExNotifyCallback on %p", CallbackObject);
         return;
     }
-    std::vector<Registration*> snapshot;
+    // The registrations to call, on the stack for the first few: a stream notifies its
+    // callback objects at every transfer.
+    constexpr size_t kOnStack = 8;
+    Registration* onStack[kOnStack];
+    std::vector<Registration*> more;
+    size_t count = 0;
     {
         std::lock_guard<std::mutex> guard(object->Lock);
         for (Registration* registration : object->Registrations) {
             if (!registration->Removed) {
                 ++registration->Busy;
-                snapshot.push_back(registration);
+                if (count < kOnStack) {
+                    onStack[count] = registration;
+                } else {
+                    more.push_back(registration);
+                }
+                ++count;
             }
         }
     }
-    for (Registration* registration : snapshot) {
+    for (size_t i = 0; i < count; ++i) {
+        Registration* registration = i < kOnStack ? onStack[i] : more[i - kOnStack];
         bool call;
         {
             std::lock_guard<std::mutex> guard(object->Lock);

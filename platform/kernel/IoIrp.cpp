@@ -504,7 +504,9 @@ EXTERN_C void FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                               static_cast<void*>(Irp));
         return;
     }
-    if (Irp->CancelRoutine) {
+    // Read as IoCancelIrp writes it: a cancel racing the completion may exchange the
+    // (already cleared) routine from another thread.
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST)) {
         host::Verifier::Failf(host::check::kIrp,
                               "IRP %p completed with its cancel routine still set",
                               static_cast<void*>(Irp));

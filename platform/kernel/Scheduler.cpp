@@ -66,6 +66,43 @@ struct TimerKey {
     }
 };
 
+// The queued DPCs, oldest first, in one buffer that is emptied rather than freed: the
+// DPCs of a stream, queued and run at every frame, allocate nothing once it has grown.
+class DpcQueue {
+public:
+    using iterator = std::vector<PKDPC>::iterator;
+    bool empty() const { return m_head == m_items.size(); }
+    PKDPC front() const { return m_items[m_head]; }
+    void pop_front() {
+        if (++m_head == m_items.size()) {
+            m_items.clear();
+            m_head = 0;
+        }
+    }
+    void push_back(PKDPC dpc) {
+        if (m_head != 0 && m_head >= m_items.size() / 2) {
+            m_items.erase(m_items.begin(), m_items.begin() + ptrdiff_t(m_head));
+            m_head = 0;
+        }
+        m_items.push_back(dpc);
+    }
+    iterator begin() { return m_items.begin() + ptrdiff_t(m_head); }
+    iterator end() { return m_items.end(); }
+    iterator erase(iterator it) {
+        iterator next = m_items.erase(it);
+        if (empty()) {
+            m_items.clear();
+            m_head = 0;
+            return m_items.end();
+        }
+        return next;
+    }
+
+private:
+    std::vector<PKDPC> m_items;
+    size_t m_head = 0;
+};
+
 struct DpcEntry {
     PKDPC dpc;
 };
@@ -91,9 +128,13 @@ struct State {
     uint64_t seq = 0;
     size_t liveSystem = 0;
 
-    std::map<TimerKey, PKTIMER> timers;
+    using Timers = std::map<TimerKey, PKTIMER>;
+    Timers timers;
+    // Nodes of timers that fired or were cancelled, for the next ones set: a bus timer
+    // set again at every frame then needs no new node.
+    std::vector<Timers::node_type> spareTimers;
 
-    std::deque<PKDPC> dpcs;
+    DpcQueue dpcs;
     // DPCs queued by a thread at DISPATCH_LEVEL or above, with that thread: they join
     // the queue when it drops below, as on its own processor, yet they count as queued
     // for every thread (KeRemoveQueueDpc, KeFlushQueuedDpcs, freed-memory checks).
@@ -132,6 +173,28 @@ constexpr int64_t kSystemTimeBias = 134116992000000000LL; // 2026-01-01 00:00 UT
 int64_t RealNow(const State& s) {
     auto elapsed = std::chrono::steady_clock::now() - s.realStart;
     return s.realBase + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
+}
+
+void InsertTimerLocked(State& s, TimerKey key, PKTIMER timer) {
+    if (s.spareTimers.empty()) {
+        s.timers.emplace(key, timer);
+        return;
+    }
+    State::Timers::node_type node = std::move(s.spareTimers.back());
+    s.spareTimers.pop_back();
+    node.key() = key;
+    node.mapped() = timer;
+    s.timers.insert(std::move(node));
+}
+
+State::Timers::iterator EraseTimerLocked(State& s, State::Timers::iterator it) {
+    constexpr size_t kMostSpareTimers = 64;
+    State::Timers::iterator next = std::next(it);
+    State::Timers::node_type node = s.timers.extract(it);
+    if (s.spareTimers.size() < kMostSpareTimers) {
+        s.spareTimers.push_back(std::move(node));
+    }
+    return next;
 }
 
 void PublishLocked(State& s) {
@@ -363,7 +426,7 @@ void FireDueLocked(State& s) {
         auto first = s.timers.begin();
         PKTIMER timer = first->second;
         int64_t due = first->first.due;
-        s.timers.erase(first);
+        EraseTimerLocked(s, first);
         timer->Header.Inserted = FALSE;
         timer->Header.SignalState = 1;
         if (timer->Period != 0) {
@@ -372,7 +435,7 @@ void FireDueLocked(State& s) {
             uint64_t seq = ++s.seq;
             timer->TimerListEntry.Flink = reinterpret_cast<PLIST_ENTRY>(seq);
             timer->Header.Inserted = TRUE;
-            s.timers[{next, seq}] = timer;
+            InsertTimerLocked(s, {next, seq}, timer);
         }
         if (timer->Dpc) {
             LARGE_INTEGER systemTime;
@@ -806,7 +869,7 @@ BOOLEAN SetTimerLocked(PKTIMER timer, LONGLONG dueTime, LONG periodMs, PKDPC dpc
     timer->TimerListEntry.Flink = reinterpret_cast<PLIST_ENTRY>(seq);
     timer->Period = static_cast<ULONG>(periodMs);
     timer->Dpc = dpc;
-    s.timers[{due, seq}] = timer;
+    InsertTimerLocked(s, {due, seq}, timer);
     KickLocked(s);
     return wasSet;
 }
@@ -818,7 +881,9 @@ BOOLEAN CancelTimerLocked(PKTIMER timer) {
     State& s = S();
     TimerKey key{static_cast<int64_t>(timer->DueTime.QuadPart),
                  reinterpret_cast<uint64_t>(timer->TimerListEntry.Flink)};
-    s.timers.erase(key);
+    if (auto it = s.timers.find(key); it != s.timers.end()) {
+        EraseTimerLocked(s, it);
+    }
     timer->Header.Inserted = FALSE;
     return TRUE;
 }
@@ -918,7 +983,7 @@ const char* ActiveObjectIn(const void* begin, const void* end) {
         if (inside(it->second)) {
             found = "set timer";
             it->second->Header.Inserted = FALSE;
-            it = s.timers.erase(it);
+            it = EraseTimerLocked(s, it);
         } else {
             ++it;
         }

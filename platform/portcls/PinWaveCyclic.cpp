@@ -12,7 +12,7 @@
 #include <ksmedia.h>
 
 #include <algorithm>
-#include <deque>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +24,44 @@ namespace {
 constexpr size_t kMaximumQueuedBytes = 4 * 1024 * 1024;
 // The notification interval the port asks every stream for, in milliseconds.
 constexpr ULONG kNotificationIntervalMs = 10;
+
+// The bytes a pin holds for its client, oldest first, in one buffer that is emptied
+// and moved down rather than freed: a stream that adds and takes bytes at every
+// service allocates nothing once the buffer has grown.
+class ByteQueue {
+public:
+    size_t size() const { return m_bytes.size() - m_head; }
+    UCHAR* Front() { return m_bytes.data() + m_head; }
+    // Room for `count` more bytes at the back, to be written there.
+    UCHAR* Extend(size_t count) {
+        if (m_head != 0 && m_head >= m_bytes.size() / 2) {
+            m_bytes.erase(m_bytes.begin(), m_bytes.begin() + ptrdiff_t(m_head));
+            m_head = 0;
+        }
+        m_bytes.resize(m_bytes.size() + count);
+        return m_bytes.data() + m_bytes.size() - count;
+    }
+    void Append(const UCHAR* bytes, size_t count) {
+        if (count) {
+            memcpy(Extend(count), bytes, count);
+        }
+    }
+    // Takes the oldest `count` bytes (at most size()) off the front.
+    void Drop(size_t count) {
+        m_head += count;
+        if (m_head >= m_bytes.size()) {
+            clear();
+        }
+    }
+    void clear() {
+        m_bytes.clear();
+        m_head = 0;
+    }
+
+private:
+    std::vector<UCHAR> m_bytes;
+    size_t m_head = 0;
+};
 
 size_t AlignQuad(size_t size) {
     return (size + 7) & ~size_t(7);
@@ -294,7 +332,7 @@ private:
     ULONGLONG m_client = 0;   // render: bytes the client wrote; capture: bytes it read
     ULONGLONG m_silenced = 0; // render: bytes played that the client had not written
     ULONGLONG m_dropped = 0;  // bytes dropped from a full queue
-    std::deque<UCHAR> m_queue;
+    ByteQueue m_queue;
 };
 
 void CWaveCyclicPin::RefreshBuffer() {
@@ -327,16 +365,15 @@ void CWaveCyclicPin::AccountLocked() {
     }
     ULONG advance = (position + m_bufferSize - m_lastPosition) % m_bufferSize;
     if (m_capture && advance) {
-        std::vector<UCHAR> data(advance);
+        UCHAR* data = m_queue.Extend(advance);
         ULONG first = std::min(advance, m_bufferSize - m_lastPosition);
-        m_dma->CopyFrom(data.data(), m_buffer + m_lastPosition, first);
+        m_dma->CopyFrom(data, m_buffer + m_lastPosition, first);
         if (first < advance) {
-            m_dma->CopyFrom(data.data() + first, m_buffer, advance - first);
+            m_dma->CopyFrom(data + first, m_buffer, advance - first);
         }
-        m_queue.insert(m_queue.end(), data.begin(), data.end());
         if (m_queue.size() > kMaximumQueuedBytes) {
             size_t excess = m_queue.size() - kMaximumQueuedBytes;
-            m_queue.erase(m_queue.begin(), m_queue.begin() + excess);
+            m_queue.Drop(excess);
             m_dropped += excess;
         }
         m_placed += advance;
@@ -362,13 +399,13 @@ void CWaveCyclicPin::FillLocked() {
     ULONG offset = (m_lastPosition + pending) % m_bufferSize;
     ULONG count = ULONG(std::min<size_t>(room, m_queue.size()));
     if (count) {
-        std::vector<UCHAR> data(m_queue.begin(), m_queue.begin() + count);
+        UCHAR* data = m_queue.Front();
         ULONG first = std::min(count, m_bufferSize - offset);
-        m_dma->CopyTo(m_buffer + offset, data.data(), first);
+        m_dma->CopyTo(m_buffer + offset, data, first);
         if (first < count) {
-            m_dma->CopyTo(m_buffer, data.data() + first, count - first);
+            m_dma->CopyTo(m_buffer, data + first, count - first);
         }
-        m_queue.erase(m_queue.begin(), m_queue.begin() + count);
+        m_queue.Drop(count);
         m_placed += count;
     }
     ULONG silence = room - count;
@@ -626,7 +663,7 @@ NTSTATUS CWaveCyclicPin::WriteStream(PIRP irp) {
             KeReleaseSpinLock(&m_lock, irql);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        m_queue.insert(m_queue.end(), data, data + header.DataUsed);
+        m_queue.Append(data, header.DataUsed);
         m_client += header.DataUsed;
         if (m_running) {
             AccountLocked();
@@ -669,8 +706,10 @@ NTSTATUS CWaveCyclicPin::ReadStream(PIRP irp) {
             AccountLocked();
         }
         ULONG count = ULONG(std::min<size_t>(header.FrameExtent, m_queue.size()));
-        std::copy(m_queue.begin(), m_queue.begin() + count, static_cast<PUCHAR>(header.Data));
-        m_queue.erase(m_queue.begin(), m_queue.begin() + count);
+        if (count) {
+            memcpy(header.Data, m_queue.Front(), count);
+        }
+        m_queue.Drop(count);
         m_client += count;
         KeReleaseSpinLock(&m_lock, irql);
         header.DataUsed = count;

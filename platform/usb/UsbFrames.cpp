@@ -78,6 +78,7 @@ void Port::FrameWork() {
         if (m_gone.load()) {
             return;
         }
+        finished.swap(m_spareFinished);
         const int64_t now = CurrentSlot();
         if (uint32_t ready = m_readyMask.exchange(0)) {
             for (auto& [handle, pipe] : m_pipes) {
@@ -116,6 +117,9 @@ void Port::FrameWork() {
             pipe->pollWanted = false;
         }
         TakeFinishedLocked(finished);
+        if (finished.empty()) {
+            finished.swap(m_spareFinished); // the list stays for the next frame
+        }
         m_closedPipes.clear();
         ArmNextLocked(now);
     }
@@ -427,18 +431,19 @@ void Port::ProcessIsoch(Request& r, int64_t now) {
         const ULONG end = k + 1 < r.packets ? iso.IsoPacket[k + 1].Offset : r.length;
         const size_t room = end - begin;
         if (r.pipe->In()) {
-            UsbReply reply = m_model->IsoIn(r.pipe->address, TimeOfSlot(slot), room);
-            if (reply.handshake == UsbHandshake::Ack) {
-                size_t n = std::min(reply.data.size(), room);
+            std::vector<uint8_t>& data = m_isoInData;
+            data.clear();
+            UsbHandshake h = m_model->IsoInInto(r.pipe->address, TimeOfSlot(slot), room, data);
+            if (h == UsbHandshake::Ack) {
+                size_t n = std::min(data.size(), room);
                 if (n) {
-                    std::memcpy(bytes + begin, reply.data.data(), n);
+                    std::memcpy(bytes + begin, data.data(), n);
                 }
                 packet.Length = ULONG(n);
-                packet.Status =
-                    reply.data.size() > room ? USBD_STATUS_DATA_OVERRUN : USBD_STATUS_SUCCESS;
+                packet.Status = data.size() > room ? USBD_STATUS_DATA_OVERRUN : USBD_STATUS_SUCCESS;
             } else {
                 packet.Length = 0;
-                packet.Status = UsbdStatusOf(reply.handshake);
+                packet.Status = UsbdStatusOf(h);
             }
         } else {
             UsbHandshake h =

@@ -570,12 +570,50 @@ UsbFrameTime Port::Now() const {
 
 // ---------------------------------------------------------------- completion
 
+namespace {
+// The most requests and list nodes a port keeps for reuse.
+constexpr size_t kMostSpareRequests = 64;
+} // namespace
+
+std::unique_ptr<Request> Port::NewRequest() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_spareRequests.empty()) {
+            std::unique_ptr<Request> r = std::move(m_spareRequests.back());
+            m_spareRequests.pop_back();
+            return r;
+        }
+    }
+    return std::make_unique<Request>();
+}
+
+void Port::HoldLocked(std::unique_ptr<Request> request) {
+    if (m_spareNodes.empty()) {
+        m_requests.push_back(std::move(request));
+        return;
+    }
+    m_requests.splice(m_requests.end(), m_spareNodes, m_spareNodes.begin());
+    m_requests.back() = std::move(request);
+}
+
+std::list<std::unique_ptr<Request>>::iterator
+Port::ReleaseLocked(std::list<std::unique_ptr<Request>>::iterator it) {
+    auto next = std::next(it);
+    if (m_spareNodes.size() < kMostSpareRequests) {
+        it->reset();
+        m_spareNodes.splice(m_spareNodes.end(), m_requests, it);
+    } else {
+        m_requests.erase(it);
+    }
+    return next;
+}
+
 void Port::TakeFinishedLocked(RequestList& finished) {
     for (auto it = m_requests.begin(); it != m_requests.end();) {
         // A request whose cancel routine already runs is the routine's to complete.
         if ((*it)->done && IoSetCancelRoutine((*it)->irp, nullptr)) {
             finished.push_back(std::move(*it));
-            it = m_requests.erase(it);
+            it = ReleaseLocked(it);
         } else {
             ++it;
         }
@@ -616,7 +654,17 @@ void Port::CompleteAll(RequestList& finished) {
         Complete(*r);
     }
     KeLowerIrql(irql);
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& r : finished) {
+        if (m_spareRequests.size() < kMostSpareRequests) {
+            r->Reset();
+            m_spareRequests.push_back(std::move(r));
+        }
+    }
     finished.clear();
+    if (finished.capacity() > m_spareFinished.capacity()) {
+        finished.swap(m_spareFinished);
+    }
 }
 
 void NTAPI Port::CancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
@@ -650,7 +698,7 @@ void Port::Cancel(PIRP irp) {
                 if ((*it)->irp == irp) {
                     (*it)->Finish(USBD_STATUS_CANCELED, STATUS_CANCELLED, "cancelled");
                     finished.push_back(std::move(*it));
-                    m_requests.erase(it);
+                    ReleaseLocked(it);
                     break;
                 }
             }

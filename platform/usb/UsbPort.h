@@ -97,6 +97,17 @@ struct Request {
         status = s;
         answer = std::move(text);
     }
+    // A new request's state again, for the port's next one; the buffers of the answer
+    // and the data stay.
+    void Reset() {
+        std::string keptAnswer = std::move(answer);
+        std::vector<uint8_t> keptData = std::move(data);
+        *this = Request();
+        answer = std::move(keptAnswer);
+        answer.clear();
+        data = std::move(keptData);
+        data.clear();
+    }
 };
 using RequestList = std::vector<std::unique_ptr<Request>>;
 
@@ -202,8 +213,15 @@ private:
     // Finishes and takes every held request that matches (abort, interface change, unplug).
     void TakeAllLocked(RequestList& finished, bool (*match)(const Request&, const void*),
                        const void* context, USBD_STATUS usbd, NTSTATUS status, const char* answer);
+    // Completes the requests and gives them back to the port for reuse. Takes m_lock.
     void CompleteAll(RequestList& finished);
     void Complete(Request& r);
+    // A request to fill in: one that completed before, or a new one. Takes m_lock.
+    std::unique_ptr<Request> NewRequest();
+    // Holds the request in m_requests / lets go of one held, keeping the list's node.
+    void HoldLocked(std::unique_ptr<Request> request);
+    std::list<std::unique_ptr<Request>>::iterator
+    ReleaseLocked(std::list<std::unique_ptr<Request>>::iterator it);
     // Closes the pipes of one interface (-1: all): their held transfers finish as
     // cancelled; the pipes wait in m_closedPipes until the requests are collected.
     void ClosePipesLocked(int interfaceNumber);
@@ -242,6 +260,12 @@ private:
     mutable std::mutex m_lock;
     bool m_attached = false;
     std::list<std::unique_ptr<Request>> m_requests;
+    // What completed requests leave behind for the next ones (a stream's transfers come
+    // and go at every frame): their objects, empty nodes of m_requests and the frame
+    // work's list of finished requests.
+    RequestList m_spareRequests;
+    std::list<std::unique_ptr<Request>> m_spareNodes;
+    RequestList m_spareFinished;
     std::map<ULONG_PTR, std::unique_ptr<Pipe>> m_pipes;
     // Pipes closed during the frame work, kept until their requests are collected.
     std::vector<std::unique_ptr<Pipe>> m_closedPipes;
@@ -249,6 +273,8 @@ private:
     uint8_t m_configurationValue = 0;
     ULONG_PTR m_configurationHandle = 0;
     std::map<uint8_t, uint8_t> m_alternates;
+    // Where the device writes each isochronous IN packet, kept from packet to packet.
+    std::vector<uint8_t> m_isoInData;
     ULONG_PTR m_nextHandle = 0x1000;
     int64_t m_armedSlot = -1;
     int m_resets = 0;

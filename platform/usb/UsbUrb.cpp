@@ -227,7 +227,7 @@ NTSTATUS Port::SubmitUrb(PIRP irp, PURB urb, uint64_t log) {
         return CompleteNow(irp, urb, log, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER,
                            "URB too short for its function");
     }
-    auto r = std::make_unique<Request>();
+    std::unique_ptr<Request> r = NewRequest();
     r->irp = irp;
     r->urb = urb;
     r->log = log;
@@ -355,7 +355,7 @@ NTSTATUS Port::Queue(std::unique_ptr<Request> request) {
                 if (r.pipe && r.work == Work::Transfer) {
                     r.pipe->pollWanted = true;
                 }
-                m_requests.push_back(std::move(request));
+                HoldLocked(std::move(request));
                 ArmNextLocked(CurrentSlot());
                 return STATUS_PENDING;
             }

@@ -57,15 +57,17 @@ public:
         m_script.clear();
     }
 
-    sim::UsbReply IsoIn(uint8_t endpointAddress, sim::UsbFrameTime when,
-                        size_t maxLength) override {
-        sim::UsbReply reply = Uac2Device::IsoIn(endpointAddress, when, maxLength);
+    sim::UsbHandshake IsoInInto(uint8_t endpointAddress, sim::UsbFrameTime when, size_t maxLength,
+                                sim::Bytes& data) override {
+        sim::UsbHandshake h = Uac2Device::IsoInInto(endpointAddress, when, maxLength, data);
         std::lock_guard g(m_scriptLock);
         if (!m_script.empty() && m_script.front().first == endpointAddress) {
-            reply = std::move(m_script.front().second);
+            const sim::UsbReply& reply = m_script.front().second;
+            h = reply.handshake;
+            data.assign(reply.data.begin(), reply.data.end());
             m_script.pop_front();
         }
-        return reply;
+        return h;
     }
 
 private:

@@ -122,13 +122,16 @@ public:
     // from its own thread.
     std::function<void(uint8_t endpointAddress, sim::UsbReply& reply)> onIsoIn;
 
-    sim::UsbReply IsoIn(uint8_t endpointAddress, sim::UsbFrameTime when,
-                        size_t maxLength) override {
-        sim::UsbReply reply = Model::IsoIn(endpointAddress, when, maxLength);
-        if (onIsoIn && reply.handshake == sim::UsbHandshake::Ack) {
-            onIsoIn(endpointAddress, reply);
+    sim::UsbHandshake IsoInInto(uint8_t endpointAddress, sim::UsbFrameTime when, size_t maxLength,
+                                sim::Bytes& data) override {
+        sim::UsbHandshake h = Model::IsoInInto(endpointAddress, when, maxLength, data);
+        if (!onIsoIn || h != sim::UsbHandshake::Ack) {
+            return h;
         }
-        return reply;
+        sim::UsbReply reply = sim::UsbReply::Ack(std::move(data));
+        onIsoIn(endpointAddress, reply);
+        data = std::move(reply.data);
+        return reply.handshake;
     }
     sim::UsbHandshake SetConfiguration(uint8_t configurationValue) override {
         int step = 0;

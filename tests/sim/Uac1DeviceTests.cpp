@@ -94,4 +94,36 @@ TEST(Uac1Function, LoadedSetAnswersWhatItsDescriptorsAnnounce) {
     EXPECT_EQ(device.Sink(0x01).Errors(), 1) << "a packet over wMaxPacketSize";
 }
 
+// A sink cleared between runs (ClearStreams) keeps its buffers for the next run but
+// nothing of what it held: the bytes, counts and errors go, the check is strict again,
+// and only the tap stays.
+TEST(IsoSinkClear, ForgetsTheRunAndTheLooseCheckButKeepsTheTap) {
+    const sim::StreamFormat stereo16{2, 2, 16, {48000}};
+    const Bytes packet49(49 * 4, 0x11); // one frame over 48 kHz's 48 a packet
+    sim::IsoSink sink;
+    sink.SetRateTolerance(1000);
+    for (uint64_t slot = 0; slot < 3; ++slot) {
+        sink.Receive(1, stereo16, 48000, 1000, 1, 200, slot, packet49);
+    }
+    ASSERT_EQ(sink.Errors(), 0);
+    ASSERT_EQ(sink.Received(1).size(), 3 * packet49.size());
+
+    sink.Clear();
+    EXPECT_TRUE(sink.Received(1).empty());
+    EXPECT_EQ(sink.Packets(), 0u);
+    EXPECT_EQ(sink.Frames(), 0u);
+    EXPECT_TRUE(sink.PacketFrames().empty());
+    EXPECT_EQ(sink.Runs(), 0);
+
+    size_t tapped = 0;
+    sink.SetTap([&](uint8_t, std::span<const uint8_t> bytes) { tapped += bytes.size(); });
+    sink.Clear();
+    sink.Receive(1, stereo16, 48000, 1000, 1, 200, 3, packet49);
+    EXPECT_EQ(tapped, packet49.size()) << "the tap outlives Clear";
+    EXPECT_EQ(sink.Runs(), 1) << "the first packet after Clear starts a run";
+    EXPECT_EQ(sink.Errors(), 1) << "the strict check again: 49 frames at 48 kHz";
+    ASSERT_EQ(sink.ErrorMessages().size(), 1u);
+    EXPECT_EQ(sink.ErrorMessages()[0], "packet 1: 49 frames where 48000 Hz needs 48");
+}
+
 } // namespace

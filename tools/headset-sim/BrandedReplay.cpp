@@ -32,7 +32,7 @@ protected:
             (setup.index & 0xFF) != ControlInterface()) {
             return UsbReply::Stall();
         }
-        sim::Bytes entity = EntityDescriptor(static_cast<uint8_t>(setup.index >> 8));
+        std::span<const uint8_t> entity = EntityDescriptor(static_cast<uint8_t>(setup.index >> 8));
         if (entity.size() < 6 || (entity[2] != sim::desc::kAcInputTerminal &&
                                   entity[2] != sim::desc::kAcOutputTerminal)) {
             return UsbReply::Stall();

@@ -138,6 +138,16 @@ public:
                            size_t /*maxLength*/) {
         return UsbReply::Ack();
     }
+    // The same packet written into `data`, which the bus hands over empty and keeps from
+    // one packet to the next (a stream's thousands a second then need no new buffer
+    // each); the handshake is returned. This is what the bus calls: the default answers
+    // from IsoIn, and a model that streams overrides this one and makes IsoIn call it.
+    virtual UsbHandshake IsoInInto(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength,
+                                   std::vector<uint8_t>& data) {
+        UsbReply reply = IsoIn(endpointAddress, when, maxLength);
+        data = std::move(reply.data);
+        return reply.handshake;
+    }
     // Interrupt or bulk IN: data for a transfer of at most `maxLength` bytes, or Nak
     // when there is none yet (the bus then waits for DataReady).
     virtual UsbReply InterruptIn(uint8_t /*endpointAddress*/, size_t /*maxLength*/) {
