@@ -87,24 +87,23 @@ const Bytes& IsoSink::Received(uint8_t alt) const {
 }
 
 // The buffers are emptied, not freed: a sink cleared between runs of a stream takes the
-// next run's packets without growing them again.
+// next run's packets without growing them again. Everything else starts afresh from the
+// member initialisers, so a field added later is cleared too.
 void IsoSink::Clear() {
-    for (auto& [alt, kept] : m_received) {
+    StreamTap tap = std::move(m_tap);
+    std::map<uint8_t, Bytes> received = std::move(m_received);
+    std::vector<uint16_t> packetFrames = std::move(m_packetFrames);
+    std::vector<std::string> messages = std::move(m_messages);
+    *this = IsoSink();
+    m_tap = std::move(tap);
+    for (auto& [alt, kept] : received) {
         kept.clear();
     }
-    m_packetFrames.clear();
-    m_messages.clear();
-    m_packets = 0;
-    m_frames = 0;
-    m_errors = 0;
-    m_runs = 0;
-    m_haveLast = false;
-    m_lastSlot = 0;
-    m_runRate = 0;
-    m_runAlt = 0;
-    m_runPackets = 0;
-    m_runFrames = 0;
-    m_rateTolerance = 0;
+    packetFrames.clear();
+    messages.clear();
+    m_received = std::move(received);
+    m_packetFrames = std::move(packetFrames);
+    m_messages = std::move(messages);
 }
 
 void IsoSink::Error(std::string message) {
