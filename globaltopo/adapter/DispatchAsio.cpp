@@ -426,8 +426,9 @@ static ULONG_PTR AsioInformation(const ASIO_REQUEST_RULE* Rule, NTSTATUS Status,
 // Device control: requests on the ASIO interface are checked and handed to the
 // adapter's IAsioPrivate by I/O control code; other requests go to PortCls.
 // PASSIVE_LEVEL. The status stored in the request: STATUS_INVALID_PARAMETER without an
-// adapter, STATUS_NOT_SUPPORTED for an unknown code, the check's failure, or the
-// operation's status. A pending Stop is completed by the ASIO code, which owns it.
+// adapter, STATUS_NOT_SUPPORTED for an unknown code, the check's failure,
+// STATUS_FILE_CLOSED for a client that ended before its close, or the operation's status. A pending
+// Stop is completed by the ASIO code, which owns it.
 NTSTATUS NTAPI AdapterDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PAGED_CODE();
     PADAPTER_EXTENSION extension = AdapterGetExtension(DeviceObject);
@@ -457,7 +458,9 @@ NTSTATUS NTAPI AdapterDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Ir
         status = STATUS_NOT_SUPPORTED;
     } else {
         status = CheckAsioRequest(rule, &request, &information);
-        if (status == STATUS_SUCCESS) {
+        if (status == STATUS_SUCCESS && asio->IsClosed(request.FileObject)) {
+            status = STATUS_FILE_CLOSED;
+        } else if (status == STATUS_SUCCESS) {
             ULONG length = request.OutputLength;
             status = CallAsioOperation(asio, ioControlCode, &request, &length);
             if (status == STATUS_PENDING) {

@@ -1,15 +1,31 @@
 // DriverEntry: the driver's entry into PortCls.
 #include "Adapter.h"
 
+#include "usb/AsioProcessWatch.h"
+
 UNICODE_STRING g_AsioReferenceString;
 UNICODE_STRING g_AsioFileName;
 UNICODE_STRING g_EnumReferenceString;
 
-// Refuses systems older than the driver supports, hands the driver object to PortCls
-// with AdapterAddDevice, and takes PnP, create, cleanup, close and device control from
-// PortCls, and every other major function that comes on a file (AdapterDispatchOther).
-// PASSIVE_LEVEL, once. STATUS_UNSUCCESSFUL on an older system; otherwise the status of
-// PcInitializeAdapterDriver, after whose failure no dispatch routine is replaced.
+// PortCls's unload routine, which AdapterUnload calls last.
+static PDRIVER_UNLOAD g_PortClsUnload;
+
+// Removes the process-exit notification, then lets PortCls unload. PASSIVE_LEVEL, once.
+static VOID NTAPI AdapterUnload(PDRIVER_OBJECT DriverObject) {
+    PAGED_CODE();
+    CAsioProcessWatch::Stop();
+    if (g_PortClsUnload != NULL) {
+        g_PortClsUnload(DriverObject);
+    }
+}
+
+// Refuses systems older than the driver supports, registers the process-exit
+// notification, hands the driver object to PortCls with AdapterAddDevice, and takes PnP,
+// create, cleanup, close and device control from PortCls, and every other major function
+// that comes on a file (AdapterDispatchOther), and unloading first. PASSIVE_LEVEL, once.
+// STATUS_UNSUCCESSFUL on an older system; the registration's failure; otherwise the
+// status of PcInitializeAdapterDriver, after whose failure no dispatch routine is
+// replaced and the notification is removed again.
 EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     PAGED_CODE();
     if (!RtlIsNtDdiVersionAvailable(ADAPTER_MIN_NTDDI_VERSION)) {
@@ -17,8 +33,16 @@ EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING
                  ADAPTER_MIN_NTDDI_VERSION);
         return STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AdapterAddDevice);
+    // Without the process-exit notification a user could leave the ASIO rings mapped in
+    // an exited process, which stops the system: no start without it.
+    NTSTATUS status = CAsioProcessWatch::Start();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AdapterAddDevice);
     if (NT_SUCCESS(status)) {
+        g_PortClsUnload = DriverObject->DriverUnload;
+        DriverObject->DriverUnload = AdapterUnload;
         // PortCls would take an ASIO file for one of its own: every major function that
         // can come on a file looks at the file first. Power and WMI requests come on the
         // device and stay with PortCls, which also owns unloading.
@@ -34,6 +58,7 @@ EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING
         DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = AdapterDispatchDeviceControl;
     } else {
         DbgPrint("%s PcInitializeAdapterDriver failed 0x%x\n", "DriverEntry", status);
+        CAsioProcessWatch::Stop();
     }
     RtlInitUnicodeString(&g_AsioReferenceString, L"OVASIOPrivateInterface");
     RtlInitUnicodeString(&g_AsioFileName, L"\\OVASIOPrivateInterface");

@@ -115,5 +115,12 @@ DECLARE_INTERFACE_(IAsioPrivate, IUnknown) {
         UNREFERENCED_PARAMETER(FileObject);
         return STATUS_SUCCESS;
     }
+    // TRUE when the file object's client has ended before its close: the file was cleaned
+    // up, or the process its buffers were mapped into exited while another process held
+    // the file. The dispatcher refuses its requests as those of a closed file.
+    STDMETHOD_(BOOLEAN, IsClosed)(THIS_ PFILE_OBJECT FileObject) {
+        UNREFERENCED_PARAMETER(FileObject);
+        return FALSE;
+    }
 };
 typedef IAsioPrivate* PASIOPRIVATE;

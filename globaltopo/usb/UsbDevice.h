@@ -58,8 +58,10 @@ typedef struct _ASIO_CLIENT {
     ULONG SampleRate; // samples per second; for DSD bits per second per channel
     ULONG IoFormat;   // ASIO_IO_FORMAT_*
     ULONG BuffersCreated;
-    // The file was cleaned up: a request that was already on its way makes no buffers
-    // and starts no stream, which nothing would take down before the close.
+    // The file was cleaned up, or the process its buffers were mapped into exited while
+    // another process still held the file: its later requests are refused, and one that
+    // was already on its way makes no buffers and starts no stream, which nothing would
+    // take down before the close.
     BOOLEAN CleanedUp;
 } ASIO_CLIENT, *PASIO_CLIENT;
 
@@ -174,6 +176,9 @@ public:
     STDMETHODIMP_(NTSTATUS) SetIoFormat(PFILE_OBJECT FileObject, PULONG IoFormat);
     STDMETHODIMP_(NTSTATUS) GetIoFormat(PFILE_OBJECT FileObject, PULONG IoFormat);
     STDMETHODIMP_(NTSTATUS) Cleanup(PFILE_OBJECT FileObject);
+    STDMETHODIMP_(BOOLEAN) IsClosed(PFILE_OBJECT FileObject);
+    // The process-exit notification: Process is exiting, in its own context.
+    void AsioProcessExit(PEPROCESS Process);
 
     // The ASIO settings with their defaults and the stream table: the last step of every
     // device configuration, after the HAL has created its stream engines. PASSIVE_LEVEL.

@@ -9,6 +9,7 @@
 #include <ksmedia.h>
 #include <ntifs.h>
 
+#include "AsioProcessWatch.h"
 #include "AsioUrbPlan.h"
 #include "UsbDeviceIds.h"
 
@@ -251,8 +252,8 @@ NTSTATUS CUsbDevice::AsioAllocateRing(PASIO_STREAM_SLOT Slot, ULONG Length, BOOL
 // Unmaps and frees every ring. A mapping is removed in the process it was made in: from
 // any other (a cleanup or close where an inherited or duplicated handle went last, the
 // system process at teardown) the thread attaches to that process for the unmapping.
-// The reference on the process goes with its ring. PASSIVE_LEVEL, under the power lock,
-// with no ASIO client registered; no ring is left.
+// The reference on the process goes with its ring, and the process is no longer watched.
+// PASSIVE_LEVEL, under the power lock, with no ASIO client registered; no ring is left.
 void CUsbDevice::AsioReleaseRings() {
     PAGED_CODE();
     PASIO_STREAM_SLOT table = m_AsioSettings.StreamTable;
@@ -279,6 +280,7 @@ void CUsbDevice::AsioReleaseRings() {
         ExFreePoolWithTag(block, USB_DEVICE_TAG);
         ObDereferenceObject(process);
     }
+    CAsioProcessWatch::Forget(this);
 }
 
 // Registers the ASIO path with the engine of every selected ring, the transfers planned
@@ -444,8 +446,14 @@ CUsbDevice::CreateBuffers(PFILE_OBJECT FileObject, PVOID Request, PVOID Addresse
     ULONG engines = 0;
     ULONG outputs = 0;
     ULONG inputs = 0;
+    // The rings go with the process they are mapped into, even when its file lives on.
+    status = CAsioProcessWatch::Watch(this, PsGetCurrentProcess());
+    if (!NT_SUCCESS(status)) {
+        goto Fail;
+    }
     if ((dsd && rate < ASIO_DSD_RATE_MIN) ||
         (!dsd && (rate >= ASIO_DSD_RATE_MIN || rate < ASIO_PCM_RATE_MIN || sampleBytes == 0))) {
+        status = STATUS_INVALID_PARAMETER;
         goto Fail;
     }
     m_ulAsioRingRate = rate;

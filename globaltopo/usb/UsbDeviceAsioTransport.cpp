@@ -401,6 +401,40 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::Cleanup(PFILE_OBJECT FileObject) {
     return STATUS_SUCCESS;
 }
 
+// Whether the file object's client ended before its close. PASSIVE_LEVEL.
+STDMETHODIMP_(BOOLEAN) CUsbDevice::IsClosed(PFILE_OBJECT FileObject) {
+    PAGED_CODE();
+    m_PowerLock.Lock();
+    PASIO_CLIENT client = FindAsioClient(FileObject);
+    BOOLEAN closed = client != NULL && client->CleanedUp;
+    m_PowerLock.Unlock();
+    return closed;
+}
+
+// Process is exiting, and the owner's rings are mapped into it: the file may live on in
+// another process, so no cleanup comes before the process's address space goes. What
+// dropping the buffers does happens now, in the exiting process's context: the stream
+// ends, the clients leave the engines, the rings are unmapped and freed and ownership is
+// given up; the file's later requests are refused as a closed file's. Any other process
+// changes nothing. PASSIVE_LEVEL.
+void CUsbDevice::AsioProcessExit(PEPROCESS Process) {
+    PAGED_CODE();
+    m_PowerLock.Lock();
+    PASIO_CLIENT owner = m_pAsioOwner;
+    BOOLEAN mapped = FALSE;
+    PASIO_STREAM_SLOT table = m_AsioSettings.StreamTable;
+    for (ULONG index = 0; table != NULL && index < m_AsioSettings.StreamCount; ++index) {
+        mapped |= table[index].Ring != NULL && table[index].Process == Process;
+    }
+    if (owner != NULL && mapped) {
+        DbgPrint("%s process %p exited holding the ASIO buffers: the stream ends\n",
+                 "CUsbDevice::AsioProcessExit", PsGetProcessId(Process));
+        owner->CleanedUp = TRUE;
+        AsioDropBuffers(owner);
+    }
+    m_PowerLock.Unlock();
+}
+
 // The device stops or goes away: the ASIO stream stops, the ASIO clients leave the
 // engines and a kept stop request completes (STATUS_DELETE_PENDING). The rings stay
 // mapped until their process cleans up. PASSIVE_LEVEL.

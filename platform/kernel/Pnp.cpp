@@ -1,6 +1,7 @@
 // The PnP manager: loading drivers, device nodes on the host bus, the bus driver's
 // answers at the PDO, and the PnP and power requests sent down each stack.
 #include "IoManager.h"
+#include "ProcessNotify.h"
 #include "RegistryStore.h"
 #include "host/HostDevice.h"
 #include "host/HostPool.h"
@@ -352,9 +353,14 @@ NTSTATUS PnpManager::LoadDriver(PDRIVER_INITIALIZE entry, const std::string& nam
     registryPath.Buffer = buffer;
     registryPath.Length = USHORT(path.size() * sizeof(WCHAR));
     registryPath.MaximumLength = USHORT(registryPath.Length + sizeof(WCHAR));
-    NTSTATUS status = entry(driver, &registryPath);
+    NTSTATUS status;
+    {
+        io::DriverEntryScope scope(driver);
+        status = entry(driver, &registryPath);
+    }
     Pool::FreeInternal(buffer);
     if (!NT_SUCCESS(status)) {
+        io::CheckNoRoutinesLeft(driver);
         if (driver->DeviceObject) {
             Verifier::Failf(check::kDevice, "DriverEntry of %s failed (0x%08x) leaving devices",
                             name.c_str(), unsigned(status));
@@ -385,6 +391,7 @@ void PnpManager::UnloadDriver(PDRIVER_OBJECT driver) {
     if (driver->DriverUnload) {
         driver->DriverUnload(driver);
     }
+    io::CheckNoRoutinesLeft(driver);
     if (driver->DeviceObject) {
         Verifier::Failf(
             check::kDevice, "%s unloaded with device objects left",

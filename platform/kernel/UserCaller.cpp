@@ -1,6 +1,7 @@
 // User-mode callers: processes, file objects and the create, device-control,
 // cleanup and close requests the I/O manager builds for them.
 #include "IoManager.h"
+#include "ProcessNotify.h"
 #include "ProcessSpace.h"
 
 #include <ntifs.h>
@@ -266,9 +267,13 @@ bool PendingIoctl::Cancel() {
 
 // ---------------------------------------------------------------- processes
 
-UserProcess::UserProcess(bool is32Bit) : m_is32Bit(is32Bit), m_process(io::NewProcess(is32Bit)) {}
+UserProcess::UserProcess(bool is32Bit) : m_is32Bit(is32Bit), m_process(io::NewProcess(is32Bit)) {
+    io::NotifyProcessCreated(m_process.get());
+}
 
 UserProcess::~UserProcess() {
+    // The platform tells the drivers while the process's handles and views still exist.
+    io::NotifyProcessExit(m_process.get());
     for (;;) {
         HANDLE handle;
         {

@@ -6,6 +6,7 @@
 #include "AsioBench.h"
 
 #include "kernel/host/HostPool.h"
+#include "kernel/host/HostVerifier.h"
 
 #include <algorithm>
 #include <numeric>
@@ -318,6 +319,64 @@ TEST_F(AsioStreamTest, CleanupWhereAnInheritedHandleWentLastUnmapsTheRingsInThei
     EXPECT_EQ(CreateBuffers(next, nextAsio, BuffersRequest(256, {{false, 0}}), 2).size(), 2u);
     EXPECT_EQ(next.Close(nextAsio), STATUS_SUCCESS);
     EXPECT_TRUE(next.Views().empty());
+}
+
+TEST_F(AsioStreamTest, OwnerExitingFirstTakesItsStreamAndRingsDownWhileAnotherProcessHoldsTheFile) {
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    host::UserProcess heir;
+    HANDLE inherited = owner.DuplicateHandle(asio, heir);
+    ASSERT_NE(inherited, nullptr);
+    {
+        // Its handle is not the file's last: no cleanup comes, and its address space goes.
+        host::VerifierCapture capture;
+        ownerProcess.reset();
+        EXPECT_EQ(capture.Count(host::check::kUserMapping), 0u)
+            << "the rings stayed mapped in the exited process: " << capture.Describe();
+    }
+    EXPECT_TRUE(EngineIdle(kRender) && EngineIdle(kCapture)) << "the dead owner's stream runs";
+
+    host::UserProcess next;
+    HANDLE nextAsio = OpenAsio(next);
+    EXPECT_EQ(CallUlong(next, nextAsio, IOCTL_ASIO_QUERY_IN_USE), 0u) << "still owned";
+    EXPECT_EQ(CreateBuffers(next, nextAsio, BuffersRequest(256, {{false, 0}}), 2).size(), 2u);
+
+    struct Refused {
+        ULONG code;
+        std::vector<uint8_t> input;
+        ULONG output;
+    } refused[] = {
+        {IOCTL_ASIO_GET_SAMPLE_RATE, {}, 4},
+        {IOCTL_ASIO_SET_SAMPLE_TYPE, Ulongs({16}), 0},
+        {IOCTL_ASIO_CREATE_BUFFERS, BuffersRequest(256, {{false, 0}}), 16},
+        {IOCTL_ASIO_START, HandleBytes(heir.CreateEvent()), 0},
+        {IOCTL_ASIO_STOP, {}, 0},
+        {IOCTL_ASIO_DISPOSE_BUFFERS, {}, 0},
+    };
+    for (const Refused& r : refused) {
+        EXPECT_EQ(Call(heir, inherited, r.code, r.input, r.output).status, STATUS_FILE_CLOSED)
+            << "code 0x" << std::hex << r.code;
+    }
+    EXPECT_EQ(next.Views().size(), 2u) << "the heir's requests reached the next owner's rings";
+    EXPECT_EQ(heir.Close(inherited), STATUS_SUCCESS);
+    EXPECT_EQ(next.Views().size(), 2u) << "the heir's close took the next owner's rings";
+    EXPECT_EQ(next.Close(nextAsio), STATUS_SUCCESS);
+    EXPECT_TRUE(next.Views().empty());
+}
+
+TEST_F(AsioStreamTest, AProcessThatHoldsNoRingsExitingChangesNothing) {
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    {
+        // It holds the owner's very file, and an ASIO client of its own.
+        host::UserProcess bystander;
+        ASSERT_NE(owner.DuplicateHandle(asio, bystander), nullptr);
+        HANDLE own = OpenAsio(bystander);
+        ASSERT_NE(own, nullptr);
+    }
+    EXPECT_EQ(owner.Views().size(), 2u);
+    EXPECT_EQ(CallUlong(owner, asio, IOCTL_ASIO_QUERY_IN_USE), 1u);
+    Engine(kCapture)->Notify(CYCLIC_NOTIFY_TRANSFER_DONE, nullptr, 96);
+    EXPECT_TRUE(owner.WaitForEvent(event, 0)) << "the owner's stream stopped";
+    ASSERT_EQ(Stop(), STATUS_SUCCESS);
 }
 
 TEST_F(AsioStreamTest, RemovalCompletesAKeptStopAndTheRingsGoAtCleanup) {

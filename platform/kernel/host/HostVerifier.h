@@ -38,6 +38,7 @@ inline constexpr const char* kPnp = "PnP request handled wrongly";
 inline constexpr const char* kUserMapping = "user-mode mapping misuse";
 inline constexpr const char* kProcessAttach = "process attach misuse";
 inline constexpr const char* kExtendedState = "extended processor state misuse";
+inline constexpr const char* kProcessNotify = "process notify routine misuse";
 } // namespace check
 
 struct VerifierFailure {
