@@ -46,7 +46,19 @@ const VolumeRange k2926Ranges[] = {
 
 } // namespace
 
-DescriptorSet Chip8137Device::MakeDescriptors(Chip chip, uint16_t vendorId, uint16_t productId) {
+DescriptorSet Chip8137Device::MakeDescriptors(Chip chip, uint16_t vendorId, uint16_t productId,
+                                              std::initializer_list<uint8_t> toneUnits) {
+    // A unit's master bitmap, with bass, mid and treble when the unit is to have them.
+    auto master = [&](uint8_t unit, uint8_t bits) {
+        constexpr uint8_t kTone =
+            1u << (uac1::kBass - 1) | 1u << (uac1::kMid - 1) | 1u << (uac1::kTreble - 1);
+        for (uint8_t tone : toneUnits) {
+            if (tone == unit) {
+                return static_cast<uint8_t>(bits | kTone);
+            }
+        }
+        return bits;
+    };
     DescriptorSet set;
     set.device = uac1::ChipDeviceDescriptor(vendorId, productId);
 
@@ -61,19 +73,25 @@ DescriptorSet Chip8137Device::MakeDescriptors(Chip chip, uint16_t vendorId, uint
     InputTerminal(c, Twin::kStreamTerminal, kStreamingTerminalType, 2, 0x0003);
     InputTerminal(c, Twin::kMicTerminal, 0x0201, 2, 0x0003);
     InputTerminal(c, Twin::kLineTerminal, 0x0603, 2, 0x0003);
-    StereoFeature(c, Twin::kMicMonitorUnit, Twin::kMicTerminal, kMuteVolume);
-    StereoFeature(c, Twin::kLineMonitorUnit, Twin::kLineTerminal, kMuteVolume);
+    StereoFeature(c, Twin::kMicMonitorUnit, Twin::kMicTerminal,
+                  master(Twin::kMicMonitorUnit, kMuteVolume));
+    StereoFeature(c, Twin::kLineMonitorUnit, Twin::kLineTerminal,
+                  master(Twin::kLineMonitorUnit, kMuteVolume));
     // Mixer: 3 inputs of 2 channels each onto 2 channels, none programmable (12 bits).
     c.U8(15).U8(desc::kCsInterface).U8(desc::kAcMixerUnit).U8(Twin::kMixer).U8(3);
     c.U8(Twin::kStreamTerminal).U8(Twin::kMicMonitorUnit).U8(Twin::kLineMonitorUnit);
     c.U8(2).U16(0x0003).U8(0).U8(0).U8(0).U8(0);
-    StereoFeature(c, Twin::kOutputUnit, Twin::kMixer, uac1::kMute, 0x02, 0x02);
+    StereoFeature(c, Twin::kOutputUnit, Twin::kMixer, master(Twin::kOutputUnit, uac1::kMute), 0x02,
+                  0x02);
     OutputTerminal(c, Twin::kOutputTerminal, 0x0301, Twin::kOutputUnit);
-    StereoFeature(c, Twin::kMicRecUnit, Twin::kMicTerminal, uac1::kMute, 0x02, 0x02);
-    StereoFeature(c, Twin::kLineRecUnit, Twin::kLineTerminal, kMuteVolume);
+    StereoFeature(c, Twin::kMicRecUnit, Twin::kMicTerminal, master(Twin::kMicRecUnit, uac1::kMute),
+                  0x02, 0x02);
+    StereoFeature(c, Twin::kLineRecUnit, Twin::kLineTerminal,
+                  master(Twin::kLineRecUnit, kMuteVolume));
     c.U8(8).U8(desc::kCsInterface).U8(desc::kAcSelectorUnit).U8(Twin::kRecSelector).U8(2);
     c.U8(Twin::kMicRecUnit).U8(Twin::kLineRecUnit).U8(0);
-    StereoFeature(c, Twin::kRecMuteUnit, Twin::kRecSelector, uac1::kMute);
+    StereoFeature(c, Twin::kRecMuteUnit, Twin::kRecSelector,
+                  master(Twin::kRecMuteUnit, uac1::kMute));
     OutputTerminal(c, Twin::kRecTerminal, kStreamingTerminalType, Twin::kRecMuteUnit);
     size_t classSpecific = c.Data().size() - header;
     c.Data()[header + 5] = static_cast<uint8_t>(classSpecific);
@@ -104,8 +122,12 @@ Chip8137Device::Chip8137Device() : Chip8137Device(USB_VID_MAKER, USB_PID_MAKER_8
 Chip8137Device::Chip8137Device(uint16_t vendorId, uint16_t productId)
     : Chip8137Device(Chip::k8137, vendorId, productId) {}
 
-Chip8137Device::Chip8137Device(Chip chip, uint16_t vendorId, uint16_t productId)
-    : Uac1Device(MakeDescriptors(chip, vendorId, productId), UsbSpeed::Full) {
+Chip8137Device::Chip8137Device(std::initializer_list<uint8_t> toneUnits)
+    : Chip8137Device(Chip::k8137, USB_VID_MAKER, USB_PID_MAKER_8137_GENERIC, toneUnits) {}
+
+Chip8137Device::Chip8137Device(Chip chip, uint16_t vendorId, uint16_t productId,
+                               std::initializer_list<uint8_t> toneUnits)
+    : Uac1Device(MakeDescriptors(chip, vendorId, productId, toneUnits), UsbSpeed::Full) {
     std::span<const VolumeRange> ranges(k8137Ranges);
     if (chip == Chip::k2926) {
         ranges = k2926Ranges;

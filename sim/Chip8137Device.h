@@ -19,6 +19,8 @@
 #pragma once
 #include "Uac1Device.h"
 
+#include <initializer_list>
+
 namespace sim {
 
 class Chip8137Device : public Uac1Device {
@@ -47,15 +49,21 @@ public:
 
     enum class Chip { k8137, k2926 };
 
-    // The chip's descriptors with the device's vendor and product ID.
-    static DescriptorSet MakeDescriptors(Chip chip, uint16_t vendorId, uint16_t productId);
+    // The chip's descriptors with the device's vendor and product ID; the master
+    // channels of the units in `toneUnits` also carry bass, mid and treble.
+    static DescriptorSet MakeDescriptors(Chip chip, uint16_t vendorId, uint16_t productId,
+                                         std::initializer_list<uint8_t> toneUnits = {});
 
     // The maker's chip-8137 product, or the device with those IDs.
     Chip8137Device();
     Chip8137Device(uint16_t vendorId, uint16_t productId);
+    // The maker's chip-8137 product with bass, mid and treble on the master channels of
+    // `toneUnits` (one byte each in 1/4 dB, as UAC1 has them).
+    explicit Chip8137Device(std::initializer_list<uint8_t> toneUnits);
 
 protected:
-    Chip8137Device(Chip chip, uint16_t vendorId, uint16_t productId);
+    Chip8137Device(Chip chip, uint16_t vendorId, uint16_t productId,
+                   std::initializer_list<uint8_t> toneUnits = {});
 };
 
 class Chip2926Device : public Chip8137Device {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -46,6 +47,9 @@ struct PoolState {
     uint64_t failCountdown = 0; // 0: off
     std::set<uint32_t> failTags;
     uint64_t injected = 0;
+    uint32_t beforeTag = 0;
+    uint64_t beforeCountdown = 0; // 0: off
+    std::function<void()> beforeAction;
 };
 
 PoolState& State() {
@@ -62,6 +66,17 @@ void* Allocate(size_t size, uint32_t tag, bool paged, bool internal, bool zero) 
         Verifier::Failf(check::kPagedPoolAtDispatch,
                         "%zu bytes of paged pool with tag '%s' at IRQL %d", size,
                         Pool::TagName(tag).c_str(), KeGetCurrentIrql());
+    }
+    std::function<void()> before;
+    if (!internal) {
+        std::lock_guard<std::mutex> guard(State().lock);
+        if (State().beforeCountdown != 0 && State().beforeTag == StripProtected(tag) &&
+            --State().beforeCountdown == 0) {
+            before.swap(State().beforeAction);
+        }
+    }
+    if (before) {
+        before();
     }
     uint64_t serial;
     {
@@ -238,10 +253,22 @@ void Pool::FailTag(uint32_t tag) {
     State().failTags.insert(StripProtected(tag));
 }
 
-void Pool::ClearFailures() {
+void Pool::BeforeAllocation(uint32_t tag, uint64_t n, std::function<void()> action) {
     std::lock_guard<std::mutex> guard(State().lock);
-    State().failCountdown = 0;
-    State().failTags.clear();
+    State().beforeTag = StripProtected(tag);
+    State().beforeCountdown = action ? n : 0;
+    State().beforeAction = std::move(action);
+}
+
+void Pool::ClearFailures() {
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        State().failCountdown = 0;
+        State().failTags.clear();
+        State().beforeCountdown = 0;
+        action.swap(State().beforeAction);
+    }
 }
 
 uint64_t Pool::InjectedFailures() {

@@ -67,6 +67,49 @@ TEST_F(Chip2914Test, OutputUnitSendsAndReadsTheTablesValues) {
     EXPECT_EQ(0x4000, step);
 }
 
+// Unit 13's volume of each stream channel is read and written on the unit's own
+// channel: only the 8-channel unit (the pair swap's mode) has channels 7 and 8, with
+// which the wire swaps 5 and 6.
+TEST_F(Chip2914Test, OutputUnitVolumeReachesTheUnitsOwnChannels) {
+    struct Case {
+        const char* name;
+        uint8_t chipByteA; // 0x9F: the family's chip, whose 8-channel output is off
+        std::vector<int> wire;
+    };
+    const Case cases[] = {
+        {"6 channels", 0x9F, {1, 2, 3, 4, 5, 6}},
+        {"8 channels", 0x00, {1, 2, 3, 4, 7, 8, 5, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = std::make_shared<Chip>();
+        model->SetChipBytes(c.chipByteA, 0x03);
+        ASSERT_EQ(STATUS_SUCCESS, Start(model));
+        CUnitUac1Feature* unit = Feature(Entity(Chip::kOutputUnit));
+        ASSERT_NE(nullptr, unit);
+        ULONG count = 0;
+        ASSERT_EQ(STATUS_SUCCESS, unit->GetLevelChannelCount(2, &count));
+        ASSERT_EQ(c.wire.size(), count);
+        chip->ClearControlLog();
+        for (ULONG index = 0; index < count; ++index) {
+            ASSERT_EQ(STATUS_SUCCESS, unit->SetLevel(2, index, Db(-1)));
+            LONG level = 0;
+            ASSERT_EQ(STATUS_SUCCESS, unit->GetLevel(2, index, &level));
+        }
+        std::vector<int> sets, gets;
+        for (const sim::ControlRecord& record : chip->ControlLog()) {
+            if (record.setup.index != (Chip::kOutputUnit << 8 | Chip::kControlInterface) ||
+                (record.setup.value >> 8) != 2) {
+                continue;
+            }
+            (record.setup.requestType == 0x21 ? sets : gets).push_back(record.setup.value & 0xFF);
+        }
+        EXPECT_EQ(c.wire, sets) << "SET_CUR channels";
+        EXPECT_EQ(c.wire, gets) << "GET_CUR channels";
+        Remove();
+    }
+}
+
 TEST_F(Chip2914Test, MonitorAndRecordingUnitsScaleTheirLevels) {
     ASSERT_EQ(STATUS_SUCCESS, Start());
     CUnitUac1Feature* monitor = Feature(Entity(9));

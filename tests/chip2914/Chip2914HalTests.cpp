@@ -6,6 +6,7 @@
 #include "usb/UsbDeviceIds.h"
 #include "usb/variants/chip2914/Chip2914Layout.h"
 
+#include "kernel/host/HostPool.h"
 #include "kernel/host/HostThread.h"
 #include "support/SystemThreads.h"
 
@@ -366,6 +367,28 @@ TEST_F(Chip2914Test, ConcurrentRegisterWritesLoseNoBits) {
     testsupport::RunOnSystemThreads(WriteBits, writers);
     EXPECT_EQ(0x0101, Hal()->GetRegister(4));
     EXPECT_EQ(0x0101, chip->Register(4).value_or(0)) << "the chip's last word";
+}
+
+// A write of register 1's LED bits that lands while ResetDevice is at register 1 (on the
+// resending thread, as it takes the request buffer for that register) is not undone by
+// the resend: the cached word is read under the take of the lock that sends it.
+TEST_F(Chip2914Test, WriteLandingDuringTheResetsResendIsKept) {
+    ASSERT_EQ(STATUS_SUCCESS, Start());
+    ASSERT_EQ(0x3002, Hal()->GetRegister(1));
+    NTSTATUS landed = STATUS_PENDING;
+    // One request buffer per write: two for register 5's pulse, then registers 0 and 1.
+    host::Pool::BeforeAllocation(USB_HAL_2914_TAG, 4, [&] {
+        landed = Hal()->SetUnitControl(CHIP2914_LED_REGISTER, CHIP2914_LED_OFF, CHIP2914_LED_MASK);
+    });
+    chip->ClearRegisterReports();
+    ASSERT_EQ(STATUS_SUCCESS, Hal()->ResetDevice());
+    host::Pool::ClearFailures();
+    ASSERT_EQ(STATUS_SUCCESS, landed) << "the write never landed";
+    const std::vector<std::pair<uint8_t, uint16_t>> expected = {
+        {5, 0x0000}, {5, 0x3000}, {0, 0x2004}, {1, 0x3012},
+        {1, 0x3012}, {2, 0xE000}, {3, 0x143F}, {4, 0x0000}};
+    EXPECT_EQ(expected, Reports()) << "the resend sent register 1 as it was before the write";
+    EXPECT_EQ(0x3012, Hal()->GetRegister(1));
 }
 
 TEST_F(Chip2914Test, VariantQueryAnswersTheAudioAndPowerFacesOnly) {

@@ -126,6 +126,37 @@ TEST_F(ChipTwinTest, LevelsGoOnTheWireThroughTheUnitsMap) {
     }
 }
 
+// Bass, mid and treble of each chip-8137 unit class are one signed byte in 1/4 dB, as
+// UAC1 has them: neither the class's map nor its fixed range applies to them.
+TEST_F(ChipTwinTest, Chip8137ToneControlsAreOneByteInQuarterDecibels) {
+    const uint8_t units[] = {Twin::kOutputUnit, Twin::kMicMonitorUnit, Twin::kMicRecUnit};
+    ASSERT_EQ(
+        STATUS_SUCCESS,
+        Start(Chip::k8137, std::make_shared<Twin>(std::initializer_list<uint8_t>{
+                               Twin::kOutputUnit, Twin::kMicMonitorUnit, Twin::kMicRecUnit})));
+    for (uint8_t id : units) {
+        for (ULONG control : {3u, 4u, 5u}) {
+            SCOPED_TRACE("unit " + std::to_string(id) + " control " + std::to_string(control));
+            auto* unit = static_cast<IUacFeatureLevel*>(Feature(id));
+            ASSERT_NE(nullptr, unit);
+            LONG maximum = 0, minimum = 0, resolution = 0;
+            ASSERT_EQ(STATUS_SUCCESS, unit->GetRange(control, &maximum, &minimum, &resolution));
+            EXPECT_EQ(Db(12), maximum) << "the device's +48 quarter decibels";
+            EXPECT_EQ(Db(-12), minimum);
+            EXPECT_EQ(Db(1), resolution);
+            device->ClearControlLog();
+            ASSERT_EQ(STATUS_SUCCESS, unit->SetLevel(control, 0, Db(-2)));
+            EXPECT_EQ((std::vector<std::pair<uint16_t, int>>{{uint16_t(control << 8), 0xF8}}),
+                      SetCurs(id, uint8_t(control)))
+                << "-2 dB goes as the byte -8";
+            ASSERT_TRUE(device->SetControl(id, uint8_t(control), 0, 6));
+            LONG level = 0;
+            ASSERT_EQ(STATUS_SUCCESS, unit->GetLevel(control, 0, &level));
+            EXPECT_EQ(Db(1.5), level);
+        }
+    }
+}
+
 TEST_F(ChipTwinTest, CapabilityRecordIsTheFamilysOwn) {
     struct Case {
         const char* name;

@@ -87,6 +87,7 @@ const ChannelCase kChannelCases[] = {
      {0, 2, 2, 2, 2, 2, 2, 2, 2},
      2,
      {1, 2, 3, 4, 7, 8, 5, 6}},
+    {"SixChannelsAreSentAsTheyAre", {0, 2, 2, 2, 2, 2, 2}, 2, {1, 2, 3, 4, 5, 6}},
     {"MissingControlHasNoChannels", {0x01, 0x00}, 2, {}},
 };
 

@@ -178,8 +178,9 @@ UCHAR Uac1WireChannel(ULONG Channel) {
 }
 
 // A control on the master only is addressed on channel 0; one on channels 1..n on
-// channels 1..n; a single-channel control on channel 1 rather than the master on 1. The
-// channel must carry the bit of the access asked for. PASSIVE_LEVEL. The channel
+// channels 1..n (5 to 8 swapped pairwise on a unit with channels 7 and 8); a
+// single-channel control on channel 1 rather than the master on 1. The channel must
+// carry the bit of the access asked for. PASSIVE_LEVEL. The channel
 // count's failure, or STATUS_INVALID_PARAMETER.
 NTSTATUS CUnitUac1Feature::ResolveChannel(ULONG Selector, ULONG Index, PUCHAR WireChannel,
                                           ULONG Access) {
@@ -201,7 +202,10 @@ NTSTATUS CUnitUac1Feature::ResolveChannel(ULONG Selector, ULONG Index, PUCHAR Wi
             return STATUS_INVALID_PARAMETER;
         }
     }
-    *WireChannel = m_pProtocol->RemapChannels ? Uac1WireChannel(channel) : UCHAR(channel);
+    // The swap of 5 and 6 with 7 and 8 is a 7.1 unit's; a unit of six channels or fewer
+    // has no 7 or 8 to send to.
+    BOOLEAN remap = m_pProtocol->RemapChannels && bits.Channels >= UAC1_REMAP_MIN_CHANNELS;
+    *WireChannel = remap ? Uac1WireChannel(channel) : UCHAR(channel);
     return STATUS_SUCCESS;
 }
 

@@ -68,7 +68,8 @@ typedef struct _UAC_FEATURE_PROTOCOL {
     ULONG Tag;    // pool tag of the vendor control block and the control objects
     // Selectors with bit 7 go as vendor requests (else as class requests).
     BOOLEAN VendorRequests;
-    // Logical channels 5 to 8 sit on the wire as 7, 8, 5 and 6 (else as they are).
+    // On a unit with channels 7 and 8, logical channels 5 to 8 sit on the wire as 7, 8, 5
+    // and 6 (else, and on any smaller unit, as they are).
     BOOLEAN RemapChannels;
     // A vendor control present on the master only may be addressed on channel 1, as a
     // standard control may (else only a standard control may).
@@ -232,5 +233,7 @@ protected:
 };
 typedef CUnitUac1Feature* PCUNITUAC1FEATURE;
 
-// Logical channels 5 to 8 sit on the wire as 7, 8, 5 and 6.
+// Logical channels 5 to 8 sit on the wire as 7, 8, 5 and 6, on a unit of at least this
+// many logical channels.
+#define UAC1_REMAP_MIN_CHANNELS 8
 UCHAR Uac1WireChannel(ULONG Channel);

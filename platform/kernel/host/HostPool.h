@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ public:
     static void FailNthAllocation(uint64_t n);
     // Every allocation with this tag fails until cleared.
     static void FailTag(uint32_t tag);
+    // Runs `action` once, on the allocating thread and outside the pool's lock, just
+    // before the nth allocation with this tag counted from now (1: the very next one), so
+    // that a test can put another request exactly where the driver allocates. Arming
+    // again replaces the action; ClearFailures disarms it.
+    static void BeforeAllocation(uint32_t tag, uint64_t n, std::function<void()> action);
+    // Clears the failures to inject and the action armed by BeforeAllocation.
     static void ClearFailures();
     // Allocations that failed because of injection.
     static uint64_t InjectedFailures();

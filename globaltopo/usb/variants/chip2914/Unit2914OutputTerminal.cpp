@@ -71,8 +71,9 @@ NTSTATUS CUnit2914OutputTerminal::InitializeEntity(const UCHAR* Descriptor, IAud
     return status;
 }
 
-// A stored kind is taken as it is, in the list or not: the chip is set to it all the
-// same, and only SetKind refuses a kind the list lacks.
+// A stored kind the list lacks (S/PDIF chosen before its output was switched off, or a
+// value no kind has) is ignored as the UAC1 terminal ignores it: no output-terminal
+// object would carry it, and the render engine would get no wave filter.
 NTSTATUS CUnit2914OutputTerminal::CreateObjects(IAudioHal* Hal) {
     PAGED_CODE();
     if (Hal == NULL) {
@@ -93,7 +94,8 @@ NTSTATUS CUnit2914OutputTerminal::CreateObjects(IAudioHal* Hal) {
     }
     m_ulCurrentKind = TERMINAL_KIND_SPEAKERS;
     ULONG stored = 0;
-    if (NT_SUCCESS(AccessCurrentKind(Hal->GetDeviceObject(), SETTINGS_MODE_READ, &stored))) {
+    if (NT_SUCCESS(AccessCurrentKind(Hal->GetDeviceObject(), SETTINGS_MODE_READ, &stored)) &&
+        FindKind(stored) < m_ulTypeCount) {
         m_ulCurrentKind = stored;
     }
     return CreateTypeObjects(Hal);

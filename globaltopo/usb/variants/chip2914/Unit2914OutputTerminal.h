@@ -15,8 +15,9 @@ public:
     // The UAC1 terminal's initialisation (with this class's objects), then the current
     // kind's registers. PASSIVE_LEVEL. The UAC1 initialisation's status.
     NTSTATUS InitializeEntity(const UCHAR* Descriptor, IAudioHal* Parent, IAudioHal* Hal) override;
-    // The kinds list, the current kind (speakers, or the one stored under "UACUnit%02d"),
-    // one output-terminal object per kind and with several kinds the connector.
+    // The kinds list, the current kind (speakers, or the one stored under "UACUnit%02d"
+    // when the list has it), one output-terminal object per kind and with several kinds
+    // the connector.
     // PASSIVE_LEVEL. STATUS_INSUFFICIENT_RESOURCES or an object's failure.
     NTSTATUS CreateObjects(IAudioHal* Hal) override;
     // Every linked output-terminal object refreshes; the last one's id is reported.

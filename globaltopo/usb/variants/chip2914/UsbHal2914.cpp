@@ -292,9 +292,16 @@ STDMETHODIMP_(NTSTATUS) CUsbHal2914::ConfigureDevice() {
 }
 
 // The read-modify-write and the request run under the register lock, so writers of one
-// register (the render engine's open, the output kind, the mute LED) keep each other's
-// bits.
+// register (the render engine's open, the output kind, the mute LED, ResetDevice) keep
+// each other's bits.
 NTSTATUS CUsbHal2914::SetUnitControl(ULONG Index, USHORT Value, USHORT Mask) {
+    PAGED_CODE();
+    return WriteRegister(Index, Value, Mask, FALSE);
+}
+
+// The request buffer is had before the lock is taken; the cached word is read and the
+// new one sent and cached in one take of the lock.
+NTSTATUS CUsbHal2914::WriteRegister(ULONG Index, USHORT Value, USHORT Mask, BOOLEAN Resend) {
     PAGED_CODE();
     if (Index >= CHIP2914_REGISTER_COUNT) {
         return STATUS_UNSUCCESSFUL;
@@ -314,7 +321,9 @@ NTSTATUS CUsbHal2914::SetUnitControl(ULONG Index, USHORT Value, USHORT Mask) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     m_RegisterLock.Lock();
-    if (Mask != 0xFFFF) {
+    if (Resend) {
+        Value = m_Registers[Index].Value;
+    } else if (Mask != 0xFFFF) {
         Value = static_cast<USHORT>((Value & Mask) | (m_Registers[Index].Value & ~Mask));
     }
     UCHAR report[4] = {CHIP2914_REPORT_ID, static_cast<UCHAR>(Value),
@@ -352,7 +361,9 @@ STDMETHODIMP_(NTSTATUS) CUsbHal2914::ResetDevice() {
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG index = 0; index <= 4 && NT_SUCCESS(status); ++index) {
         if ((m_Registers[index].Flags & CHIP2914_REGISTER_RESEND) != 0) {
-            status = SetUnitControl(index, GetRegister(index), 0xFFFF);
+            // The cached word is read under the same take of the lock that sends it, so a
+            // SetUnitControl in between cannot be undone by a stale copy.
+            status = WriteRegister(index, 0, 0xFFFF, TRUE);
         }
     }
     return status;

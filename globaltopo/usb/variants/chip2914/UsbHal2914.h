@@ -98,6 +98,9 @@ protected:
     NTSTATUS RecreateChangedEngine(IStreamEngine* Engine, ULONG UnitId) override;
 
 private:
+    // SetUnitControl's write; with Resend the cached word itself is sent again (Value
+    // and Mask then only pass the checks). PASSIVE_LEVEL. As SetUnitControl.
+    NTSTATUS WriteRegister(ULONG Index, USHORT Value, USHORT Mask, BOOLEAN Resend);
     void SetDefaultRegisters();
     NTSTATUS ReadChipIdentity(IUsbDevice* Device, PUCHAR ByteA, PUCHAR ByteB);
     void ReadSettingsFlags();
