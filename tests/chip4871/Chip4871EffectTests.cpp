@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -213,13 +214,22 @@ TEST_F(Chip4871Test, AUnitStartedEnabledPlaysItsEffectFromTheFirstChunk) {
         }
     }
 
-    Planar out = Input(0);
-    ASSERT_EQ(STATUS_SUCCESS, virtualiser->Process(&format, out.Ptrs(), kChunk));
+    // Past the limiters' look-ahead, which delays both paths alike.
     Limiter dryLimiter(1.0f, format);
-    Planar dry = Input(0);
-    RunDry(dry, dryLimiter, false);
-    EXPECT_NE(dry.data[0], out.data[0]) << "the virtualiser played its dry path";
+    for (ULONG chunk = 0; chunk < 3; ++chunk) {
+        Planar out = Input(chunk);
+        ASSERT_EQ(STATUS_SUCCESS, virtualiser->Process(&format, out.Ptrs(), kChunk));
+        Planar dry = Input(chunk);
+        RunDry(dry, dryLimiter, false);
+        if (chunk == 2) {
+            EXPECT_NE(dry.data[0], out.data[0]) << "the virtualiser played its dry path";
+        }
+    }
 }
+
+struct Releaser {
+    void operator()(IUacObject* object) const { object->Release(); }
+};
 
 // The reverb unit with the render engine's pass run after each change flag it raises,
 // as a completion DPC can run it on this processor or another while the flags go up.
@@ -254,6 +264,7 @@ TEST_F(Chip4871EffectTest, ASwitchWithTheStreamingPathRunBetweenItsFlagsIsNotLos
         ASSERT_NE(unit, nullptr);
         IUacObject* face = static_cast<IUacObject*>(unit);
         face->AddRef();
+        std::unique_ptr<IUacObject, Releaser> held(face);
         ASSERT_EQ(STATUS_SUCCESS, unit->InitializeUsb(static_cast<IUacEntity*>(feature),
                                                       Chip::kReverb, hal->GetDeviceObject()));
         ASSERT_TRUE(unit->IsReady());
@@ -292,7 +303,6 @@ TEST_F(Chip4871EffectTest, ASwitchWithTheStreamingPathRunBetweenItsFlagsIsNotLos
             process(nullptr); // the switch's fade, if it is still to come
             ASSERT_NO_FATAL_FAILURE(process(enable ? &wet : &dry));
         }
-        face->Release();
     }
 }
 
