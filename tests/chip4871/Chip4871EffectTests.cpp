@@ -1,7 +1,9 @@
 // The chip-4871 effect units on a started device, fed directly as the render engine
-// feeds them: the dry copy, the crossfade on enabling, the centre channel folded once
-// with either or both units, the virtualiser's parameters and their bounds, the enable
-// refresh that changes nothing, and SetParameters beside Process.
+// feeds them: the dry copy, the crossfade on enabling, a unit started enabled, an enable
+// change with the streaming path run between its two flags, the stereo and the
+// unallocated unit passed through, the centre channel folded once with either or both
+// units, the virtualiser's parameters and their bounds, the enable refresh that changes
+// nothing, and SetParameters beside Process.
 #include "Chip4871Bench.h"
 
 #include "common/QSH/Downmix.h"
@@ -9,12 +11,15 @@
 #include "common/dsp/DspVector.h"
 #include "common/dsp/RoomReverb.h"
 
+#include "kernel/host/HostPool.h"
 #include "kernel/host/HostRegistry.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -100,6 +105,33 @@ void RunDry(Planar& in, Limiter& limiter, bool guard) {
     limiter->Process(in.Ptrs(), frames);
 }
 
+// The reverb unit's two paths run beside it on the same chunks: each chunk's dry and
+// wet result before the unit chooses one or fades.
+struct ReverbPaths {
+    explicit ReverbPaths(const WAVEFORMATEXTENSIBLE& format)
+        : dryLimiter(1.0f, format), wetLimiter(2.8183f, format) {
+        room->SetFormat(LONG(format.Format.nSamplesPerSec), LONG(format.Format.nChannels) - 1);
+    }
+    void Run(ULONG chunk) {
+        dry = Input(chunk);
+        RunDry(dry, dryLimiter, true);
+        wet = Input(chunk);
+        for (int c = 0; c < 8; ++c) {
+            VectorAddConstInPlace(1e-12f, wet.ptrs[c], int(kChunk));
+        }
+        room->Process(wet.Ptrs(), wet.Ptrs(), LONG(kChunk));
+        for (int c = 2; c < 8; ++c) {
+            std::fill(wet.data[c].begin(), wet.data[c].end(), 0.0f);
+        }
+        wetLimiter->Process(wet.Ptrs(), LONG(kChunk));
+    }
+    Limiter dryLimiter;
+    Limiter wetLimiter;
+    Owned<CRoomReverb> room;
+    Planar dry;
+    Planar wet;
+};
+
 class Chip4871EffectTest : public Chip4871Test {
 protected:
     void SetUp() override {
@@ -131,26 +163,16 @@ TEST_F(Chip4871EffectTest, SevenOneWithTheReverbOffIsTheDryCopy) {
 
 TEST_F(Chip4871EffectTest, EnablingTheReverbAt48kHzFadesTheDryOutThenTheWetIn) {
     CUnit4871Effect8B* reverb = Reverb();
-    Limiter dry(1.0f, format), wet(2.8183f, format);
-    Owned<CRoomReverb> room;
-    room->SetFormat(48000, 7);
+    ReverbPaths paths(format);
+    const Planar& d = paths.dry;
+    const Planar& w = paths.wet;
     for (ULONG chunk = 0; chunk < 3; ++chunk) {
         if (chunk == 2) {
             ASSERT_EQ(STATUS_SUCCESS, reverb->SetEnable(1));
         }
         Planar out = Input(chunk);
         ASSERT_EQ(STATUS_SUCCESS, reverb->Process(&format, out.Ptrs(), kChunk));
-        Planar d = Input(chunk);
-        RunDry(d, dry, true);
-        Planar w = Input(chunk);
-        for (int c = 0; c < 8; ++c) {
-            VectorAddConstInPlace(1e-12f, w.ptrs[c], int(kChunk));
-        }
-        room->Process(w.Ptrs(), w.Ptrs(), LONG(kChunk));
-        for (int c = 2; c < 8; ++c) {
-            std::fill(w.data[c].begin(), w.data[c].end(), 0.0f);
-        }
-        wet->Process(w.Ptrs(), LONG(kChunk));
+        paths.Run(chunk);
         if (chunk < 2) {
             ASSERT_EQ(d.data[0], out.data[0]) << "chunk " << chunk;
             continue;
@@ -164,6 +186,186 @@ TEST_F(Chip4871EffectTest, EnablingTheReverbAt48kHzFadesTheDryOutThenTheWetIn) {
             }
         }
         EXPECT_EQ(CHIP4871_FADE_STEADY, reverb->GetFadeState());
+    }
+}
+
+// A unit the device starts enabled plays its effect from the first chunk on, without a
+// fade: no change was raised that the streaming path could latch.
+TEST_F(Chip4871Test, AUnitStartedEnabledPlaysItsEffectFromTheFirstChunk) {
+    auto device = std::make_shared<Chip>();
+    ASSERT_TRUE(device->SetControl(Chip::kFeatureUnit, Chip::kReverb, 0, 1));
+    ASSERT_TRUE(device->SetControl(Chip::kFeatureUnit, Chip::kVirtualiser, 0, 1));
+    ASSERT_EQ(STATUS_SUCCESS, Start(device));
+    CUnit4871Effect8B* reverb = Reverb();
+    CUnit4871Effect8C* virtualiser = Virtualiser();
+    ASSERT_NE(reverb, nullptr);
+    ASSERT_NE(virtualiser, nullptr);
+    const WAVEFORMATEXTENSIBLE format = SevenOne();
+    reverb->SetFormat(&format);
+    virtualiser->SetFormat(&format);
+
+    ReverbPaths paths(format);
+    for (ULONG chunk = 0; chunk < 3; ++chunk) {
+        Planar out = Input(chunk);
+        ASSERT_EQ(STATUS_SUCCESS, reverb->Process(&format, out.Ptrs(), kChunk));
+        paths.Run(chunk);
+        for (int c = 0; c < 8; ++c) {
+            ASSERT_EQ(paths.wet.data[c], out.data[c]) << "chunk " << chunk << " channel " << c;
+        }
+    }
+
+    // Past the limiters' look-ahead, which delays both paths alike.
+    Limiter dryLimiter(1.0f, format);
+    for (ULONG chunk = 0; chunk < 3; ++chunk) {
+        Planar out = Input(chunk);
+        ASSERT_EQ(STATUS_SUCCESS, virtualiser->Process(&format, out.Ptrs(), kChunk));
+        Planar dry = Input(chunk);
+        RunDry(dry, dryLimiter, false);
+        if (chunk == 2) {
+            EXPECT_NE(dry.data[0], out.data[0]) << "the virtualiser played its dry path";
+        }
+    }
+}
+
+struct Releaser {
+    void operator()(IUacObject* object) const { object->Release(); }
+};
+
+// The reverb unit with the render engine's pass run after each change flag it raises,
+// as a completion DPC can run it on this processor or another while the flags go up.
+class SteppedReverb : public CUnit4871Effect8B {
+public:
+    using CUnit4871Effect8B::CUnit4871Effect8B;
+    std::function<void()> afterFlag;
+
+protected:
+    void RaiseChange(ULONG Index) override {
+        CUnit4871Effect8B::RaiseChange(Index);
+        if (afterFlag) {
+            afterFlag();
+        }
+    }
+};
+
+// A switch made by the user (SetEnable) or on the device (seen by a refresh) with the
+// streaming path run between its flags still reaches the audio: the unit plays its wet
+// path once the fade is over, and its dry path again after the switch back.
+TEST_F(Chip4871EffectTest, ASwitchWithTheStreamingPathRunBetweenItsFlagsIsNotLost) {
+    struct Case {
+        const char* name;
+        bool onDevice;
+    };
+    for (const Case& c : {Case{"set", false}, Case{"refreshed", true}}) {
+        SCOPED_TRACE(c.name);
+        PCUNIT feature = Entity(Chip::kFeatureUnit);
+        ASSERT_NE(feature, nullptr);
+        SteppedReverb* unit =
+            new (NonPagedPoolNx, kTestTag) SteppedReverb(NULL, hal->GetObjectCount());
+        ASSERT_NE(unit, nullptr);
+        IUacObject* face = static_cast<IUacObject*>(unit);
+        face->AddRef();
+        std::unique_ptr<IUacObject, Releaser> held(face);
+        ASSERT_EQ(STATUS_SUCCESS, unit->InitializeUsb(static_cast<IUacEntity*>(feature),
+                                                      Chip::kReverb, hal->GetDeviceObject()));
+        ASSERT_TRUE(unit->IsReady());
+        unit->SetFormat(&format);
+
+        ReverbPaths paths(format);
+        ULONG chunk = 0;
+        auto process = [&](const Planar** expected) {
+            Planar out = Input(chunk);
+            KIRQL irql;
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);
+            NTSTATUS status = unit->Process(&format, out.Ptrs(), kChunk);
+            KeLowerIrql(irql);
+            EXPECT_EQ(STATUS_SUCCESS, status);
+            paths.Run(chunk++);
+            if (expected != nullptr) {
+                for (int ch = 0; ch < 8; ++ch) {
+                    ASSERT_EQ((*expected)->data[ch], out.data[ch])
+                        << "chunk " << chunk - 1 << " channel " << ch;
+                }
+            }
+        };
+        const Planar* dry = &paths.dry;
+        const Planar* wet = &paths.wet;
+        for (UCHAR enable : {UCHAR(1), UCHAR(0)}) {
+            SCOPED_TRACE(enable ? "on" : "off");
+            process(nullptr);
+            unit->afterFlag = [&] { process(nullptr); };
+            if (c.onDevice) {
+                ASSERT_TRUE(chip->SetControl(Chip::kFeatureUnit, Chip::kReverb, 0, enable));
+                ASSERT_EQ(STATUS_SUCCESS, unit->RefreshFromDevice());
+            } else {
+                ASSERT_EQ(STATUS_SUCCESS, unit->SetEnable(enable));
+            }
+            unit->afterFlag = nullptr;
+            process(nullptr); // the switch's fade, if it is still to come
+            ASSERT_NO_FATAL_FAILURE(process(enable ? &wet : &dry));
+        }
+    }
+}
+
+// A stereo stream has nothing to fold: either unit, on or off, hands it on unchanged.
+TEST_F(Chip4871EffectTest, StereoPassesEitherUnitUnchanged) {
+    WAVEFORMATEXTENSIBLE stereo = SevenOne();
+    stereo.Format.nChannels = 2;
+    stereo.Format.nBlockAlign = 4;
+    stereo.Format.nAvgBytesPerSec = 48000 * 4;
+    stereo.dwChannelMask = KSAUDIO_SPEAKER_STEREO;
+    struct Case {
+        const char* name;
+        CUsbVendorObject* unit;
+        UCHAR enable;
+    };
+    const Case cases[] = {{"reverb off", Reverb(), 0},
+                          {"reverb on", Reverb(), 1},
+                          {"virtualiser off", Virtualiser(), 0},
+                          {"virtualiser on", Virtualiser(), 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.unit->SetFormat(&stereo);
+        ASSERT_EQ(STATUS_SUCCESS, c.unit->SetEnable(c.enable));
+        for (ULONG chunk = 0; chunk < 3; ++chunk) {
+            Planar out = Input(chunk);
+            ASSERT_EQ(STATUS_SUCCESS, c.unit->Process(&stereo, out.Ptrs(), kChunk));
+            Planar in = Input(chunk);
+            for (int ch = 0; ch < 2; ++ch) {
+                ASSERT_EQ(in.data[ch], out.data[ch]) << "chunk " << chunk << " channel " << ch;
+            }
+        }
+        c.unit->Reset(&stereo, nullptr, 0);
+    }
+}
+
+// A unit that could not allocate its buffers (tag "DoHP", the reverb's too) or its
+// limiters (tag "QIRA", the headphone effect's too) still starts, takes its enable, and
+// hands the 7.1 audio on unchanged.
+TEST_F(Chip4871Test, AUnitWhoseAllocationFailedPassesTheAudioThrough) {
+    const WAVEFORMATEXTENSIBLE format = SevenOne();
+    for (ULONG tag : {ULONG(CHIP4871_BUFFER_TAG), ULONG(CHIP4871_DSP_TAG)}) {
+        SCOPED_TRACE(tag == CHIP4871_BUFFER_TAG ? "buffers" : "limiters");
+        host::Pool::FailTag(tag);
+        NTSTATUS started = Start();
+        host::Pool::ClearFailures();
+        ASSERT_EQ(STATUS_SUCCESS, started);
+        CUnit4871Effect* units[] = {Reverb(), Virtualiser()};
+        for (CUnit4871Effect* unit : units) {
+            ASSERT_NE(unit, nullptr);
+            EXPECT_FALSE(unit->IsReady());
+            unit->SetFormat(&format);
+            ASSERT_EQ(STATUS_SUCCESS, unit->SetEnable(1));
+            for (ULONG chunk = 0; chunk < 3; ++chunk) {
+                Planar out = Input(chunk);
+                ASSERT_EQ(STATUS_SUCCESS, unit->Process(&format, out.Ptrs(), kChunk));
+                Planar in = Input(chunk);
+                for (int ch = 0; ch < 8; ++ch) {
+                    ASSERT_EQ(in.data[ch], out.data[ch]) << "chunk " << chunk << " channel " << ch;
+                }
+            }
+            EXPECT_EQ(STATUS_SUCCESS, unit->Reset(&format, nullptr, 0));
+        }
+        Remove();
     }
 }
 

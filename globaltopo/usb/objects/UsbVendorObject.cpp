@@ -75,10 +75,18 @@ void CUsbVendorObject::StoreEnable(UCHAR Enable) {
     InterlockedExchange(&m_lStreamEnable, Enable);
 }
 
+// "Pending" goes up before "changed". A streaming path may run between the two writes
+// (a DPC on this processor or another), and it looks for "pending" only once it has taken
+// "changed": had "changed" gone up first, that path would take it, find nothing pending
+// and latch nothing, leaving "pending" up with no "changed" to bring it to a latch again.
+// In this order a path that runs between them sees no change, and the next one latches.
 void CUsbVendorObject::RaiseChanges() {
-    for (ULONG index = 0; index < USB_VENDOR_CHANGE_FLAG_COUNT; ++index) {
-        InterlockedCompareExchange(&m_lChanged[index], 1, 0);
-    }
+    RaiseChange(USB_VENDOR_FLAG_PENDING);
+    RaiseChange(USB_VENDOR_FLAG_CHANGED);
+}
+
+void CUsbVendorObject::RaiseChange(ULONG Index) {
+    InterlockedCompareExchange(&m_lChanged[Index], 1, 0);
 }
 
 BOOLEAN CUsbVendorObject::TakeChange(ULONG Index) {

@@ -60,7 +60,11 @@ public:
     UCHAR GetStreamEnable() const { return static_cast<UCHAR>(ReadAcquire(&m_lStreamEnable)); }
 
 protected:
+    // Raises both change flags, "pending" first (see the source). Any IRQL.
     void RaiseChanges();
+    // Raises change flag Index. Virtual so that a test can run the streaming path between
+    // one flag and the next, as a DPC can on the real machine. Any IRQL.
+    virtual void RaiseChange(ULONG Index);
     // Caches the byte and publishes it for the streaming path. Under the object's lock.
     void StoreEnable(UCHAR Enable);
     // Sends the byte; what the device took is cached and stored. Raises the flags always
