@@ -204,7 +204,9 @@ private:
 
 class ReverbPaths : public UnitPaths {
 public:
+    // Formatted as the unit formats its reverb, with the wet path's whole output range.
     explicit ReverbPaths(bool on) : UnitPaths(2.8183f, SevenOne(), on) {
+        room->SetOutputRange(REVERB_MAX_OUTPUT_RANGE);
         room->SetFormat(48000, kChannels - 1);
     }
 
