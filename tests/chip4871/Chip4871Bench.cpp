@@ -1,7 +1,13 @@
 #include "Chip4871Bench.h"
 
 #include "adapter/AdapterCreators.h"
+#include "miniports/MiniportWaveCyclic.h"
+#include "miniports/PrivatePropertySets.h"
 #include "usb/UsbDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace chip4871_test {
 
@@ -76,6 +82,78 @@ CUsbStreamEngine4871Out* Chip4871Test::RenderEngine() const {
         }
     }
     return nullptr;
+}
+
+void Chip4871KsTest::TearDown() {
+    pin.reset();
+    filter.reset();
+    topology.reset();
+    client.reset();
+    Chip4871Test::TearDown();
+}
+
+void Chip4871KsTest::OpenTopology() {
+    client = std::make_unique<host::KsClient>();
+    auto opened = client->Open("GlobalTopo");
+    ASSERT_EQ(STATUS_SUCCESS, opened.status);
+    topology = std::move(opened.value);
+    auto nodes = topology->Nodes();
+    ASSERT_TRUE(nodes.ok());
+    for (ULONG node = 0; node < nodes.value.size(); ++node) {
+        auto type =
+            topology->GetValue<GUID>(KSPROPSETID_EffectParameters, 1, host::KsTarget::Node(node));
+        if (type.ok() && IsEqualGUID(type.value, NODETYPE_CHIP4871_REVERB)) {
+            reverbNode = node;
+        } else if (type.ok() && IsEqualGUID(type.value, NODETYPE_CHIP4871_HEADPHONE)) {
+            virtualiserNode = node;
+        }
+    }
+    ASSERT_NE(kNoNode, reverbNode) << "no reverb node on the topology filter";
+    ASSERT_NE(kNoNode, virtualiserNode) << "no virtualiser node on the topology filter";
+}
+
+void Chip4871KsTest::SetEffect(bool reverb, bool on) {
+    ASSERT_EQ(STATUS_SUCCESS,
+              topology->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                                 host::KsTarget::Node(reverb ? reverbNode : virtualiserNode),
+                                 ULONG(on ? 1 : 0)));
+    EXPECT_EQ(on ? 1 : 0, chip->EffectEnable(reverb ? Chip::kReverb : Chip::kVirtualiser));
+}
+
+NTSTATUS Chip4871KsTest::OpenRenderPin() {
+    std::string name;
+    for (const host::KsFilterEntry& entry : client->Filters()) {
+        if (entry.name.size() > 9 && entry.name.ends_with("Out00Wave")) {
+            name = entry.name;
+        }
+    }
+    if (name.empty()) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    auto opened = client->Open(name);
+    if (!NT_SUCCESS(opened.status)) {
+        return opened.status;
+    }
+    filter = std::move(opened.value);
+    auto created = host::KsPin::Open(
+        *client, *filter, WAVE_PIN_STREAMING,
+        host::WaveFormatExtensible(8, 48000, 16, 0, KSAUDIO_SPEAKER_7POINT1_SURROUND));
+    if (NT_SUCCESS(created.status)) {
+        pin = std::move(created.value);
+    }
+    return created.status;
+}
+
+std::vector<int16_t> Chip4871KsTest::StopAndReceive() {
+    EXPECT_EQ(STATUS_SUCCESS, pin->Stop());
+    pin.reset();
+    filter.reset();
+    sim::IsoSink sink = chip->Sink(Chip::kRenderEndpoint);
+    EXPECT_EQ(0, sink.Errors()) << (sink.Errors() ? sink.ErrorMessages()[0] : "");
+    const std::vector<uint8_t>& received = sink.Received(Chip::kRender16BitAlt);
+    std::vector<int16_t> stereo(received.size() / 2);
+    std::memcpy(stereo.data(), received.data(), stereo.size() * 2);
+    return stereo;
 }
 
 } // namespace chip4871_test

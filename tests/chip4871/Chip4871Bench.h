@@ -12,9 +12,13 @@
 
 #include "sim/Chip4871Device.h"
 
+#include "ks/host/KsClient.h"
+#include "ks/host/KsPin.h"
+
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace chip4871_test {
 
@@ -38,6 +42,34 @@ public:
 
 private:
     CUsbHal4871* StartedHal() const;
+};
+
+// The started device as an audio system reaches it: the topology filter with its two
+// effect nodes, and the render wave filter's pin.
+class Chip4871KsTest : public Chip4871Test {
+public:
+    void TearDown() override;
+
+protected:
+    static constexpr ULONG kNoNode = ~0u;
+
+    // Opens the topology filter and finds the effect nodes by the node type each gives in
+    // the effect-parameter set.
+    void OpenTopology();
+    // Switches an effect as a mixer does: its node's device-specific property. The device
+    // then holds the same enable.
+    void SetEffect(bool reverb, bool on);
+    // Opens the render wave filter's pin for 16-bit 7.1 at 48 kHz. The open's status.
+    NTSTATUS OpenRenderPin();
+    // Stops and closes the pin; the stereo the device received on its 16-bit setting.
+    std::vector<int16_t> StopAndReceive();
+
+    std::unique_ptr<host::KsClient> client;
+    std::unique_ptr<host::KsFilter> topology;
+    std::unique_ptr<host::KsFilter> filter;
+    std::unique_ptr<host::KsPin> pin;
+    ULONG reverbNode = kNoNode;
+    ULONG virtualiserNode = kNoNode;
 };
 
 } // namespace chip4871_test

@@ -39,7 +39,6 @@ constexpr int kChannels = 8;
 // A transfer is the wave stream's milliseconds per URB of 48-frame packets; the engine
 // converts at most STREAM_ENGINE_CHUNK_FRAMES of it at a time.
 constexpr ULONG kTransferFrames = WAVE_STREAM_MS_PER_URB * 48;
-constexpr ULONG kNoNode = ~0u;
 
 // A sample of each channel that no other channel or frame repeats soon and is never 0;
 // loud enough that the folded pair drives every limiter.
@@ -205,7 +204,9 @@ private:
 
 class ReverbPaths : public UnitPaths {
 public:
+    // Formatted as the unit formats its reverb, with the wet path's whole output range.
     explicit ReverbPaths(bool on) : UnitPaths(2.8183f, SevenOne(), on) {
+        room->SetOutputRange(REVERB_MAX_OUTPUT_RANGE);
         room->SetFormat(48000, kChannels - 1);
     }
 
@@ -358,47 +359,15 @@ std::string DebugText() {
     return text;
 }
 
-class Chip4871PlaybackTest : public Chip4871Test, public ::testing::WithParamInterface<Effects> {
+class Chip4871PlaybackTest : public Chip4871KsTest, public ::testing::WithParamInterface<Effects> {
 protected:
     void SetUp() override {
-        Chip4871Test::SetUp();
+        Chip4871KsTest::SetUp();
         ASSERT_EQ(STATUS_SUCCESS, Start(std::make_shared<Chip>(GetParam().output)));
-        client = std::make_unique<host::KsClient>();
-        auto opened = client->Open("GlobalTopo");
-        ASSERT_EQ(STATUS_SUCCESS, opened.status);
-        topology = std::move(opened.value);
-        // The effect nodes name their effect by the node type of the effect-parameter set.
-        auto nodes = topology->Nodes();
-        ASSERT_TRUE(nodes.ok());
-        for (ULONG node = 0; node < nodes.value.size(); ++node) {
-            auto type = topology->GetValue<GUID>(KSPROPSETID_EffectParameters, 1,
-                                                 host::KsTarget::Node(node));
-            if (type.ok() && IsEqualGUID(type.value, NODETYPE_CHIP4871_REVERB)) {
-                reverbNode = node;
-            } else if (type.ok() && IsEqualGUID(type.value, NODETYPE_CHIP4871_HEADPHONE)) {
-                virtualiserNode = node;
-            }
-        }
-        ASSERT_NE(kNoNode, reverbNode) << "no reverb node on the topology filter";
-        ASSERT_NE(kNoNode, virtualiserNode) << "no virtualiser node on the topology filter";
-    }
-    void TearDown() override {
-        pin.reset();
-        filter.reset();
-        topology.reset();
-        client.reset();
-        Chip4871Test::TearDown();
+        ASSERT_NO_FATAL_FAILURE(OpenTopology());
     }
 
-    // Switches an effect as a mixer does: the effect node's device-specific property.
-    void SetEffect(Unit unit, bool on) {
-        ULONG node = unit == Unit::Reverb ? reverbNode : virtualiserNode;
-        ASSERT_EQ(STATUS_SUCCESS,
-                  topology->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
-                                     host::KsTarget::Node(node), ULONG(on ? 1 : 0)));
-        EXPECT_EQ(on ? 1 : 0,
-                  chip->EffectEnable(unit == Unit::Reverb ? Chip::kReverb : Chip::kVirtualiser));
-    }
+    void SetEffect(Unit unit, bool on) { Chip4871KsTest::SetEffect(unit == Unit::Reverb, on); }
 
     // The isochronous transfers the driver submitted so far, in order.
     std::vector<host::UsbTrafficEntry> Transfers() const {
@@ -448,27 +417,11 @@ protected:
     // driver took each switch.
     std::vector<int16_t> Play(uint64_t frames, const std::vector<Switch>& switches = {},
                               std::vector<Latched>* latched = nullptr) {
-        std::string name;
-        for (const host::KsFilterEntry& entry : client->Filters()) {
-            if (entry.name.size() > 9 && entry.name.ends_with("Out00Wave")) {
-                name = entry.name;
-            }
-        }
-        EXPECT_FALSE(name.empty()) << "no render wave filter";
-        auto opened = client->Open(name);
-        EXPECT_EQ(STATUS_SUCCESS, opened.status);
-        if (!NT_SUCCESS(opened.status)) {
+        NTSTATUS opened = OpenRenderPin();
+        EXPECT_EQ(STATUS_SUCCESS, opened) << DebugText();
+        if (!NT_SUCCESS(opened)) {
             return {};
         }
-        filter = std::move(opened.value);
-        auto created = host::KsPin::Open(
-            *client, *filter, WAVE_PIN_STREAMING,
-            host::WaveFormatExtensible(kChannels, 48000, 16, 0, KSAUDIO_SPEAKER_7POINT1_SURROUND));
-        EXPECT_EQ(STATUS_SUCCESS, created.status) << DebugText();
-        if (!NT_SUCCESS(created.status)) {
-            return {};
-        }
-        pin = std::move(created.value);
         const std::vector<int16_t> input = Input(0, frames);
         uint64_t supplied = 0;
         const size_t frameBytes = kChannels * 2;
@@ -487,15 +440,7 @@ protected:
             latched->push_back(SwitchMidStream(change));
         }
         RunMs(std::max<int64_t>(0, started + int64_t(frames / 48) + 300 - NowMs()));
-        EXPECT_EQ(STATUS_SUCCESS, pin->Stop());
-        pin.reset();
-        filter.reset();
-
-        sim::IsoSink sink = chip->Sink(Chip::kRenderEndpoint);
-        EXPECT_EQ(0, sink.Errors()) << (sink.Errors() ? sink.ErrorMessages()[0] : "");
-        const std::vector<uint8_t>& received = sink.Received(Chip::kRender16BitAlt);
-        std::vector<int16_t> stereo(received.size() / 2);
-        std::memcpy(stereo.data(), received.data(), stereo.size() * 2);
+        std::vector<int16_t> stereo = StopAndReceive();
         // The device received every transfer that completed, in order, so the stream's
         // frames count from its first transfer.
         uint64_t delivered = 0;
@@ -505,13 +450,6 @@ protected:
         EXPECT_EQ(delivered, stereo.size() / 2) << "frames the transfers carried and received";
         return stereo;
     }
-
-    std::unique_ptr<host::KsClient> client;
-    std::unique_ptr<host::KsFilter> topology;
-    std::unique_ptr<host::KsFilter> filter;
-    std::unique_ptr<host::KsPin> pin;
-    ULONG reverbNode = kNoNode;
-    ULONG virtualiserNode = kNoNode;
 };
 
 TEST_P(Chip4871PlaybackTest, TheDeviceReceivesWhatTheDriversChainGives) {

@@ -567,6 +567,50 @@ TEST(RoomReverb, OutputIsWholeSixteenBitStepsWithinRangeEvenWhenDrivenHard) {
     EXPECT_TRUE(clipped) << "the input was meant to saturate the outputs";
 }
 
+// An owner that limits the outputs itself widens their range: loud input then gives its
+// true level instead of a flattened wave, in the same 16-bit steps, and every sample the
+// 16-bit range held is the same as before.
+TEST(RoomReverb, AWiderOutputRangeKeepsTheTrueLevelAndChangesNothingWithinFullScale) {
+    auto narrow = NewReverb();
+    auto wide = NewReverb();
+    EXPECT_EQ(1.0f, wide->GetOutputRange());
+    for (float refused : {0.0f, 0.5f, 3.0f, 256.0f, -128.0f, std::nanf("")}) {
+        wide->SetOutputRange(refused);
+        EXPECT_EQ(1.0f, wide->GetOutputRange()) << refused;
+    }
+    wide->SetOutputRange(REVERB_MAX_OUTPUT_RANGE);
+    EXPECT_EQ(REVERB_MAX_OUTPUT_RANGE, wide->GetOutputRange());
+    Start(*narrow, 48000, 7);
+    Start(*wide, 48000, 7);
+    // Full-scale noise, the same on every channel: the sums run far past full scale.
+    Planes in = NoisePlanes(20000, 5, 1.0f);
+    for (int c = 1; c < 8; c++) {
+        in.ch[c] = in.ch[0];
+    }
+    std::vector<float> nl, nr, wl, wr;
+    RunReverb(*narrow, in, nl, nr);
+    RunReverb(*wide, in, wl, wr);
+    float peak = 0.0f;
+    size_t saturated = 0;
+    for (int side = 0; side < 2; side++) {
+        const std::vector<float>& n = side == 0 ? nl : nr;
+        const std::vector<float>& w = side == 0 ? wl : wr;
+        for (size_t i = 0; i < n.size(); i++) {
+            ASSERT_EQ(w[i] * 32768.0f, std::floor(w[i] * 32768.0f)) << "frame " << i;
+            ASSERT_LE(std::fabs(w[i]), REVERB_MAX_OUTPUT_RANGE);
+            peak = std::max(peak, std::fabs(w[i]));
+            if (n[i] > -1.0f && n[i] < 32767.0f / 32768.0f) {
+                ASSERT_EQ(n[i], w[i]) << "side " << side << " frame " << i;
+            } else {
+                saturated++;
+                ASSERT_GE(std::fabs(w[i]), std::fabs(n[i]) - 1.0f / 32768.0f) << "frame " << i;
+            }
+        }
+    }
+    EXPECT_GT(saturated, 1000u) << "the input was meant to saturate the 16-bit range";
+    EXPECT_GT(peak, 2.0f);
+}
+
 TEST(RoomReverb, OutputsMayBeTheFirstTwoInputsAndOtherInputsStayUnchanged) {
     auto separate = NewReverb();
     auto inPlace = NewReverb();

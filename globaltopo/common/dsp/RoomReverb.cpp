@@ -141,12 +141,14 @@ inline float Finite(float X) {
     return (X > -1.0e6f && X < 1.0e6f) ? X : 0.0f;
 }
 
-// Saturates to 16 bits and rounds to the nearest step of 2^-15 (halves up); a NaN gives 0.
-inline float Quantise(float Y) {
-    if (Y >= 0.99998474f) {
-        Y = 0.9999695f;
-    } else if (Y < -0.99998474f) {
-        Y = -1.0f;
+// Saturates to +-Range (the 16-bit range at 1.0) and rounds to the nearest step of
+// 2^-15 (halves up); a NaN gives 0. Range is a power of two, so the bounds are the
+// 16-bit ones scaled exactly.
+inline float Quantise(float Y, float Range) {
+    if (Y >= 0.99998474f * Range) {
+        Y = 0.9999695f * Range;
+    } else if (Y < -0.99998474f * Range) {
+        Y = -Range;
     } else if (Y != Y) {
         Y = 0.0f;
     }
@@ -155,15 +157,15 @@ inline float Quantise(float Y) {
 
 // Quantise over a block, four samples at a time where SSE2 is there. Its floor is the
 // truncation less one where that rounded up, with the sign of the rounded value (so that
-// a zero keeps floorf's sign); after the saturation every value lies within 2^15, far
-// inside what the truncation takes.
-inline void QuantiseBlock(float* Y, LONG N) {
+// a zero keeps floorf's sign); after the saturation every value lies within
+// 2^15 x REVERB_MAX_OUTPUT_RANGE, far inside what the truncation takes.
+inline void QuantiseBlock(float* Y, LONG N, float Range) {
     LONG t = 0;
 #if DSP_SIMD_SSE
-    const __m128 high = _mm_set1_ps(0.99998474f);
-    const __m128 highValue = _mm_set1_ps(0.9999695f);
-    const __m128 low = _mm_set1_ps(-0.99998474f);
-    const __m128 lowValue = _mm_set1_ps(-1.0f);
+    const __m128 high = _mm_set1_ps(0.99998474f * Range);
+    const __m128 highValue = _mm_set1_ps(0.9999695f * Range);
+    const __m128 low = _mm_set1_ps(-0.99998474f * Range);
+    const __m128 lowValue = _mm_set1_ps(-Range);
     const __m128 scale = _mm_set1_ps(32768.0f);
     const __m128 half = _mm_set1_ps(0.5f);
     const __m128 one = _mm_set1_ps(1.0f);
@@ -184,7 +186,7 @@ inline void QuantiseBlock(float* Y, LONG N) {
     }
 #endif
     for (; t < N; t++) {
-        Y[t] = Quantise(Y[t]);
+        Y[t] = Quantise(Y[t], Range);
     }
 }
 
@@ -198,6 +200,7 @@ CRoomReverb::CRoomReverb() {
     m_lPreset = -1;
     m_lMode = 0;
     m_lMemoryLength = 0;
+    m_fOutputRange = 1.0f;
     m_llRequest = PackRequest(0, 0);
     ApplyRequest(PackRequest(0, 0));
 }
@@ -209,6 +212,15 @@ LONG64 CRoomReverb::PackRequest(LONG Preset, LONG Mode) {
 LONG64 CRoomReverb::ReadRequest() {
     // An exchange that never changes the value: an atomic read of all 64 bits.
     return InterlockedCompareExchange64(&m_llRequest, 0, 0);
+}
+
+void CRoomReverb::SetOutputRange(float Range) {
+    for (float allowed = 1.0f; allowed <= REVERB_MAX_OUTPUT_RANGE; allowed *= 2.0f) {
+        if (Range == allowed) {
+            m_fOutputRange = Range;
+            return;
+        }
+    }
 }
 
 void CRoomReverb::SetFormat(LONG SampleRate, LONG ChannelMode) {
@@ -595,7 +607,7 @@ void CRoomReverb::RunBlock(LONG Frames) {
         }
         float* out = m_afOutput[side];
         Mix(out, taps, net.OutputWeight[side], REVERB_OUTPUT_TAPS, n);
-        QuantiseBlock(out, n);
+        QuantiseBlock(out, n, m_fOutputRange);
     }
 
     // Feedback: s_k = filtered feed k + line k's output; row k writes line k.

@@ -1,7 +1,8 @@
 // CRoomReverb: a stereo room reverb for a 5.1 or 7.1 signal. A feedback delay network
 // of four lines with a low-cut on its input, seven short tapped lines (diffusers) for the
-// early sound, and two outputs saturated and quantised to 16 bits. Its values come from
-// one preset record per sample rate (RoomReverbPresets.h), built when it is constructed.
+// early sound, and two outputs saturated (at full scale unless the owner widens the range)
+// and quantised to 16-bit steps. Its values come from one preset record per sample rate
+// (RoomReverbPresets.h), built when it is constructed.
 //
 // The network runs in blocks of up to REVERB_BLOCK frames: every line is at least 400
 // frames long, so a whole block of line outputs can be read from what earlier blocks
@@ -12,17 +13,18 @@
 #include "DspPoolObject.h"
 #include "RoomReverbPresets.h"
 
-#define REVERB_BLOCK           128
-#define REVERB_PRESET_SLOTS    5 // presets 0, 1, 2, 16 and 17
-#define REVERB_SLACK           (4 * REVERB_BLOCK)
-#define REVERB_LINE_HISTORY    (REVERB_MAX_LINE_DELAY + REVERB_MAX_LINE_TAPS)
-#define REVERB_TAP_HISTORY     (2 * REVERB_MAX_TAPS)
-#define REVERB_WINDOW_HISTORY  2
-#define REVERB_LINE_CAPACITY   (REVERB_LINE_HISTORY + REVERB_SLACK)
-#define REVERB_TAP_CAPACITY    (REVERB_TAP_HISTORY + REVERB_SLACK)
-#define REVERB_WINDOW_CAPACITY (REVERB_WINDOW_HISTORY + REVERB_SLACK)
-#define REVERB_WINDOWS         9 // left sum, right sum, C, V, W, BL, BR, X, Y
-#define REVERB_SOURCES         7 // left, right, centre, surround l/r, back l/r
+#define REVERB_BLOCK            128
+#define REVERB_PRESET_SLOTS     5 // presets 0, 1, 2, 16 and 17
+#define REVERB_SLACK            (4 * REVERB_BLOCK)
+#define REVERB_LINE_HISTORY     (REVERB_MAX_LINE_DELAY + REVERB_MAX_LINE_TAPS)
+#define REVERB_TAP_HISTORY      (2 * REVERB_MAX_TAPS)
+#define REVERB_WINDOW_HISTORY   2
+#define REVERB_LINE_CAPACITY    (REVERB_LINE_HISTORY + REVERB_SLACK)
+#define REVERB_TAP_CAPACITY     (REVERB_TAP_HISTORY + REVERB_SLACK)
+#define REVERB_WINDOW_CAPACITY  (REVERB_WINDOW_HISTORY + REVERB_SLACK)
+#define REVERB_WINDOWS          9 // left sum, right sum, C, V, W, BL, BR, X, Y
+#define REVERB_SOURCES          7 // left, right, centre, surround l/r, back l/r
+#define REVERB_MAX_OUTPUT_RANGE 128.0f
 
 class CRoomReverb : public CDspPoolObject {
 public:
@@ -47,6 +49,14 @@ public:
     // the network rings out. Nothing happens for a null output or Frames below 1.
     // DISPATCH_LEVEL or below; no allocation, no lock.
     void Process(float** Inputs, float** Outputs, LONG Frames);
+
+    // The outputs saturate at +-Range (1.0, the 16-bit range, unless set) and stay
+    // quantised to steps of 2^-15. A larger range lets an owner that limits the outputs
+    // itself see their true level: from eight channels within full scale the network
+    // gives less than 128. A range that is not a power of two from 1 to 128 is ignored.
+    // Before Process runs, or serialised with it by the owner. Any IRQL.
+    void SetOutputRange(float Range);
+    float GetOutputRange() const { return m_fOutputRange; }
 
     // Applies the requested preset and mode in full (as Process would), then silences
     // every delay line. The owner serialises it with Process. DISPATCH_LEVEL or below.
@@ -97,6 +107,7 @@ private:
     LONG m_lMode;
     volatile LONG64 m_llRequest; // requested preset (high half) and mode (low half)
     LONG m_lMemoryLength;
+    float m_fOutputRange;
 
     NETWORK m_Network;
     float m_afRecord[REVERB_PRESET_SLOTS][REVERB_RECORD_CAPACITY];

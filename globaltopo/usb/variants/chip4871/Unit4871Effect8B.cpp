@@ -6,6 +6,11 @@
 
 // What keeps the reverb's recursions away from denormal numbers on silent input.
 #define CHIP4871_REVERB_GUARD 1e-12f
+// The reverb's output range on the wet path. Loud multichannel input drives the network
+// far past full scale (its channels add up), and saturated there the wet limiter after it
+// could only pass on flattened waves; with the whole range the limiter sees the true level
+// and brings it under its threshold. Output within full scale is the same either way.
+#define CHIP4871_REVERB_RANGE REVERB_MAX_OUTPUT_RANGE
 
 CUnit4871Effect8B::~CUnit4871Effect8B() {
     PAGED_CODE();
@@ -25,6 +30,9 @@ NTSTATUS CUnit4871Effect8B::InitializeUsb(IUacObject* Entity, ULONG Control,
     }
     if (m_pReverb == NULL) {
         m_pReverb = new (NonPagedPoolNx, CHIP4871_BUFFER_TAG) CRoomReverb();
+        if (m_pReverb != NULL) {
+            m_pReverb->SetOutputRange(CHIP4871_REVERB_RANGE);
+        }
     }
     m_bReady = InitializePaths(2.8183f, 1.0f) && m_pReverb != NULL;
     return status;
