@@ -56,7 +56,8 @@ STDMETHODIMP_(NTSTATUS) TAVORINDevice::UsbCreateUSBHal() {
         return status;
     }
     if (!NT_SUCCESS(status)) {
-        DbgPrint("%s do not has String 50\n", "TAVORINDevice::UsbCreateUSBHal");
+        DbgPrint("%s the device has no chip string (string 50): not the branded headset\n",
+                 "TAVORINDevice::UsbCreateUSBHal");
         return STATUS_UNSUCCESSFUL;
     }
     if (!UsbChipStringStartsWith(&chip, "OVK930B") ||

@@ -42,6 +42,25 @@ PCUNIT Uac1NewEntity(PVOID Context, const UCHAR* Descriptor, ULONG ProvisionalId
     }
 }
 
+// The audio-control descriptor subtypes by name. The only other class version, UAC2,
+// renumbers the units from 7 on and adds the clock entities.
+static PCSTR EntityKindName(PCUAC_CONTROL_PARSER Parser, UCHAR Subtype) {
+    static const PCSTR uac1[] = {"entity",          "header",          "input terminal",
+                                 "output terminal", "mixer unit",      "selector unit",
+                                 "feature unit",    "processing unit", "extension unit"};
+    static const PCSTR uac2[] = {"entity",           "header",
+                                 "input terminal",   "output terminal",
+                                 "mixer unit",       "selector unit",
+                                 "feature unit",     "effect unit",
+                                 "processing unit",  "extension unit",
+                                 "clock source",     "clock selector",
+                                 "clock multiplier", "sample rate converter"};
+    if (Parser->Protocol == UAC_PROTOCOL_UAC1) {
+        return Subtype < ARRAYSIZE(uac1) ? uac1[Subtype] : uac1[0];
+    }
+    return Subtype < ARRAYSIZE(uac2) ? uac2[Subtype] : uac2[0];
+}
+
 // Creates, initialises and lists the entity of one validated descriptor. PASSIVE_LEVEL.
 // STATUS_UNSUCCESSFUL for a subtype without an entity, STATUS_INSUFFICIENT_RESOURCES
 // without memory; the failure of its initialisation or listing otherwise. The list
@@ -56,8 +75,10 @@ static NTSTATUS CreateEntity(PCUAC_CONTROL_PARSER Parser, PVOID Context, const U
     BOOLEAN supported = FALSE;
     PCUNIT entity = Parser->NewEntity(Context, Descriptor, Entities->GetEntityCount(), &supported);
     if (!supported) {
-        DbgPrint("%s unsupported entity subtype 0x%x at offset %u\n", Parser->Name, Descriptor[2],
-                 Offset);
+        // Worded for the user who reads why the device did not start.
+        DbgPrint("%s %s %u is not supported (entity subtype 0x%x at offset %u)\n", Parser->Name,
+                 EntityKindName(Parser, Descriptor[2]), Descriptor[UAC1_ENTITY_ID_OFFSET],
+                 Descriptor[2], Offset);
         return STATUS_UNSUCCESSFUL;
     }
     if (entity == NULL) {

@@ -129,6 +129,10 @@ protected:
     // (CUsbDevice::SyncCompletion). PASSIVE_LEVEL.
     static void BuildInTransfer(PIRP Irp, PURB Urb, USBD_PIPE_HANDLE Pipe, PVOID Buffer,
                                 ULONG Length, PKEVENT Event);
+    // True for the statuses a status-thread transfer ends with when the device goes or
+    // stops: cancelled on the way down, or failed because the device is no longer
+    // connected. Neither is a failure of the pipe. Any IRQL.
+    static BOOLEAN TransferEndedByRemoval(NTSTATUS Status);
     // Has every stream engine install or remove its wave filter. PASSIVE_LEVEL. The
     // first failure ends the walk.
     NTSTATUS ReinstallWaveFilters();

@@ -21,9 +21,7 @@ typedef struct _UAC1_STATUS_TRANSFER {
     UCHAR Message[STATUS_MESSAGE_BYTES];
 } UAC1_STATUS_TRANSFER, *PUAC1_STATUS_TRANSFER;
 
-// True for the statuses a status transfer ends with when the device goes or stops:
-// cancelled on the way down, or failed because the device is no longer connected.
-static BOOLEAN StatusTransferEndedByRemoval(NTSTATUS Status) {
+BOOLEAN CUsbHalUac1::TransferEndedByRemoval(NTSTATUS Status) {
     return Status == STATUS_CANCELLED || Status == STATUS_DEVICE_NOT_CONNECTED ||
            Status == STATUS_NO_SUCH_DEVICE;
 }
@@ -247,7 +245,7 @@ void CUsbHalUac1::StatusThreadBody() {
             if (!NT_SUCCESS(irp->IoStatus.Status)) {
                 // The device leaving, or the transfer cancelled as the device stops, ends
                 // the thread as the stop event does: neither is a failure of the pipe.
-                if (!StatusTransferEndedByRemoval(irp->IoStatus.Status)) {
+                if (!TransferEndedByRemoval(irp->IoStatus.Status)) {
                     DbgPrint("%s status transfer failed 0x%x\n", "CUsbHalUac1::StatusThread",
                              irp->IoStatus.Status);
                 }

@@ -289,7 +289,7 @@ const DumpCase kDumps[] = {
     {"DacAmpWithMicrophone", "uac2-dacamp-mic-feedback-highspeed.lsusb.txt", STATUS_SUCCESS,
      nullptr},
     {"DacWithClockSelector", "uac2-dac-clock-selector-rawdata-highspeed.lsusb.txt",
-     STATUS_UNSUCCESSFUL, "unsupported entity subtype 0xb"},
+     STATUS_UNSUCCESSFUL, "clock selector 40 is not supported (entity subtype 0xb "},
 };
 
 class Uac2DumpTest : public Uac2HalTest, public ::testing::WithParamInterface<DumpCase> {};
@@ -356,19 +356,23 @@ const EntityCase kEntities[] = {
     // bUnitID, wEffectType (parametric EQ), bSourceID, bmaControls master + 2, iEffects
     {"EffectUnit",
      {20, kCs, 0x07, 20, 0x01, 0x00, kIt, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-     "unsupported entity subtype 0x7 "},
+     "effect unit 20 is not supported (entity subtype 0x7 "},
     // bUnitID, wProcessType (up/down-mix), one pin, 2 channels, mask, names, controls
     {"ProcessingUnit",
      {17, kCs, 0x08, 20, 0x01, 0x00, 1, kIt, 2, 0x03, 0, 0, 0, 0, 0, 0, 0},
-     "unsupported entity subtype 0x8 "},
+     "processing unit 20 is not supported (entity subtype 0x8 "},
     // bClockID, one pin, bmControls, iClockSelector
-    {"ClockSelector", {8, kCs, 0x0B, 20, 1, kClk, 0x03, 0}, "unsupported entity subtype 0xb "},
+    {"ClockSelector",
+     {8, kCs, 0x0B, 20, 1, kClk, 0x03, 0},
+     "clock selector 20 is not supported (entity subtype 0xb "},
     // bClockID, bCSourceID, bmControls, iClockMultiplier
-    {"ClockMultiplier", {7, kCs, 0x0C, 20, kClk, 0x05, 0}, "unsupported entity subtype 0xc "},
+    {"ClockMultiplier",
+     {7, kCs, 0x0C, 20, kClk, 0x05, 0},
+     "clock multiplier 20 is not supported (entity subtype 0xc "},
     // bUnitID, bSourceID, bCSourceInID, bCSourceOutID, iSRC
     {"SampleRateConverter",
      {8, kCs, 0x0D, 20, kIt, kClk, kClk, 0},
-     "unsupported entity subtype 0xd "},
+     "sample rate converter 20 is not supported (entity subtype 0xd "},
 };
 
 void PrintTo(const EntityCase& c, std::ostream* out) {

@@ -197,7 +197,7 @@ const HostileCase kCases[] = {
      Outcome::Fails, STATUS_UNSUCCESSFUL, "malformed entity descriptor length 2"},
     {"EntityOfUnknownSubtype",
      Edited(InsertAfterEntity(6, {7, desc::kCsInterface, 0x0B, 7, 1, 0, 0})), Outcome::Fails,
-     STATUS_UNSUCCESSFUL, "unsupported entity subtype 0xb"},
+     STATUS_UNSUCCESSFUL, "entity 7 is not supported (entity subtype 0xb "},
 
     // ---- the source graph
     {"SourceIdPointingAtItself", Edited(EntityByte(2, 4, 2)), Outcome::Fails,

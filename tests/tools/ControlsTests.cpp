@@ -48,6 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SetCase{"Volume", "volume", "-12", "-12.0 dB", "-12.0 dB" VOLUME_RANGE},
         SetCase{"VolumeWithUnit", "volume", "-7.5dB", "-7.5 dB", "-7.5 dB" VOLUME_RANGE},
+        SetCase{"VolumeBetweenSteps", "volume", "-12.3", "-12.0 dB", "-12.0 dB" VOLUME_RANGE},
         SetCase{"VolumeStepUp", "volume", "3dB+", "-7.0 dB", "-7.0 dB" VOLUME_RANGE},
         SetCase{"VolumeStepDown", "volume", "2.5dB-", "-12.5 dB", "-12.5 dB" VOLUME_RANGE},
         SetCase{"VolumeAboveTheRange", "volume", "20",

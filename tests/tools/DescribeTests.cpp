@@ -235,7 +235,9 @@ TEST_P(DescribeForeign, DeviceThatIsNotTheHeadsetFailsWithTheDriversStatus) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "headset-sim: describe: the driver did not start " +
-                           std::string(GetParam().device) + ": STATUS_UNSUCCESSFUL (0xC0000001)\n");
+                           std::string(GetParam().device) +
+                           ": the device has no chip string (string 50): not the branded headset, "
+                           "STATUS_UNSUCCESSFUL (0xC0000001)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -27,6 +27,8 @@ private:
     std::filesystem::path m_saved;
 };
 
+const std::string kAddGeneric = "; the generic device object starts it: add --generic";
+
 TEST_F(DeviceOption, BadDeviceLinesAreRefusedAsUsageErrors) {
     struct Case {
         const char* name;
@@ -92,12 +94,14 @@ TEST_F(DeviceOption, ExistingFileWinsOverTheDeviceName) {
     ToolRun run = Run({"describe", "--device", "headset"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "headset-sim: describe: the driver did not start device 0000:0000: "
+                       "the device has no chip string (string 50): not the branded headset, "
                        "STATUS_UNSUCCESSFUL (0xC0000001)\n");
 }
 
-// The real UAC2 devices' dumps load whole; the branded adapter refuses them. The generic
-// one starts the DAC/amplifier and refuses the two with a clock selector, an entity its
-// UAC2 parser does not take.
+// The real UAC2 devices' dumps load whole; the branded adapter refuses them, saying so
+// when the generic one would start the device. The generic one starts the DAC/amplifier
+// and refuses the two with a clock selector, an entity its UAC2 parser does not take, and
+// says so.
 TEST_F(DeviceOption, Uac2DumpsStartOrFailWithTheDriversStatus) {
     struct Case {
         const char* fixture;
@@ -106,9 +110,11 @@ TEST_F(DeviceOption, Uac2DumpsStartOrFailWithTheDriversStatus) {
     };
     const Case cases[] = {
         {"usb/uac2-dac-clock-selector-rawdata-highspeed.lsusb.txt", "D50s (152A:8750)",
+         "clock selector 40 is not supported (entity subtype 0xb at offset 26), "
          "STATUS_UNSUCCESSFUL (0xC0000001)"},
         {"usb/uac2-dacamp-mic-feedback-highspeed.lsusb.txt", "Schiit Hel (30BE:0101)", nullptr},
         {"usb/uac2-guitar-fx-clock-selector-dangling-mic.lsusb.txt", "MIGHTY PLUG USB (1FC9:8260)",
+         "clock selector 40 is not supported (entity subtype 0xb at offset 26), "
          "STATUS_UNSUCCESSFUL (0xC0000001)"},
     };
     for (const Case& c : cases) {
@@ -117,7 +123,9 @@ TEST_F(DeviceOption, Uac2DumpsStartOrFailWithTheDriversStatus) {
             "headset-sim: describe: the driver did not start " + std::string(c.device) + ": ";
         ToolRun branded = Run({"describe", "--device", FixturePath(c.fixture)});
         EXPECT_EQ(branded.status, 1);
-        EXPECT_EQ(branded.err, prefix + "STATUS_UNSUCCESSFUL (0xC0000001)\n");
+        EXPECT_EQ(branded.err, prefix + "STATUS_UNSUCCESSFUL (0xC0000001)" +
+                                   (c.genericStatus == nullptr ? kAddGeneric : std::string()) +
+                                   "\n");
         ToolRun generic = Run({"describe", "--generic", "--device", FixturePath(c.fixture)});
         if (c.genericStatus == nullptr) {
             EXPECT_EQ(generic.status, 0) << generic.err;
@@ -159,6 +167,23 @@ TEST_F(DeviceOption, Uac2DevicesPlayAndRecordOnTheGenericPath) {
         EXPECT_EQ(record.status, 0) << record.err;
         EXPECT_NE(record.out.find("no gap"), std::string::npos) << record.out;
     }
+}
+
+// The built-in devices other than the headset start with the generic device object
+// alone: without --generic the failure says to add it.
+TEST_F(DeviceOption, BuiltInDeviceWithoutGenericIsToldToAddIt) {
+    const std::pair<const char*, const char*> devices[] = {
+        {"uac2", "USB Audio 2.0 Device (F1A0:2020)"},
+        {"chip-4871", "USB Sound Device (F1A0:4871)"},
+        {"chip-8137", "USB Audio Device (F1A0:8137)"},
+    };
+    for (const auto& [name, device] : devices) {
+        ToolRun run = Run({"get", "--device", name});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "headset-sim: get: the driver did not start " + std::string(device) +
+                               ": STATUS_UNSUCCESSFUL (0xC0000001)" + kAddGeneric + "\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(State())) << "the trial start writes nothing";
 }
 
 } // namespace

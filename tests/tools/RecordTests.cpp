@@ -58,7 +58,7 @@ TEST_F(Record, ReplayedMicrophoneWithTheBrandRecordsAt48kHzFromItsLastSetting) {
     EXPECT_EQ(recorded.Frames(), 24000u);
     EXPECT_EQ(MeasurePcm(recorded).gaps, 0);
     EXPECT_FALSE(std::filesystem::exists(State() + "/settings.reg"))
-        << "a replayed device's settings are not kept";
+        << "a replayed device's settings are not in the headset's file";
 }
 
 struct BadRecordCase {

@@ -109,6 +109,10 @@ std::string CommandNames() {
 CommonOptions TakeCommonOptions(Arguments& args) {
     CommonOptions options;
     std::optional<std::string> state = args.Value("--state");
+    // An empty folder would put the state in the current one: refused before any write.
+    if (state.has_value() && state->empty()) {
+        throw CommandError("--state needs a folder, not an empty word", kExitUsage);
+    }
     options.state = state.has_value() ? std::filesystem::path(*state) : Rig::DefaultState();
     if (std::optional<std::string> device = args.Value("--device")) {
         TakeDevice(*device, options);
@@ -117,8 +121,11 @@ CommonOptions TakeCommonOptions(Arguments& args) {
     options.generic = args.Flag("--generic");
     options.unplugJack = args.Flag("--unplug-jack");
     options.fault = args.Value("--fault").value_or("");
-    options.verbose = args.Flag("-v") || args.Flag("--verbose");
-    options.quiet = args.Flag("-q") || args.Flag("--quiet");
+    // Both spellings are taken out, so that neither is left as an unknown option.
+    bool verbose = args.Flag("-v");
+    options.verbose = args.Flag("--verbose") || verbose;
+    bool quiet = args.Flag("-q");
+    options.quiet = args.Flag("--quiet") || quiet;
     if (!options.fault.empty() &&
         std::find(std::begin(kFaults), std::end(kFaults), options.fault) == std::end(kFaults)) {
         throw CommandError("unknown fault '" + options.fault + "' (packet-error, stall or unplug)",
@@ -142,32 +149,31 @@ std::span<const Command* const> Commands() {
 }
 
 bool Arguments::Flag(const std::string& name) {
-    auto it = std::find(m_words.begin(), m_words.end(), name);
-    if (it == m_words.end()) {
-        return false;
-    }
-    m_words.erase(it);
-    return true;
+    // A flag given twice is the flag given once.
+    size_t before = m_words.size();
+    std::erase(m_words, name);
+    return m_words.size() != before;
 }
 
 std::optional<std::string> Arguments::Value(const std::string& name) {
-    for (size_t i = 0; i < m_words.size(); ++i) {
+    // An option given again overrides the earlier value, as most tools take it.
+    std::optional<std::string> value;
+    for (size_t i = 0; i < m_words.size();) {
         if (m_words[i] == name) {
             if (i + 1 >= m_words.size()) {
                 throw CommandError(name + " needs a value", kExitUsage);
             }
-            std::string value = m_words[i + 1];
+            value = m_words[i + 1];
             m_words.erase(m_words.begin() + std::ptrdiff_t(i),
                           m_words.begin() + std::ptrdiff_t(i + 2));
-            return value;
-        }
-        if (m_words[i].rfind(name + "=", 0) == 0) {
-            std::string value = m_words[i].substr(name.size() + 1);
+        } else if (m_words[i].rfind(name + "=", 0) == 0) {
+            value = m_words[i].substr(name.size() + 1);
             m_words.erase(m_words.begin() + std::ptrdiff_t(i));
-            return value;
+        } else {
+            ++i;
         }
     }
-    return std::nullopt;
+    return value;
 }
 
 std::optional<std::string> Arguments::TakeCommandName() {
@@ -238,9 +244,24 @@ Pcm ReadWavArgument(const std::string& path) {
 
 void StartRig(Rig& rig) {
     std::string error;
-    if (!rig.Start(&error)) {
-        throw CommandError(error);
+    if (rig.Start(&error)) {
+        return;
     }
+    CommonOptions generic = rig.Options();
+    if (rig.DriverRefused() && !generic.generic && !generic.brand) {
+        // Whether the generic device object takes it: a quiet start that reads the
+        // settings and writes nothing.
+        rig.Finish();
+        generic.generic = true;
+        generic.verbose = false;
+        Rig probe(generic);
+        probe.SetSettingsAccess(SettingsAccess::ReadOnly);
+        std::string ignored;
+        if (probe.Start(&ignored)) {
+            error += "; the generic device object starts it: add --generic";
+        }
+    }
+    throw CommandError(error);
 }
 
 RunReport FinishRig(Rig& rig) {
@@ -268,7 +289,8 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
         Arguments args(words);
         CommonOptions common = TakeCommonOptions(args);
         verbose = common.verbose;
-        bool help = args.Flag("--help") || args.Flag("-h");
+        bool help = args.Flag("-h");
+        help = args.Flag("--help") || help;
         if (args.Flag("--version")) {
             out << "headset-sim " << HEADSET_SIM_VERSION << ", driver version "
                 << (TOPOLOGY_DRIVER_VERSION >> 16) << "." << (TOPOLOGY_DRIVER_VERSION & 0xFFFF)

@@ -204,6 +204,14 @@ Controls::Controls(Rig& rig) {
         for (size_t i = 0; !node.levels.empty() && i < control.channels.size(); ++i) {
             control.ranges.push_back(node.levels[std::min(i, node.levels.size() - 1)]);
         }
+        if (kind == ControlKind::Level && !control.channels.empty()) {
+            // The topology says nothing of access: a level whose node refuses its own
+            // value back takes none.
+            auto current = m_filter->Volume(node.id, control.channels.front());
+            control.readOnly =
+                current.ok() &&
+                !NT_SUCCESS(m_filter->SetVolume(node.id, control.channels.front(), current.value));
+        }
         if (kind == ControlKind::OutputType || !control.channels.empty()) {
             m_controls.push_back(std::move(control));
         }
@@ -388,7 +396,7 @@ void Controls::Json(JsonWriter& json, const Control& control) {
         return;
     }
     bool level = control.kind == ControlKind::Level;
-    json.Key("kind").String(level ? "level" : "switch");
+    json.Key("kind").String(level ? "level" : "switch").Key("readOnly").Bool(control.readOnly);
     if (level) {
         json.Key("unit").String("dB").Key("value").Real(double(value.levels.front()) / kDbUnit);
     } else {
@@ -399,7 +407,7 @@ void Controls::Json(JsonWriter& json, const Control& control) {
         json.BeginObject().Key("channel").Number(control.channels[i]);
         if (level) {
             json.Key("value").Real(double(value.levels[i]) / kDbUnit);
-            if (i < control.ranges.size()) {
+            if (i < control.ranges.size() && !control.readOnly) {
                 json.Key("min")
                     .Real(double(control.ranges[i].min) / kDbUnit)
                     .Key("max")
@@ -416,6 +424,9 @@ void Controls::Json(JsonWriter& json, const Control& control) {
 }
 
 std::string Controls::Range(const Control& control) {
+    if (control.readOnly) {
+        return "read-only";
+    }
     if (control.kind == ControlKind::Level && !control.ranges.empty()) {
         return LevelRangeText(control.ranges.front(), true);
     }
@@ -425,6 +436,10 @@ std::string Controls::Range(const Control& control) {
 std::string Controls::Write(const Control& control, const std::string& value) {
     NTSTATUS status = STATUS_SUCCESS;
     std::string note;
+    if (control.readOnly) {
+        throw CommandError(control.name + " is read-only: the device reports it but takes no "
+                                          "value");
+    }
     if (control.kind == ControlKind::Level) {
         if (value.size() > 1 && value[0] == '+' && ParseLevel(value.substr(1)).has_value()) {
             // Levels are absolute unless written as a step: say which was meant.
@@ -463,7 +478,9 @@ std::string Controls::Write(const Control& control, const std::string& value) {
                     note = "clamped from " + DbText(target) + " to the range " +
                            LevelRangeText(range, false);
                 }
-                target = clamped;
+                // The driver keeps the level asked and sends it truncated to the step:
+                // asked as sent, the level kept and reported is the device's.
+                target = range.step > 0 ? clamped / range.step * range.step : clamped;
             }
             status = m_filter->SetVolume(control.node, control.channels[i], target);
         }

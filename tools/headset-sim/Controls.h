@@ -28,6 +28,8 @@ struct Control {
     ULONG node = 0;
     std::vector<LONG> channels;     // the KS channels the node answers
     std::vector<LevelRange> ranges; // a level's range per channel; empty when not given
+    // A level the driver refuses to set even to its own value: the device only reports it.
+    bool readOnly = false;
 };
 
 // A control's value as read: a level (1/65536 dB) or a switch for each channel, or the
@@ -54,14 +56,19 @@ public:
     ControlValue ReadValue(const Control& control);
     // "-12.0 dB", "on", "headphones", or "-12.0 dB, -10.0 dB" when channels differ.
     std::string Read(const Control& control);
-    // The control as a JSON object: name, node, kind ("level", "switch", "choice"), its
-    // value and, for a level or a switch, each channel's value (a level's with its range).
+    // The control as a JSON object: name, node, kind ("level", "switch", "choice"),
+    // whether it is read-only, its value and, for a level or a switch, each channel's
+    // value (a level's with its range).
     void Json(JsonWriter& json, const Control& control);
-    // A level's range: "-45.0 to 0.0 dB, step 0.5 dB"; empty for other controls (the
-    // connector's value names its choices, a switch is on or off).
+    // A level's range: "-45.0 to 0.0 dB, step 0.5 dB", or "read-only" for one that takes
+    // no value; empty for other controls (the connector's value names its choices, a
+    // switch is on or off).
     std::string Range(const Control& control);
     // Takes a level as amixer does: "-12" or "-12dB" sets -12 dB, "3dB+" and "3dB-" step
-    // from the current level; a level outside the range is set to its nearest end. On/off
+    // from the current level; a level outside the range is set to its nearest end, and
+    // one between two steps goes as the driver sends it, rounded toward 0 dB to the
+    // step, so that what the driver keeps is what the device got. A read-only level is
+    // refused. On/off
     // (also 1/0, true/false) for switches, an output type's name for the connector.
     // Returns a note when the level was clamped ("clamped from 20.0 dB to the range -45.0
     // to 0.0 dB"), else nothing. A CommandError says why a value was refused (usage) or

@@ -44,6 +44,24 @@ uint8_t AudioControlProtocol(const sim::DescriptorSet& set) {
     return 0;
 }
 
+// FNV-1a (64 bits) of the device descriptor and every configuration as loaded, in hex:
+// the same device dumped again, raw or as lsusb text, gives the same digest.
+std::string DescriptorDigest(const sim::DescriptorSet& set) {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    auto add = [&hash](const sim::Bytes& bytes) {
+        for (uint8_t byte : bytes) {
+            hash = (hash ^ byte) * 0x100000001B3ull;
+        }
+    };
+    add(set.device);
+    for (const sim::Bytes& configuration : set.configurations) {
+        add(configuration);
+    }
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
 } // namespace
 
 std::string RunReport::Summary() const {
@@ -81,28 +99,98 @@ std::string StatusText(NTSTATUS status) {
         NTSTATUS status;
         const char* name;
     };
+#define NAMED(status)                                                                              \
+    { status, #status }
     static const Name kNames[] = {
-        {STATUS_UNSUCCESSFUL, "STATUS_UNSUCCESSFUL"},
-        {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED"},
-        {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER"},
-        {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST"},
-        {STATUS_INSUFFICIENT_RESOURCES, "STATUS_INSUFFICIENT_RESOURCES"},
-        {STATUS_DEVICE_CONFIGURATION_ERROR, "STATUS_DEVICE_CONFIGURATION_ERROR"},
-        {STATUS_DEVICE_DATA_ERROR, "STATUS_DEVICE_DATA_ERROR"},
-        {STATUS_DEVICE_NOT_CONNECTED, "STATUS_DEVICE_NOT_CONNECTED"},
-        {STATUS_NO_SUCH_DEVICE, "STATUS_NO_SUCH_DEVICE"},
-        {STATUS_NOT_FOUND, "STATUS_NOT_FOUND"},
-        {STATUS_NO_MATCH, "STATUS_NO_MATCH"},
-        {STATUS_CANCELLED, "STATUS_CANCELLED"},
-        {STATUS_INVALID_BUFFER_SIZE, "STATUS_INVALID_BUFFER_SIZE"},
-        {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL"},
+        NAMED(STATUS_SUCCESS),
+        NAMED(STATUS_TIMEOUT),
+        NAMED(STATUS_PENDING),
+        NAMED(STATUS_MORE_ENTRIES),
+        NAMED(STATUS_BUFFER_OVERFLOW),
+        NAMED(STATUS_DEVICE_BUSY),
+        NAMED(STATUS_NO_MORE_ENTRIES),
+        NAMED(STATUS_NO_DATA_DETECTED),
+        NAMED(STATUS_UNSUCCESSFUL),
+        NAMED(STATUS_NOT_IMPLEMENTED),
+        NAMED(STATUS_INVALID_INFO_CLASS),
+        NAMED(STATUS_INFO_LENGTH_MISMATCH),
+        NAMED(STATUS_ACCESS_VIOLATION),
+        NAMED(STATUS_INVALID_HANDLE),
+        NAMED(STATUS_INVALID_PARAMETER),
+        NAMED(STATUS_NO_SUCH_DEVICE),
+        NAMED(STATUS_NO_SUCH_FILE),
+        NAMED(STATUS_INVALID_DEVICE_REQUEST),
+        NAMED(STATUS_END_OF_FILE),
+        NAMED(STATUS_NO_MEMORY),
+        NAMED(STATUS_ACCESS_DENIED),
+        NAMED(STATUS_BUFFER_TOO_SMALL),
+        NAMED(STATUS_OBJECT_TYPE_MISMATCH),
+        NAMED(STATUS_OBJECT_NAME_INVALID),
+        NAMED(STATUS_OBJECT_NAME_NOT_FOUND),
+        NAMED(STATUS_OBJECT_NAME_COLLISION),
+        NAMED(STATUS_OBJECT_PATH_INVALID),
+        NAMED(STATUS_OBJECT_PATH_NOT_FOUND),
+        NAMED(STATUS_OBJECT_PATH_SYNTAX_BAD),
+        NAMED(STATUS_DATA_ERROR),
+        NAMED(STATUS_SHARING_VIOLATION),
+        NAMED(STATUS_DELETE_PENDING),
+        NAMED(STATUS_REVISION_MISMATCH),
+        NAMED(STATUS_MUTANT_NOT_OWNED),
+        NAMED(STATUS_SEMAPHORE_LIMIT_EXCEEDED),
+        NAMED(STATUS_PROCEDURE_NOT_FOUND),
+        NAMED(STATUS_INTEGER_OVERFLOW),
+        NAMED(STATUS_INSUFFICIENT_RESOURCES),
+        NAMED(STATUS_DEVICE_DATA_ERROR),
+        NAMED(STATUS_DEVICE_NOT_CONNECTED),
+        NAMED(STATUS_DEVICE_NOT_READY),
+        NAMED(STATUS_IO_TIMEOUT),
+        NAMED(STATUS_NOT_SUPPORTED),
+        NAMED(STATUS_CANT_WAIT),
+        NAMED(STATUS_INVALID_PARAMETER_1),
+        NAMED(STATUS_INVALID_PARAMETER_2),
+        NAMED(STATUS_INVALID_PARAMETER_3),
+        NAMED(STATUS_CANCELLED),
+        NAMED(STATUS_CANNOT_DELETE),
+        NAMED(STATUS_FILE_CLOSED),
+        NAMED(STATUS_KEY_DELETED),
+        NAMED(STATUS_CHILD_MUST_BE_VOLATILE),
+        NAMED(STATUS_DEVICE_CONFIGURATION_ERROR),
+        NAMED(STATUS_INVALID_DEVICE_STATE),
+        NAMED(STATUS_INVALID_BUFFER_SIZE),
+        NAMED(STATUS_NOT_FOUND),
+        NAMED(STATUS_NO_MATCH),
+        NAMED(STATUS_DEVICE_REMOVED),
+        NAMED(STATUS_POWER_STATE_INVALID),
+        NAMED(STATUS_NAME_TOO_LONG),
     };
+#undef NAMED
     for (const Name& name : kNames) {
         if (name.status == status) {
             return std::string(name.name) + " (" + host::StatusToString(status) + ")";
         }
     }
     return host::StatusToString(status);
+}
+
+std::string StartFailureReason(const std::vector<std::string>& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        std::string text = *it;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        // "CUsbHalUac2::ConfigureDevice failed 0xc0000001": a step that failed, which a
+        // message before it may explain.
+        size_t failed = text.rfind(" failed 0x");
+        if (failed != std::string::npos &&
+            text.find_first_not_of("0123456789abcdefABCDEF", failed + 10) == std::string::npos) {
+            continue;
+        }
+        size_t space = text.find(' ');
+        if (space != std::string::npos && space + 1 < text.size()) {
+            return text.substr(space + 1);
+        }
+    }
+    return {};
 }
 
 Rig::Rig(CommonOptions options, bool realtime)
@@ -112,8 +200,9 @@ Rig::~Rig() {
     Finish();
 }
 
-std::filesystem::path Rig::SettingsFile(const std::filesystem::path& state) {
-    return state / "settings.reg";
+std::filesystem::path Rig::SettingsFile(const std::filesystem::path& state,
+                                        const std::string& identity) {
+    return identity.empty() ? state / "settings.reg" : state / "devices" / (identity + ".reg");
 }
 
 std::filesystem::path Rig::IniFolder(const std::filesystem::path& state) {
@@ -142,12 +231,18 @@ std::string Rig::DeviceName() const {
     return std::string("device ") + ids;
 }
 
-bool Rig::Persistent() const {
+std::string Rig::SettingsIdentity() const {
     if (Replayed()) {
-        return false;
+        const sim::DescriptorSet& set = m_device->Descriptors();
+        char ids[16];
+        std::snprintf(ids, sizeof(ids), "%04x-%04x", set.VendorId(), set.ProductId());
+        return "replay-" + std::string(ids) + "-" + m_replayDigest +
+               (m_options.brand ? "-brand" : "");
     }
     const NamedDevice* named = FindNamedDevice(m_options.builtIn);
-    return m_options.builtIn.empty() || (named != nullptr && named->keepsSettings);
+    return m_options.builtIn.empty() || (named != nullptr && named->keepsSettings)
+               ? std::string()
+               : m_options.builtIn;
 }
 
 bool Rig::BuildDevice(std::string* error) {
@@ -169,6 +264,7 @@ bool Rig::BuildDevice(std::string* error) {
         *error = m_options.device + ": " + loaded.Describe();
         return false;
     }
+    m_replayDigest = DescriptorDigest(*loaded.set);
     if (loaded.set->device.empty()) {
         // A dump of the configuration alone: the plainest device descriptor around it
         // (USB 2.0, class from the interfaces, IDs 0000:0000, one configuration).
@@ -209,10 +305,8 @@ bool Rig::Start(std::string* error) {
     m_threads = host::LiveSystemThreadCount();
     m_started = true;
 
-    if (Persistent() && !LoadSettings(error)) {
-        return false;
-    }
-    if (!BuildDevice(error)) {
+    // The device first: its identity names its settings file.
+    if (!BuildDevice(error) || !LoadSettings(error)) {
         return false;
     }
     if (m_options.unplugJack) {
@@ -244,9 +338,14 @@ bool Rig::Start(std::string* error) {
         }
     };
     m_startStatus = STATUS_UNSUCCESSFUL;
+    // What the driver says while it starts the device tells why, when it refuses it.
+    host::DebugLog::Clear();
     m_port = m_bus->Plug(m_device, plug, &m_startStatus);
     if (m_port == nullptr || !NT_SUCCESS(m_startStatus)) {
-        *error = "the driver did not start " + DeviceName() + ": " + StatusText(m_startStatus);
+        m_driverRefused = true;
+        std::string reason = StartFailureReason(host::DebugLog::Lines());
+        *error = "the driver did not start " + DeviceName() + ": " +
+                 (reason.empty() ? "" : reason + ", ") + StatusText(m_startStatus);
         return false;
     }
     m_client = std::make_unique<host::KsClient>();
@@ -254,9 +353,14 @@ bool Rig::Start(std::string* error) {
 }
 
 bool Rig::LoadSettings(std::string* error) {
+    m_settingsFile = SettingsFile(m_options.state, SettingsIdentity());
+    const std::filesystem::path& file = m_settingsFile;
     if (m_access != SettingsAccess::ReadOnly) {
         std::error_code code;
         std::filesystem::create_directories(IniFolder(m_options.state), code);
+        if (!code) {
+            std::filesystem::create_directories(file.parent_path(), code);
+        }
         if (code) {
             *error = "cannot create the state folder " + m_options.state.string() + ": " +
                      code.message();
@@ -269,7 +373,7 @@ bool Rig::LoadSettings(std::string* error) {
             return false;
         }
     }
-    auto loaded = LoadSettingsFile(SettingsFile(m_options.state), error);
+    auto loaded = LoadSettingsFile(file, error);
     if (!loaded.has_value()) {
         return false;
     }
@@ -283,7 +387,7 @@ void Rig::SaveSettings(const std::vector<StoredValue>& settings, std::string* er
     if (m_access == SettingsAccess::ReadOnly || SameSettings(settings, m_loadedSettings)) {
         return;
     }
-    std::filesystem::path file = SettingsFile(m_options.state);
+    const std::filesystem::path& file = m_settingsFile;
     if (m_access == SettingsAccess::Exclusive) {
         // Nobody wrote since the load: the lock was held throughout.
         SaveSettingsFile(file, settings, error);
@@ -344,7 +448,7 @@ RunReport Rig::Finish() {
     size_t threads = host::LiveSystemThreadCount();
     report.threadsLeft = threads > m_threads ? threads - m_threads : 0;
 
-    if (Persistent() && !m_settingsPath.empty()) {
+    if (!m_settingsPath.empty()) {
         SaveSettings(settings, &report.settingsError);
     }
     m_lock.reset();

@@ -63,9 +63,14 @@ struct RunReport {
     std::string Describe() const;
 };
 
-// "STATUS_UNSUCCESSFUL (0xC0000001)" for the statuses a start or a request commonly
-// ends with, the hex value alone for others.
+// "STATUS_UNSUCCESSFUL (0xC0000001)" for the statuses the driver and the host layer
+// know, the hex value alone for others.
 std::string StatusText(NTSTATUS status);
+
+// The reason the driver gave for a start it refused: the last of its debugger messages
+// that is not just "<step> failed 0x...", without the name of the routine that printed
+// it ("clock selector 40 is not supported ..."); empty when it gave none.
+std::string StartFailureReason(const std::vector<std::string>& messages);
 
 class Rig {
 public:
@@ -82,6 +87,8 @@ public:
     // a one-line reason, when the device cannot be built or the driver refused it.
     bool Start(std::string* error);
     NTSTATUS StartStatus() const { return m_startStatus; }
+    // Whether Start failed because the driver refused the device (not before it ran).
+    bool DriverRefused() const { return m_driverRefused; }
 
     host::KsClient& Ks() { return *m_client; }
     host::UsbBus& Bus() { return *m_bus; }
@@ -101,8 +108,12 @@ public:
     // checks what the run left behind. Safe to call twice (the second report is empty).
     RunReport Finish();
 
-    // The settings file and the INI folder under a state folder.
-    static std::filesystem::path SettingsFile(const std::filesystem::path& state);
+    // The settings file of a device under a state folder: the headset's own
+    // ("settings.reg"), or, for another device, one named by its identity in the
+    // "devices" folder, so that no device reads values stored for another's controls.
+    static std::filesystem::path SettingsFile(const std::filesystem::path& state,
+                                              const std::string& identity = {});
+    // The INI folder under a state folder.
     static std::filesystem::path IniFolder(const std::filesystem::path& state);
     // "$HOME/.headset-sim", or ".headset-sim" without a home.
     static std::filesystem::path DefaultState();
@@ -115,17 +126,22 @@ private:
     bool LoadSettings(std::string* error);
     // Writes what the run changed, as the access says; the reason in `error` otherwise.
     void SaveSettings(const std::vector<StoredValue>& settings, std::string* error);
-    // Only the headset's own settings are kept: a replayed device has other controls.
-    bool Persistent() const;
+    // Which settings file the device's values live in (SettingsFile): empty for the
+    // headset, the built-in device's name, or for a replay "replay-VVVV-PPPP-" and a
+    // digest of its descriptors (with "-brand" when presented as the headset).
+    std::string SettingsIdentity() const;
 
     CommonOptions m_options;
     bool m_realtime;
     bool m_started = false;
     bool m_finished = false;
     bool m_unplugged = false;
+    bool m_driverRefused = false;
     uint64_t m_poolMark = 0;
     size_t m_threads = 0;
     NTSTATUS m_startStatus = STATUS_SUCCESS;
+    std::string m_replayDigest; // of a replay's descriptors, as loaded
+    std::filesystem::path m_settingsFile;
     std::string m_settingsPath; // the started node's "Settings" key
     std::vector<StoredValue> m_loadedSettings;
     bool m_settingsPlaced = false;

@@ -26,16 +26,25 @@ int RunSet(Context& c) {
 const Command kSetCommand = {
     "set",
     "set NAME VALUE",
-    "change one of the headset's controls, kept for the next runs",
+    "change one of the device's controls, kept for its next runs",
     "Sets a control through KS properties on the topology filter and prints the value\n"
-    "the driver reports back:\n"
+    "the driver set, read back:\n"
     "  volume -12              output volume in dB (also mic-volume); a level outside\n"
     "                          the range ('get' shows it) is set to its nearest end\n"
     "  volume 3dB+             raise it by 3 dB (3dB- lowers it)\n"
     "  mute on                 on or off (also mic-mute, agc)\n"
     "  output-type headphones  headset or headphones\n"
-    "The driver stores the value in its settings, which the program saves in the\n"
-    "settings file under --state and restores at the next run's start.\n",
+    "  virtualiser on          an effect on or off (also reverb); virtualiser-room 0-2\n"
+    "A read-only control is refused as such ('get' marks it). Each device has its own\n"
+    "controls ('get' lists them):\n"
+    "  headset                 volume, mute, output-type, mic-volume, mic-mute, agc\n"
+    "  uac2, uac2-fs           volume, mute, output-type, mic-volume (read-only), mic-mute\n"
+    "  chip-2914               volume, mute, output-type, mic-volume, mic-mute\n"
+    "  chip-8137, chip-2926    volume, mute, mic-volume, mic-mute\n"
+    "  chip-4871               volume, mute, reverb, virtualiser, virtualiser-room\n"
+    "The driver stores the value in its settings, which the program saves under\n"
+    "--state, apart for each device (a replayed one by its IDs and descriptors), and\n"
+    "restores at that device's next start.\n",
     RunSet,
 };
 

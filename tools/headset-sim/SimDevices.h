@@ -19,7 +19,7 @@ struct BuiltDevice {
 struct NamedDevice {
     const char* name;
     const char* summary; // one line for --help
-    bool keepsSettings;  // its controls are the headset's: the settings file applies
+    bool keepsSettings;  // its controls are the headset's: it shares the headset's settings file
     BuiltDevice (*make)();
 };
 

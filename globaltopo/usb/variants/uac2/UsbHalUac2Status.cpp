@@ -178,8 +178,11 @@ void CUsbHalUac2::StatusThreadBody() {
                                                  KernelMode, FALSE, NULL, NULL);
         if (wait == STATUS_WAIT_0) {
             if (!NT_SUCCESS(statusIrp->IoStatus.Status)) {
-                DbgPrint("%s status transfer failed 0x%x\n", "CUsbHalUac2::StatusThread",
-                         statusIrp->IoStatus.Status);
+                // The device leaving ends the thread as the stop event does.
+                if (!TransferEndedByRemoval(statusIrp->IoStatus.Status)) {
+                    DbgPrint("%s status transfer failed 0x%x\n", "CUsbHalUac2::StatusThread",
+                             statusIrp->IoStatus.Status);
+                }
                 break;
             }
             HandleMessage(transfers->Message, transfers->Status.TransferBufferLength);
@@ -191,8 +194,10 @@ void CUsbHalUac2::StatusThreadBody() {
             device->CallLowerDriver(statusIrp);
         } else if (wait == STATUS_WAIT_2) {
             if (!NT_SUCCESS(bulkIrp->IoStatus.Status)) {
-                DbgPrint("%s bulk transfer failed 0x%x\n", "CUsbHalUac2::StatusThread",
-                         bulkIrp->IoStatus.Status);
+                if (!TransferEndedByRemoval(bulkIrp->IoStatus.Status)) {
+                    DbgPrint("%s bulk transfer failed 0x%x\n", "CUsbHalUac2::StatusThread",
+                             bulkIrp->IoStatus.Status);
+                }
                 break;
             }
             // What the bulk pipe brings is not interpreted: it is only kept flowing.
