@@ -21,6 +21,8 @@ struct PcmFormat {
     uint32_t channelMask = 0;
 
     uint32_t SampleBytes() const { return (bits + 7) / 8; }
+    // Integer samples of 16, 24 or 32 bits: what the streams carry.
+    bool Streamable() const;
     uint32_t FrameBytes() const { return SampleBytes() * channels; }
     // "48000 Hz, 16-bit, 2 ch".
     std::string Describe() const;
