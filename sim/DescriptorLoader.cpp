@@ -288,12 +288,16 @@ private:
     bool Finish();
     bool Place(size_t line, Target target, Bytes bytes);
     bool IsDeviceSuperSpeed() const { return m_set.DeviceField16(2) >= 0x0300; }
+    void NoteNegotiatedSpeed(std::string_view line);
 
     LoadResult m_result;
     DescriptorSet m_set;
     std::optional<PendingDescriptor> m_pending;
     std::optional<size_t> m_skipIndent; // inside a block that is not the device's descriptors
 };
+
+// Newer lsusb prints the speed the device runs at before its descriptors.
+constexpr std::string_view kNegotiatedSpeed = "Negotiated speed:";
 
 // Headers of blocks that are not descriptors of the device's configurations.
 bool IsSkippedBlock(std::string_view header) {
@@ -402,6 +406,10 @@ bool LsusbParser::HandleLine(const Line& line) {
         }
     }
     std::string_view t = line.text;
+    if (StartsWith(t, kNegotiatedSpeed)) {
+        NoteNegotiatedSpeed(t);
+        return true;
+    }
     size_t colon = t.find(':');
     // Bytes lsusb could not decode: a whole descriptor, or bytes of the open one.
     if (colon != std::string_view::npos) {
@@ -477,6 +485,7 @@ bool LsusbParser::HandleHeader(const Line& line) {
     std::string_view header = line.text;
     if (IsSkippedBlock(header)) {
         m_skipIndent = line.indent;
+        m_result.speed.qualifier |= StartsWith(header, "Device Qualifier");
         return true;
     }
     PendingDescriptor p;
@@ -492,6 +501,21 @@ bool LsusbParser::HandleHeader(const Line& line) {
     }
     m_pending = std::move(p);
     return true;
+}
+
+// "Negotiated speed: High Speed (480Mbps)". Speeds the bus has no model of (SuperSpeed)
+// are left to the descriptors.
+void LsusbParser::NoteNegotiatedSpeed(std::string_view line) {
+    std::string_view value = Trim(line.substr(kNegotiatedSpeed.size()));
+    static const std::pair<std::string_view, UsbSpeed> kSpeeds[] = {{"Low Speed", UsbSpeed::Low},
+                                                                    {"Full Speed", UsbSpeed::Full},
+                                                                    {"High Speed", UsbSpeed::High}};
+    for (const auto& [name, speed] : kSpeeds) {
+        if (StartsWith(value, name)) {
+            m_result.speed.printed = speed;
+            m_result.speed.printedLine = std::string(line);
+        }
+    }
 }
 
 // Appends a field's bytes: the width comes from the name's type prefix (b, w, bcd, id,

@@ -17,6 +17,8 @@ struct LoadResult {
     std::string error;
     // What the loader had to guess, "line 12: ..." each: the text loaded all the same.
     std::vector<std::string> warnings;
+    // What the text says of the device's speed besides its descriptors (lsusb text only).
+    SpeedHints speed;
 
     explicit operator bool() const { return set.has_value(); }
     // "line 12: ..." or the message alone, for test output.
@@ -38,9 +40,10 @@ LoadResult LoadHexDescriptors(std::string_view text, HexLoadOptions options = {}
 // are rebuilt from their field lines; string fields ("iProduct 2 Name") give the
 // strings; descriptors lsusb shows as hex dumps are taken as dumped. Blocks that are
 // not part of the device's descriptors (qualifier, BOS, report descriptors, status)
-// are skipped. lsusb prints every field of the standard descriptors, but not always of
-// a class-specific one: where the printed fields of a class-specific descriptor fall
-// short of its bLength, the missing bytes are zero and a warning says so.
+// are skipped; the speed lsusb printed and whether it printed a qualifier are kept as
+// hints of the device's speed. lsusb prints every field of the standard descriptors, but not always
+// of a class-specific one: where the printed fields of a class-specific descriptor fall short of
+// its bLength, the missing bytes are zero and a warning says so.
 LoadResult LoadLsusbText(std::string_view text);
 
 // Reads the file and picks the loader by its content.

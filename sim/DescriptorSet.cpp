@@ -1,6 +1,7 @@
 #include "DescriptorSet.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace sim {
 
@@ -35,19 +36,54 @@ std::optional<Bytes> DescriptorSet::StringDescriptor(uint8_t index) const {
 }
 
 UsbSpeed DescriptorSet::GuessSpeed() const {
+    return HighSpeedEndpoint().has_value() ? UsbSpeed::High : UsbSpeed::Full;
+}
+
+std::optional<std::string> DescriptorSet::HighSpeedEndpoint() const {
     for (const Bytes& config : configurations) {
         ConfigurationInfo info = ParseConfiguration(config);
         for (const AltSettingInfo& alt : info.altSettings) {
             for (const EndpointInfo& ep : alt.endpoints) {
-                bool periodic = ep.TransferType() == desc::kTransferIsochronous;
-                if ((periodic && ep.interval > 1) || (ep.maxPacketSize & 0x1800) != 0 ||
-                    (ep.maxPacketSize & 0x7FF) > 1023) {
-                    return UsbSpeed::High;
+                char address[8];
+                std::snprintf(address, sizeof(address), "0x%02X", ep.address);
+                std::string name = std::string("endpoint ") + address;
+                if (ep.TransferType() == desc::kTransferIsochronous && ep.interval > 1) {
+                    return name + " is isochronous with bInterval " + std::to_string(ep.interval);
+                }
+                if ((ep.maxPacketSize & 0x1800) != 0) {
+                    return name + " has more than one transaction a microframe";
+                }
+                if ((ep.maxPacketSize & 0x7FF) > 1023) {
+                    return name + " takes " + std::to_string(ep.maxPacketSize & 0x7FF) +
+                           "-byte packets";
                 }
             }
         }
     }
-    return UsbSpeed::Full;
+    return std::nullopt;
+}
+
+SpeedChoice ChooseSpeed(const DescriptorSet& set, const SpeedHints& hints) {
+    if (hints.printed.has_value()) {
+        return {*hints.printed, "lsusb printed \"" + hints.printedLine + "\""};
+    }
+    uint16_t bcdUsb = set.DeviceField16(2);
+    if (!set.device.empty() && bcdUsb < 0x0200) {
+        char version[16];
+        std::snprintf(version, sizeof(version), "%x.%02x", bcdUsb >> 8, bcdUsb & 0xFF);
+        return {UsbSpeed::Full, std::string("bcdUSB ") + version + ": a USB 1 device"};
+    }
+    if (std::optional<std::string> endpoint = set.HighSpeedEndpoint()) {
+        return {UsbSpeed::High, *endpoint + ", which only high speed allows"};
+    }
+    if (set.device.size() > 7 && set.device[7] != 64) {
+        return {UsbSpeed::Full, "bMaxPacketSize0 " + std::to_string(set.device[7]) +
+                                    ", which high speed does not allow"};
+    }
+    if (hints.qualifier) {
+        return {UsbSpeed::High, "a Device Qualifier: the device runs at high speed"};
+    }
+    return {UsbSpeed::Full, "nothing in the descriptors needs high speed"};
 }
 
 ByteWriter& ByteWriter::U8(uint32_t v) {

@@ -76,7 +76,28 @@ struct DescriptorSet {
     // High speed when the endpoints say so (isochronous intervals above 1, packets
     // above 1023 bytes or with extra transactions); full speed otherwise.
     UsbSpeed GuessSpeed() const;
+    // The first endpoint that only high speed allows (see GuessSpeed), with why.
+    std::optional<std::string> HighSpeedEndpoint() const;
 };
+
+// What a dump says of the device's speed besides its descriptors.
+struct SpeedHints {
+    std::optional<UsbSpeed> printed; // the speed lsusb printed
+    std::string printedLine;         // "Negotiated speed: High Speed (480Mbps)"
+    bool qualifier = false;          // a Device Qualifier: the device runs at high speed too
+};
+
+// The speed to run a dumped device at, and what it was taken from in words.
+struct SpeedChoice {
+    UsbSpeed speed = UsbSpeed::Full;
+    std::string reason;
+};
+
+// The dump's own statement first; then what the descriptors rule out or need (a USB 1.x
+// device, an endpoint only high speed allows, an endpoint 0 high speed does not allow);
+// then the qualifier. A device's endpoint descriptors need not show its speed (bInterval
+// 1 and small packets are valid at both), so without any of these it is full speed.
+SpeedChoice ChooseSpeed(const DescriptorSet& set, const SpeedHints& hints);
 
 // Little-endian writer for building descriptors and replies.
 class ByteWriter {

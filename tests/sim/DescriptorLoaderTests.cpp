@@ -404,4 +404,53 @@ TEST(DescriptorLoader, TruncatedAndDamagedTextNeverCrashes) {
     }
 }
 
+// The speed a dump runs at: what lsusb printed first, then what the descriptors rule out
+// or need, then the Device Qualifier. The dump with every endpoint at bInterval 1 shows
+// its high speed by its qualifier alone.
+struct SpeedCase {
+    const char* name;
+    const char* file;
+    const char* before; // a line put before the text
+    size_t device;      // a device descriptor byte changed ...
+    uint8_t value;      // ... to this (offset 0: none)
+    sim::UsbSpeed speed;
+    const char* reason;
+};
+
+class DumpSpeed : public testing::TestWithParam<SpeedCase> {};
+
+TEST_P(DumpSpeed, SpeedComesFromWhatTheDumpShows) {
+    const SpeedCase& c = GetParam();
+    std::string text = ReadFixture(c.file);
+    sim::LoadResult r = std::string(c.file).ends_with(".hex") ? sim::LoadHexDescriptors(text)
+                                                              : sim::LoadLsusbText(c.before + text);
+    ASSERT_TRUE(r) << r.Describe();
+    if (c.device != 0) {
+        r.set->device.at(c.device) = c.value;
+    }
+    sim::SpeedChoice choice = sim::ChooseSpeed(*r.set, r.speed);
+    EXPECT_EQ(choice.speed, c.speed);
+    EXPECT_EQ(choice.reason, c.reason);
+}
+
+constexpr const char* kInterval1 = "uac2-dacamp-mic-feedback-highspeed-interval1.lsusb.txt";
+
+INSTANTIATE_TEST_SUITE_P(
+    Dumps, DumpSpeed,
+    testing::Values(
+        SpeedCase{"QualifierAlone", kInterval1, "", 0, 0, sim::UsbSpeed::High,
+                  "a Device Qualifier: the device runs at high speed"},
+        SpeedCase{"EndpointOnlyHighSpeedAllows", "uac2-dacamp-mic-feedback-highspeed.lsusb.txt", "",
+                  0, 0, sim::UsbSpeed::High,
+                  "endpoint 0x85 is isochronous with bInterval 4, which only high speed allows"},
+        SpeedCase{"NoQualifierNorEndpoint", "malformed-feature-unit-control-size-0.hex", "", 0, 0,
+                  sim::UsbSpeed::Full, "nothing in the descriptors needs high speed"},
+        SpeedCase{"LsusbPrintedIt", kInterval1, "Negotiated speed: Full Speed (12Mbps)\n", 0, 0,
+                  sim::UsbSpeed::Full, "lsusb printed \"Negotiated speed: Full Speed (12Mbps)\""},
+        SpeedCase{"UsbOne", "uac2-dacamp-mic-feedback-highspeed.lsusb.txt", "", 3, 0x01,
+                  sim::UsbSpeed::Full, "bcdUSB 1.00: a USB 1 device"},
+        SpeedCase{"SmallEndpointZero", kInterval1, "", 7, 8, sim::UsbSpeed::Full,
+                  "bMaxPacketSize0 8, which high speed does not allow"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -33,7 +33,8 @@ struct RegisterCase {
 class BrandedReplayRegisters : public testing::TestWithParam<RegisterCase> {
 protected:
     void SetUp() override {
-        replay = headset_sim::MakeBrandedReplay(BrandedHeadset::MakeDescriptors());
+        replay =
+            headset_sim::MakeBrandedReplay(BrandedHeadset::MakeDescriptors(), sim::UsbSpeed::Full);
         replay->Attached(&link);
         headset.Attached(&headsetLink);
     }

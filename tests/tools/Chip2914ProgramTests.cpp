@@ -39,10 +39,25 @@ TEST_F(Chip2914Program, DescribeShowsTheRewrittenFiltersOfTheGenericStart) {
 
     // The maker's product has 8-channel output switched off: the layout's 6-channel
     // setting is the widest left.
-    const JsonValue& format = (*filters["SPKOut00Wave"])["pins"].array.at(0)["formats"].array.at(0);
-    EXPECT_EQ(format["maxChannels"].number, 6);
-    EXPECT_EQ(format["minRate"].number, 32000);
-    EXPECT_EQ(format["maxRate"].number, 48000);
+    const JsonValue& speaker = (*filters["SPKOut00Wave"])["pins"].array.at(0);
+    const JsonValue& range = speaker["dataRanges"].array.at(0);
+    EXPECT_EQ(range["maxChannels"].number, 6);
+    EXPECT_EQ(range["minRate"].number, 32000);
+    EXPECT_EQ(range["maxRate"].number, 48000);
+    // Within that range, each layout at the rates it plays at, not at all of the range's.
+    std::vector<std::string> formats;
+    for (const JsonValue& format : speaker["formats"].array) {
+        std::string rates;
+        for (const JsonValue& rate : format["rates"].array) {
+            rates += " " + std::to_string(rate.number);
+        }
+        formats.push_back(format["subFormat"].string + " " +
+                          std::to_string(format["channels"].number) + " ch " +
+                          std::to_string(format["bits"].number) + " bit at" + rates);
+    }
+    EXPECT_EQ(formats, (std::vector<std::string>{"PCM 2 ch 16 bit at 44100 48000",
+                                                 "PCM 4 ch 16 bit at 32000 48000",
+                                                 "PCM 6 ch 16 bit at 44100 48000"}));
 
     // The output kinds come from the chip's switches, not from the device.
     std::vector<std::string> kinds;

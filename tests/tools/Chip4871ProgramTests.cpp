@@ -72,7 +72,8 @@ TEST_F(Chip4871Describe, HeadphonesTakeSevenOne) {
         << run.out;
     EXPECT_NE(run.out.find("HPOut00Wave (AUDIO, RENDER, ENUM_PRIVATE)\n  pins:\n"
                            "    0  in  sink  AUDIO  \"Audio in\"\n"
-                           "        format: PCM 8 ch, 16-24 bit, 44100-48000 Hz\n"),
+                           "        format: PCM 8 ch, 16 bit, 44100 or 48000 Hz\n"
+                           "        format: PCM 8 ch, 24 bit, 44100 or 48000 Hz\n"),
               std::string::npos)
         << run.out;
 }

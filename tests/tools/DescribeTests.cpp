@@ -69,13 +69,26 @@ TEST_F(Describe, JsonNamesEveryFilterWithConsistentPinsNodesAndConnections) {
     const JsonValue& streaming = (*render)["pins"].array.at(0);
     EXPECT_EQ(streaming["direction"].string, "in");
     EXPECT_EQ(streaming["communication"].string, "sink");
-    ASSERT_EQ(streaming["formats"].array.size(), 1u);
-    const JsonValue& format = streaming["formats"].array[0];
-    EXPECT_EQ(format["maxChannels"].number, 2);
-    EXPECT_EQ(format["minBits"].number, 16);
-    EXPECT_EQ(format["maxBits"].number, 24);
-    EXPECT_EQ(format["minRate"].number, 44100);
-    EXPECT_EQ(format["maxRate"].number, 48000);
+    ASSERT_EQ(streaming["dataRanges"].array.size(), 1u);
+    const JsonValue& range = streaming["dataRanges"].array[0];
+    EXPECT_EQ(range["maxChannels"].number, 2);
+    EXPECT_EQ(range["minBits"].number, 16);
+    EXPECT_EQ(range["maxBits"].number, 24);
+    EXPECT_EQ(range["minRate"].number, 44100);
+    EXPECT_EQ(range["maxRate"].number, 48000);
+    // The range's formats each as it is: both sample sizes at both rates.
+    ASSERT_EQ(streaming["formats"].array.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const JsonValue& format = streaming["formats"].array[i];
+        EXPECT_EQ(format["text"].string,
+                  "PCM 2 ch, " + std::to_string(16 + 8 * i) + " bit, 44100 or 48000 Hz");
+        EXPECT_EQ(format["channels"].number, 2);
+        EXPECT_EQ(format["bits"].number, int64_t(16 + 8 * i));
+        EXPECT_EQ(format["containerBits"].number, int64_t(16 + 8 * i));
+        ASSERT_EQ(format["rates"].array.size(), 2u);
+        EXPECT_EQ(format["rates"].array[0].number, 44100);
+        EXPECT_EQ(format["rates"].array[1].number, 48000);
+    }
 
     // The topology's node types and its bridge pins wired to the wave filters.
     std::multiset<std::string> types;
@@ -263,7 +276,7 @@ TEST_F(Describe, ReplayedDeviceWithTheBrandStartsOnTheBrandedPath) {
     for (const JsonValue& filter : (*document)["filters"].array) {
         if (HasCategory(filter, "RENDER")) {
             fourChannels =
-                filter["pins"].array.at(0)["formats"].array.at(0)["maxChannels"].number == 4;
+                filter["pins"].array.at(0)["formats"].array.at(0)["channels"].number == 4;
         }
     }
     EXPECT_TRUE(fourChannels) << run.out;

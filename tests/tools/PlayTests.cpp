@@ -9,7 +9,6 @@
 namespace headset_sim_test {
 namespace {
 
-
 struct FormatCase {
     const char* name;
     int sndfileFormat;
@@ -63,9 +62,9 @@ TEST_P(PlayRefuses, UnsupportedWavFailsWithTheFormatsTheHeadsetTakes) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     std::string expected = "headset-sim: play: the headset does not take " + std::string(c.reason) +
-                           " (it takes PCM 2 ch, 16-24 bit, 44100-48000 Hz";
-    EXPECT_EQ(run.err.rfind(expected, 0), 0u) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line";
+                           " (it takes PCM 2 ch, 16 bit, 44100 or 48000 Hz; PCM 2 ch, 24 bit, "
+                           "44100 or 48000 Hz)\n";
+    EXPECT_EQ(run.err, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PlayRefuses,

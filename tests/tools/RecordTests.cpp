@@ -167,12 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {"--rate", "96000"},
                       1,
                       "headset-sim: record: the microphone does not record 96000 Hz (it takes PCM "
-                      "1 ch, 16 bit, 44100-48000 Hz)\n"},
+                      "1 ch, 16 bit, 44100 or 48000 Hz)\n"},
         BadRecordCase{"BitsAndChannelsTheMicrophoneLacks",
                       {"--bits", "24", "--channels", "2"},
                       1,
                       "headset-sim: record: the microphone does not record 24-bit, 2 ch (it takes "
-                      "PCM 1 ch, 16 bit, 44100-48000 Hz)\n"},
+                      "PCM 1 ch, 16 bit, 44100 or 48000 Hz)\n"},
         BadRecordCase{"RateThatIsNotANumber",
                       {"--rate", "fast"},
                       2,

@@ -106,11 +106,6 @@ uint32_t FileChannelMask(SNDFILE* file, int channels) {
     return mask;
 }
 
-// The formats the stream carries: 16 or 24-bit integer samples.
-bool Streamable(const PcmFormat& format) {
-    return !format.floating && (format.bits == 16 || format.bits == 24);
-}
-
 // Sample `index` of stream bytes in `size`-byte containers, sign-extended.
 int32_t SampleAt(const uint8_t* bytes, size_t index, uint32_t size) {
     const uint8_t* p = bytes + index * size;
@@ -132,6 +127,10 @@ bool SilentFrame(const uint8_t* frame, uint32_t size) {
 }
 
 } // namespace
+
+bool PcmFormat::Streamable() const {
+    return !floating && (bits == 16 || bits == 24 || bits == 32);
+}
 
 std::string PcmFormat::Describe() const {
     std::string kind = floating ? "-bit float" : "-bit";
@@ -181,7 +180,7 @@ bool WavReader::Open(const std::string& path, std::string* error) {
 }
 
 size_t WavReader::Read(uint8_t* out, size_t frames) {
-    if (!m_file || !Streamable(m_format)) {
+    if (!m_file || !m_format.Streamable()) {
         return 0;
     }
     size_t done = 0;
@@ -218,14 +217,16 @@ WavWriter::WavWriter() = default;
 WavWriter::~WavWriter() = default;
 
 bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::string* error) {
-    if (!Streamable(format)) {
+    if (!format.Streamable()) {
         *error = "cannot write " + format.Describe() + " samples";
         return false;
     }
     SF_INFO info = {};
     info.channels = format.channels;
     info.samplerate = int(format.rate);
-    info.format = SF_FORMAT_WAV | (format.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+    info.format = SF_FORMAT_WAV | (format.bits == 16   ? SF_FORMAT_PCM_16
+                                   : format.bits == 24 ? SF_FORMAT_PCM_24
+                                                       : SF_FORMAT_PCM_32);
     SndfilePtr file(sf_open(path.c_str(), SFM_WRITE, &info));
     if (!file) {
         *error = "cannot write " + path + " (" + sf_strerror(nullptr) + ")";
@@ -284,7 +285,7 @@ bool ReadWav(const std::string& path, Pcm* pcm, std::string* error) {
     }
     pcm->format = reader.Format();
     pcm->bytes.clear();
-    if (!Streamable(pcm->format)) {
+    if (!pcm->format.Streamable()) {
         return true; // the caller refuses it by its format
     }
     pcm->bytes.resize(reader.Frames() * pcm->format.FrameBytes());

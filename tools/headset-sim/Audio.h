@@ -1,6 +1,7 @@
 // PCM audio as the program moves it: interleaved little-endian samples in the container
-// size the stream carries (2 bytes for 16-bit, 3 for 24-bit), read from and written to
-// WAV files with libsndfile, and measured (silence trimmed, level, gaps). Host code.
+// size the stream carries (2 bytes for 16-bit, 3 for 24-bit, 4 for 32-bit), read from and
+// written to WAV files with libsndfile, and measured (silence trimmed, level, gaps). Host
+// code.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,8 @@ struct PcmFormat {
     uint32_t channelMask = 0;
 
     uint32_t SampleBytes() const { return (bits + 7) / 8; }
+    // Integer samples of 16, 24 or 32 bits: what the streams carry.
+    bool Streamable() const;
     uint32_t FrameBytes() const { return SampleBytes() * channels; }
     // "48000 Hz, 16-bit, 2 ch".
     std::string Describe() const;
@@ -48,8 +51,8 @@ public:
     WavReader& operator=(const WavReader&) = delete;
 
     // Opens the file. A file that is not WAV, or holds no samples, is refused with a
-    // one-line reason; a WAV of a sample format the stream cannot carry (float, 8 or
-    // 32-bit) opens with its format, and Read gives nothing, so the caller names what it is.
+    // one-line reason; a WAV of a sample format the stream cannot carry (float, 8-bit)
+    // opens with its format, and Read gives nothing, so the caller names what it is.
     bool Open(const std::string& path, std::string* error);
     const PcmFormat& Format() const { return m_format; }
     uint64_t Frames() const { return m_frames; }
@@ -67,7 +70,7 @@ private:
     std::vector<int32_t> m_samples; // one block, libsndfile's side
 };
 
-// A WAV file of 16- or 24-bit PCM written a block at a time with libsndfile.
+// A WAV file of 16-, 24- or 32-bit PCM written a block at a time with libsndfile.
 class WavWriter {
 public:
     WavWriter();
@@ -93,7 +96,7 @@ private:
 
 // Reads a whole WAV file (WavReader's refusals and formats).
 bool ReadWav(const std::string& path, Pcm* pcm, std::string* error);
-// Writes 16- or 24-bit PCM as a WAV file.
+// Writes 16-, 24- or 32-bit PCM as a WAV file.
 bool WriteWav(const std::string& path, const Pcm& pcm, std::string* error);
 
 // Frames [first, last) that are not silence (all-zero frames at both ends cut off).

@@ -86,7 +86,7 @@ private:
 
 } // namespace
 
-std::shared_ptr<sim::Uac1Device> MakeBrandedReplay(sim::DescriptorSet set) {
+std::shared_ptr<sim::Uac1Device> MakeBrandedReplay(sim::DescriptorSet set, sim::UsbSpeed speed) {
     if (set.device.size() >= 12) {
         set.device[8] = static_cast<uint8_t>(USB_VID_BRANDED);
         set.device[9] = static_cast<uint8_t>(USB_VID_BRANDED >> 8);
@@ -98,7 +98,6 @@ std::shared_ptr<sim::Uac1Device> MakeBrandedReplay(sim::DescriptorSet set) {
     for (uint8_t index : {BrandedHeadset::kChipStringIndex, BrandedHeadset::kChipStringIndexAlt}) {
         set.strings[index] = headset.strings[index];
     }
-    sim::UsbSpeed speed = set.GuessSpeed();
     return std::make_shared<BrandedReplay>(std::move(set), speed);
 }
 

@@ -11,6 +11,8 @@
 
 namespace headset_sim {
 
-std::shared_ptr<sim::Uac1Device> MakeBrandedReplay(sim::DescriptorSet descriptors);
+// Runs at `speed` (the dump's, sim::ChooseSpeed).
+std::shared_ptr<sim::Uac1Device> MakeBrandedReplay(sim::DescriptorSet descriptors,
+                                                   sim::UsbSpeed speed);
 
 } // namespace headset_sim

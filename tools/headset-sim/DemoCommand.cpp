@@ -23,22 +23,28 @@ int RunDemo(Context& c) {
     c.out << "filters:\n" << FiltersSummary(DescribeFilters(rig));
 
     if (FindWaveFilter(rig, false).has_value()) {
-        PcmFormat render{2, 48000, 16, false};
+        PcmFormat render = ChooseRenderFormat(rig);
         Pcm tone = MakeSine(render, kFrequency, kLevel, kSeconds);
         c.out << "playing a 2 s 1 kHz tone at -6 dBFS (" << render.Describe()
               << ") to the headset output\n";
-        PcmMeter heard(render);
+        // A driver that folds the layout down to the device's sends other samples.
+        PcmFormat heardFormat = ReceivedFormat(rig, render);
+        bool folded = heardFormat.channels != render.channels;
+        PcmMeter heard(heardFormat);
         PcmComparer same(tone);
         StreamOutcome played = Play(
             rig, render, tone.Frames(), PcmSource(tone),
-            [&heard, &same](std::span<const uint8_t> bytes) {
+            [&heard, &same, folded](std::span<const uint8_t> bytes) {
                 heard.Feed(bytes);
-                same.Feed(bytes);
+                if (!folded) {
+                    same.Feed(bytes);
+                }
             },
             nullptr);
         c.out << "  headset received: " << heard.Result().Trimmed().Describe() << "; "
-              << (same.FirstDifference() < 0 ? "the same samples as played"
-                                             : "NOT the samples played")
+              << (folded ? "folded by the driver to " + std::to_string(heardFormat.channels) + " ch"
+                  : same.FirstDifference() < 0 ? "the same samples as played"
+                                               : "NOT the samples played")
               << "\n";
         if (!played.fault.empty()) {
             c.out << "  fault: " << played.fault << "\n";
@@ -86,7 +92,8 @@ const Command kDemoCommand = {
     "demo",
     "a short demonstration (also what runs without a command)",
     "Plugs in the branded headset, starts the driver, lists its filters, plays a 2 s\n"
-    "1 kHz tone to the headset output and records 2 s from its microphone, prints what\n"
+    "1 kHz tone to the headset output (16-bit stereo at 48 kHz, or the format nearest it\n"
+    "that the device takes) and records 2 s from its microphone, prints what\n"
     "the headset received and what was recorded (frames, level, gaps), removes the\n"
     "device and reports pool leaks and verifier failures. All in virtual time.\n",
     RunDemo,

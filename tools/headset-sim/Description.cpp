@@ -6,6 +6,8 @@
 #include "framework/DeviceInterfaceClasses.h"
 #include "framework/TerminalKind.h"
 #include "miniports/PrivatePropertySets.h"
+#include "usb/variants/chip4871/Unit4871Effect8B.h"
+#include "usb/variants/chip4871/Unit4871Effect8C.h"
 #include "ks/host/KsFilter.h"
 #include "ks/host/KsNames.h"
 
@@ -62,7 +64,8 @@ FormatRange ReadRange(const host::KsDataRange& range) {
     return format;
 }
 
-PinInfo ReadPin(host::KsFilter& filter, const host::KsPinInfo& pin) {
+PinInfo ReadPin(host::KsFilter& filter, const host::KsPinInfo& pin,
+                std::span<const uint32_t> deviceRates) {
     PinInfo info;
     info.id = pin.id;
     info.name = pin.name.value_or("");
@@ -77,8 +80,9 @@ PinInfo ReadPin(host::KsFilter& filter, const host::KsPinInfo& pin) {
     info.direction = pin.dataFlow == KSPIN_DATAFLOW_IN ? "in" : "out";
     info.communication = CommunicationName(pin.communication);
     for (const host::KsDataRange& range : pin.dataRanges) {
-        info.formats.push_back(ReadRange(range));
+        info.dataRanges.push_back(ReadRange(range));
     }
+    info.formats = ReadOfferedFormats(filter, pin.id, pin.dataRanges, deviceRates);
     if (pin.physicalConnection.has_value()) {
         const host::KsPhysicalConnection& to = *pin.physicalConnection;
         info.connectedTo = (to.filterName.empty() ? to.symbolicLink : to.filterName) + " pin " +
@@ -130,6 +134,20 @@ const NodeFunction kNodeFunctions[] = {
     {&KSPROPSETID_ParameterBlock, "PARAMETER_BLOCK", "Effect"},
 };
 
+// The chip-4871's effects: the node type its effect unit answers, the control's name,
+// and the parameter beside the enable with its number of values.
+struct EffectEntry {
+    const GUID* type;
+    const char* control;
+    const char* readable;
+    const char* parameter;
+    ULONG parameterValues;
+};
+const EffectEntry kEffects[] = {
+    {&NODETYPE_CHIP4871_REVERB, "reverb", "Reverb", nullptr, 0},
+    {&NODETYPE_CHIP4871_HEADPHONE, "virtualiser", "Virtualiser", "virtualiser-room", 3},
+};
+
 // Readable names of the node types whose words alone do not make one.
 struct NodeTypeName {
     const char* type;
@@ -168,7 +186,6 @@ NodeInfo ReadNode(host::KsFilter& filter, uint32_t id, const GUID& type,
             node.function = host::KsShortGuidName(function.value, "");
         }
     }
-    node.name = name.has_value() && !name->empty() ? *name : readable;
     if (node.type == "VOLUME") {
         node.control = "volume";
         auto ranges = filter.VolumeRanges(id);
@@ -186,7 +203,25 @@ NodeInfo ReadNode(host::KsFilter& filter, uint32_t id, const GUID& type,
         for (size_t i = 0; choices.ok() && i < choices.value.size(); ++i) {
             node.choices.push_back(OutputTypeName(choices.value[i]));
         }
+    } else if (node.type == "DEV_SPECIFIC") {
+        // An effect unit names its effect by a node type of the effect-parameter set; its
+        // enable and parameter are the controls get and set know by these names.
+        auto effect =
+            filter.GetValue<GUID>(KSPROPSETID_EffectParameters, 1, host::KsTarget::Node(id));
+        for (const EffectEntry& entry : kEffects) {
+            if (effect.ok() && IsEqualGUID(effect.value, *entry.type)) {
+                node.control = entry.control;
+                readable = entry.readable;
+                if (entry.parameter != nullptr) {
+                    node.parameter = entry.parameter;
+                    for (ULONG value = 0; value < entry.parameterValues; ++value) {
+                        node.parameterValues.push_back(std::to_string(value));
+                    }
+                }
+            }
+        }
     }
+    node.name = name.has_value() && !name->empty() ? *name : readable;
     return node;
 }
 
@@ -218,12 +253,21 @@ std::string EndName(const FilterInfo& filter, const std::optional<uint32_t>& nod
     return pin < filter.pins.size() ? filter.pins[pin].name : std::string();
 }
 
+void MarkConnected(FilterInfo& filter, const std::optional<uint32_t>& node, uint32_t pin) {
+    if (node.has_value() && *node < filter.nodes.size()) {
+        filter.nodes[*node].connected = true;
+    } else if (!node.has_value() && pin < filter.pins.size()) {
+        filter.pins[pin].connected = true;
+    }
+}
+
 } // namespace
 
 // Opens each audio filter in turn and reads its pins, topology and jacks; a filter that
 // cannot be opened or read is listed with the reason instead.
 std::vector<FilterInfo> DescribeFilters(Rig& rig) {
     std::vector<FilterInfo> filters;
+    std::vector<uint32_t> deviceRates = StreamRates(rig);
     for (const host::KsFilterEntry& entry : rig.Ks().Filters(KSCATEGORY_AUDIO)) {
         FilterInfo info;
         info.name = entry.name;
@@ -245,7 +289,7 @@ std::vector<FilterInfo> DescribeFilters(Rig& rig) {
             continue;
         }
         for (const host::KsPinInfo& pin : description.value.pins) {
-            info.pins.push_back(ReadPin(*filter.value, pin));
+            info.pins.push_back(ReadPin(*filter.value, pin, deviceRates));
             info.pins.back().name = PinName(info.pins.back());
         }
         const host::KsTopology& topology = description.value.topology;
@@ -265,6 +309,8 @@ std::vector<FilterInfo> DescribeFilters(Rig& rig) {
             }
             connection.toPin = c.ToNodePin;
             info.connections.push_back(connection);
+            MarkConnected(info, connection.fromNode, connection.fromPin);
+            MarkConnected(info, connection.toNode, connection.toPin);
         }
         filters.push_back(std::move(info));
     }
@@ -291,8 +337,8 @@ std::string FiltersText(const std::vector<FilterInfo>& filters) {
                 text << "  connected to " << pin.connectedTo;
             }
             text << "\n";
-            for (const FormatRange& format : pin.formats) {
-                text << "        format: " << format.text << "\n";
+            for (const OfferedFormat& format : pin.formats) {
+                text << "        format: " << format.Describe() << "\n";
             }
             for (const JackInfo& jack : pin.jacks) {
                 text << "        jack: channels " << Hex(jack.channelMapping, 1) << ", colour "
@@ -317,6 +363,24 @@ std::string FiltersText(const std::vector<FilterInfo>& filters) {
             text << "    " << NodeEnd(c.fromNode, c.fromPin) << " -> " << NodeEnd(c.toNode, c.toPin)
                  << "\n";
         }
+        // Said outright, so that a dangling part of the driver's topology is not taken
+        // for one the listing left out.
+        std::string unconnected;
+        for (const PinInfo& pin : filter.pins) {
+            if (!pin.connected) {
+                unconnected += (unconnected.empty() ? "" : ", ") + std::string("filter pin ") +
+                               std::to_string(pin.id) + " \"" + pin.name + "\"";
+            }
+        }
+        for (const NodeInfo& node : filter.nodes) {
+            if (!node.connected) {
+                unconnected += (unconnected.empty() ? "" : ", ") + std::string("node ") +
+                               std::to_string(node.id) + " \"" + node.name + "\"";
+            }
+        }
+        if (!unconnected.empty()) {
+            text << "  in no connection: " << unconnected << "\n";
+        }
     }
     return text.str();
 }
@@ -334,6 +398,7 @@ DeviceInfo DescribeDevice(Rig& rig) {
     device.vendorId = set.VendorId();
     device.productId = set.ProductId();
     device.speed = SpeedName(rig.Device().Speed());
+    device.speedFrom = rig.SpeedReason();
     device.replayed = rig.Replayed();
     device.text = rig.DeviceName();
     return device;
@@ -353,6 +418,8 @@ void DeviceJson(JsonWriter& json, const DeviceInfo& device) {
         .String(Hex(device.productId, 4).substr(2))
         .Key("speed")
         .String(device.speed)
+        .Key("speedFrom")
+        .String(device.speedFrom)
         .Key("replayed")
         .Bool(device.replayed)
         .EndObject();
@@ -408,8 +475,33 @@ std::string FiltersJson(const DeviceInfo& device, const std::vector<FilterInfo>&
                 .String(pin.communication);
             json.Key("connectedTo");
             pin.connectedTo.empty() ? json.Null() : json.String(pin.connectedTo);
+            json.Key("connected").Bool(pin.connected);
             json.Key("formats").BeginArray();
-            for (const FormatRange& format : pin.formats) {
+            for (const OfferedFormat& format : pin.formats) {
+                json.BeginObject()
+                    .Key("text")
+                    .String(format.Describe())
+                    .Key("majorFormat")
+                    .String(format.majorFormat)
+                    .Key("subFormat")
+                    .String(format.subFormat)
+                    .Key("specifier")
+                    .String(format.specifier)
+                    .Key("channels")
+                    .Number(format.channels)
+                    .Key("bits")
+                    .Number(format.bits)
+                    .Key("containerBits")
+                    .Number(format.containerBits)
+                    .Key("rates")
+                    .BeginArray();
+                for (uint32_t rate : format.rates) {
+                    json.Number(rate);
+                }
+                json.EndArray().EndObject();
+            }
+            json.EndArray().Key("dataRanges").BeginArray();
+            for (const FormatRange& format : pin.dataRanges) {
                 json.BeginObject()
                     .Key("text")
                     .String(format.text)
@@ -490,7 +582,18 @@ std::string FiltersJson(const DeviceInfo& device, const std::vector<FilterInfo>&
                 }
                 json.EndObject();
             }
-            json.EndArray().EndObject();
+            if (!node.parameter.empty()) {
+                json.BeginObject()
+                    .Key("property")
+                    .String(node.parameter)
+                    .Key("values")
+                    .BeginArray();
+                for (const std::string& value : node.parameterValues) {
+                    json.String(value);
+                }
+                json.EndArray().EndObject();
+            }
+            json.EndArray().Key("connected").Bool(node.connected).EndObject();
         }
         json.EndArray().Key("connections").BeginArray();
         for (const ConnectionInfo& c : filter.connections) {

@@ -3,6 +3,7 @@
 // Host code.
 #pragma once
 #include "Json.h"
+#include "PinFormats.h"
 #include "Rig.h"
 
 #include <optional>
@@ -11,6 +12,7 @@
 
 namespace headset_sim {
 
+// A data range as the pin reports it: bounds over all the formats of one subformat.
 struct FormatRange {
     uint32_t maxChannels = 0;
     uint32_t minBits = 0, maxBits = 0;
@@ -31,13 +33,15 @@ struct JackInfo {
 
 struct PinInfo {
     uint32_t id = 0;
-    std::string name;          // empty when the filter gives none
-    std::string category;      // "HEADSET", "AUDIO" ...
-    std::string direction;     // "in" or "out"
-    std::string communication; // "none", "sink", "source", "both", "bridge"
-    std::vector<FormatRange> formats;
+    std::string name;                   // empty when the filter gives none
+    std::string category;               // "HEADSET", "AUDIO" ...
+    std::string direction;              // "in" or "out"
+    std::string communication;          // "none", "sink", "source", "both", "bridge"
+    std::vector<OfferedFormat> formats; // each as the pin takes it
+    std::vector<FormatRange> dataRanges;
     std::vector<JackInfo> jacks;
     std::string connectedTo; // "HeadSetOut00Wave pin 1" for a physical connection
+    bool connected = false;  // a connection of the filter's topology names it
 };
 
 // KS levels are in 1/65536 dB.
@@ -60,6 +64,10 @@ struct NodeInfo {
     std::string control;
     std::vector<LevelRange> levels;   // volume: one range for every channel, or one each
     std::vector<std::string> choices; // output-type: the types offered
+    // An effect's parameter control beside its enable ("virtualiser-room") and its values.
+    std::string parameter;
+    std::vector<std::string> parameterValues;
+    bool connected = false; // a connection of the filter's names it
 };
 
 // The device as USB shows it.
@@ -68,7 +76,8 @@ struct DeviceInfo {
     std::string manufacturer; // likewise
     uint16_t vendorId = 0;
     uint16_t productId = 0;
-    std::string speed; // "low", "full", "high"
+    std::string speed;     // "low", "full", "high"
+    std::string speedFrom; // what the speed was taken from, in words
     bool replayed = false;
     std::string text; // "TAVORIN GAMING HEADSET (F1B0:0A01)"
 };

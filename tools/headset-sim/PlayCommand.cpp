@@ -107,7 +107,7 @@ int RunPlay(Context& c) {
     WavReader input;
     OpenWavArgument(file, input);
     const PcmFormat& format = input.Format();
-    bool streamable = !format.floating && (format.bits == 16 || format.bits == 24);
+    bool streamable = format.Streamable();
     Span sound = streamable ? FindSound(file, input) : Span{};
 
     StopSignals stopSignals;

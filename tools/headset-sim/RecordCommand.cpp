@@ -46,7 +46,7 @@ void SetSignal(Rig& rig, uint8_t endpoint, const std::string& signal, const PcmF
     Pcm pcm = ReadWavArgument(signal);
     if (pcm.bytes.empty()) {
         throw CommandError(signal + ": cannot play " + pcm.format.Describe() +
-                           " on the microphone (16- or 24-bit PCM only)");
+                           " on the microphone (16-, 24- or 32-bit PCM only)");
     }
     sim::WavFile wav;
     wav.channels = pcm.format.channels;
@@ -162,7 +162,7 @@ const Command kRecordCommand = {
     "options:\n"
     "  --seconds N              how long to record\n"
     "  --signal sine:FREQ       a sine of FREQ Hz at -6 dBFS (below half the rate)\n"
-    "  --signal FILE.wav        a WAV file (16- or 24-bit PCM), then silence\n"
+    "  --signal FILE.wav        a WAV file (16-, 24- or 32-bit PCM), then silence\n"
     "  --rate R                 the sample rate in Hz\n"
     "  --bits B                 bits per sample\n"
     "  --channels C             channels\n",

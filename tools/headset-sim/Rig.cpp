@@ -257,6 +257,7 @@ bool Rig::BuildDevice(std::string* error) {
         BuiltDevice built = named->make();
         m_device = std::move(built.device);
         m_headset = built.headset;
+        m_speedReason = "the built-in device's own";
         return true;
     }
     sim::LoadResult loaded = sim::LoadDescriptorFile(m_options.device);
@@ -271,15 +272,16 @@ bool Rig::BuildDevice(std::string* error) {
         loaded.set->device = {
             18, sim::desc::kDevice, 0x00, 0x02, 0, 0, 0, 64, 0, 0, 0, 0, 0x00, 0x01, 0, 0, 0, 1};
     }
+    sim::SpeedChoice speed = sim::ChooseSpeed(*loaded.set, loaded.speed);
+    m_speedReason = speed.reason;
     if (m_options.brand) {
-        m_device = MakeBrandedReplay(std::move(*loaded.set));
+        m_device = MakeBrandedReplay(std::move(*loaded.set), speed.speed);
     } else {
-        sim::UsbSpeed speed = loaded.set->GuessSpeed();
         if (AudioControlProtocol(*loaded.set) == sim::uac2::kProtocol) {
             // A dump holds no replies: the UAC2 model answers its controls and clocks.
-            m_device = std::make_shared<sim::Uac2Device>(std::move(*loaded.set), speed);
+            m_device = std::make_shared<sim::Uac2Device>(std::move(*loaded.set), speed.speed);
         } else {
-            m_device = std::make_shared<sim::Uac1Device>(std::move(*loaded.set), speed);
+            m_device = std::make_shared<sim::Uac1Device>(std::move(*loaded.set), speed.speed);
         }
     }
     return true;

@@ -98,6 +98,8 @@ public:
     // "TAVORIN GAMING HEADSET (F1B0:0A01)", or "device 0000:0000" without a product string.
     std::string DeviceName() const;
     bool Replayed() const { return !m_options.device.empty(); }
+    // Why the device runs at its speed: a replay's dump decides it (sim::ChooseSpeed).
+    const std::string& SpeedReason() const { return m_speedReason; }
     const CommonOptions& Options() const { return m_options; }
 
     // The device leaves the bus now (the unplug fault), as a user pulls the cable.
@@ -149,6 +151,7 @@ private:
     std::unique_ptr<StateLock> m_lock;
     std::shared_ptr<sim::Uac1Device> m_device;
     sim::BrandedHeadset* m_headset = nullptr;
+    std::string m_speedReason;
     std::unique_ptr<host::PnpManager> m_pnp;
     std::unique_ptr<host::UsbBus> m_bus;
     std::unique_ptr<host::KsClient> m_client;

@@ -7,6 +7,7 @@
 #include "Stream.h"
 
 #include "Command.h"
+#include "PinFormats.h"
 #include "StopSignals.h"
 
 #include "kernel/host/HostClock.h"
@@ -70,7 +71,7 @@ OpenStream OpenPin(Rig& rig, const PcmFormat& format, bool capture) {
         throw CommandError(std::string("the device has no ") + (capture ? "capture" : "render") +
                            " wave filter");
     }
-    if (format.floating || (format.bits != 16 && format.bits != 24)) {
+    if (!format.Streamable()) {
         throw CommandError("the headset does not take " + format.Describe() + " (it takes " +
                            info->formats + ")");
     }
@@ -298,15 +299,45 @@ std::optional<WaveFilterInfo> FindWaveFilter(Rig& rig, bool capture) {
                 (flow.value == KSPIN_DATAFLOW_OUT) != capture) {
                 continue;
             }
-            WaveFilterInfo info{entry.name, pin, ""};
+            WaveFilterInfo info{entry.name, pin, "", {}};
             auto ranges = filter.value->PinDataRanges(pin);
-            for (const host::KsDataRange& range : ranges.value) {
-                info.formats += (info.formats.empty() ? "" : "; ") + host::Describe(range);
-            }
+            info.offered = ReadOfferedFormats(*filter.value, pin, ranges.value, StreamRates(rig));
+            info.formats = OfferedFormatsText(info.offered);
             return info;
         }
     }
     return std::nullopt;
+}
+
+PcmFormat ChooseRenderFormat(Rig& rig) {
+    std::optional<WaveFilterInfo> info = FindWaveFilter(rig, false);
+    if (!info.has_value()) {
+        throw CommandError("the device has no render wave filter");
+    }
+    std::optional<PcmFormat> chosen;
+    int best = -1;
+    for (const OfferedFormat& offered : info->offered) {
+        PcmFormat format;
+        format.channels = offered.channels;
+        format.bits = offered.bits;
+        // The program's streams carry samples packed in whole bytes.
+        if (offered.subFormat != "PCM" || offered.rates.empty() || !format.Streamable() ||
+            offered.containerBits != format.SampleBytes() * 8) {
+            continue;
+        }
+        bool at48k = std::count(offered.rates.begin(), offered.rates.end(), 48000) != 0;
+        format.rate = at48k ? 48000 : offered.rates.front();
+        int score = (at48k ? 4 : 0) + (format.bits == 16 ? 2 : 0) + (format.channels == 2 ? 1 : 0);
+        if (score > best) {
+            best = score;
+            chosen = format;
+        }
+    }
+    if (!chosen.has_value()) {
+        throw CommandError("the render pin takes no format the program plays (it takes " +
+                           info->formats + ")");
+    }
+    return *chosen;
 }
 
 // Among the microphone's streams that have what the wish asks for: the first that runs
@@ -357,7 +388,7 @@ PcmFormat ChooseCaptureFormat(Rig& rig, const FormatWish& wish) {
 
 std::optional<PcmFormat> WiderRenderFormat(Rig& rig, const PcmFormat& format) {
     std::optional<WaveFilterInfo> info = FindWaveFilter(rig, false);
-    if (!info.has_value() || format.floating || (format.bits != 16 && format.bits != 24)) {
+    if (!info.has_value() || !format.Streamable()) {
         return std::nullopt;
     }
     auto filter = rig.Ks().Open(info->name);

@@ -5,6 +5,7 @@
 // stream of any length takes the same memory. Host code.
 #pragma once
 #include "Audio.h"
+#include "PinFormats.h"
 #include "Rig.h"
 
 #include <functional>
@@ -16,12 +17,13 @@
 
 namespace headset_sim {
 
-// The device's streaming formats for one direction, from its pin's data ranges: "16 or
-// 24-bit, 2 ch, 44100 or 48000 Hz" style text, and the test of one format against them.
+// The device's streaming pin for one direction and the formats it takes, each as it is
+// ("PCM 2 ch, 16 bit, 44100 or 48000 Hz; PCM 2 ch, 24 bit, 44100 or 48000 Hz").
 struct WaveFilterInfo {
     std::string name; // "HeadSetOut00Wave"
     ULONG streamingPin = 0;
     std::string formats; // readable
+    std::vector<OfferedFormat> offered;
 };
 // The render (or capture) wave filter of the started device; nothing when it has none.
 std::optional<WaveFilterInfo> FindWaveFilter(Rig& rig, bool capture);
@@ -73,6 +75,12 @@ StreamOutcome Play(Rig& rig, const PcmFormat& format, uint64_t frames, const Aud
 // that long unless the stream ends early). The microphone keeps no history meanwhile.
 StreamOutcome Record(Rig& rig, const PcmFormat& format, double seconds, const AudioSink& recorded,
                      const Progress& progress);
+
+// A format for a test tone the render pin takes: 16-bit stereo at 48 kHz where it can,
+// else as near to it as the pin's formats come (48 kHz, 16 bits, two channels, in that
+// order of weight). Throws a CommandError naming the pin's formats when it takes none
+// the program can play.
+PcmFormat ChooseRenderFormat(Rig& rig);
 
 // A capture format a user asked for: any part left out is the device's choice.
 struct FormatWish {

@@ -16,9 +16,9 @@ int RunTrace(Context& c) {
     c.args.Rest(0, 0);
     return PrintFromRig(c, [&c, noIso](Rig& rig) {
         rig.Bus().Log().SetLogIsochronous(!noIso);
-        PcmFormat format{2, 48000, 16, false};
         if (!rig.Replayed()) {
             if (FindWaveFilter(rig, false).has_value()) {
+                PcmFormat format = ChooseRenderFormat(rig);
                 Pcm tone = MakeSine(format, 1000, -6, 0.1);
                 Play(rig, format, tone.Frames(), PcmSource(tone), nullptr, nullptr);
             } else {
@@ -43,7 +43,8 @@ const Command kTraceCommand = {
     "trace",
     "trace [--no-iso]",
     "the USB traffic of a short run, one request a line",
-    "Starts the device, plays 0.1 s of a 1 kHz tone to the headset, and prints every\n"
+    "Starts the device, plays 0.1 s of a 1 kHz tone to the headset (16-bit stereo at\n"
+    "48 kHz, or the format nearest it that the device takes), and prints every\n"
     "request that reached the device's port, with its answer. Audio class requests\n"
     "are named (GET_CUR, SET_CUR, GET_MIN ...; GET_RANGE on UAC2) with the entity, control\n"
     "and channel they address, and so are standard requests and the headset maker's\n"
