@@ -50,7 +50,7 @@ TEST_P(DeviceSettings, SetValueIsKeptForThatDeviceAlone) {
 }
 
 const std::string kWebcam = FixturePath("usb/webcam-mic-uac1.hex");
-const std::string kDacAmp = FixturePath("usb/uac2-dacamp-mic-feedback-highspeed.lsusb.txt");
+const std::string kDacAmpReplay = FixturePath("usb/uac2-dacamp-mic-feedback-highspeed.lsusb.txt");
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, DeviceSettings,
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "mic-volume",
                    "-20",
                    "-20.0 dB"},
-        DeviceCase{"Replay", {"--generic", "--device", kDacAmp}, "mute", "on", "on"}),
+        DeviceCase{"Replay", {"--generic", "--device", kDacAmpReplay}, "mute", "on", "on"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using DeviceSettingsApart = ToolTest;
