@@ -138,13 +138,11 @@ protected:
     NTSTATUS ReinstallWaveFilters();
     // PowerChangeState with or without the device reset on return to D0.
     void ChangePowerState(POWER_STATE NewState, BOOLEAN Reset);
-    // Names Engine after its direction and terminal kind with number Index, unless
-    // another engine of the HAL carries that name already: then with the lowest number
-    // none of them carries. Name and Other: room for ADAPTER_NAME_CCH characters each.
-    // PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a kind without a word or no adapter
-    // extension; the formatting's or SetName's failure.
-    NTSTATUS NameEngine(IStreamEngine* Engine, ULONG Index, PWSTR Name, PWSTR Other);
-    // Writes into Name the name NameEngine would give, without giving it.
+    // Writes into Name the name of Engine after its direction and terminal kind with
+    // number Index, unless another engine of the HAL carries that name already: then
+    // with the lowest number none of them carries. Name and Other: room for
+    // ADAPTER_NAME_CCH characters each. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a
+    // kind without a word or no adapter extension; the formatting's failure.
     NTSTATUS ChooseEngineName(IStreamEngine* Engine, ULONG Index, PWSTR Name, PWSTR Other);
     // The name counter of the engine's direction and kind in the adapter extension, or
     // 0 without one. PASSIVE_LEVEL.
@@ -154,6 +152,10 @@ protected:
     // PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without name buffers; STATUS_INVALID_PARAMETER
     // for a kind without a name; otherwise the engine's status.
     virtual NTSTATUS RecreateChangedEngine(IStreamEngine* Engine, ULONG UnitId);
+    // The number a re-created filter's name starts from: the one its predecessor had
+    // (the kind's name counter less one). Candidate and Other: room for ADAPTER_NAME_CCH
+    // characters each, which the choice may use. PASSIVE_LEVEL.
+    virtual ULONG RecreationNameIndex(IStreamEngine* Engine, PWSTR Candidate, PWSTR Other);
 
     USHORT m_usVendorId;
     USHORT m_usProductId;

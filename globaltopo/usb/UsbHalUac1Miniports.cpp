@@ -95,15 +95,19 @@ NTSTATUS CUsbHalUac1::ChooseEngineName(IStreamEngine* Engine, ULONG Index, PWSTR
     return status;
 }
 
-NTSTATUS CUsbHalUac1::NameEngine(IStreamEngine* Engine, ULONG Index, PWSTR Name, PWSTR Other) {
+ULONG CUsbHalUac1::RecreationNameIndex(IStreamEngine* Engine, PWSTR Candidate, PWSTR Other) {
     PAGED_CODE();
-    NTSTATUS status = ChooseEngineName(Engine, Index, Name, Other);
-    return NT_SUCCESS(status) ? Engine->SetName(Name) : status;
+    UNREFERENCED_PARAMETER(Candidate);
+    UNREFERENCED_PARAMETER(Other);
+    ULONG counter = EngineNameCounter(Engine);
+    return counter != 0 ? counter - 1 : 0;
 }
 
 // Re-creates the engine's wave filter under the name of its new terminal kind, with the
-// number its predecessor had (or, should another engine carry that name, the lowest free
-// one): removed, renamed and installed again as one step of the engine. PASSIVE_LEVEL.
+// number RecreationNameIndex gives (or, should another engine carry that name, the
+// lowest free one): removed, renamed and installed again as one step of the engine, so
+// that an installation from another thread (a jack message) cannot bring the filter
+// back under its old name in between. PASSIVE_LEVEL.
 // STATUS_UNSUCCESSFUL without name buffers; STATUS_INVALID_PARAMETER for a kind without
 // a name; otherwise the engine's status.
 NTSTATUS CUsbHalUac1::RecreateWaveFilter(IStreamEngine* Engine) {
@@ -113,9 +117,9 @@ NTSTATUS CUsbHalUac1::RecreateWaveFilter(IStreamEngine* Engine) {
     if (name == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    ULONG counter = EngineNameCounter(Engine);
+    PWSTR other = name + ADAPTER_NAME_CCH;
     NTSTATUS status =
-        ChooseEngineName(Engine, counter != 0 ? counter - 1 : 0, name, name + ADAPTER_NAME_CCH);
+        ChooseEngineName(Engine, RecreationNameIndex(Engine, name, other), name, other);
     if (NT_SUCCESS(status)) {
         status =
             Engine->ReinstallMiniport(m_pDeviceObject, NULL, static_cast<IAudioHal*>(this), name);

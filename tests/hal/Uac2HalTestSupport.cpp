@@ -70,12 +70,34 @@ STDMETHODIMP_(ULONG) CRenameEngine::GetTerminalKind() {
 
 STDMETHODIMP_(NTSTATUS) CRenameEngine::InstallMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN) {
     ++installs;
+    if (installedAs.empty()) {
+        installedAs = Name();
+    }
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CRenameEngine::RemoveMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN) {
+STDMETHODIMP_(NTSTATUS)
+CRenameEngine::RemoveMiniport(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter) {
     ++removes;
-    return removeStatus;
+    if (!NT_SUCCESS(removeStatus)) {
+        return removeStatus;
+    }
+    installedAs.clear();
+    if (jackMessageAfterRemoval && !m_reinstalling) {
+        InstallMiniport(device, irp, adapter);
+    }
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS)
+CRenameEngine::ReinstallMiniport(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter, PCWSTR name) {
+    m_reinstalling = true;
+    NTSTATUS status = CFakeEngine::ReinstallMiniport(device, irp, adapter, name);
+    m_reinstalling = false;
+    if (jackMessageAfterRemoval) {
+        InstallMiniport(device, irp, adapter);
+    }
+    return status;
 }
 
 std::string CRenameEngine::Name() {

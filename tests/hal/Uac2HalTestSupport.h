@@ -43,9 +43,12 @@ public:
 };
 
 // A stand-in stream engine with a connector and a settable kind, which records how its
-// wave filter is removed and installed. Given a real connector object of the HAL, it
-// takes that one as its own and its value as its kind, as a USB engine behind the
-// connector does.
+// wave filter is removed and installed and under which name it stands. Given a real
+// connector object of the HAL, it takes that one as its own and its value as its kind,
+// as a USB engine behind the connector does. With jackMessageAfterRemoval, a jack
+// message that another thread handles installs the filter right after each removal, as
+// soon as the engine's wave-filter lock lets it: at once after a removal of its own, at
+// the end of a re-installation, which holds the lock throughout.
 class CRenameEngine : public asio_test::CFakeEngine {
 public:
     CRenameEngine(bool capture, ULONG kind);
@@ -55,6 +58,8 @@ public:
     STDMETHODIMP_(NTSTATUS) GetObject(ULONG index, IUacObject** object) override;
     STDMETHODIMP_(NTSTATUS) InstallMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN) override;
     STDMETHODIMP_(NTSTATUS) RemoveMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN) override;
+    STDMETHODIMP_(NTSTATUS)
+    ReinstallMiniport(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter, PCWSTR name) override;
     std::string Name();
 
     ULONG kind;
@@ -63,6 +68,11 @@ public:
     int installs = 0;
     int removes = 0;
     NTSTATUS removeStatus = STATUS_SUCCESS;
+    std::string installedAs; // the name the wave filter stands under; empty without one
+    bool jackMessageAfterRemoval = false;
+
+private:
+    bool m_reinstalling = false;
 };
 
 // The set without its audio-streaming interfaces (a function of controls alone).

@@ -163,8 +163,9 @@ TEST_P(Uac2MessageTest, OnlyACurrentValueChangeOfTheInterfaceNamesAControl) {
 INSTANTIATE_TEST_SUITE_P(Table, Uac2MessageTest, ::testing::ValuesIn(kMessages),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The interrupt names the software volume, the newer of the two volume objects, and
-// both re-read the device, so neither keeps a stale level.
+// The interrupt names the software volume, the newer of the two volume objects; both
+// re-read the device, so neither keeps a stale level, and both are announced, the named
+// one first, so that the listeners of neither node miss the change.
 TEST_F(Uac2HalTest, AVolumeChangeRefreshesBothVolumeObjectsOfTheUnit) {
     ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
     Settle();
@@ -172,13 +173,13 @@ TEST_F(Uac2HalTest, AVolumeChangeRefreshesBothVolumeObjectsOfTheUnit) {
     ASSERT_TRUE(
         device->ChangeControlOnDevice(D::kRenderUnit, sim::uac1::kVolume, 1, -10 * kWireDb));
     Settle();
-    EXPECT_EQ(Notified(), std::vector<ULONG>{kRenderSoftVolume});
+    EXPECT_EQ(Notified(), (std::vector<ULONG>{kRenderSoftVolume, kRenderVolume}));
     EXPECT_EQ(Level(Hal(), kRenderVolume, 0), -10 * 65536) << "the hardware volume re-read";
     ClearNotified();
     ASSERT_TRUE(
         device->ChangeControlOnDevice(D::kRenderUnit, sim::uac2::kSoftVolume, 2, -30 * kWireDb));
     Settle();
-    EXPECT_EQ(Notified(), std::vector<ULONG>{kRenderSoftVolume});
+    EXPECT_EQ(Notified(), (std::vector<ULONG>{kRenderSoftVolume, kRenderVolume}));
     EXPECT_EQ(Level(Hal(), kRenderSoftVolume, 1), -30 * 65536);
 }
 
@@ -362,6 +363,23 @@ TEST_F(Uac2HalTest, UpdateMiniportsNeverGivesANameAnotherEngineCarries) {
     extension->RenderCounters[TERMINAL_KIND_SPEAKERS] = 1;
     ASSERT_EQ(Hal()->UpdateMiniports(D::kSpeaker), STATUS_SUCCESS);
     EXPECT_EQ(third->Name(), "SPKOut01");
+}
+
+// A jack message handled on another thread while an output-type change re-creates a
+// filter installs every engine's filter. Between the removal and the renaming it would
+// bring the filter back under its old name, where it stays: the re-creation is one step
+// of the engine, which the installation waits for.
+TEST_F(Uac2HalTest, AJackMessageDuringARecreationCannotKeepTheOldName) {
+    ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
+    CRenameEngine* engine = AddEngine(false, TERMINAL_KIND_SPEAKERS, L"SPKOut00");
+    ASSERT_EQ(engine->InstallMiniport(nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(engine->installedAs, "SPKOut00");
+    engine->kind = TERMINAL_KIND_HEADPHONES;
+    engine->connector->changed = true;
+    engine->jackMessageAfterRemoval = true;
+    ASSERT_EQ(Hal()->UpdateMiniports(D::kSpeaker), STATUS_SUCCESS);
+    EXPECT_EQ(engine->Name(), "HPOut00");
+    EXPECT_EQ(engine->installedAs, "HPOut00") << "the filter stands under its old name";
 }
 
 TEST_F(Uac2HalTest, UpdateMiniportsStopsAtAFailedRemovalAndWithoutEngines) {

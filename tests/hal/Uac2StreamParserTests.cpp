@@ -1,7 +1,8 @@
 // The UAC2 stream parser on the simulated UAC2 device started by the real driver: the
 // engines' formats from the clock's rates (the vendor subformat only where the device
 // calls its setting valid; a 24-bit setting's own mask and resolution; rates the clock
-// reports as 0 or as a continuous subrange skipped), and an alternate setting whose
+// reports as 0 or outside an audio range skipped, a continuous subrange failing the
+// start), and an alternate setting whose
 // AS_GENERAL or FORMAT_TYPE cannot describe audio skipped with a message while the
 // interface's other setting keeps its formats.
 #include "Uac2HalTestSupport.h"
@@ -145,6 +146,31 @@ TEST_F(Uac2StreamParserTest, ARateOfZeroGivesNoFormat) {
     });
     EXPECT_EQ(formats, (std::vector<std::string>{"16/16@44100:1/0x3", "16/16@48000:1/0x3",
                                                  "24/24@44100:1/0x3", "24/24@48000:1/0x3"}));
+}
+
+// A RANGE may name any 32-bit rate, and the transfer buffers grow with it: rates below
+// 1 kHz or above 768 kHz (4,294,967,040 Hz would wrap the buffer size, 200 MHz ask for
+// more than a gigabyte) give no format, each with a message; the bounds themselves do.
+TEST_F(Uac2StreamParserTest, RatesOutsideAnAudioRangeGiveNoFormatAndAMessage) {
+    sim::DescriptorSet set = D::MakeDescriptors(sim::UsbSpeed::High, false);
+    host::DebugLog::Clear();
+    std::vector<std::string> formats = RenderFormats(set, [](D& model) {
+        model.SetClockSubranges(D::kClock, {{999, 999, 0},
+                                            {1000, 1000, 0},
+                                            {48000, 48000, 0},
+                                            {768000, 768000, 0},
+                                            {768001, 768001, 0},
+                                            {200000000, 200000000, 0},
+                                            {4294967040u, 4294967040u, 0}});
+    });
+    EXPECT_EQ(formats, (std::vector<std::string>{"16/16@1000:1/0x3", "16/16@48000:1/0x3",
+                                                 "16/16@768000:1/0x3", "24/24@1000:1/0x3",
+                                                 "24/24@48000:1/0x3", "24/24@768000:1/0x3"}));
+    for (const char* rate : {"999", "768001", "200000000", "4294967040"}) {
+        EXPECT_TRUE(host::DebugLog::Contains(std::string(rate) +
+                                             " Hz is outside 1000 to 768000 Hz; no format at it"))
+            << rate << " Hz";
+    }
 }
 
 // Only discrete rates are taken: a clock with a continuous subrange fails the start with

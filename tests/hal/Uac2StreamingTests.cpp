@@ -2,7 +2,8 @@
 // streamed through the KS client in virtual time: 24-bit stereo played through the
 // render wave filter reaches the device bit-exact while the frames sent each second
 // follow the device's clock (fast, slow, at full speed, on the adaptive variant without
-// feedback); each recovery from the bus log; the shared clock refusing a second rate;
+// feedback); each recovery from the bus log; the shared clock refusing a second rate,
+// also to two streams opened at once;
 // the real dump of a function without a clock selector playing
 // and recording through the generic start.
 #include "Uac2HalTestSupport.h"
@@ -10,6 +11,8 @@
 #include "adapter/AdapterCreators.h"
 #include "miniports/MiniportWaveCyclic.h"
 #include "usb/UsbDeviceIds.h"
+#include "framework/CyclicClient.h"
+#include "usb/variants/uac2/UsbStreamEngineUac2In.h"
 #include "usb/variants/uac2/UsbStreamEngineUac2Out.h"
 
 #include "kernel/host/HostDebugLog.h"
@@ -18,6 +21,7 @@
 #include "kernel/host/HostPool.h"
 #include "sim/DescriptorLoader.h"
 #include "sim/WavFile.h"
+#include "support/SystemThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PlayCase{"HighSpeedFast", sim::UsbSpeed::High, 500, false},
                       PlayCase{"HighSpeedSlow", sim::UsbSpeed::High, -500, false},
                       PlayCase{"FullSpeed", sim::UsbSpeed::Full, 0, false},
+                      // The 10.14 feedback of full speed moves the rate as the 16.16 one.
+                      PlayCase{"FullSpeedFast", sim::UsbSpeed::Full, 500, false},
+                      PlayCase{"FullSpeedSlow", sim::UsbSpeed::Full, -500, false},
                       // -300 to -60 ppm: the drift stays clear of 44109.5 Hz, whose exact
                       // report (0x58380) the engine takes as an imprecise 44.1 kHz.
                       PlayCase{"HighSpeedDrifting", sim::UsbSpeed::High, -300, false, 4},
@@ -462,6 +469,77 @@ TEST_F(Uac2StreamTest, TheSharedClockRefusesASecondRate) {
     RunMs(100);
     EXPECT_EQ(same.value->Stop(), STATUS_SUCCESS);
     ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
+}
+
+// One engine's open on a system thread of its own.
+struct OpenAtOnce {
+    CUsbStreamEngine* engine;
+    PVOID handle;
+    NTSTATUS status;
+};
+
+void NTAPI OpenOnItsThread(PVOID context) {
+    auto* open = static_cast<OpenAtOnce*>(context);
+    ULONG ms = 0, frame = 0;
+    open->status = open->engine->OpenClient(open->handle, &ms, &frame);
+}
+
+void NTAPI IgnoreNotify(PVOID, PVOID, PVOID) {}
+
+// The engine's 24-bit format at that rate.
+WAVEFORMATEXTENSIBLE FormatAt(IStreamEngine* engine, ULONG rate) {
+    for (ULONG i = 0; i < engine->GetFormatCount(); ++i) {
+        WAVEFORMATEXTENSIBLE format = {};
+        if (NT_SUCCESS(engine->GetFormat(i, &format)) && format.Format.nSamplesPerSec == rate &&
+            format.Format.wBitsPerSample == 24) {
+            return format;
+        }
+    }
+    ADD_FAILURE() << "no 24-bit format at " << rate << " Hz";
+    return {};
+}
+
+// A render at 48 kHz and a capture at 44.1 kHz opened on two threads at once: the
+// clock's request takes a frame of the bus, during which the other thread runs up to
+// its own, so that both check the clock before either open ends. One stream gets the
+// clock and the other is refused, whichever came first; the clock runs at the winner's
+// rate.
+TEST_F(Uac2StreamTest, TwoStreamsOpenedAtOnceAtDifferentRatesCannotBothHaveTheClock) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    CUsbStreamEngine* engines[2] = {};
+    for (ULONG index = 0; index < Hal()->GetStreamEngineCount(); ++index) {
+        IStreamEngine* engine = nullptr;
+        ASSERT_EQ(Hal()->GetStreamEngine(index, &engine), STATUS_SUCCESS);
+        engines[engine->IsCapture() ? 1 : 0] = static_cast<CUsbStreamEngine*>(engine);
+    }
+    ASSERT_TRUE(engines[0] != nullptr && engines[1] != nullptr);
+    const ULONG rates[2] = {48000, 44100};
+    OpenAtOnce opens[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        WAVEFORMATEXTENSIBLE format = FormatAt(engines[i], rates[i]);
+        PCYCLIC_CLIENT client = nullptr;
+        ASSERT_EQ(engines[i]->RegisterClient(CYCLIC_CLIENT_WAVE, &format, 10, 3, IgnoreNotify,
+                                             nullptr, &client),
+                  STATUS_SUCCESS);
+        opens[i] = {engines[i], client->Registration, STATUS_PENDING};
+    }
+    host::DebugLog::Clear();
+    testsupport::RunOnSystemThreads(OpenOnItsThread, opens);
+    int opened = 0;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "render" : "capture");
+        if (NT_SUCCESS(opens[i].status)) {
+            ++opened;
+            EXPECT_EQ(device->SampleRate(D::kClock), rates[i]) << "the clock is not the winner's";
+            EXPECT_EQ(opens[i].engine->CloseClient(opens[i].handle), STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(opens[i].status, STATUS_DEVICE_BUSY);
+            EXPECT_TRUE(host::DebugLog::Contains("runs another stream at " +
+                                                 std::to_string(rates[1 - i]) + " Hz"));
+        }
+        EXPECT_EQ(opens[i].engine->UnregisterClient(opens[i].handle), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(opened, 1) << "both streams run from the one clock at different rates";
 }
 
 } // namespace streaming

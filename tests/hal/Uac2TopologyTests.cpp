@@ -188,23 +188,30 @@ TEST_P(Uac2TopologyTest, VolumeAndMuteSetThroughKsReachTheDeviceAndSettings) {
         << "its level as the device has it";
 }
 
+// A device volume change re-reads both volume nodes of the unit, and the listeners of
+// each hear of it.
 TEST_P(Uac2TopologyTest, AChangeMessageRaisesTheControlChangeEventOfItsNode) {
     ASSERT_NO_FATAL_FAILURE(StartAndOpen());
     auto volumeEvent = filter->EnableEvent(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
                                            KsTarget::Node(kNodeSoftVolume));
+    auto hardwareEvent = filter->EnableEvent(KSEVENTSETID_AudioControlChange,
+                                             KSEVENT_CONTROL_CHANGE, KsTarget::Node(kNodeVolume));
     auto micEvent = filter->EnableEvent(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
                                         KsTarget::Node(kNodeMicMute));
-    ASSERT_TRUE(volumeEvent.ok() && micEvent.ok());
+    ASSERT_TRUE(volumeEvent.ok() && hardwareEvent.ok() && micEvent.ok());
     ASSERT_TRUE(device->ChangeControlOnDevice(D::kRenderUnit, sim::uac1::kVolume, 1, -9 * kWireDb));
     Settle();
     EXPECT_TRUE(volumeEvent.value->Signalled()) << "no event on the unit's newer volume";
+    EXPECT_TRUE(hardwareEvent.value->Signalled()) << "no event on the hardware volume";
     EXPECT_FALSE(micEvent.value->Signalled());
     EXPECT_EQ(filter->Volume(kNodeVolume, 0).value, -9 * kDb) << "the hardware volume re-read";
     volumeEvent.value->Reset();
+    hardwareEvent.value->Reset();
     ASSERT_TRUE(device->ChangeControlOnDevice(D::kMicUnit, sim::uac1::kMute, 0, 1));
     Settle();
     EXPECT_TRUE(micEvent.value->Signalled());
     EXPECT_FALSE(volumeEvent.value->Signalled());
+    EXPECT_FALSE(hardwareEvent.value->Signalled());
     EXPECT_EQ(filter->Mute(kNodeMicMute, 0).value, true);
 }
 

@@ -169,6 +169,10 @@ TEST(Uac2Feedback, TheRenderBufferHoldsTheMostAPacketCarriesAtTheClampedRate) {
     EXPECT_EQ(Uac1RenderBufferSize(44100 + 1000, 1, 6, 10), 46u * 6 * 10);
     std::vector<ULONG> frames = OneSecond(44100, 45100, 1);
     EXPECT_EQ(*std::max_element(frames.begin(), frames.end()), 46u);
+    // Reckoned in 64 bits: a rate near 2^32 plus the clamp does not wrap to a tiny
+    // buffer, and a size beyond a ULONG is none.
+    EXPECT_EQ(Uac1RenderBufferSize(4294967040ull + 1000, 1, 6, 10), 4294969u * 6 * 10);
+    EXPECT_EQ(Uac1RenderBufferSize(4294967040ull, 1, 0xFFFF, 10), 0u);
 }
 
 TEST(Uac2Feedback, TheValidAlternateSettingsBitmapCountsNoFurtherThanItsSizeAndTheReply) {

@@ -109,7 +109,11 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngineUac1In::Open(PCYCLIC_CLIENT Client, PULO
     if (samplesPerPacket == 0) {
         return STATUS_DEVICE_CONFIGURATION_ERROR;
     }
-    ULONG dataSize = blockAlign * framesPerUrb * packetsPerMs * samplesPerPacket;
+    ULONGLONG dataBytes = ULONGLONG(blockAlign) * framesPerUrb * packetsPerMs * samplesPerPacket;
+    if (dataBytes > MAXULONG) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG dataSize = static_cast<ULONG>(dataBytes);
 
     if (InterlockedCompareExchange(&m_lStreamState, USB_STREAM_STATE_OPEN,
                                    USB_STREAM_STATE_CLOSED) != USB_STREAM_STATE_CLOSED) {

@@ -25,11 +25,13 @@ ULONG Uac1PacketClockNext(PUAC1_PACKET_CLOCK Clock) {
     return Clock->SamplesPerPacket + static_cast<ULONG>(carry);
 }
 
-ULONG Uac1RenderBufferSize(ULONG Rate, ULONG PacketsPerMs, ULONG BlockAlign, ULONG FramesPerUrb) {
+ULONG Uac1RenderBufferSize(ULONGLONG Rate, ULONG PacketsPerMs, ULONG BlockAlign,
+                           ULONG FramesPerUrb) {
     if (PacketsPerMs == 0) {
         return 0;
     }
-    return (Rate / 1000 / PacketsPerMs + 1) * BlockAlign * FramesPerUrb * PacketsPerMs;
+    ULONGLONG size = (Rate / 1000 / PacketsPerMs + 1) * BlockAlign * FramesPerUrb * PacketsPerMs;
+    return size <= MAXULONG ? static_cast<ULONG>(size) : 0;
 }
 
 CUsbStreamEngineUac1Out::CUsbStreamEngineUac1Out(PUNKNOWN UnknownOuter, ULONG InterfaceNumber)
@@ -136,29 +138,32 @@ NTSTATUS CUsbStreamEngineUac1Out::BuildRenderTransfer(PISO_TRANSFER Transfer,
     // Whole frames as opened: a rate that moves carries its difference in the remainder.
     clock.SamplesPerPacket = m_ulSamplesPerPacket;
     clock.Remainder = m_lPacketRemainder;
-    ULONG offset = 0;
+    // In 64 bits: the packets of a rate no buffer was sized for must not wrap into one
+    // that seems to fit.
+    ULONGLONG offset = 0;
     for (ULONG packet = 0; packet < Packets; ++packet) {
-        ULONG length = Uac1PacketClockNext(&clock) * blockAlign;
-        Urb->IsoPacket[packet].Offset = offset;
-        Urb->IsoPacket[packet].Length = length;
+        ULONGLONG length = ULONGLONG(Uac1PacketClockNext(&clock)) * blockAlign;
+        if (offset + length > m_ulDataBufferSize) {
+            return STATUS_BUFFER_OVERFLOW;
+        }
+        Urb->IsoPacket[packet].Offset = static_cast<ULONG>(offset);
+        Urb->IsoPacket[packet].Length = static_cast<ULONG>(length);
         offset += length;
     }
-    if (offset > m_ulDataBufferSize) {
-        return STATUS_BUFFER_OVERFLOW;
-    }
+    ULONG bytes = static_cast<ULONG>(offset);
     m_lPacketRemainder = clock.Remainder;
-    Urb->TransferBufferLength = offset;
+    Urb->TransferBufferLength = bytes;
 
     // Bytes a receiver leaves out go to the device as silence.
-    RtlZeroMemory(Transfer->Data, offset);
+    RtlZeroMemory(Transfer->Data, bytes);
     CYCLIC_NOTIFY notify;
     RtlZeroMemory(&notify, sizeof(notify));
     notify.Client = m_pRunningClient;
     notify.Type = CYCLIC_NOTIFY_RENDER_PULL;
     notify.u.Data = Transfer->Data;
-    notify.DataBytes = offset;
+    notify.DataBytes = bytes;
     Broadcast(&notify);
-    ULONG filled = notify.DataBytes < offset ? notify.DataBytes : offset;
+    ULONG filled = notify.DataBytes < bytes ? notify.DataBytes : bytes;
     ProcessBuffer(Transfer->Data, static_cast<LONG>(filled));
     *Filled = filled;
     return STATUS_SUCCESS;

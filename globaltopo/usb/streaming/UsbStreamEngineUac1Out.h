@@ -24,9 +24,11 @@ BOOLEAN Uac1PacketClockInit(PUAC1_PACKET_CLOCK Clock, ULONG SampleRate, ULONG Pa
 // carried fraction makes a whole frame. Any IRQL.
 ULONG Uac1PacketClockNext(PUAC1_PACKET_CLOCK Clock);
 // Bytes of a render data buffer for a rate: room for one frame more in every packet
-// than the rate's whole frames per packet (the most the carried fraction adds). Any
-// IRQL.
-ULONG Uac1RenderBufferSize(ULONG Rate, ULONG PacketsPerMs, ULONG BlockAlign, ULONG FramesPerUrb);
+// than the rate's whole frames per packet (the most the carried fraction adds),
+// reckoned in 64 bits. Any IRQL. 0 (no buffer) for a packet rate of 0 or a size beyond
+// a ULONG.
+ULONG Uac1RenderBufferSize(ULONGLONG Rate, ULONG PacketsPerMs, ULONG BlockAlign,
+                           ULONG FramesPerUrb);
 
 class CUsbStreamEngineUac1Out : public CUsbStreamEngine {
 public:

@@ -85,3 +85,10 @@ BOOLEAN Uac2EntitySources(const UCHAR* Descriptor, PULONG Count, const UCHAR** S
 #define UAC2_FORMATS_VENDOR     0x80008000UL
 #define UAC2_FORMATS_III_AC3    0x00000001UL
 #define UAC2_FORMATS_III_WMAPRO 0x00001000UL
+// The rates a stream may run at. A clock's RANGE may name any 32-bit number, and the
+// engines' transfer buffers grow with the rate: PCM and IEC 61937 from 1 kHz to 768 kHz;
+// the maker's vendor-defined (DSD) format, whose clock runs at the DSD bit rate over the
+// word width, up to 3.072 MHz (DSD512 of the 48 kHz family in 8-bit words).
+#define UAC2_MIN_STREAM_RATE        1000
+#define UAC2_MAX_PCM_STREAM_RATE    768000
+#define UAC2_MAX_VENDOR_STREAM_RATE 3072000

@@ -2,52 +2,46 @@
 #include "Uac2StreamEngine.h"
 
 #include "usb/Uac1StreamParser.h"
-#include "framework/IStreamEngine.h"
-#include "framework/IUacClock.h"
 
 #include <usb.h>
 
 #define UAC2_REQUEST_CUR 0x01
 
-NTSTATUS Uac2SetEngineClockRate(IAudioHal* Hal, IUac2ClockUser* Self, ULONG ClockObjectId,
-                                ULONG Rate) {
+// The shared clock of the HAL's object ClockObjectId, referenced. PASSIVE_LEVEL.
+static NTSTATUS FindSharedClock(IAudioHal* Hal, ULONG ClockObjectId, IUac2SharedClock** Clock) {
     PAGED_CODE();
-    if (Hal == NULL || Rate == 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    // The clock is the function's, not the stream's: a stream that runs from it keeps it.
-    ULONG engines = Hal->GetStreamEngineCount();
-    for (ULONG index = 0; index < engines; ++index) {
-        IStreamEngine* engine = NULL;
-        IUac2ClockUser* user = NULL;
-        if (!NT_SUCCESS(Hal->GetStreamEngine(index, &engine)) || engine == NULL ||
-            !NT_SUCCESS(
-                engine->QueryInterface(IID_IUac2ClockUser, reinterpret_cast<PVOID*>(&user)))) {
-            continue;
-        }
-        ULONG inUse = user != Self && user->GetClockObjectId() == ClockObjectId
-                          ? user->GetClockRateInUse()
-                          : 0;
-        user->Release();
-        if (inUse != 0 && inUse != Rate) {
-            DbgPrint("%s clock object %u runs another stream at %u Hz; %u Hz refused\n",
-                     "Uac2SetEngineClockRate", ClockObjectId, inUse, Rate);
-            return STATUS_DEVICE_BUSY;
-        }
-    }
+    *Clock = NULL;
     IUacObject* object = NULL;
-    NTSTATUS status = UacFindHalObject(Hal, ClockObjectId, &object);
-    if (!NT_SUCCESS(status)) {
+    if (Hal == NULL || !NT_SUCCESS(UacFindHalObject(Hal, ClockObjectId, &object))) {
         return STATUS_NOT_FOUND;
     }
-    IUacClock* clock = NULL;
-    status = object->QueryInterface(IID_IUacClock, reinterpret_cast<PVOID*>(&clock));
+    return object->QueryInterface(IID_IUac2SharedClock, reinterpret_cast<PVOID*>(Clock));
+}
+
+NTSTATUS Uac2ClaimEngineClockRate(IAudioHal* Hal, PUAC2_CLOCK_HOLD Hold, ULONG ClockObjectId,
+                                  ULONG Rate) {
+    PAGED_CODE();
+    if (Hal == NULL || Hold == NULL || Rate == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    IUac2SharedClock* clock = NULL;
+    NTSTATUS status = FindSharedClock(Hal, ClockObjectId, &clock);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = clock->SetSampleRate(Rate);
+    status = clock->ClaimRate(Hold, Rate);
     clock->Release();
     return status;
+}
+
+void Uac2ReleaseEngineClockRate(IAudioHal* Hal, PUAC2_CLOCK_HOLD Hold, ULONG ClockObjectId) {
+    PAGED_CODE();
+    IUac2SharedClock* clock = NULL;
+    if (Hold == NULL || !NT_SUCCESS(FindSharedClock(Hal, ClockObjectId, &clock))) {
+        return;
+    }
+    clock->ReleaseRate(Hold);
+    clock->Release();
 }
 
 BOOLEAN Uac2AltSettingBitSet(const UCHAR* Reply, ULONG Received, ULONG AltSetting) {
@@ -120,15 +114,15 @@ BOOLEAN Uac2IsVendorSubformat(const WAVEFORMATEXTENSIBLE* Format) {
     return IsEqualGUID(Format->SubFormat, vendor);
 }
 
-NTSTATUS Uac2SelectEngineAltSetting(IAudioHal* Hal, IUac2ClockUser* Self, ULONG ClockObjectId,
+NTSTATUS Uac2SelectEngineAltSetting(IAudioHal* Hal, PUAC2_CLOCK_HOLD Hold, ULONG ClockObjectId,
                                     ULONG InterfaceNumber, ULONG AltSetting, BOOLEAN InPipe,
                                     PCYCLIC_CLIENT Client, PUSBD_INTERFACE_INFORMATION* Info,
                                     PUCHAR PipeIndex) {
     PAGED_CODE();
     NTSTATUS status = STATUS_SUCCESS;
     if (Client != NULL) {
-        status =
-            Uac2SetEngineClockRate(Hal, Self, ClockObjectId, Client->Format.Format.nSamplesPerSec);
+        status = Uac2ClaimEngineClockRate(Hal, Hold, ClockObjectId,
+                                          Client->Format.Format.nSamplesPerSec);
         if (!NT_SUCCESS(status)) {
             return status;
         }

@@ -1,11 +1,11 @@
 // What the two UAC2 stream engines share: the rate of the terminal's clock source, which
-// both directions of a function may run from, the valid-alternate-settings request of an
-// audio-streaming interface, and the face through which an engine tells another which
-// clock it holds at which rate.
+// both directions of a function may run from and which an open engine holds, and the
+// valid-alternate-settings request of an audio-streaming interface.
 #pragma once
 #include <wdm.h>
 #include <unknown.h>
 
+#include "Uac2ClockObject.h"
 #include "framework/IAudioHal.h"
 #include "usb/IUsbDevice.h"
 #include "usb/UsbDeviceIds.h"
@@ -20,26 +20,16 @@
 #define UAC2_AS_VALID_ALT_SETTINGS_BYTES 5
 #define UAC2_AS_VALID_ALT_SETTINGS_MAX   4
 
-// {4F0B9C2E-61D3-4A8B-9E57-0C7A3B18D2F4}
-DEFINE_GUID(IID_IUac2ClockUser, 0x4F0B9C2E, 0x61D3, 0x4A8B, 0x9E, 0x57, 0x0C, 0x7A, 0x3B, 0x18,
-            0xD2, 0xF4);
-
-// An engine that runs from a clock source of the function.
-DECLARE_INTERFACE_(IUac2ClockUser, IUnknown) {
-    // The audio object of the clock source the engine's terminal runs from.
-    STDMETHOD_(ULONG, GetClockObjectId)(THIS) PURE;
-    // The rate the engine set on that clock while it is open or running; 0 when closed.
-    STDMETHOD_(ULONG, GetClockRateInUse)(THIS) PURE;
-};
-typedef IUac2ClockUser* PUAC2CLOCKUSER;
-
-// Sets Rate on the clock for an engine (Self) that is about to open: the HAL's audio
-// object ClockObjectId, through IUacClock SetSampleRate. PASSIVE_LEVEL, under Self's
-// engine mutex. STATUS_DEVICE_BUSY (with a debugger message) when another engine of the
-// HAL on the same clock is open at another rate, whose stream the change would break;
-// STATUS_NOT_FOUND without the object; the query's or the request's failure.
-NTSTATUS Uac2SetEngineClockRate(IAudioHal* Hal, IUac2ClockUser* Self, ULONG ClockObjectId,
-                                ULONG Rate);
+// Has the engine whose claim is Hold take the HAL's clock object ClockObjectId at Rate
+// (IUac2SharedClock ClaimRate). PASSIVE_LEVEL, under the engine's mutex.
+// STATUS_DEVICE_BUSY (with a debugger message) while another engine holds that clock at
+// another rate, whose stream the change would break; STATUS_NOT_FOUND without the
+// object; the query's or the request's failure.
+NTSTATUS Uac2ClaimEngineClockRate(IAudioHal* Hal, PUAC2_CLOCK_HOLD Hold, ULONG ClockObjectId,
+                                  ULONG Rate);
+// The engine whose claim is Hold gives the clock object back; nothing when it holds none.
+// PASSIVE_LEVEL.
+void Uac2ReleaseEngineClockRate(IAudioHal* Hal, PUAC2_CLOCK_HOLD Hold, ULONG ClockObjectId);
 
 // Whether the device below Hal says the alternate setting of the AS interface is valid now: 0
 // always is; otherwise the GET CUR of the interface's valid-alternate-settings control

@@ -166,6 +166,22 @@ CUsbHalUac2::ParseStreams(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
                            static_cast<IAudioHal*>(this), this);
 }
 
+// Whether the clock's rate is one a stream of that format type and bmFormats may run at
+// (UAC2_MIN_STREAM_RATE to the type's maximum); a debugger message says which rate is
+// left out. PASSIVE_LEVEL.
+static BOOLEAN IsStreamRate(ULONG ClockObjectId, UCHAR FormatType, ULONG Formats, ULONG Rate) {
+    PAGED_CODE();
+    BOOLEAN vendor = FormatType == UAC1_FORMAT_TYPE_I && (Formats & UAC2_FORMATS_PCM) == 0 &&
+                     (Formats & UAC2_FORMATS_VENDOR) != 0;
+    ULONG maximum = vendor ? UAC2_MAX_VENDOR_STREAM_RATE : UAC2_MAX_PCM_STREAM_RATE;
+    if (Rate >= UAC2_MIN_STREAM_RATE && Rate <= maximum) {
+        return TRUE;
+    }
+    DbgPrint("%s clock object %u: %u Hz is outside %u to %u Hz; no format at it\n",
+             "CUsbHalUac2::AddStreamFormats", ClockObjectId, Rate, UAC2_MIN_STREAM_RATE, maximum);
+    return FALSE;
+}
+
 // Adds Format with a subformat whose first field is Subtype at Rate.
 static NTSTATUS AddRateFormat(CUsbStreamEngine* Engine, WAVEFORMATEXTENSIBLE Format, ULONG Rate,
                               ULONG Subtype, ULONG AltSetting) {
@@ -207,19 +223,17 @@ NTSTATUS CUsbHalUac2::AddStreamFormats(CUsbStreamEngine* Engine, ULONG ClockObje
     }
     if (rates != NULL) {
         RtlZeroMemory(rates, count * sizeof(ULONG));
+        // The clock object holds discrete rates only: a continuous subrange failed the
+        // start already, when the clock source made its object.
         LONG read = static_cast<LONG>(count);
         status = clock->GetSampleRates(&read, rates);
-        // A continuous subrange leaves its rate 0 and the discrete ones usable.
-        if (status == STATUS_INVALID_PARAMETER) {
-            status = STATUS_SUCCESS;
-        }
         count = NT_SUCCESS(status) && read >= 0 && ULONG(read) < count ? ULONG(read) : count;
     }
     GUID vendor = KSDATAFORMAT_SUBTYPE_PCM;
     vendor.Data1 = UAC2_VENDOR_SUBFORMAT_ID;
     for (ULONG index = 0; NT_SUCCESS(status) && rates != NULL && index < count; ++index) {
         ULONG rate = rates[index];
-        if (rate == 0) {
+        if (!IsStreamRate(ClockObjectId, FormatType, Formats, rate)) {
             continue;
         }
         if (FormatType == UAC1_FORMAT_TYPE_I && (Formats & UAC2_FORMATS_PCM) != 0) {

@@ -5,7 +5,7 @@
 #include "Uac2Terminal.h"
 #include "framework/AudioHal.h"
 #include "usb/objects/UnitSourceChain.h"
-#include "usb/objects/UsbClockObject.h"
+#include "Uac2ClockObject.h"
 
 // Clock source controls (wValue = control << 8, channel 0).
 #define UAC2_CS_SAM_FREQ_VALUE    0x0100
@@ -57,8 +57,8 @@ NTSTATUS CUnitUac2ClockSource::CreateObjects(IAudioHal* Hal) {
     if (Hal == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    CUsbClockObject* object =
-        new (NonPagedPoolNx, UAC2_OBJECT_TAG) CUsbClockObject(NULL, Hal->GetObjectCount());
+    CUac2ClockObject* object =
+        new (NonPagedPoolNx, UAC2_OBJECT_TAG) CUac2ClockObject(NULL, Hal->GetObjectCount());
     if (object == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -206,7 +206,8 @@ static ULONG ObjectTypeOfControl(ULONG Selector) {
 }
 
 // A volume change may concern the hardware volume and the software volume that both
-// carry the channel: each re-reads, so neither stays stale, and the newer is named.
+// carry the channel: every object of the type re-reads, so none stays stale (the HAL
+// announces each), and the newest is named.
 STDMETHODIMP_(NTSTATUS)
 CUnitUac2Feature::GetObjectForControl(ULONG Control, ULONG Channel, PULONG ObjectId) {
     PAGED_CODE();
@@ -228,9 +229,6 @@ CUnitUac2Feature::GetObjectForControl(ULONG Control, ULONG Channel, PULONG Objec
             found = TRUE;
         }
         object->RefreshFromDevice();
-        if (type != UAC_OBJECT_TYPE_VOLUME) {
-            break;
-        }
     }
     return found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

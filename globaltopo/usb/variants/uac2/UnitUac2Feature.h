@@ -26,7 +26,8 @@ public:
 
     // The control object of a status interrupt's selector: mute, volume (also the
     // software volume), bass, mid, treble, AGC or loudness; every linked object of that
-    // type re-reads the device, and the newest one's id is written. PASSIVE_LEVEL.
+    // type re-reads the device (the HAL announces each), and the newest one's id is
+    // written. PASSIVE_LEVEL.
     // STATUS_UNSUCCESSFUL for a control the unit does not carry, another selector or a
     // unit without such an object.
     STDMETHODIMP_(NTSTATUS)

@@ -51,12 +51,6 @@ public:
     STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;
 
     // IMiniportUpdate
-    // Re-creates the wave filter of every engine whose connector changed: removed,
-    // renamed after its new kind with a number no other engine's name carries, then,
-    // after the "UpdateMiniportDelay" pause (at most USB_HAL_UAC2_MAX_UPDATE_DELAY_MS),
-    // installed again. PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without engines or name
-    // buffers; otherwise the last status, a failure ending the walk.
-    STDMETHODIMP_(NTSTATUS) UpdateMiniports(ULONG UnitId) override;
     STDMETHODIMP_(NTSTATUS)
     ParseControlEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length) override;
     // The UAC1 stream parser's walk over the UAC2 audio-streaming interfaces (protocol
@@ -71,8 +65,10 @@ public:
     // Offers Template at each rate of the clock object ClockObjectId, by format type and
     // bmFormats: type I PCM; type I vendor-defined (bits 15 or 31 without PCM) at the
     // rates the clock takes and the engine finds the setting usable with, with the
-    // maker's subformat; type III AC-3 and WMA Pro over IEC 61937. Rates of 0 are
-    // skipped. PASSIVE_LEVEL. The clock lookup's or query's failure,
+    // maker's subformat; type III AC-3 and WMA Pro over IEC 61937. A rate outside the
+    // format's range (UAC2_MIN_STREAM_RATE to UAC2_MAX_PCM_STREAM_RATE, or
+    // UAC2_MAX_VENDOR_STREAM_RATE for the vendor-defined format) gives no format, with a
+    // debugger message. PASSIVE_LEVEL. The clock lookup's or query's failure,
     // STATUS_INSUFFICIENT_RESOURCES, or the first AddFormat failure (which ends the walk).
     NTSTATUS AddStreamFormats(CUsbStreamEngine* Engine, ULONG ClockObjectId, UCHAR FormatType,
                               ULONG Formats, ULONG AltSetting,
@@ -83,7 +79,8 @@ public:
     NTSTATUS InsertSoftwareMute(CUsbStreamEngine* Engine);
 
     // Follows an interrupt message about control ControlSelector, channel Channel of
-    // entity EntityId: a control object the entity names is announced with a
+    // entity EntityId: the control object the entity names, and every other object of
+    // the entity of its type (which the entity refreshed with it), is announced with a
     // HAL_NOTIFY; a terminal's connector control has every engine re-install its wave
     // filter. PASSIVE_LEVEL. The lookup's or the entity's failure, or the first failed
     // installation.
@@ -92,14 +89,25 @@ public:
     // TRUE while a status thread runs with a bulk pipe to drain (tests look at it).
     BOOLEAN HasBulkPipe() const { return m_ucBulkPipe != USB_HAL_UAC1_NO_STATUS_PIPE; }
 
+protected:
+    // UpdateMiniports' step (the UAC1 HAL's walk): the wave filter re-created as one step
+    // of the engine, then the "UpdateMiniportDelay" pause (at most
+    // USB_HAL_UAC2_MAX_UPDATE_DELAY_MS). PASSIVE_LEVEL. As the UAC1 HAL's.
+    NTSTATUS RecreateChangedEngine(IStreamEngine* Engine, ULONG UnitId) override;
+    // A number no other engine of the kind carries: the first below the kind's name
+    // counter whose name, formed with another engine's direction, is not that engine's
+    // name; the counter when there is none. PASSIVE_LEVEL.
+    ULONG RecreationNameIndex(IStreamEngine* Engine, PWSTR Candidate, PWSTR Other) override;
+
 private:
     static KSTART_ROUTINE StatusThread;
     void StatusThreadBody();
     // A whole message of the audio-control interface: its control and entity, if it is a
     // change of a current value. PASSIVE_LEVEL.
     void HandleMessage(const UCHAR* Message, ULONG Length);
-    // The index the UpdateMiniports naming starts from for an engine of Kind.
-    ULONG UpdateNameIndex(IStreamEngine* Engine, PWSTR Candidate, PWSTR Other);
+    // A HAL_NOTIFY for object ObjectId of Entity, then for each other object of Entity
+    // of the same type. PASSIVE_LEVEL.
+    void AnnounceObjectsLike(PCUNIT Entity, ULONG ObjectId);
     // Waits "UpdateMiniportDelay" milliseconds, bounded. PASSIVE_LEVEL.
     void UpdateDelay();
 

@@ -18,7 +18,7 @@ STDMETHODIMP_(void) CUsbHalUac2::PowerChangeState(POWER_STATE NewState) {
 // The first number below the kind's name counter whose name, formed with the direction
 // of another engine of the kind, is not that engine's name; the counter when there is
 // none or no other engine of the kind. PASSIVE_LEVEL.
-ULONG CUsbHalUac2::UpdateNameIndex(IStreamEngine* Engine, PWSTR Candidate, PWSTR Other) {
+ULONG CUsbHalUac2::RecreationNameIndex(IStreamEngine* Engine, PWSTR Candidate, PWSTR Other) {
     PAGED_CODE();
     ULONG kind = Engine->GetTerminalKind();
     ULONG counter = EngineNameCounter(Engine);
@@ -74,51 +74,13 @@ void CUsbHalUac2::UpdateDelay() {
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-STDMETHODIMP_(NTSTATUS) CUsbHalUac2::UpdateMiniports(ULONG UnitId) {
+// The pause follows the whole re-creation: the engine's wave-filter lock is not held
+// across it.
+NTSTATUS CUsbHalUac2::RecreateChangedEngine(IStreamEngine* Engine, ULONG UnitId) {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(UnitId);
-    ULONG count = GetStreamEngineCount();
-    if (count == 0) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG index = 0; index < count; ++index) {
-        IStreamEngine* engine = NULL;
-        status = GetStreamEngine(index, &engine);
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-        if (!HasConnectorChanged(engine)) {
-            continue;
-        }
-        PWSTR name = static_cast<PWSTR>(
-            ExAllocatePoolWithTag(PagedPool, ADAPTER_NAME_CCH * sizeof(WCHAR), UAC2_ENTITY_TAG));
-        PWSTR other = static_cast<PWSTR>(
-            ExAllocatePoolWithTag(PagedPool, ADAPTER_NAME_CCH * sizeof(WCHAR), UAC2_ENTITY_TAG));
-        if (name == NULL || other == NULL) {
-            status = STATUS_UNSUCCESSFUL;
-        } else {
-            status = engine->RemoveMiniport(m_pDeviceObject, NULL, static_cast<IAudioHal*>(this));
-        }
-        if (NT_SUCCESS(status)) {
-            status = NameEngine(engine, UpdateNameIndex(engine, name, other), name, other);
-        }
-        if (name != NULL && other != NULL && NT_SUCCESS(status)) {
-            UpdateDelay();
-        }
-        if (name != NULL) {
-            ExFreePoolWithTag(name, UAC2_ENTITY_TAG);
-        }
-        if (other != NULL) {
-            ExFreePoolWithTag(other, UAC2_ENTITY_TAG);
-        }
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-        status = engine->InstallMiniport(m_pDeviceObject, NULL, static_cast<IAudioHal*>(this));
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
+    NTSTATUS status = CUsbHalUac1::RecreateChangedEngine(Engine, UnitId);
+    if (NT_SUCCESS(status)) {
+        UpdateDelay();
     }
     return status;
 }

@@ -11,6 +11,7 @@
 #include "UsbHalUac2.h"
 
 #include "framework/HalNotify.h"
+#include "framework/UacObjectType.h"
 #include "usb/DescriptorWalker.h"
 #include "usb/UsbDevice.h"
 #include "usb/variants/uac2/Uac2Descriptors.h"
@@ -244,6 +245,34 @@ Exit:
 // A terminal's object is refreshed by the entity itself; only a jack going in or out
 // changes which wave filters exist. Any other entity's object is announced without a
 // refresh of the HAL's own (the entity refreshed it).
+// The entity refreshed every object of the named one's type (the feature unit's
+// hardware and software volume both carry a volume change): each is announced, so that
+// no node's listeners keep a stale value.
+void CUsbHalUac2::AnnounceObjectsLike(PCUNIT Entity, ULONG ObjectId) {
+    PAGED_CODE();
+    ULONG count = 0;
+    if (m_pCallbackObject == NULL || !NT_SUCCESS(Entity->GetObjectCount(&count))) {
+        return;
+    }
+    ULONG type = UAC_OBJECT_TYPE_INPUT_TERMINAL;
+    for (ULONG index = 0; index < count; ++index) {
+        IUacObject* object = NULL;
+        if (NT_SUCCESS(Entity->GetObjectAt(index, &object)) && object != NULL &&
+            object->GetId() == ObjectId) {
+            type = object->GetType();
+            break;
+        }
+    }
+    HalNotifyControlChange(m_pCallbackObject, ObjectId);
+    for (ULONG index = 0; index < count; ++index) {
+        IUacObject* object = NULL;
+        if (NT_SUCCESS(Entity->GetObjectAt(index, &object)) && object != NULL &&
+            object->GetId() != ObjectId && object->GetType() == type) {
+            HalNotifyControlChange(m_pCallbackObject, object->GetId());
+        }
+    }
+}
+
 NTSTATUS CUsbHalUac2::NotifyControlChange(ULONG EntityId, ULONG ControlSelector, ULONG Channel) {
     PAGED_CODE();
     PCUNIT entity = NULL;
@@ -258,9 +287,7 @@ NTSTATUS CUsbHalUac2::NotifyControlChange(ULONG EntityId, ULONG ControlSelector,
     }
     ULONG type = entity->GetType();
     if (type != UAC2_AC_INPUT_TERMINAL && type != UAC2_AC_OUTPUT_TERMINAL) {
-        if (m_pCallbackObject != NULL) {
-            HalNotifyControlChange(m_pCallbackObject, objectId);
-        }
+        AnnounceObjectsLike(entity, objectId);
         return STATUS_SUCCESS;
     }
     if (ControlSelector == UAC2_TE_CONNECTOR_CONTROL) {

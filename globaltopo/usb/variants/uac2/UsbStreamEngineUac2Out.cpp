@@ -158,8 +158,11 @@ NTSTATUS CUsbStreamEngineUac2Out::PrepareRenderTransfers(ULONG Rate, ULONG Packe
                                                          ULONG BlockAlign, ULONG FramesPerUrb) {
     PAGED_CODE();
     InterlockedExchange(&m_lLiveRate, static_cast<LONG>(Rate));
-    ULONG dataSize = Uac1RenderBufferSize(Rate + UAC2_FEEDBACK_MAX_DEVIATION, PacketsPerMs,
-                                          BlockAlign, FramesPerUrb);
+    ULONG dataSize = Uac1RenderBufferSize(ULONGLONG(Rate) + UAC2_FEEDBACK_MAX_DEVIATION,
+                                          PacketsPerMs, BlockAlign, FramesPerUrb);
+    if (dataSize == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
     if (dataSize < FramesPerUrb * UAC2_FEEDBACK_HIGH_SPEED_BYTES) {
         dataSize = FramesPerUrb * UAC2_FEEDBACK_HIGH_SPEED_BYTES;
     }
