@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <strings.h>
 #include <sstream>
 #include <system_error>
 
@@ -93,6 +94,7 @@ std::string StatusText(NTSTATUS status) {
         {STATUS_NO_SUCH_DEVICE, "STATUS_NO_SUCH_DEVICE"},
         {STATUS_NOT_FOUND, "STATUS_NOT_FOUND"},
         {STATUS_NO_MATCH, "STATUS_NO_MATCH"},
+        {STATUS_OBJECT_NAME_NOT_FOUND, "STATUS_OBJECT_NAME_NOT_FOUND"},
         {STATUS_CANCELLED, "STATUS_CANCELLED"},
         {STATUS_INVALID_BUFFER_SIZE, "STATUS_INVALID_BUFFER_SIZE"},
         {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL"},
@@ -140,6 +142,17 @@ std::string Rig::DeviceName() const {
         return sim::Utf16ToUtf8(it->second) + " (" + ids + ")";
     }
     return std::string("device ") + ids;
+}
+
+std::optional<uint32_t> Rig::KeptValue(const std::string& name) const {
+    for (const StoredValue& value : m_loadedSettings) {
+        if (value.key.empty() && value.data.size() == 4 &&
+            strcasecmp(value.name.c_str(), name.c_str()) == 0) {
+            return uint32_t(value.data[0]) | uint32_t(value.data[1]) << 8 |
+                   uint32_t(value.data[2]) << 16 | uint32_t(value.data[3]) << 24;
+        }
+    }
+    return std::nullopt;
 }
 
 bool Rig::Persistent() const {
@@ -217,7 +230,8 @@ bool Rig::Start(std::string* error) {
     }
     if (m_options.unplugJack) {
         if (m_headset == nullptr) {
-            *error = "--unplug-jack needs the branded headset (not a replayed device)";
+            *error = "--unplug-jack needs the branded headset's output plug, which " +
+                     DeviceName() + " does not have";
             return false;
         }
         m_headset->SetJackPlugged(sim::BrandedHeadset::kHeadsetOutputTerminal, false);

@@ -90,8 +90,16 @@ public:
     sim::BrandedHeadset* Headset() { return m_headset; }
     // "TAVORIN GAMING HEADSET (F1B0:0A01)", or "device 0000:0000" without a product string.
     std::string DeviceName() const;
+    // The branded headset: built in, or a replay presented as it (--brand).
+    bool BrandedHeadset() const { return m_headset != nullptr || m_options.brand; }
+    // How a message names the device: "the headset" for the branded headset, its own
+    // name (DeviceName) for any other.
+    std::string Called() const { return BrandedHeadset() ? "the headset" : DeviceName(); }
     bool Replayed() const { return !m_options.device.empty(); }
     const CommonOptions& Options() const { return m_options; }
+    // A 4-byte value of the device's settings kept from earlier runs ("ASIOMLSampleRate"),
+    // as this run loaded it; nothing when none was kept.
+    std::optional<uint32_t> KeptValue(const std::string& name) const;
 
     // The device leaves the bus now (the unplug fault), as a user pulls the cable.
     void UnplugNow();
