@@ -131,7 +131,7 @@ std::filesystem::path Rig::DefaultState() {
 
 std::string Rig::DeviceName() const {
     if (!m_device) {
-        return "no device";
+        return m_deviceName.empty() ? "no device" : m_deviceName;
     }
     const sim::DescriptorSet& set = m_device->Descriptors();
     char ids[16];
@@ -228,6 +228,8 @@ bool Rig::Start(std::string* error) {
     if (!BuildDevice(error)) {
         return false;
     }
+    m_deviceName = DeviceName();
+    m_branded = m_headset != nullptr || m_options.brand;
     if (m_options.unplugJack) {
         if (m_headset == nullptr) {
             *error = "--unplug-jack needs the branded headset's output plug, which " +

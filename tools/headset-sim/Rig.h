@@ -91,9 +91,9 @@ public:
     // "TAVORIN GAMING HEADSET (F1B0:0A01)", or "device 0000:0000" without a product string.
     std::string DeviceName() const;
     // The branded headset: built in, or a replay presented as it (--brand).
-    bool BrandedHeadset() const { return m_headset != nullptr || m_options.brand; }
+    bool BrandedHeadset() const { return m_branded; }
     // How a message names the device: "the headset" for the branded headset, its own
-    // name (DeviceName) for any other.
+    // name (DeviceName) for any other. Both stay once the run finished.
     std::string Called() const { return BrandedHeadset() ? "the headset" : DeviceName(); }
     bool Replayed() const { return !m_options.device.empty(); }
     const CommonOptions& Options() const { return m_options; }
@@ -140,6 +140,8 @@ private:
     SettingsAccess m_access = SettingsAccess::Merge;
     std::unique_ptr<StateLock> m_lock;
     std::shared_ptr<sim::Uac1Device> m_device;
+    std::string m_deviceName; // DeviceName() of the device built, for after it is gone
+    bool m_branded = false;
     sim::BrandedHeadset* m_headset = nullptr;
     std::unique_ptr<host::PnpManager> m_pnp;
     std::unique_ptr<host::UsbBus> m_bus;
