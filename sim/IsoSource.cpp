@@ -142,6 +142,10 @@ void IsoSource::Produce(const StreamFormat& format, uint32_t rate, uint32_t pack
     }
     m_framesSent += uint64_t(frames);
     ++m_packets;
+    if (m_tap) {
+        m_tap(packet);
+        return;
+    }
     if (!m_keepHistory) {
         return;
     }

@@ -7,7 +7,9 @@
 #include "StreamFormat.h"
 #include "WavFile.h"
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace sim {
@@ -32,6 +34,10 @@ public:
     // Without history Sent and PacketFrames stay empty, so that a long stream holds no
     // memory; the counts go on. Kept (up to 64 MB) unless said otherwise.
     void KeepHistory(bool keep) { m_keepHistory = keep; }
+    // Each packet produced goes to `tap` too, in stream order, and no history is kept
+    // meanwhile (null: as KeepHistory says again). Called with the device's lock held,
+    // from the bus's threads: it must not call the device.
+    void SetTap(std::function<void(std::span<const uint8_t> bytes)> tap) { m_tap = std::move(tap); }
 
     uint64_t Packets() const { return m_packets; }
     uint64_t FramesSent() const { return m_framesSent; }
@@ -57,6 +63,7 @@ private:
     double m_stepCos = 1;
     uint32_t m_sinceExact = 0;
     bool m_keepHistory = true;
+    std::function<void(std::span<const uint8_t> bytes)> m_tap;
     std::shared_ptr<const WavFile> m_wav;
     bool m_loop = false;
     size_t m_wavFrame = 0;

@@ -623,6 +623,12 @@ void Uac1Device::TapSink(uint8_t endpointAddress, StreamTap tap) {
     EndpointState(endpointAddress).sink.SetTap(std::move(tap));
 }
 
+void Uac1Device::TapSource(uint8_t endpointAddress,
+                           std::function<void(std::span<const uint8_t>)> tap) {
+    std::lock_guard g(m_lock);
+    EndpointState(endpointAddress).source.SetTap(std::move(tap));
+}
+
 void Uac1Device::KeepSourceHistory(uint8_t endpointAddress, bool keep) {
     std::lock_guard g(m_lock);
     EndpointState(endpointAddress).source.KeepHistory(keep);

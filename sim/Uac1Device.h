@@ -140,6 +140,9 @@ public:
     void TapSink(uint8_t endpointAddress, StreamTap tap);
     // Whether an IN endpoint's source keeps what it sent (it does unless told otherwise).
     void KeepSourceHistory(uint8_t endpointAddress, bool keep);
+    // What an IN endpoint sends goes to `tap` too, and its source keeps no history
+    // meanwhile (null: as KeepSourceHistory says again). The tap is as a sink's.
+    void TapSource(uint8_t endpointAddress, std::function<void(std::span<const uint8_t>)> tap);
     void ClearStreams();
 
 protected:

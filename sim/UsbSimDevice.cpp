@@ -348,10 +348,12 @@ std::optional<UsbHandshake> UsbSimDevice::IsoFaultLocked(uint8_t endpointAddress
         }
         if (it->remaining < 0) {
             if (when.frame - it->first < it->count) {
+                ++m_failedPackets[endpointAddress];
                 return it->how;
             }
             continue;
         }
+        ++m_failedPackets[endpointAddress];
         UsbHandshake how = it->how;
         if (--it->remaining == 0) {
             m_packetFaults.erase(it);
@@ -637,6 +639,12 @@ bool UsbSimDevice::IsHalted(uint8_t endpointAddress) const {
 int UsbSimDevice::StrayPackets() const {
     std::lock_guard g(m_lock);
     return m_strayPackets;
+}
+
+uint64_t UsbSimDevice::FailedPackets(uint8_t endpointAddress) const {
+    std::lock_guard g(m_lock);
+    auto it = m_failedPackets.find(endpointAddress);
+    return it == m_failedPackets.end() ? 0 : it->second;
 }
 
 int UsbSimDevice::PortResets() const {

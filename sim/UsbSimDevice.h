@@ -10,6 +10,7 @@
 #include "DescriptorSet.h"
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,6 +92,8 @@ public:
     bool IsAttached() const;
     // Isochronous packets for an endpoint that no selected alternate setting has.
     int StrayPackets() const;
+    // Isochronous packets on the endpoint that a packet or frame fault failed.
+    uint64_t FailedPackets(uint8_t endpointAddress) const;
     std::vector<ControlRecord> ControlLog() const;
     // The requests of the log that match.
     std::vector<ControlRecord> ControlLog(const RequestMatch& match) const;
@@ -195,6 +198,7 @@ private:
     bool m_remoteWakeup = false;
     int m_portResets = 0;
     int m_strayPackets = 0;
+    std::map<uint8_t, uint64_t> m_failedPackets; // by endpoint
     // Guards the link: held while calling it, so Detached waits for calls in flight.
     // Taken before m_lock when both are needed.
     mutable std::mutex m_linkLock;

@@ -175,17 +175,24 @@ std::optional<std::vector<int32_t>> AsioClient::BufferSize() {
     return sizes;
 }
 
+std::optional<uint32_t> AsioClient::SampleType(bool input) {
+    std::vector<uint8_t> info(52, 0);
+    info[4] = input ? 1 : 0;
+    std::vector<uint8_t> answer;
+    if (Call(asio_ioctl::kGetChannelInfo, info, 52, &answer) != STATUS_SUCCESS) {
+        return std::nullopt;
+    }
+    return UlongAt(answer, 4);
+}
+
 NTSTATUS AsioClient::CreateBuffers(uint32_t period) {
     std::optional<ChannelCounts> counts = Channels();
     if (!counts) {
         return STATUS_UNSUCCESSFUL;
     }
     // The sample type of the rings, as the channel information reports it.
-    std::vector<uint8_t> info(52, 0);
-    std::vector<uint8_t> answer;
-    info[4] = counts->outputs == 0 ? 1 : 0;
-    if (Call(asio_ioctl::kGetChannelInfo, info, 52, &answer) == STATUS_SUCCESS) {
-        m_bytesPerSample = SampleBytes(UlongAt(answer, 4));
+    if (std::optional<uint32_t> type = SampleType(counts->outputs == 0)) {
+        m_bytesPerSample = SampleBytes(*type);
     }
     m_rate = SampleRate().value_or(0);
     std::vector<uint8_t> request = Ulongs({0, counts->outputs + counts->inputs, period});
@@ -233,6 +240,8 @@ void AsioClient::Produce(Ring& ring, uint32_t from, uint32_t bytes) {
     uint32_t frameBytes = ring.channels * m_bytesPerSample;
     bool first = &ring == &*std::find_if(m_rings.begin(), m_rings.end(),
                                          [](const Ring& r) { return !r.input; });
+    std::vector<uint8_t>& kept = m_sentTap ? m_tapped : m_sent;
+    m_tapped.clear();
     for (uint32_t done = 0; done + frameBytes <= bytes; done += frameBytes) {
         for (uint32_t channel = 0; channel < ring.channels; ++channel) {
             int16_t value = AsioOutputSample(ring.frames, channel);
@@ -242,7 +251,7 @@ void AsioClient::Produce(Ring& ring, uint32_t from, uint32_t bytes) {
                 uint8_t byte = b + 2 < m_bytesPerSample ? 0 : uint8_t(uint16_t(value) >> shift);
                 ring.data[(from + done + channel * m_bytesPerSample + b) % ring.length] = byte;
                 if (first) {
-                    m_sent.push_back(byte);
+                    kept.push_back(byte);
                 }
             }
         }
@@ -250,6 +259,9 @@ void AsioClient::Produce(Ring& ring, uint32_t from, uint32_t bytes) {
         if (first) {
             ++m_framesSent;
         }
+    }
+    if (m_sentTap && !m_tapped.empty()) {
+        m_sentTap(m_tapped);
     }
 }
 
@@ -259,8 +271,13 @@ void AsioClient::Consume(Ring& ring, uint32_t from, uint32_t bytes) {
     if (!first) {
         return;
     }
+    std::vector<uint8_t>& kept = m_receivedTap ? m_tapped : m_received;
+    m_tapped.clear();
     for (uint32_t i = 0; i < bytes; ++i) {
-        m_received.push_back(ring.data[(from + i) % ring.length]);
+        kept.push_back(ring.data[(from + i) % ring.length]);
+    }
+    if (m_receivedTap && !m_tapped.empty()) {
+        m_receivedTap(m_tapped);
     }
     m_framesReceived += bytes / (ring.channels * m_bytesPerSample);
 }

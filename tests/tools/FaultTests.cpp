@@ -17,7 +17,10 @@ class AsioFaults : public ToolTest, public ::testing::WithParamInterface<AsioFau
 TEST_P(AsioFaults, StreamRecoversAndSaysWhatWasInjected) {
     ProgramRun run =
         RunProgram({"asio", "--fault", GetParam().fault, "--state", State()}, Scratch(""));
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // What the failed packets carried never played: the run fails, saying so.
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err.substr(run.err.rfind("headset-sim: ")),
+              "headset-sim: asio: the headset did not play what was sent\n");
     EXPECT_NE(run.out.find(GetParam().said), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("headset played: "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("NOT as sent"), std::string::npos)

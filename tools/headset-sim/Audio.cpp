@@ -5,10 +5,17 @@
 #include <mmreg.h>
 #include <sndfile.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace headset_sim {
 
@@ -126,10 +133,70 @@ bool SilentFrame(const uint8_t* frame, uint32_t size) {
     return true;
 }
 
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Why a RIFF WAV file holds less than its data chunk's header gives (libsndfile plays
+// what is there as if it were the whole), or nothing when it holds all of it, or the
+// header leaves its length open (0 or 0xFFFFFFFF, as a writer to a pipe leaves it).
+std::string CutShort(const std::string& path, const PcmFormat& format) {
+    std::ifstream file(path, std::ios::binary);
+    uint8_t riff[12];
+    if (!file.read(reinterpret_cast<char*>(riff), sizeof(riff)) ||
+        std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
+        return "";
+    }
+    std::error_code failed;
+    uint64_t size = std::filesystem::file_size(path, failed);
+    if (failed) {
+        return "";
+    }
+    uint32_t blockAlign = format.FrameBytes();
+    for (uint64_t at = 12; at + 8 <= size;) {
+        uint8_t chunk[16];
+        file.seekg(std::streamoff(at));
+        if (!file.read(reinterpret_cast<char*>(chunk), 8)) {
+            return "";
+        }
+        uint32_t length = Le32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && length >= 16 &&
+            file.read(reinterpret_cast<char*>(chunk), 16)) {
+            blockAlign = uint32_t(chunk[12]) | uint32_t(chunk[13]) << 8;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            uint64_t held = size - (at + 8);
+            if (length == 0 || length == 0xFFFFFFFF || length <= held || blockAlign == 0 ||
+                format.rate == 0) {
+                return "";
+            }
+            uint64_t declared = length / blockAlign;
+            uint64_t frames = held / blockAlign;
+            char text[256];
+            std::snprintf(text, sizeof(text),
+                          ": the file is cut short: its header gives %llu frames (%.2f s), it "
+                          "holds %llu; %llu frames (%.2f s) are missing",
+                          static_cast<unsigned long long>(declared), double(declared) / format.rate,
+                          static_cast<unsigned long long>(frames),
+                          static_cast<unsigned long long>(declared - frames),
+                          double(declared - frames) / format.rate);
+            return path + text;
+        }
+        at += 8 + uint64_t(length) + (length & 1);
+    }
+    return "";
+}
+
 } // namespace
 
 bool PcmFormat::Streamable() const {
     return !floating && (bits == 16 || bits == 24 || bits == 32);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat first;
+    struct stat second;
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 std::string PcmFormat::Describe() const {
@@ -173,6 +240,11 @@ bool WavReader::Open(const std::string& path, std::string* error) {
     m_format.rate = uint32_t(info.samplerate);
     SampleFormat(info.format, &m_format);
     m_format.channelMask = FileChannelMask(file.get(), info.channels);
+    std::string cut = CutShort(path, m_format);
+    if (!cut.empty()) {
+        *error = cut;
+        return false;
+    }
     m_frames = uint64_t(info.frames);
     m_file = std::make_unique<File>();
     m_file->handle = std::move(file);
@@ -214,11 +286,39 @@ struct WavWriter::File {
 };
 
 WavWriter::WavWriter() = default;
-WavWriter::~WavWriter() = default;
+
+WavWriter::~WavWriter() {
+    Discard();
+}
 
 bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::string* error) {
     if (!format.Streamable()) {
         *error = "cannot write " + format.Describe() + " samples";
+        return false;
+    }
+    Discard();
+    // Beside the file the name ends at, so that the rename stays on one file system.
+    std::filesystem::path target = path;
+    std::error_code failed;
+    if (std::filesystem::is_symlink(target, failed)) {
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(target, failed);
+        target = failed ? target : resolved;
+    }
+    std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    int fd = -1;
+    std::string temporary;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = (folder / ("." + target.filename().string() + ".part-" +
+                               std::to_string(::getpid()) + "-" + std::to_string(attempt)))
+                        .string();
+        // 0666 with the umask, as the file itself would be made.
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        *error = "cannot write " + path + " (" + std::strerror(errno) + ")";
         return false;
     }
     SF_INFO info = {};
@@ -227,14 +327,17 @@ bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::stri
     info.format = SF_FORMAT_WAV | (format.bits == 16   ? SF_FORMAT_PCM_16
                                    : format.bits == 24 ? SF_FORMAT_PCM_24
                                                        : SF_FORMAT_PCM_32);
-    SndfilePtr file(sf_open(path.c_str(), SFM_WRITE, &info));
+    SndfilePtr file(sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE));
     if (!file) {
         *error = "cannot write " + path + " (" + sf_strerror(nullptr) + ")";
+        ::close(fd);
+        ::unlink(temporary.c_str());
         return false;
     }
     m_file = std::make_unique<File>();
     m_file->handle = std::move(file);
-    m_path = path;
+    m_path = target.string();
+    m_temporary = temporary;
     m_format = format;
     m_frames = 0;
     return true;
@@ -271,11 +374,30 @@ bool WavWriter::Close(std::string* error) {
     }
     int result = sf_close(m_file->handle.release());
     m_file.reset();
-    if (result != 0) {
-        *error = "cannot write " + m_path + " (" + sf_error_number(result) + ")";
+    std::error_code failed;
+    if (result == 0) {
+        std::filesystem::rename(m_temporary, m_path, failed);
+    }
+    if (result != 0 || failed) {
+        *error = "cannot write " + m_path + " (" +
+                 (result != 0 ? sf_error_number(result) : failed.message()) + ")";
+        ::unlink(m_temporary.c_str());
+        m_temporary.clear();
         return false;
     }
+    m_temporary.clear();
     return true;
+}
+
+void WavWriter::Discard() {
+    if (m_file) {
+        sf_close(m_file->handle.release());
+        m_file.reset();
+    }
+    if (!m_temporary.empty()) {
+        ::unlink(m_temporary.c_str());
+        m_temporary.clear();
+    }
 }
 
 bool ReadWav(const std::string& path, Pcm* pcm, std::string* error) {

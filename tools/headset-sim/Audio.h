@@ -50,9 +50,10 @@ public:
     WavReader(const WavReader&) = delete;
     WavReader& operator=(const WavReader&) = delete;
 
-    // Opens the file. A file that is not WAV, or holds no samples, is refused with a
-    // one-line reason; a WAV of a sample format the stream cannot carry (float, 8-bit)
-    // opens with its format, and Read gives nothing, so the caller names what it is.
+    // Opens the file. A file that is not WAV, holds no samples, or holds fewer than its
+    // header gives (cut short: how much is missing) is refused with a one-line reason; a
+    // WAV of a sample format the stream cannot carry (float, 8-bit) opens with its
+    // format, and Read gives nothing, so the caller names what it is.
     bool Open(const std::string& path, std::string* error);
     const PcmFormat& Format() const { return m_format; }
     uint64_t Frames() const { return m_frames; }
@@ -70,10 +71,13 @@ private:
     std::vector<int32_t> m_samples; // one block, libsndfile's side
 };
 
-// A WAV file of 16-, 24- or 32-bit PCM written a block at a time with libsndfile.
+// A WAV file of 16-, 24- or 32-bit PCM written a block at a time with libsndfile, into
+// a temporary file beside it that takes its name only once whole: a run that fails
+// half-way leaves whatever file had the name as it was.
 class WavWriter {
 public:
     WavWriter();
+    // Discards a file that was not closed.
     ~WavWriter();
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
@@ -81,18 +85,26 @@ public:
     bool Open(const std::string& path, const PcmFormat& format, std::string* error);
     // Appends whole frames of stream bytes.
     bool Write(std::span<const uint8_t> bytes, std::string* error);
-    // Writes the header with the final length and closes the file.
+    // Writes the header with the final length, closes the file and gives it its name
+    // (through a symbolic link, the name it points to).
     bool Close(std::string* error);
+    // Closes and removes the file without giving it the name.
+    void Discard();
     uint64_t Frames() const { return m_frames; }
 
 private:
     struct File;
     std::unique_ptr<File> m_file;
-    std::string m_path;
+    std::string m_path;      // the name asked for
+    std::string m_temporary; // where it is written until Close
     PcmFormat m_format;
     uint64_t m_frames = 0;
     std::vector<int32_t> m_samples;
 };
+
+// True when both paths name one existing file (the same device and inode: through
+// another spelling, a symbolic or a hard link too).
+bool SameFile(const std::string& a, const std::string& b);
 
 // Reads a whole WAV file (WavReader's refusals and formats).
 bool ReadWav(const std::string& path, Pcm* pcm, std::string* error);

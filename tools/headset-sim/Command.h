@@ -84,6 +84,10 @@ extern const Command kSetCommand;
 extern const Command kTraceCommand;
 extern const Command kAsioCommand;
 
+// The ASIO rate and latency an earlier `asio --rate`/`--latency` left in the device's
+// settings, a line each ("asio-rate: 44100 Hz (kept from asio --rate)"); empty when none.
+std::string KeptAsioSettings(const Rig& rig);
+
 // A whole number from an option's value, within [low, high]; a usage error otherwise.
 uint32_t WholeNumber(const std::string& option, const std::string& text, uint32_t low,
                      uint32_t high);

@@ -25,8 +25,8 @@ int RunDemo(Context& c) {
     if (FindWaveFilter(rig, false).has_value()) {
         PcmFormat render = ChooseRenderFormat(rig);
         Pcm tone = MakeSine(render, kFrequency, kLevel, kSeconds);
-        c.out << "playing a 2 s 1 kHz tone at -6 dBFS (" << render.Describe()
-              << ") to the headset output\n";
+        c.out << "playing a 2 s 1 kHz tone at -6 dBFS (" << render.Describe() << ") to "
+              << (rig.BrandedHeadset() ? "the headset output" : rig.DeviceName()) << "\n";
         // A driver that folds the layout down to the device's sends other samples.
         PcmFormat heardFormat = ReceivedFormat(rig, render);
         bool folded = heardFormat.channels != render.channels;
@@ -41,7 +41,8 @@ int RunDemo(Context& c) {
                 }
             },
             nullptr);
-        c.out << "  headset received: " << heard.Result().Trimmed().Describe() << "; "
+        c.out << "  " << (rig.BrandedHeadset() ? "headset" : rig.DeviceName())
+              << " received: " << heard.Result().Trimmed().Describe() << "; "
               << (folded ? "folded by the driver to " + std::to_string(heardFormat.channels) + " ch"
                   : same.FirstDifference() < 0 ? "the same samples as played"
                                                : "NOT the samples played")
@@ -64,8 +65,10 @@ int RunDemo(Context& c) {
                 rig.Device().PlaySine(alt.endpoint.address, kFrequency, kLevel);
             }
         }
-        c.out << "recording 2 s from the headset microphone (" << capture.Describe()
-              << "), which hears a 1 kHz tone at -6 dBFS\n";
+        c.out << "recording 2 s from "
+              << (rig.BrandedHeadset() ? "the headset microphone"
+                                       : "the microphone of " + rig.DeviceName())
+              << " (" << capture.Describe() << "), which hears a 1 kHz tone at -6 dBFS\n";
         PcmMeter recorded(capture);
         StreamOutcome recording = Record(
             rig, capture, kSeconds,

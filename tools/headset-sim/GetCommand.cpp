@@ -36,7 +36,7 @@ int RunGet(Context& c) {
         for (const Control& control : controls.All()) {
             text += line(control);
         }
-        return text;
+        return text + KeptAsioSettings(rig);
     });
 }
 

@@ -5,8 +5,8 @@
 #include "StopSignals.h"
 #include "Stream.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
 
 namespace headset_sim {
 
@@ -76,14 +76,9 @@ public:
             throw CommandError(m_error);
         }
     }
-    // Closes and removes --out, when the stream never started.
-    void Discard() {
-        if (!m_path.empty()) {
-            m_writer.Close(&m_error);
-            std::error_code ignored;
-            std::filesystem::remove(m_path, ignored);
-        }
-    }
+    // Drops what was written of --out, when the stream never started: a file of that
+    // name stays as it was.
+    void Discard() { m_writer.Discard(); }
     Measure Heard() const { return m_meter.Result(); }
     int64_t FirstDifference() const { return m_comparer.FirstDifference(); }
 
@@ -104,6 +99,11 @@ int RunPlay(Context& c) {
     std::optional<std::string> out = c.args.Value("--out");
     bool realtime = c.args.Flag("--realtime");
     std::string file = c.args.Rest(1, 1)[0];
+    if (out.has_value() && SameFile(file, *out)) {
+        throw CommandError("--out " + *out + " is the file being played (" + file +
+                               "): give another name",
+                           kExitUsage);
+    }
     WavReader input;
     OpenWavArgument(file, input);
     const PcmFormat& format = input.Format();
@@ -146,12 +146,15 @@ int RunPlay(Context& c) {
     }
     received.Finish();
     Measure heard = received.Heard();
+    // A break in the packet stream (a new run of the sink) is a gap in what was heard,
+    // silent or not: the frames of failed packets are simply missing.
+    heard.gaps = std::max(heard.gaps, played.runs - 1);
     double seconds = double(input.Frames()) / format.rate;
 
     if (!played.interrupted.empty()) {
         FinishRig(rig);
         std::string kept = out.has_value() ? "; wrote what it received to " + *out : "";
-        throw CommandError(played.interrupted + ": the headset received " +
+        throw CommandError(played.interrupted + ": " + rig.Called() + " received " +
                                SecondsText(double(heard.soundFrames) / format.rate) + " of " +
                                SecondsText(seconds) + kept,
                            played.stopSignal != 0 ? kExitStopped : kExitFailed);
@@ -159,10 +162,11 @@ int RunPlay(Context& c) {
     int64_t difference = received.FirstDifference();
     c.out << "played " << file << ": " << input.Frames() << " frames (" << format.Describe() << ", "
           << Fixed(seconds, 2) << " s) through " << played.filter << "\n";
-    c.out << "headset received: " << heard.Trimmed().Describe() << "; "
-          << heard.frames - heard.soundFrames << " frames of silence around it, " << played.packets
-          << " packets in " << played.runs << (played.runs == 1 ? " run, " : " runs, ")
-          << played.sinkErrors << " packet errors\n";
+    c.out << (rig.BrandedHeadset() ? "headset" : rig.DeviceName())
+          << " received: " << heard.Trimmed().Describe() << "; " << heard.frames - heard.soundFrames
+          << " frames of silence around it, " << played.packets << " packets in " << played.runs
+          << (played.runs == 1 ? " run, " : " runs, ") << played.sinkErrors + played.failedPackets
+          << " packet errors\n";
     if (wider.has_value()) {
         c.out << "spread over the pin's " << wider->channels << " channels, the file's "
               << format.channels << " first\n";
@@ -187,7 +191,7 @@ int RunPlay(Context& c) {
               << " on\n";
     }
     if (out.has_value()) {
-        c.out << "wrote what the headset received to " << *out << "\n";
+        c.out << "wrote what " << rig.Called() << " received to " << *out << "\n";
     }
     FinishRig(rig);
     return kExitOk;

@@ -7,7 +7,6 @@
 #include "sim/WavFile.h"
 
 #include <cstdlib>
-#include <filesystem>
 
 namespace headset_sim {
 
@@ -47,6 +46,13 @@ void SetSignal(Rig& rig, uint8_t endpoint, const std::string& signal, const PcmF
     if (pcm.bytes.empty()) {
         throw CommandError(signal + ": cannot play " + pcm.format.Describe() +
                            " on the microphone (16-, 24- or 32-bit PCM only)");
+    }
+    // The microphone would play the file's samples at the recording's rate: at another
+    // pitch and speed.
+    if (pcm.format.rate != format.rate) {
+        throw CommandError(signal + ": the file is at " + std::to_string(pcm.format.rate) +
+                           " Hz and the recording at " + std::to_string(format.rate) +
+                           " Hz (--rate chooses the recording's rate)");
     }
     sim::WavFile wav;
     wav.channels = pcm.format.channels;
@@ -90,7 +96,9 @@ int RunRecord(Context& c) {
     if (channels.has_value()) {
         wish.channels = uint16_t(WholeNumber("--channels", *channels, 1, 8));
     }
-    SineFrequency(signal);
+    if (!SineFrequency(signal).has_value() && SameFile(signal, file)) {
+        throw CommandError(file + " is the --signal file: give another name", kExitUsage);
+    }
 
     StopSignals stopSignals;
     Rig rig(c.common);
@@ -120,9 +128,7 @@ int RunRecord(Context& c) {
             },
             ProgressLines(c.err, c.interactive, "recording"));
     } catch (const CommandError&) {
-        writer.Close(&error);
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
+        writer.Discard();
         throw;
     }
     if (c.interactive) {
@@ -138,8 +144,11 @@ int RunRecord(Context& c) {
                                SecondsText(seconds) + " into " + file,
                            recorded.stopSignal != 0 ? kExitStopped : kExitFailed);
     }
-    c.out << "recorded " << file << " from the headset microphone (" << format.Describe()
-          << ", signal " << signal << "): " << meter.Result().Describe() << "\n";
+    c.out << "recorded " << file << " from "
+          << (rig.BrandedHeadset() ? "the headset microphone"
+                                   : "the microphone of " + rig.DeviceName())
+          << " (" << format.Describe() << ", signal " << signal
+          << "): " << meter.Result().Describe() << "\n";
     if (!recorded.fault.empty()) {
         c.out << "fault: " << recorded.fault << "\n";
     }

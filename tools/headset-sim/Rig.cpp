@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <strings.h>
 #include <sstream>
 #include <system_error>
 
@@ -218,7 +219,7 @@ std::filesystem::path Rig::DefaultState() {
 
 std::string Rig::DeviceName() const {
     if (!m_device) {
-        return "no device";
+        return m_deviceName.empty() ? "no device" : m_deviceName;
     }
     const sim::DescriptorSet& set = m_device->Descriptors();
     char ids[16];
@@ -229,6 +230,17 @@ std::string Rig::DeviceName() const {
         return sim::Utf16ToUtf8(it->second) + " (" + ids + ")";
     }
     return std::string("device ") + ids;
+}
+
+std::optional<uint32_t> Rig::KeptValue(const std::string& name) const {
+    for (const StoredValue& value : m_loadedSettings) {
+        if (value.key.empty() && value.data.size() == 4 &&
+            strcasecmp(value.name.c_str(), name.c_str()) == 0) {
+            return uint32_t(value.data[0]) | uint32_t(value.data[1]) << 8 |
+                   uint32_t(value.data[2]) << 16 | uint32_t(value.data[3]) << 24;
+        }
+    }
+    return std::nullopt;
 }
 
 std::string Rig::SettingsIdentity() const {
@@ -311,9 +323,12 @@ bool Rig::Start(std::string* error) {
     if (!BuildDevice(error) || !LoadSettings(error)) {
         return false;
     }
+    m_deviceName = DeviceName();
+    m_branded = m_headset != nullptr || m_options.brand;
     if (m_options.unplugJack) {
         if (m_headset == nullptr) {
-            *error = "--unplug-jack needs the branded headset (not a replayed device)";
+            *error = "--unplug-jack needs the branded headset's output plug, which " +
+                     DeviceName() + " does not have";
             return false;
         }
         m_headset->SetJackPlugged(sim::BrandedHeadset::kHeadsetOutputTerminal, false);

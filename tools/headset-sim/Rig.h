@@ -97,10 +97,18 @@ public:
     sim::BrandedHeadset* Headset() { return m_headset; }
     // "TAVORIN GAMING HEADSET (F1B0:0A01)", or "device 0000:0000" without a product string.
     std::string DeviceName() const;
+    // The branded headset: built in, or a replay presented as it (--brand).
+    bool BrandedHeadset() const { return m_branded; }
+    // How a message names the device: "the headset" for the branded headset, its own
+    // name (DeviceName) for any other. Both stay once the run finished.
+    std::string Called() const { return BrandedHeadset() ? "the headset" : DeviceName(); }
     bool Replayed() const { return !m_options.device.empty(); }
     // Why the device runs at its speed: a replay's dump decides it (sim::ChooseSpeed).
     const std::string& SpeedReason() const { return m_speedReason; }
     const CommonOptions& Options() const { return m_options; }
+    // A 4-byte value of the device's settings kept from earlier runs ("ASIOMLSampleRate"),
+    // as this run loaded it; nothing when none was kept.
+    std::optional<uint32_t> KeptValue(const std::string& name) const;
 
     // The device leaves the bus now (the unplug fault), as a user pulls the cable.
     void UnplugNow();
@@ -150,6 +158,8 @@ private:
     SettingsAccess m_access = SettingsAccess::Merge;
     std::unique_ptr<StateLock> m_lock;
     std::shared_ptr<sim::Uac1Device> m_device;
+    std::string m_deviceName; // DeviceName() of the device built, for after it is gone
+    bool m_branded = false;
     sim::BrandedHeadset* m_headset = nullptr;
     std::string m_speedReason;
     std::unique_ptr<host::PnpManager> m_pnp;

@@ -72,7 +72,7 @@ OpenStream OpenPin(Rig& rig, const PcmFormat& format, bool capture) {
                            " wave filter");
     }
     if (!format.Streamable()) {
-        throw CommandError("the headset does not take " + format.Describe() + " (it takes " +
+        throw CommandError(rig.Called() + " does not take " + format.Describe() + " (it takes " +
                            info->formats + ")");
     }
     OpenStream stream;
@@ -90,17 +90,17 @@ OpenStream OpenPin(Rig& rig, const PcmFormat& format, bool capture) {
         host::KsWaveFormat unmasked = offered.value_or(host::KsWaveFormat{});
         unmasked.channelMask = wanted.channelMask;
         if (offered.has_value() && unmasked == wanted) {
-            throw CommandError("the headset does not take " + format.Describe() +
+            throw CommandError(rig.Called() + " does not take " + format.Describe() +
                                MaskText(wanted.channelMask) + " (it takes " + info->formats +
                                MaskText(offered->channelMask) + ")");
         }
-        throw CommandError("the headset does not take " + format.Describe() + " (it takes " +
+        throw CommandError(rig.Called() + " does not take " + format.Describe() + " (it takes " +
                            info->formats + ")");
     }
     auto pin =
         host::KsPin::Open(rig.Ks(), *stream.filter, info->streamingPin, proposal.value.format);
     if (!pin.ok()) {
-        throw CommandError("the headset does not take " + format.Describe() + " (it takes " +
+        throw CommandError(rig.Called() + " does not take " + format.Describe() + " (it takes " +
                            info->formats + "; the pin refused it with " + StatusText(pin.status) +
                            ")");
     }
@@ -550,7 +550,9 @@ StreamOutcome Play(Rig& rig, const PcmFormat& format, uint64_t frames, const Aud
 
     sim::IsoSink sink = rig.Device().Sink(endpoint);
     outcome.frames = handover.Passed() / ReceivedFormat(rig, format).FrameBytes();
-    outcome.packets = sink.Packets();
+    // A failed packet never reaches the sink: the device saw it all the same.
+    outcome.failedPackets = rig.Device().FailedPackets(endpoint);
+    outcome.packets = sink.Packets() + outcome.failedPackets;
     outcome.runs = sink.Runs();
     outcome.sinkErrors = sink.Errors();
     return outcome;
@@ -584,7 +586,8 @@ StreamOutcome Record(Rig& rig, const PcmFormat& format, double seconds, const Au
         recorded, progress, outcome);
     EndStream(stream, handover, recorded);
     outcome.frames = handover.Passed() / format.FrameBytes();
-    outcome.packets = rig.Device().Source(endpoint).Packets();
+    outcome.failedPackets = rig.Device().FailedPackets(endpoint);
+    outcome.packets = rig.Device().Source(endpoint).Packets() + outcome.failedPackets;
     return outcome;
 }
 

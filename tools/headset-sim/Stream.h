@@ -51,6 +51,9 @@ struct StreamOutcome {
     std::string fault;       // what was injected, when, in words
     std::string interrupted; // why the stream ended early (unplug, a failing pump, a signal)
     int stopSignal = 0;      // the signal (SIGINT, SIGTERM) that ended it, if one did
+
+    // Packets the --fault failed on the bus (among `packets`).
+    uint64_t failedPackets = 0;
 };
 
 // The render pin's wider layout of the same rate and sample size, when it refuses

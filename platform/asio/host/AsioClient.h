@@ -9,8 +9,10 @@
 #include "kernel/host/HostIo.h"
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,8 @@ public:
     NTSTATUS SetLatency(uint32_t index);
     // Minimum, maximum, preferred and granularity, in frames.
     std::optional<std::vector<int32_t>> BufferSize();
+    // The ASIO sample type the first output (or input) channel reports.
+    std::optional<uint32_t> SampleType(bool input);
 
     // Creates rings for every channel with `period` frames per buffer period.
     NTSTATUS CreateBuffers(uint32_t period);
@@ -119,6 +123,14 @@ public:
     // capture ring, in stream order.
     const std::vector<uint8_t>& SentBytes() const { return m_sent; }
     const std::vector<uint8_t>& ReceivedBytes() const { return m_received; }
+    // Those bytes go to the taps instead, as they are written and read, so that a long
+    // stream keeps none of them (SentBytes and ReceivedBytes stay empty). Set before
+    // Start; called on the thread that pumps.
+    using ByteTap = std::function<void(std::span<const uint8_t> bytes)>;
+    void TapStreams(ByteTap sent, ByteTap received) {
+        m_sentTap = std::move(sent);
+        m_receivedTap = std::move(received);
+    }
 
 private:
     struct Ring {
@@ -148,6 +160,9 @@ private:
     std::vector<Ring> m_rings;
     std::vector<uint8_t> m_sent;
     std::vector<uint8_t> m_received;
+    ByteTap m_sentTap;
+    ByteTap m_receivedTap;
+    std::vector<uint8_t> m_tapped; // one visit's bytes on their way to a tap
     uint64_t m_framesSent = 0;
     uint64_t m_framesReceived = 0;
     uint64_t m_gaps = 0;
