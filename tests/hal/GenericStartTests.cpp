@@ -109,8 +109,7 @@ TEST_F(GenericStartTest, FactoryChoosesTheFamilyByProtocolAndChipString) {
         const char* name;
         HalProbe probe;
         NTSTATUS status;
-        const char* created;     // tag of the HAL created, or null
-        const char* unsupported; // the family the debugger names as unsupported, or null
+        const char* created; // tag of the HAL created, or null
         bool readsStrings;
     };
     const Case cases[] = {
@@ -118,88 +117,58 @@ TEST_F(GenericStartTest, FactoryChoosesTheFamilyByProtocolAndChipString) {
          {0x20, text(k8137), text(k8137)},
          STATUS_SUCCESS,
          "UAC2",
-         nullptr,
          false},
         {"protocol 0x30: no HAL, no string read",
          {0x30, text(k8137), none},
          STATUS_UNSUCCESSFUL,
-         nullptr,
          nullptr,
          false},
         {"UAC1 without chip strings: the plain UAC1 HAL",
          {0, none, none},
          STATUS_SUCCESS,
          "UAC1",
-         nullptr,
          true},
         {"chip 2914 (three code units): the chip-2914 HAL",
          {0, text(k2914), none},
          STATUS_SUCCESS,
          "2914",
-         nullptr,
          true},
-        {"chip 8137", {0, text(k8137), none}, STATUS_SUCCESS, "8137", nullptr, true},
-        {"0x50 stalls, 0x32 says 2926",
-         {0, none, text(k2926)},
-         STATUS_SUCCESS,
-         "2926",
-         nullptr,
-         true},
+        {"chip 8137", {0, text(k8137), none}, STATUS_SUCCESS, "8137", true},
+        {"0x50 stalls, 0x32 says 2926", {0, none, text(k2926)}, STATUS_SUCCESS, "2926", true},
         {"chip 4871 (OVK932): the chip-4871 HAL",
          {0, text(k4871), none},
          STATUS_SUCCESS,
          "4871",
-         nullptr,
          true},
-        {"OVK930: the plain UAC1 HAL",
-         {0, text(kUac1), text(kUac1)},
-         STATUS_SUCCESS,
-         "UAC1",
-         nullptr,
-         true},
-        {"0x50 wins over 0x32",
-         {0, text(k8137), text(k2926)},
-         STATUS_SUCCESS,
-         "8137",
-         nullptr,
-         true},
-        {"a string shorter than any prefix",
-         {0, text(u"813"), none},
-         STATUS_SUCCESS,
-         "UAC1",
-         nullptr,
-         true},
+        {"OVK930: the plain UAC1 HAL", {0, text(kUac1), text(kUac1)}, STATUS_SUCCESS, "UAC1", true},
+        {"0x50 wins over 0x32", {0, text(k8137), text(k2926)}, STATUS_SUCCESS, "8137", true},
+        {"a string shorter than any prefix", {0, text(u"813"), none}, STATUS_SUCCESS, "UAC1", true},
         {"two of the chip-2914 code units only",
          {0, text(std::u16string(u"\u000B\u0005")), none},
          STATUS_SUCCESS,
          "UAC1",
-         nullptr,
          true},
         // bLength 8 holds three characters: a four-character prefix needs 10.
         {"bLength shorter than the characters sent",
          {0, raw(RawString(8, USB_STRING_DESCRIPTOR_TYPE, u"8137")), none},
          STATUS_SUCCESS,
          "UAC1",
-         nullptr,
          true},
         // A reply that is no string descriptor is no answer: 0x32 is asked.
         {"0x50 claims more than arrives, 0x32 says 2926",
          {0, raw(RawString(40, USB_STRING_DESCRIPTOR_TYPE, u"8137")), text(k2926)},
          STATUS_SUCCESS,
          "2926",
-         nullptr,
          true},
         {"0x50 of another descriptor type, 0x32 says 8137",
          {0, raw(RawString(10, USB_CONFIGURATION_DESCRIPTOR_TYPE, u"2926")), text(k8137)},
          STATUS_SUCCESS,
          "8137",
-         nullptr,
          true},
         {"neither index answers with a string descriptor",
          {0, raw(RawString(40, USB_STRING_DESCRIPTOR_TYPE, u"8137")), raw({1, 3})},
          STATUS_SUCCESS,
          "UAC1",
-         nullptr,
          true},
     };
     g_AdapterCreators.CreateAdapterObject = CreateUsbAdapterObject<CFactoryProbe>;
@@ -216,10 +185,6 @@ TEST_F(GenericStartTest, FactoryChoosesTheFamilyByProtocolAndChipString) {
             EXPECT_EQ(g_factory.liveHals[tag] != 0,
                       c.created != nullptr && std::string(c.created) == tag)
                 << tag;
-        }
-        if (c.unsupported != nullptr) {
-            EXPECT_TRUE(host::DebugLog::Contains("CUsbDevice::UsbCreateUSBHal no HAL for the " +
-                                                 std::string(c.unsupported) + " family"));
         }
         EXPECT_EQ(ChipStringReads(*device) != 0, c.readsStrings);
         bus->Unplug(port);
@@ -358,8 +323,6 @@ TEST_F(GenericStartTest, DeviceWithoutChipStringStartsOnlyAsAnOemHeadset) {
     }
 }
 
-// A family the driver has no HAL for fails the whole start with the factory's status and
-// leaves nothing behind.
 TEST_F(GenericStartTest, DeviceStringsAreTheDevicesOwn) {
     const std::string none = "<none>";
     struct Case {

@@ -31,9 +31,8 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::ConfigureDevice() {
 // Creates the HAL of the family that the audio-control interface's protocol and, for a
 // USB Audio Class 1.0 function, the chip string select, aggregated with this object, and
 // adopts it. PASSIVE_LEVEL. STATUS_UNSUCCESSFUL without an audio-control interface or
-// for a protocol that is neither 1.0 nor 2.0; STATUS_NOT_SUPPORTED for a family the
-// driver has no HAL for; STATUS_INSUFFICIENT_RESOURCES; the creator's or the adoption's
-// failure. A missing chip string is no error: the plain UAC1 HAL.
+// for a protocol that is neither 1.0 nor 2.0; STATUS_INSUFFICIENT_RESOURCES; the
+// creator's or the adoption's failure. A missing chip string is no error: the plain UAC1 HAL.
 STDMETHODIMP_(NTSTATUS) CUsbDevice::UsbCreateUSBHal() {
     PAGED_CODE();
     if (m_pHalUnknown != NULL) {
@@ -58,10 +57,6 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::UsbCreateUSBHal() {
             return read;
         }
         family = UsbHalFamilyByChipString(NT_SUCCESS(read) ? &chip : NULL);
-    }
-    if (family->Create == NULL) {
-        DbgPrint("%s no HAL for the %s family\n", "CUsbDevice::UsbCreateUSBHal", family->Name);
-        return STATUS_NOT_SUPPORTED;
     }
     PNONDELEGATINGUNKNOWN hal = NULL;
     NTSTATUS status =

@@ -1,8 +1,6 @@
 // The HAL families that the generic configuration chooses among, one row each with the
 // routine that creates its HAL: the audio-control protocol picks USB Audio Class 2.0 or
 // 1.0, and for 1.0 the maker's chip string picks the chip family, or the plain UAC1 HAL.
-// A family whose HAL this driver does not build yet has no creator: its devices get
-// STATUS_NOT_SUPPORTED.
 #pragma once
 #include <wdm.h>
 #include <stdunk.h>
@@ -21,7 +19,7 @@ typedef NTSTATUS (*PFNCREATEUSBHAL)(PNONDELEGATINGUNKNOWN* Unknown, PUNKNOWN Out
 typedef struct _USB_HAL_FAMILY {
     const char* Name;       // for the debugger: "UAC2", "chip 2914", ...
     const char* ChipPrefix; // the chip string's first characters that select it, or NULL
-    PFNCREATEUSBHAL Create; // NULL while the driver has no HAL for the family
+    PFNCREATEUSBHAL Create; // every row has one
 } USB_HAL_FAMILY, *PUSB_HAL_FAMILY;
 typedef const USB_HAL_FAMILY* PCUSB_HAL_FAMILY;
 
