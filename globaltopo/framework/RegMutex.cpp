@@ -2,8 +2,10 @@
 // TryUnlock stay resident for callers above it.
 #include "RegMutex.h"
 
-CRegMutex::CRegMutex() {
-    KeInitializeMutex(&m_Mutex, 0);
+CRegMutex::CRegMutex() : CRegMutex(LOCK_LEVEL_NONE) {}
+
+CRegMutex::CRegMutex(LOCK_LEVEL Level) {
+    KeInitializeMutex(&m_Mutex, static_cast<ULONG>(Level));
 }
 
 // Waits without a time-out until this thread owns the mutex (again, when it already

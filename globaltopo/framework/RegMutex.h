@@ -4,10 +4,14 @@
 #pragma once
 #include <wdm.h>
 
+#include "LockLevel.h"
+
 class CRegMutex {
 public:
-    // Initialises the kernel mutex (level 0), unowned.
+    // Initialises the kernel mutex, unowned, at level 0: in no order.
     CRegMutex();
+    // The same at a level of the driver's order (LockLevel.h).
+    explicit CRegMutex(LOCK_LEVEL Level);
 
     CRegMutex(const CRegMutex&) = delete;
     CRegMutex& operator=(const CRegMutex&) = delete;

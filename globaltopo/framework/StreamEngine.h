@@ -165,10 +165,11 @@ protected:
     FLOAT** m_ppChannelBuffers; // STREAM_ENGINE_MAX_CHANNELS chunks of one channel
 
     // The wave subdevice (m_pWavePort, its connection and topology pin) and the name it
-    // is registered under. Taken after the device's power lock and before the engine
-    // mutex; installing and removing hold it throughout, at PASSIVE_LEVEL.
-    CRegMutex m_WaveFilterLock;
-    CRegMutex m_EngineLock;
+    // is registered under. The last of the driver's mutexes (LockLevel.h): a HAL power
+    // cycle takes it under the engine mutex; installing and removing hold it
+    // throughout, at PASSIVE_LEVEL.
+    CRegMutex m_WaveFilterLock{LOCK_LEVEL_WAVE_FILTER};
+    CRegMutex m_EngineLock{LOCK_LEVEL_ENGINE};
     KSPIN_LOCK m_ListLock; // the client lists and the node lists
     PCALLBACK_OBJECT m_pCallbackObject;
     WAVEFORMATEXTENSIBLE m_CurrentWaveFormat;

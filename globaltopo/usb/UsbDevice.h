@@ -293,15 +293,15 @@ private:
     static void NTAPI OnAsioNotify(PVOID Context, PVOID Argument1, PVOID Argument2);
     void OnIsoNotify(PCYCLIC_NOTIFY Notify);
 
-    volatile LONG m_lDevicePresent; // TRUE from Initialize until the device is found gone
-    CRegMutex m_PowerLock;          // power changes and the ASIO operations
-    KSPIN_LOCK m_AsioLock;          // the ASIO rings
-    LIST_ENTRY m_AsioClients;       // ASIO client records
-    PASIO_CLIENT m_pAsioOwner;      // the client that owns the buffers, or null
-    ULONG m_ulAsioBuffersOwned;     // 1 while the buffers are claimed
-    ASIO_SETTINGS m_AsioSettings;   // the settings in effect and the stream table
-    ULONG m_ulAsioPeriod;           // samples per buffer period, from CreateBuffers
-    ULONG m_ulAsioBytesPerSample;   // of one sample in the rings
+    volatile LONG m_lDevicePresent;          // TRUE from Initialize until the device is found gone
+    CRegMutex m_PowerLock{LOCK_LEVEL_POWER}; // power changes and the ASIO operations
+    KSPIN_LOCK m_AsioLock;                   // the ASIO rings
+    LIST_ENTRY m_AsioClients;                // ASIO client records
+    PASIO_CLIENT m_pAsioOwner;               // the client that owns the buffers, or null
+    ULONG m_ulAsioBuffersOwned;              // 1 while the buffers are claimed
+    ASIO_SETTINGS m_AsioSettings;            // the settings in effect and the stream table
+    ULONG m_ulAsioPeriod;                    // samples per buffer period, from CreateBuffers
+    ULONG m_ulAsioBytesPerSample;            // of one sample in the rings
     // What the owner's CreateBuffers took once for its rings and their stream: the number
     // of slots it walked, the sample type, the rate and the I/O format.
     ULONG m_ulAsioEngineCount;
@@ -312,7 +312,7 @@ private:
     BOOLEAN m_bAsioStoppedBySleep;
     PIRP m_pAsioStopIrp; // an ASIO stop that arrived while the device slept
     volatile LONG m_lCycleDone;
-    CRegMutex m_PortLock; // held across CheckPortStatus
+    CRegMutex m_PortLock{LOCK_LEVEL_PORT}; // held across CheckPortStatus
 
     // Guarded by m_IdleLock: the record and IRP of the outstanding idle request, whether
     // one is pending, its reference count (cancellation and completion), and teardown.

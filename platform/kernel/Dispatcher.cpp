@@ -39,10 +39,11 @@ void NoteMutexAcquired(DISPATCHER_HEADER* header, const LARGE_INTEGER* timeout) 
         reinterpret_cast<KMUTEX*>(header)->OwnerThread != host::sched::CurrentThread()) {
         return;
     }
+    unsigned long level = host::lockorder::Level(header);
     if (timeout && timeout->QuadPart == 0) {
-        host::lockorder::Held(header);
+        host::lockorder::Held(header, level);
     } else {
-        host::lockorder::Acquired(header, "mutex");
+        host::lockorder::Acquired(header, "mutex", level);
     }
 }
 
@@ -88,8 +89,10 @@ EXTERN_C LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
 
 // ---------------------------------------------------------------- mutexes
 
+// The level orders mutexes as the checked kernel did: a thread that holds a mutex of a
+// higher level must not wait for one of a lower level (the lock-order check reports it).
 EXTERN_C void NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
-    UNREFERENCED_PARAMETER(Level);
+    host::lockorder::SetLevel(Mutex, Level);
     InitHeader(&Mutex->Header, MutantObject, 1, sizeof(KMUTEX));
     InitializeListHead(&Mutex->MutantListEntry);
     Mutex->OwnerThread = nullptr;

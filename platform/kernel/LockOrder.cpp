@@ -1,7 +1,8 @@
 // Lock ordering is checked per lock instance: the first time a thread holds A while
 // it takes B, the edge A -> B is recorded; taking A while holding B afterwards
-// reports the inversion. Freed memory drops its locks' edges, so a reused address
-// does not inherit another object's history.
+// reports the inversion. A mutex with a level is checked against the levels of the
+// mutexes held as soon as it is taken. Freed memory drops its locks' edges and levels, so
+// a reused address does not inherit another object's history.
 #include "LockOrder.h"
 
 #include "host/HostVerifier.h"
@@ -21,6 +22,8 @@ struct Graph {
     std::map<const void*, std::set<const void*>> before;
     // Every lock that appears in an edge, either side, for ForgetRange.
     std::map<const void*, int> known;
+    // The mutexes initialised with a level other than 0.
+    std::map<const void*, unsigned long> levels;
 };
 
 Graph& G() {
@@ -28,18 +31,45 @@ Graph& G() {
     return *graph;
 }
 
-thread_local std::vector<const void*> t_held;
+struct HeldLock {
+    const void* lock;
+    unsigned long level;
+};
+
+thread_local std::vector<HeldLock> t_held;
 
 } // namespace
 
-void Acquired(const void* lock, const char* kind) {
+void SetLevel(const void* lock, unsigned long level) {
+    Graph& g = G();
+    std::lock_guard<std::mutex> guard(g.lock);
+    if (level == 0) {
+        g.levels.erase(lock);
+    } else {
+        g.levels[lock] = level;
+    }
+}
+
+unsigned long Level(const void* lock) {
+    Graph& g = G();
+    std::lock_guard<std::mutex> guard(g.lock);
+    auto it = g.levels.find(lock);
+    return it == g.levels.end() ? 0 : it->second;
+}
+
+void Acquired(const void* lock, const char* kind, unsigned long level) {
     std::vector<std::pair<const void*, const void*>> inversions;
+    std::vector<HeldLock> above;
     if (!t_held.empty()) {
         Graph& g = G();
         std::lock_guard<std::mutex> guard(g.lock);
-        for (const void* held : t_held) {
+        for (const HeldLock& entry : t_held) {
+            const void* held = entry.lock;
             if (held == lock) {
                 continue;
+            }
+            if (level != 0 && entry.level > level) {
+                above.push_back(entry);
             }
             auto reverse = g.before.find(lock);
             if (reverse != g.before.end() && reverse->second.count(held)) {
@@ -52,20 +82,25 @@ void Acquired(const void* lock, const char* kind) {
             }
         }
     }
-    t_held.push_back(lock);
+    t_held.push_back({lock, level});
     for (const auto& [held, taken] : inversions) {
         Verifier::Failf(check::kLockOrder,
                         "%s %p taken while holding %p, but %p was taken while holding %p before",
                         kind, taken, held, held, taken);
     }
+    for (const HeldLock& held : above) {
+        Verifier::Failf(check::kLockOrder, "%s %p of level %lu taken while holding %p of level %lu",
+                        kind, lock, level, held.lock, held.level);
+    }
 }
 
-void Held(const void* lock) {
-    t_held.push_back(lock);
+void Held(const void* lock, unsigned long level) {
+    t_held.push_back({lock, level});
 }
 
 void Released(const void* lock) {
-    auto it = std::find(t_held.rbegin(), t_held.rend(), lock);
+    auto it = std::find_if(t_held.rbegin(), t_held.rend(),
+                           [lock](const HeldLock& held) { return held.lock == lock; });
     if (it != t_held.rend()) {
         t_held.erase(std::next(it).base());
     }
@@ -74,6 +109,7 @@ void Released(const void* lock) {
 void ForgetRange(const void* begin, const void* end) {
     Graph& g = G();
     std::lock_guard<std::mutex> guard(g.lock);
+    g.levels.erase(g.levels.lower_bound(begin), g.levels.lower_bound(end));
     auto first = g.known.lower_bound(begin);
     if (first == g.known.end() || first->first >= end) {
         return;

@@ -10,8 +10,11 @@
 #include "kernel/host/HostClock.h"
 #include "kernel/host/HostPool.h"
 #include "kernel/host/HostThread.h"
+#include "kernel/host/HostVerifier.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace hardening_test {
 namespace running_fault_tests {
@@ -183,6 +186,29 @@ TEST_P(FaultWhileStreaming, EndsInRecoveryOrACleanStopAndLeavesNothing) {
     }
     host::Clock::RunUntilQuiet();
     RemoveAndExpectNothingLeft(mark, threads, c.name);
+}
+
+// The stream recovery's port reset keeps the driver's mutex order (framework/LockLevel.h):
+// the streaming thread holds the engine mutex while the port check resets the port and
+// power-cycles the HAL, which takes the connector, kind and wave-filter locks under it.
+TEST_F(HardeningTest, PortResetRecoveryKeepsTheMutexOrder) {
+    ASSERT_EQ(StartHeadset(), STATUS_SUCCESS);
+    host::KsClient client;
+    auto filter = client.Open("HeadSetOut00Wave");
+    ASSERT_TRUE(filter.ok()) << std::hex << filter.status;
+    auto pin = host::KsPin::Open(client, *filter.value, WAVE_PIN_STREAMING,
+                                 host::WaveFormatExtensible(2, 48000, 16));
+    ASSERT_TRUE(pin.ok()) << std::hex << pin.status;
+    ASSERT_EQ(pin.value->StartRender([](uint8_t* data, size_t bytes) { memset(data, 0, bytes); }),
+              STATUS_SUCCESS);
+    host::Clock::AdvanceMs(200);
+    {
+        host::VerifierCapture capture;
+        PortReset(*this, Direction::Render);
+        host::Clock::AdvanceMs(100);
+        EXPECT_EQ(capture.Count(host::check::kLockOrder), 0u) << capture.Describe();
+    }
+    pin.value->Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultWhileStreaming, testing::ValuesIn(kFaults),

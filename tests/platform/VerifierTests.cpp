@@ -187,6 +187,64 @@ TEST(LockOrder, TakingTwoLocksInBothOrdersIsReportedOnce) {
     EXPECT_EQ(capture.Count(host::check::kLockOrder), 1u) << capture.Describe();
 }
 
+void WaitFor(KMUTEX* mutex) {
+    EXPECT_EQ(KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+}
+
+// Mutexes initialised with a level are in that order from the start: the first path that
+// waits for one while holding one of a higher level is reported, before any path has taken
+// them the other way. Level 0 stands in no order; a poll cannot deadlock.
+TEST(LockOrder, AMutexWaitedForBelowTheLevelOfOneHeldIsReportedTheFirstTime) {
+    KMUTEX low, high, unordered;
+    KeInitializeMutex(&low, 2);
+    KeInitializeMutex(&high, 6);
+    KeInitializeMutex(&unordered, 0);
+    host::VerifierCapture capture;
+
+    WaitFor(&low);
+    WaitFor(&high);
+    WaitFor(&low); // a recursive acquisition is no new order
+    KeReleaseMutex(&low, FALSE);
+    KeReleaseMutex(&high, FALSE);
+    KeReleaseMutex(&low, FALSE);
+    WaitFor(&high);
+    WaitFor(&unordered);
+    KeReleaseMutex(&unordered, FALSE);
+    LARGE_INTEGER poll;
+    poll.QuadPart = 0;
+    EXPECT_EQ(KeWaitForSingleObject(&low, Executive, KernelMode, FALSE, &poll), STATUS_SUCCESS);
+    KeReleaseMutex(&low, FALSE);
+    KeReleaseMutex(&high, FALSE);
+    EXPECT_TRUE(capture.Failures().empty()) << capture.Describe();
+
+    // Only the levels know this order: nothing learned remains.
+    host::Verifier::ForgetLockOrders();
+    WaitFor(&unordered);
+    WaitFor(&high);
+    WaitFor(&low);
+    KeReleaseMutex(&low, FALSE);
+    KeReleaseMutex(&high, FALSE);
+    KeReleaseMutex(&unordered, FALSE);
+    ASSERT_EQ(capture.Count(host::check::kLockOrder), 1u) << capture.Describe();
+    EXPECT_NE(capture.Failures()[0].message.find("of level 2 taken while holding"),
+              std::string::npos)
+        << capture.Describe();
+}
+
+TEST(LockOrder, AMutexInitialisedAgainTakesItsNewLevel) {
+    KMUTEX first, second;
+    KeInitializeMutex(&first, 5);
+    KeInitializeMutex(&second, 3);
+    // The same memory as a mutex of no order.
+    KeInitializeMutex(&first, 0);
+    host::VerifierCapture capture;
+    WaitFor(&first);
+    WaitFor(&second);
+    KeReleaseMutex(&second, FALSE);
+    KeReleaseMutex(&first, FALSE);
+    EXPECT_TRUE(capture.Failures().empty()) << capture.Describe();
+}
+
 TEST(LockOrder, FreedMemoryTakesItsLocksOrdersWithIt) {
     host::VerifierCapture capture;
     for (int round = 0; round < 2; ++round) {

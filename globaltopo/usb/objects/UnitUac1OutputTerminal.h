@@ -86,7 +86,7 @@ protected:
     // interlocked (CurrentKind).
     ULONG CurrentKind();
     void CopyJacks(PJACK_RECORD To, const JACK_RECORD* From, ULONG Count);
-    CRegMutex m_KindLock;
+    CRegMutex m_KindLock{LOCK_LEVEL_TERMINAL_KIND};
     // Guards the stored jack records' presence, which KS requests and the status thread
     // both update.
     CRegMutex m_JackLock;

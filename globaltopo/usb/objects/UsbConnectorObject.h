@@ -49,8 +49,9 @@ private:
 
     // A KS request and the status thread may both change the type: each change, with its
     // re-creation of the wave filters, runs whole under it. Taken after the device's
-    // power lock and before the entity's kind lock and the engines' wave-filter locks
-    // (which is why GetValue, asked while a wave filter is installed, does without it).
-    CRegMutex m_ChangeLock;
+    // power lock (and, in a stream recovery, the engine mutex and the port lock) and
+    // before the entity's kind lock and the engines' wave-filter locks (LockLevel.h;
+    // which is why GetValue, asked while a wave filter is installed, does without it).
+    CRegMutex m_ChangeLock{LOCK_LEVEL_CONNECTOR_CHANGE};
 };
 typedef CUsbConnectorObject* PCUSBCONNECTOROBJECT;

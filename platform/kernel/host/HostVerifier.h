@@ -29,7 +29,7 @@ inline constexpr const char* kCallback = "executive callback misuse";
 inline constexpr const char* kStalled =
     "virtual time stalled: every thread blocked and nothing pending";
 inline constexpr const char* kHostMisuse = "host misuse";
-inline constexpr const char* kLockOrder = "locks taken in both orders";
+inline constexpr const char* kLockOrder = "locks taken out of order";
 inline constexpr const char* kIrp = "IRP misuse";
 inline constexpr const char* kIoInformation = "Information larger than the output buffer";
 inline constexpr const char* kPropertyReply = "property reply longer than what its handler wrote";
