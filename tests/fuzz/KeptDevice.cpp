@@ -136,6 +136,13 @@ KeptDevice& KeptDevice::Get(const std::function<std::unique_ptr<KeptModel>()>& m
     return *bench;
 }
 
+void KeptDevice::ChangeModel(std::unique_ptr<KeptModel> model) {
+    if (m_port != nullptr) {
+        TakeDown();
+    }
+    m_model = std::move(model);
+}
+
 void KeptDevice::Prepare(OpenSession open) {
     m_open = std::move(open);
     if (m_port == nullptr) {
@@ -245,7 +252,7 @@ bool KeptDevice::Reset() {
 
 bool KeptDevice::Reread(const std::vector<uint8_t>& entities) {
     for (uint8_t entity : entities) {
-        m_device->SendStatusInterrupt(entity);
+        m_model->AnnounceChange(*m_device, entity);
     }
     if (!DeliverStatusMessages()) {
         return false;

@@ -79,6 +79,11 @@ public:
     virtual std::vector<uint8_t> Restore(sim::Uac1Device& device) = 0;
     // Every unit and terminal the saved state holds.
     virtual std::vector<uint8_t> Entities() const = 0;
+    // Has the device tell the driver that this unit or terminal changed, so that the
+    // driver reads it again: a UAC1 status message unless the device speaks another form.
+    virtual void AnnounceChange(sim::Uac1Device& device, uint8_t entity) {
+        device.SendStatusInterrupt(entity);
+    }
 };
 
 // The branded headset: its audio function's state and the maker's (registers, terminals).
@@ -93,6 +98,10 @@ public:
 
     // The bench of this process, on the device `model` gives (at the first call).
     static KeptDevice& Get(const std::function<std::unique_ptr<KeptModel>()>& model = HeadsetModel);
+
+    // Later starts run on the device `model` gives; a start kept on the earlier one is
+    // taken down now.
+    void ChangeModel(std::unique_ptr<KeptModel> model);
 
     // Before an input's pool mark (FuzzPrepare): starts the driver when no start is
     // kept, then has `open` make the target's session when none is kept (and again
