@@ -136,13 +136,6 @@ KeptDevice& KeptDevice::Get(const std::function<std::unique_ptr<KeptModel>()>& m
     return *bench;
 }
 
-void KeptDevice::ChangeModel(std::unique_ptr<KeptModel> model) {
-    if (m_port != nullptr) {
-        TakeDown();
-    }
-    m_model = std::move(model);
-}
-
 void KeptDevice::Prepare(OpenSession open) {
     m_open = std::move(open);
     if (m_port == nullptr) {
@@ -213,7 +206,8 @@ void KeptDevice::RunInput(const std::function<bool(BenchSession&)>& input) {
     host::PoolUsage before = host::Pool::Usage();
     uint64_t mark = host::Pool::Mark();
     bool changed = input(*m_session);
-    bool kept = !changed || Reset();
+    bool kept = !m_powerFailed && (!changed || Reset());
+    m_powerFailed = false;
     if (kept && (m_reopen || !m_session->Alive())) {
         m_session.reset();
         m_session = m_open(*this);
@@ -228,6 +222,13 @@ void KeptDevice::RunInput(const std::function<bool(BenchSession&)>& input) {
     if (!kept) {
         TakeDown();
     }
+}
+
+bool KeptDevice::PowerCycle() {
+    host::DeviceNode* node = m_port->Node();
+    m_powerFailed = node == nullptr || !NT_SUCCESS(m_pnp->SetDevicePower(node, PowerDeviceD3)) ||
+                    !NT_SUCCESS(m_pnp->SetDevicePower(node, PowerDeviceD0));
+    return !m_powerFailed;
 }
 
 bool KeptDevice::DeliverStatusMessages() {

@@ -99,10 +99,6 @@ public:
     // The bench of this process, on the device `model` gives (at the first call).
     static KeptDevice& Get(const std::function<std::unique_ptr<KeptModel>()>& model = HeadsetModel);
 
-    // Later starts run on the device `model` gives; a start kept on the earlier one is
-    // taken down now.
-    void ChangeModel(std::unique_ptr<KeptModel> model);
-
     // Before an input's pool mark (FuzzPrepare): starts the driver when no start is
     // kept, then has `open` make the target's session when none is kept (and again
     // whenever the session has to be opened anew).
@@ -118,6 +114,11 @@ public:
     // The session is closed after this input and opened again (a pin the input left in
     // another state). The start stays.
     void ReopenSession() { m_reopen = true; }
+
+    // From an input: takes the device to D3 and back to D0, where the driver resets it and
+    // starts the threads it runs again (one that a failed reply ended, say). False when a
+    // power request fails; the bench then takes the start down after the input.
+    bool PowerCycle();
 
     bool Started() const { return m_port != nullptr; }
     sim::Uac1Device& Device() { return *m_device; }
@@ -163,6 +164,7 @@ private:
     OpenSession m_open;
     std::unique_ptr<BenchSession> m_session;
     bool m_reopen = false;
+    bool m_powerFailed = false;
 };
 
 } // namespace fuzz

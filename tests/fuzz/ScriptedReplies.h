@@ -73,4 +73,19 @@ private:
     Reader m_reader;
 };
 
+// The script rewrites what the driver asks while the scope lasts, and nothing after (the
+// kept start's reset reads the device's own answers).
+template <class Device> class ScriptScope {
+public:
+    ScriptScope(Device& device, std::vector<uint8_t> script) : m_device(device) {
+        m_device.SetScript(std::move(script));
+    }
+    ~ScriptScope() { m_device.SetScript({}); }
+    ScriptScope(const ScriptScope&) = delete;
+    ScriptScope& operator=(const ScriptScope&) = delete;
+
+private:
+    Device& m_device;
+};
+
 } // namespace fuzz
