@@ -2,9 +2,9 @@
 // (`make_fuzz_seeds <repository>/tests/fixtures`): start/ and stream_parser/ from the
 // simulated headset's and the real devices' descriptors (the dumps in
 // tests/fixtures/usb/), generic_start/ and uac2_stream_parser/ from the family devices'
-// and the real UAC2 devices' descriptors, replies/, generic_replies/, status/,
-// ks_properties/, ks_pins/, uac2_streams/ and chip4871_effects/ from small scripts in
-// each target's input format (see the header of each target's source).
+// and the real UAC2 devices' descriptors, replies/, uac2_replies/, chip2914_replies/,
+// status/, ks_properties/, ks_pins/, uac2_streams/ and chip4871_effects/ from small
+// scripts in each target's input format (see the header of each target's source).
 // Deterministic: the same files every run, which scripts/test-all checks against the
 // repository's copies. Host code.
 #include "sim/BrandedHeadset.h"
@@ -149,28 +149,21 @@ bool GenericConfigurationSeeds(const fs::path& fixtures) {
     return ok;
 }
 
-// fuzz_generic_replies: a byte choosing the device (0 UAC2, 1 chip-2914), then the steps
-// of fuzz_replies.
-bool GenericReplySeeds(const fs::path& fixtures) {
-    fs::path folder = fixtures / "generic_replies";
+// fuzz_uac2_replies and fuzz_chip2914_replies: the steps of fuzz_replies.
+bool DeviceReplySeeds(const fs::path& fixtures) {
+    Bytes changed;
+    for (int i = 0; i < 64; ++i) {
+        Append(changed, {5, uint8_t(i % 7), uint8_t(0xFF - i)});
+    }
     bool ok = true;
-    for (uint8_t device : {0, 1}) {
-        std::string prefix = device == 0 ? "uac2-" : "chip2914-";
-        auto seed = [device](const Bytes& script) {
-            Bytes bytes{device};
-            Append(bytes, script);
-            return bytes;
-        };
-        Bytes changed;
-        for (int i = 0; i < 64; ++i) {
-            Append(changed, {5, uint8_t(i % 7), uint8_t(0xFF - i)});
-        }
-        ok = ok && Write(folder, prefix + "as-is.bin", seed({0})) &&
-             Write(folder, prefix + "every-request-stalls.bin", seed(Repeat({1}, 128))) &&
-             Write(folder, prefix + "replies-cut-to-one-byte.bin", seed(Repeat({3, 1}, 128))) &&
-             Write(folder, prefix + "replies-of-zeros.bin",
-                   seed(Repeat({4, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 64))) &&
-             Write(folder, prefix + "replies-with-a-byte-changed.bin", seed(changed));
+    for (const char* name : {"uac2_replies", "chip2914_replies"}) {
+        fs::path folder = fixtures / name;
+        ok = ok && Write(folder, "as-is.bin", {0}) &&
+             Write(folder, "every-request-stalls.bin", Repeat({1}, 128)) &&
+             Write(folder, "replies-cut-to-one-byte.bin", Repeat({3, 1}, 128)) &&
+             Write(folder, "replies-of-zeros.bin",
+                   Repeat({4, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 64)) &&
+             Write(folder, "replies-with-a-byte-changed.bin", changed);
     }
     return ok;
 }
@@ -436,7 +429,7 @@ int main(int argc, char** argv) {
     fs::path fixtures = argv[1];
     bool ok = ConfigurationSeeds(fixtures) && ReplySeeds(fixtures) && StatusSeeds(fixtures) &&
               KsPropertySeeds(fixtures) && KsPinSeeds(fixtures) &&
-              GenericConfigurationSeeds(fixtures) && GenericReplySeeds(fixtures) &&
+              GenericConfigurationSeeds(fixtures) && DeviceReplySeeds(fixtures) &&
               Uac2StreamSeeds(fixtures) && Chip4871EffectSeeds(fixtures);
     return ok ? 0 : 1;
 }

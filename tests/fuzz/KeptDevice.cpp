@@ -206,7 +206,8 @@ void KeptDevice::RunInput(const std::function<bool(BenchSession&)>& input) {
     host::PoolUsage before = host::Pool::Usage();
     uint64_t mark = host::Pool::Mark();
     bool changed = input(*m_session);
-    bool kept = !changed || Reset();
+    bool kept = !m_powerFailed && (!changed || Reset());
+    m_powerFailed = false;
     if (kept && (m_reopen || !m_session->Alive())) {
         m_session.reset();
         m_session = m_open(*this);
@@ -221,6 +222,13 @@ void KeptDevice::RunInput(const std::function<bool(BenchSession&)>& input) {
     if (!kept) {
         TakeDown();
     }
+}
+
+bool KeptDevice::PowerCycle() {
+    host::DeviceNode* node = m_port->Node();
+    m_powerFailed = node == nullptr || !NT_SUCCESS(m_pnp->SetDevicePower(node, PowerDeviceD3)) ||
+                    !NT_SUCCESS(m_pnp->SetDevicePower(node, PowerDeviceD0));
+    return !m_powerFailed;
 }
 
 bool KeptDevice::DeliverStatusMessages() {
@@ -245,7 +253,7 @@ bool KeptDevice::Reset() {
 
 bool KeptDevice::Reread(const std::vector<uint8_t>& entities) {
     for (uint8_t entity : entities) {
-        m_device->SendStatusInterrupt(entity);
+        m_model->AnnounceChange(*m_device, entity);
     }
     if (!DeliverStatusMessages()) {
         return false;

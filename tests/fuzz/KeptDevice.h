@@ -79,6 +79,11 @@ public:
     virtual std::vector<uint8_t> Restore(sim::Uac1Device& device) = 0;
     // Every unit and terminal the saved state holds.
     virtual std::vector<uint8_t> Entities() const = 0;
+    // Has the device tell the driver that this unit or terminal changed, so that the
+    // driver reads it again: a UAC1 status message unless the device speaks another form.
+    virtual void AnnounceChange(sim::Uac1Device& device, uint8_t entity) {
+        device.SendStatusInterrupt(entity);
+    }
 };
 
 // The branded headset: its audio function's state and the maker's (registers, terminals).
@@ -109,6 +114,11 @@ public:
     // The session is closed after this input and opened again (a pin the input left in
     // another state). The start stays.
     void ReopenSession() { m_reopen = true; }
+
+    // From an input: takes the device to D3 and back to D0, where the driver resets it and
+    // starts the threads it runs again (one that a failed reply ended, say). False when a
+    // power request fails; the bench then takes the start down after the input.
+    bool PowerCycle();
 
     bool Started() const { return m_port != nullptr; }
     sim::Uac1Device& Device() { return *m_device; }
@@ -154,6 +164,7 @@ private:
     OpenSession m_open;
     std::unique_ptr<BenchSession> m_session;
     bool m_reopen = false;
+    bool m_powerFailed = false;
 };
 
 } // namespace fuzz

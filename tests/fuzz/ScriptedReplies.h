@@ -1,7 +1,7 @@
 // A simulated device whose answers to class and vendor requests are rewritten by a script
 // read from a fuzz input, one step per request in the order the driver sends them (past
-// the end of the input the device answers as it would). Shared by the reply targets.
-// Host code.
+// the end of the input, and with no script, the device answers as it would). Shared by
+// the reply targets. Host code.
 //
 // Each step's first byte, low three bits:
 //   0     the device's own answer
@@ -25,6 +25,14 @@ public:
     explicit ScriptedReplies(std::vector<uint8_t> script, Args&&... args)
         : Model(std::forward<Args>(args)...), m_script(std::move(script)),
           m_reader(m_script.data(), m_script.size()) {}
+
+    // Rewrites the requests from now on with this script, from its first step; an empty
+    // one leaves every answer the device's own.
+    void SetScript(std::vector<uint8_t> script) {
+        std::lock_guard guard(m_scriptLock);
+        m_script = std::move(script);
+        m_reader = Reader(m_script.data(), m_script.size());
+    }
 
     host::UsbReply Control(const host::UsbSetup& setup, std::span<const uint8_t> out) override {
         host::UsbReply reply = Model::Control(setup, out);
@@ -63,6 +71,21 @@ private:
     std::vector<uint8_t> m_script;
     std::mutex m_scriptLock;
     Reader m_reader;
+};
+
+// The script rewrites what the driver asks while the scope lasts, and nothing after (the
+// kept start's reset reads the device's own answers).
+template <class Device> class ScriptScope {
+public:
+    ScriptScope(Device& device, std::vector<uint8_t> script) : m_device(device) {
+        m_device.SetScript(std::move(script));
+    }
+    ~ScriptScope() { m_device.SetScript({}); }
+    ScriptScope(const ScriptScope&) = delete;
+    ScriptScope& operator=(const ScriptScope&) = delete;
+
+private:
+    Device& m_device;
 };
 
 } // namespace fuzz

@@ -10,7 +10,8 @@
 // UAC2 HAL's own parsers, whose engines take their rates from the clock source the
 // terminal names, against a device whose clocks answer as a well-behaved one does (44.1,
 // 48 and 96 kHz, every alternate setting valid) and whose feature units answer plainly,
-// so that what is fuzzed is the descriptors; fuzz_generic_replies fuzzes the replies.
+// so that what is fuzzed is the descriptors; fuzz_uac2_replies fuzzes the replies of a
+// started device.
 #include "FuzzTarget.h"
 
 #include "../support/EntityListHal.h"
