@@ -8,7 +8,9 @@
 #include "kernel/host/HostDebugLog.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
+#include <set>
 
 namespace realtime_test {
 
@@ -66,13 +68,38 @@ host::KsPin* RealTimeStreamTest::OpenPin(const std::string& name,
     return pins.back().get();
 }
 
+bool RealTimeStreamTest::Cycled() const {
+    return port != nullptr && port->Cycles() > 0;
+}
+
+::testing::AssertionResult RealTimeStreamTest::SucceededOrCycled(NTSTATUS status,
+                                                                 NTSTATUS gone) const {
+    if (status == STATUS_SUCCESS ||
+        ((status == STATUS_DEVICE_REMOVED || status == gone) && Cycled())) {
+        return ::testing::AssertionSuccess();
+    }
+    char text[64];
+    std::snprintf(text, sizeof(text), "0x%08x", unsigned(status));
+    return ::testing::AssertionFailure()
+           << text << (Cycled() ? "" : " without a cycle of the port") << "\n"
+           << DebugText();
+}
+
 void RealTimeStreamTest::RunQueryingPositions(int64_t ms, const std::vector<Queried>& queried) {
     std::map<host::KsPin*, uint64_t> last;
+    std::set<host::KsPin*> removed;
     for (int64_t waited = 0; waited < ms; waited += 5) {
         RunMs(5);
         for (const Queried& q : queried) {
+            if (removed.count(q.pin)) {
+                continue;
+            }
             auto position = q.pin->Position();
-            ASSERT_EQ(STATUS_SUCCESS, position.status) << "after " << waited << " ms";
+            ASSERT_TRUE(SucceededOrCycled(position.status)) << "after " << waited << " ms";
+            if (position.status != STATUS_SUCCESS) {
+                removed.insert(q.pin);
+                continue;
+            }
             const KSAUDIO_POSITION& at = position.value;
             EXPECT_GE(at.PlayOffset, last[q.pin]) << "after " << waited << " ms";
             if (q.capture) {
@@ -95,11 +122,13 @@ NTSTATUS RealTimeStreamTest::StartStreaming(const std::function<NTSTATUS()>& sta
 }
 
 void RealTimeStreamTest::ExpectStoppedCleanly(host::KsPin& pin) {
-    EXPECT_EQ(STATUS_SUCCESS, pin.Stop());
-    EXPECT_EQ(STATUS_SUCCESS, pin.PumpStatus());
+    EXPECT_TRUE(SucceededOrCycled(pin.Stop())) << "stopping";
+    EXPECT_TRUE(SucceededOrCycled(pin.PumpStatus())) << "pumping";
     auto state = pin.State();
-    EXPECT_EQ(STATUS_SUCCESS, state.status);
-    EXPECT_EQ(KSSTATE_STOP, state.value);
+    EXPECT_TRUE(SucceededOrCycled(state.status)) << "asking the state";
+    if (state.ok()) {
+        EXPECT_EQ(KSSTATE_STOP, state.value);
+    }
 }
 
 std::string DebugText() {

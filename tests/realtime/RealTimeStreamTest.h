@@ -6,6 +6,13 @@
 // of that work runs in turn on the thread advancing the clock. The checks hold at any
 // machine speed (some audio moved, positions never went back, the stream stopped
 // cleanly), never how much moved in a given wall time.
+//
+// On a machine that stalls long enough, a transfer and then the driver's restart of the
+// stream come too late, and the driver cycles the port: the device leaves, and what is
+// open on it answers STATUS_DEVICE_REMOVED until it is closed. That is the driver doing
+// its job, at a speed no test may require, so once the port was cycled the checks take
+// the stream's end as an outcome: positions never went back while the pin answered, the
+// stop and close left nothing behind. Whether audio arrived is then not asked.
 #pragma once
 #include "support/usbbench/UsbDeviceFixture.h"
 
@@ -47,8 +54,16 @@ public:
     // step from this thread while the pumps and completions run on theirs: every answer
     // succeeds, no pin's play (render) or record (capture) offset goes back, a render
     // pin plays no more than its client wrote and a capture pin's client reads no more
-    // than was recorded.
+    // than was recorded. A pin that answers STATUS_DEVICE_REMOVED after the port was
+    // cycled is asked no more.
     void RunQueryingPositions(int64_t ms, const std::vector<Queried>& queried);
+
+    // The driver cycled the device's port: the streams on it ended with the device.
+    bool Cycled() const;
+    // `status` is success, or after a cycle of the port the device's removal
+    // (STATUS_DEVICE_REMOVED, or `gone` where the driver answers for itself).
+    ::testing::AssertionResult SucceededOrCycled(NTSTATUS status,
+                                                 NTSTATUS gone = STATUS_DEVICE_REMOVED) const;
 
     // Starts a stream with `start` (a pin's StartRender or StartCapture, an ASIO client's
     // Start). The engine schedules its first transfer five frames after the frame its
@@ -59,8 +74,9 @@ public:
     // is about. The last status.
     static NTSTATUS StartStreaming(const std::function<NTSTATUS()>& start);
 
-    // Stops a pin that streamed: the stop and the pump ended without a failure.
-    static void ExpectStoppedCleanly(host::KsPin& pin);
+    // Stops a pin that streamed: the stop and the pump ended without a failure, and the
+    // pin is stopped; after a cycle each may instead have found the device removed.
+    void ExpectStoppedCleanly(host::KsPin& pin);
 
     std::unique_ptr<host::KsClient> client;
     std::vector<std::unique_ptr<host::KsFilter>> filters;

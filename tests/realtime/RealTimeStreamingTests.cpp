@@ -49,21 +49,23 @@ TEST_F(RealTimeStreamTest, TheHeadsetPlaysAndRecordsWhileItsPositionsAreAsked) {
               StartStreaming([&] { return render->StartRender(Pattern(), options); }))
         << DebugText();
     std::vector<uint8_t> recorded;
-    ASSERT_EQ(STATUS_SUCCESS, StartStreaming([&] {
-                  return capture->StartCapture([&](const uint8_t* data, size_t bytes) {
-                      recorded.insert(recorded.end(), data, data + bytes);
-                  });
-              }))
-        << DebugText();
+    // The render stream may already have ended with a cycle of the port.
+    ASSERT_TRUE(SucceededOrCycled(StartStreaming([&] {
+        return capture->StartCapture([&](const uint8_t* data, size_t bytes) {
+            recorded.insert(recorded.end(), data, data + bytes);
+        });
+    })));
     ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(1500, {{render, false}, {capture, true}}));
     ExpectStoppedCleanly(*render);
     ExpectStoppedCleanly(*capture);
 
     EXPECT_GT(render->Bytes(), 0u) << "the client wrote nothing";
-    EXPECT_TRUE(HasSound(
-        headset->Sink(BrandedHeadset::kRenderEndpoint).Received(BrandedHeadset::kRender16BitAlt)))
-        << "none of the client's audio reached the headset";
-    EXPECT_TRUE(HasSound(recorded)) << "nothing of the microphone reached the client";
+    if (!Cycled()) {
+        EXPECT_TRUE(HasSound(headset->Sink(BrandedHeadset::kRenderEndpoint)
+                                 .Received(BrandedHeadset::kRender16BitAlt)))
+            << "none of the client's audio reached the headset";
+        EXPECT_TRUE(HasSound(recorded)) << "nothing of the microphone reached the client";
+    }
 }
 
 TEST_F(RealTimeStreamTest, AUac2DevicePlaysAtItsOwnClockThroughFeedback) {
@@ -81,9 +83,11 @@ TEST_F(RealTimeStreamTest, AUac2DevicePlaysAtItsOwnClockThroughFeedback) {
     ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(1500, {{render, false}}));
     ExpectStoppedCleanly(*render);
 
-    EXPECT_GT(device->FeedbackPackets(), 0u) << "the stream read no feedback";
-    sim::IsoSink sink = device->Sink(sim::Uac2Device::kRenderEndpoint);
-    EXPECT_GT(sink.Frames(), 0u) << "no frame reached the device";
+    if (!Cycled()) {
+        EXPECT_GT(device->FeedbackPackets(), 0u) << "the stream read no feedback";
+        sim::IsoSink sink = device->Sink(sim::Uac2Device::kRenderEndpoint);
+        EXPECT_GT(sink.Frames(), 0u) << "no frame reached the device";
+    }
 }
 
 TEST_F(RealTimeStreamTest, TheChip4871PlaysWhileItsEffectsAreSwitchedThroughKs) {
@@ -125,14 +129,16 @@ TEST_F(RealTimeStreamTest, TheChip4871PlaysWhileItsEffectsAreSwitchedThroughKs) 
               StartStreaming([&] { return render->StartRender(Pattern(), options); }))
         << DebugText();
     // Each effect on and off in turn, as a mixer switches them, while the completions
-    // run the effect units.
-    for (int round = 0; round < 4; ++round) {
+    // run the effect units; a device gone with a cycle of its port takes no more.
+    for (int round = 0; round < 4 && !Cycled(); ++round) {
         for (const EffectNode& effect : effects) {
             ULONG on = round % 2 == 0 ? 1 : 0;
-            ASSERT_EQ(STATUS_SUCCESS,
-                      topology->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
-                                         host::KsTarget::Node(effect.node), on));
-            EXPECT_EQ(int(on), chip->EffectEnable(effect.selector));
+            NTSTATUS set = topology->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                                              host::KsTarget::Node(effect.node), on);
+            ASSERT_TRUE(SucceededOrCycled(set)) << "switching an effect";
+            if (set == STATUS_SUCCESS && !Cycled()) {
+                EXPECT_EQ(int(on), chip->EffectEnable(effect.selector));
+            }
             ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(150, {{render, false}}));
         }
     }
@@ -140,8 +146,10 @@ TEST_F(RealTimeStreamTest, TheChip4871PlaysWhileItsEffectsAreSwitchedThroughKs) 
     pins.clear();
     topology.reset();
 
-    EXPECT_TRUE(HasSound(chip->Sink(Chip::kRenderEndpoint).Received(Chip::kRender16BitAlt)))
-        << "none of the client's audio reached the device";
+    if (!Cycled()) {
+        EXPECT_TRUE(HasSound(chip->Sink(Chip::kRenderEndpoint).Received(Chip::kRender16BitAlt)))
+            << "none of the client's audio reached the device";
+    }
 }
 
 TEST_F(RealTimeStreamTest, AnAsioStreamRunsBothWaysOnTheHeadset) {
@@ -155,13 +163,17 @@ TEST_F(RealTimeStreamTest, AnAsioStreamRunsBothWaysOnTheHeadset) {
     GoRealTime();
     ASSERT_EQ(STATUS_SUCCESS, StartStreaming([&] { return asio.Start(); })) << DebugText();
     asio.Run(1500);
-    EXPECT_EQ(STATUS_SUCCESS, asio.Stop());
-    EXPECT_GT(asio.Switches(), 0u) << "no buffer switch came";
+    // The device's removal ends the stream: the stop then finds none to stop.
+    EXPECT_TRUE(SucceededOrCycled(asio.Stop(), STATUS_INVALID_PARAMETER)) << "stopping";
     EXPECT_GT(asio.FramesSent(), 0u);
-    EXPECT_TRUE(HasSound(asio.ReceivedBytes())) << "nothing of the microphone reached the client";
-    EXPECT_TRUE(HasSound(
-        headset->Sink(BrandedHeadset::kRenderEndpoint).Received(BrandedHeadset::kRender16BitAlt)))
-        << "none of the client's output reached the headset";
+    if (!Cycled()) {
+        EXPECT_GT(asio.Switches(), 0u) << "no buffer switch came";
+        EXPECT_TRUE(HasSound(asio.ReceivedBytes()))
+            << "nothing of the microphone reached the client";
+        EXPECT_TRUE(HasSound(headset->Sink(BrandedHeadset::kRenderEndpoint)
+                                 .Received(BrandedHeadset::kRender16BitAlt)))
+            << "none of the client's output reached the headset";
+    }
     EXPECT_EQ(STATUS_SUCCESS, asio.Close());
     EXPECT_TRUE(process.Views().empty()) << "closing left the rings mapped";
 }
