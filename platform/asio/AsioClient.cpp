@@ -9,6 +9,24 @@
 
 namespace host {
 
+namespace {
+
+// A ring's samples are memory the client shares with the kernel, whose completions
+// read (render) or write (capture) them at DISPATCH_LEVEL with nothing the client could
+// synchronise with: a visit that comes late overlaps the kernel's copy, which on the
+// platform is an underrun the client hears, not a fault. So ThreadSanitizer is not
+// shown the client's side of the samples; the rings' headers and the driver's own
+// state stay under its eye. Volatile, so that no optimisation moves the access out
+// into an instrumented caller.
+__attribute__((no_sanitize("thread"), noinline)) void StoreSample(uint8_t* at, uint8_t byte) {
+    *static_cast<volatile uint8_t*>(at) = byte;
+}
+__attribute__((no_sanitize("thread"), noinline)) uint8_t LoadSample(const uint8_t* at) {
+    return *static_cast<const volatile uint8_t*>(at);
+}
+
+} // namespace
+
 const GUID kAsioInterfaceClass = {
     0xBA0B034C, 0x0537, 0x4A87, {0x96, 0x14, 0xFA, 0x0D, 0x51, 0xA6, 0x9C, 0x38}};
 
@@ -249,7 +267,8 @@ void AsioClient::Produce(Ring& ring, uint32_t from, uint32_t bytes) {
                 // The value in the top 16 bits of the sample, little-endian.
                 uint32_t shift = 8 * (b + 2 - m_bytesPerSample);
                 uint8_t byte = b + 2 < m_bytesPerSample ? 0 : uint8_t(uint16_t(value) >> shift);
-                ring.data[(from + done + channel * m_bytesPerSample + b) % ring.length] = byte;
+                StoreSample(
+                    &ring.data[(from + done + channel * m_bytesPerSample + b) % ring.length], byte);
                 if (first) {
                     kept.push_back(byte);
                 }
@@ -274,7 +293,7 @@ void AsioClient::Consume(Ring& ring, uint32_t from, uint32_t bytes) {
     std::vector<uint8_t>& kept = m_receivedTap ? m_tapped : m_received;
     m_tapped.clear();
     for (uint32_t i = 0; i < bytes; ++i) {
-        kept.push_back(ring.data[(from + i) % ring.length]);
+        kept.push_back(LoadSample(&ring.data[(from + i) % ring.length]));
     }
     if (m_receivedTap && !m_tapped.empty()) {
         m_receivedTap(m_tapped);

@@ -669,6 +669,15 @@ NTSTATUS PnpManager::Unplug(DeviceNode* node) {
     return NT_SUCCESS(status) ? removed : status;
 }
 
+bool PnpManager::WhenRemoved(DeviceNode* node, std::function<void()> then) {
+    std::lock_guard<std::mutex> guard(RemovalLock());
+    if (!node || node->m_removed) {
+        return false;
+    }
+    node->m_afterRemoval = std::move(then);
+    return true;
+}
+
 bool DeviceNode::RemovalPending() const {
     std::lock_guard<std::mutex> guard(RemovalLock());
     return m_pendingRemoval != nullptr;
@@ -766,6 +775,16 @@ void PnpManager::DeletePdo(DeviceNode* node) {
     if (node->m_mediaInstance >= 0) {
         devicekeys::ReleaseMediaInstance(node->m_mediaInstance);
         node->m_mediaInstance = -1;
+    }
+    std::function<void()> then;
+    {
+        std::lock_guard<std::mutex> guard(RemovalLock());
+        node->m_removed = true;
+        then = std::move(node->m_afterRemoval);
+        node->m_afterRemoval = nullptr;
+    }
+    if (then) {
+        then();
     }
 }
 

@@ -612,14 +612,33 @@ void DpcLoop() {
     }
 }
 
-// The queue run by a thread woken in Clock::Advance to run it (InlineRunnerLocked), with
-// the lock held on entry and exit and released around each routine.
-void RunDpcsInline(State& s, std::unique_lock<std::mutex>& lock) {
+// What a thread in Clock::Advance waits for, kept while it runs a DPC or a tick in
+// another's stead: a wait in there (a DPC's is a verifier report already) puts its own
+// deadline and name on the record and clears them when it ends.
+class AdvanceWait {
+public:
+    explicit AdvanceWait(const ThreadRec* self) : m_deadline(self->deadline), m_what(self->what) {}
+    void RestoreTo(ThreadRec* self) const {
+        self->deadline = m_deadline;
+        self->what = m_what;
+    }
+
+private:
+    int64_t m_deadline;
+    const char* m_what;
+};
+
+// The queue run by `self`, a thread woken in Clock::Advance to run it
+// (InlineRunnerLocked), with the lock held on entry and exit and released around each
+// routine.
+void RunDpcsInline(State& s, std::unique_lock<std::mutex>& lock, ThreadRec* self) {
+    const AdvanceWait advance(self);
     DpcCall call;
     while (TakeDpcLocked(s, &call)) {
         lock.unlock();
         RunDpc(call);
         lock.lock();
+        advance.RestoreTo(self);
     }
     s.dpcRunner = nullptr;
     if (s.heldDpcs.empty()) {
@@ -648,7 +667,7 @@ void HandBackDpcsLocked(State& s, ThreadRec* self) {
 // with STATUS_TIMEOUT when the tick said stop.
 void RunTickInline(State& s, std::unique_lock<std::mutex>& lock, ThreadRec* self,
                    ThreadRec* owner) {
-    int64_t deadline = self->deadline;
+    const AdvanceWait advance(self);
     self->quiet = false;
     self->runningTick = true;
     lock.unlock();
@@ -656,7 +675,7 @@ void RunTickInline(State& s, std::unique_lock<std::mutex>& lock, ThreadRec* self
     lock.lock();
     self->runningTick = false;
     self->quiet = true;
-    self->deadline = deadline;
+    advance.RestoreTo(self);
     owner->tickTaken = false;
     if (!more) {
         owner->ticksEnded = true;
@@ -1154,7 +1173,7 @@ void Clock::Advance(int64_t duration) {
         while (self->runDpcs || !self->ticksToRun.empty()) {
             if (self->runDpcs) {
                 self->runDpcs = false;
-                sched::RunDpcsInline(s, lock);
+                sched::RunDpcsInline(s, lock, self);
             } else {
                 sched::ThreadRec* owner = self->ticksToRun.front();
                 self->ticksToRun.pop_front();

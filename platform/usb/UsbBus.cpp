@@ -66,11 +66,16 @@ std::string InstanceIdOf(const Identity& id, int port) {
 
 } // namespace
 
-UsbBus::UsbBus(PnpManager& pnp) : m_pnp(pnp), m_workDone(std::make_unique<KEVENT>()) {
+UsbBus::UsbBus(PnpManager& pnp)
+    : m_pnp(pnp), m_workDone(std::make_unique<KEVENT>()), m_anchor(std::make_shared<Anchor>(this)) {
     KeInitializeEvent(m_workDone.get(), NotificationEvent, TRUE);
 }
 
 UsbBus::~UsbBus() {
+    {
+        std::lock_guard<std::mutex> guard(m_anchor->lock);
+        m_anchor->bus = nullptr;
+    }
     WaitForWork();
     for (UsbPort* port : Ports()) {
         if (port->Node()) {
@@ -231,7 +236,9 @@ void UsbBus::QueueUnplug(usb::Port* port) {
 }
 
 // The second half of a port cycle: the old node goes (surprise removal, removal)
-// and, unless the port was unplugged meanwhile, the device comes back on a new node.
+// and, unless the port was unplugged meanwhile, the device comes back on a new node
+// of the same instance. Files still open on the old node hold its removal, and with
+// it the new node, until the last of them closes.
 void UsbBus::ReplugAfterCycle(usb::Port* port) {
     std::lock_guard<std::recursive_mutex> pnp(m_pnpLock);
     DeviceNode* node = port->Node();
@@ -239,7 +246,23 @@ void UsbBus::ReplugAfterCycle(usb::Port* port) {
         m_pnp.Unplug(node);
     }
     port->SetNode(nullptr);
-    if (!port->Unplugged()) {
+    if (port->Unplugged()) {
+        return;
+    }
+    auto replug = [anchor = m_anchor, port] {
+        std::lock_guard<std::mutex> guard(anchor->lock);
+        if (UsbBus* bus = anchor->bus) {
+            bus->QueueWork([bus, port] { bus->ReplugAfterRemoval(port); });
+        }
+    };
+    if (!node || !m_pnp.WhenRemoved(node, std::move(replug))) {
+        PlugNode(port, nullptr);
+    }
+}
+
+void UsbBus::ReplugAfterRemoval(usb::Port* port) {
+    std::lock_guard<std::recursive_mutex> pnp(m_pnpLock);
+    if (!port->Unplugged() && !port->Node()) {
         PlugNode(port, nullptr);
     }
 }

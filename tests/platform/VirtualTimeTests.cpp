@@ -1,11 +1,13 @@
 // The virtual clock: exact, ordered and quiet when Advance returns.
 #include "kernel/host/HostClock.h"
 #include "kernel/host/HostThread.h"
+#include "kernel/host/HostVerifier.h"
 
 #include <wdm.h>
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -159,6 +161,58 @@ TEST(VirtualTime, AdvanceRunsQueuedDpcsWithoutMovingTheClock) {
     host::Clock::RunUntilQuiet();
     EXPECT_EQ(counter.runs, 1);
     EXPECT_EQ(host::Clock::Now(), start);
+}
+
+// A DPC that waits breaks a kernel rule, which the verifier reports; run on the thread
+// advancing the clock, its wait must not take that thread's own: the advance still ends
+// at its target, whether a periodic timer keeps time moving meanwhile or nothing does.
+TEST(VirtualTime, ADpcThatWaitsWhileRunOnTheAdvancingThreadLeavesTheAdvanceItsTarget) {
+    struct WaitingDpc {
+        KTIMER timer;
+        KDPC dpc;
+        KEVENT never;
+        PKTHREAD ranOn = nullptr;
+        int64_t waitEnded = 0;
+        static void NTAPI Run(PKDPC, PVOID context, PVOID, PVOID) {
+            auto* self = static_cast<WaitingDpc*>(context);
+            self->ranOn = KeGetCurrentThread();
+            LARGE_INTEGER timeout = RelativeMs(2);
+            KeWaitForSingleObject(&self->never, Executive, KernelMode, FALSE, &timeout);
+            self->waitEnded = host::Clock::Now();
+        }
+    };
+    struct Case {
+        const char* name;
+        bool periodicTimer;
+    };
+    // The periodic timer first: once the advance has lost its target, it never ends.
+    for (const Case& c : {Case{"with a 1 ms periodic timer", true}, Case{"alone", false}}) {
+        SCOPED_TRACE(c.name);
+        WaitingDpc waiting;
+        KeInitializeTimer(&waiting.timer);
+        KeInitializeDpc(&waiting.dpc, WaitingDpc::Run, &waiting);
+        KeInitializeEvent(&waiting.never, NotificationEvent, FALSE);
+        KTIMER periodic;
+        KeInitializeTimer(&periodic);
+        const int64_t start = host::Clock::Now();
+        if (c.periodicTimer) {
+            KeSetTimerEx(&periodic, RelativeMs(1), 1, nullptr);
+        }
+        KeSetTimer(&waiting.timer, RelativeMs(1), &waiting.dpc);
+        {
+            host::VerifierCapture capture;
+            host::Clock::AdvanceMs(20);
+            EXPECT_EQ(host::Clock::Now() - start, host::Milliseconds(20));
+            EXPECT_EQ(waiting.ranOn, KeGetCurrentThread()) << "the DPC ran on another thread";
+            EXPECT_EQ(waiting.waitEnded - start, host::Milliseconds(3));
+            ASSERT_EQ(capture.Failures().size(), 1u) << capture.Describe();
+            EXPECT_EQ(capture.Failures()[0].check, host::check::kWaitAtDispatch);
+            EXPECT_NE(capture.Failures()[0].message.find("KeWaitForSingleObject"),
+                      std::string::npos)
+                << capture.Describe();
+        }
+        KeCancelTimer(&periodic);
+    }
 }
 
 TEST(VirtualTime, PerformanceCounterAndSystemTimeFollowTheClock) {

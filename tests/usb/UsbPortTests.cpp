@@ -198,6 +198,83 @@ TEST_F(UsbPortTest, CycledDeviceWithADriverComesBackStarted) {
     pnp.UnloadDriver(driver);
 }
 
+// A device started by the I/O test driver, with a file open on its stack through a
+// device interface, as a client holds one on an audio device.
+class UsbPortOpenFileTest : public UsbPortTest {
+protected:
+    void SetUp() override {
+        UsbPortTest::SetUp();
+        iotest::TestDriver::Reset();
+        ASSERT_EQ(pnp.LoadDriver(iotest::TestDriver::DriverEntry, "UsbIoTest", &driver),
+                  STATUS_SUCCESS);
+        host::UsbPlugOptions options;
+        options.driver = driver;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        started = bus->Plug(model, options, &status);
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        old = started->Node();
+        const GUID kInterface = {
+            0x3f0e6a52, 0x81c4, 0x4d2b, {0xa7, 0x19, 0x5e, 0x02, 0xc8, 0x6b, 0x94, 0xd1}};
+        UNICODE_STRING link{};
+        ASSERT_EQ(IoRegisterDeviceInterface(old->Pdo(), &kInterface, nullptr, &link),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
+        host::OpenResult opened = process.Open(widetext::Utf8(link));
+        RtlFreeUnicodeString(&link);
+        ASSERT_EQ(opened.status, STATUS_SUCCESS);
+        file = opened.handle;
+    }
+    void TearDown() override {
+        if (started->Plugged()) {
+            bus->Unplug(started);
+        }
+        pnp.UnloadDriver(driver);
+    }
+
+    // Cycles the port from the function driver's device and lets the bus's work run.
+    void CycleAndSettle() {
+        auto cycle = Call::Send(old->Top(), IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr);
+        EXPECT_EQ(cycle->Wait(), STATUS_SUCCESS);
+        host::Clock::RunUntilQuiet();
+    }
+
+    std::shared_ptr<ScriptedDevice> model = ScriptedDevice::Headset();
+    PDRIVER_OBJECT driver = nullptr;
+    host::UsbPort* started = nullptr;
+    host::DeviceNode* old = nullptr;
+    host::UserProcess process;
+    HANDLE file = nullptr;
+};
+
+TEST_F(UsbPortOpenFileTest, CycledDeviceComesBackOnceItsOldNodeIsRemovedAtTheLastClose) {
+    // The open file holds the old node's removal, and with it the device's return: the
+    // platform enumerates no second node of the same instance.
+    CycleAndSettle();
+    EXPECT_EQ(old->State(), host::PnpState::SurpriseRemoved);
+    EXPECT_TRUE(old->RemovalPending());
+    EXPECT_EQ(started->Node(), nullptr) << "the device came back beside its old node";
+    EXPECT_EQ(model->attaches, 1);
+
+    EXPECT_EQ(process.Close(file), STATUS_SUCCESS);
+    host::Clock::RunUntilQuiet();
+    EXPECT_EQ(old->State(), host::PnpState::Removed);
+    ASSERT_NE(started->Node(), nullptr) << "the device did not come back";
+    EXPECT_NE(started->Node(), old);
+    EXPECT_EQ(started->Node()->InstanceId(), old->InstanceId());
+    EXPECT_EQ(started->Node()->State(), host::PnpState::Started);
+    EXPECT_EQ(model->attaches, 2);
+}
+
+TEST_F(UsbPortOpenFileTest, CycledDeviceUnpluggedWhileItWaitsForItsOldNodeStaysOut) {
+    CycleAndSettle();
+    bus->Unplug(started);
+    EXPECT_EQ(process.Close(file), STATUS_SUCCESS);
+    host::Clock::RunUntilQuiet();
+    EXPECT_EQ(old->State(), host::PnpState::Removed);
+    EXPECT_EQ(started->Node(), nullptr) << "an unplugged device came back";
+    EXPECT_EQ(model->attaches, 1);
+}
+
 struct IdleProbe {
     std::atomic<int> calls{0};
     KIRQL irql = 0xFF;

@@ -25,7 +25,8 @@ enum class ClockMode {
 
 class Clock {
 public:
-    // Chooses the mode. Only while no timer is set and no thread waits with a deadline.
+    // Chooses the mode. Set timers and waits with a deadline keep their instants on the
+    // one clock: in real time they come due as the wall clock reaches them.
     static void SetMode(ClockMode mode);
     static ClockMode Mode();
 

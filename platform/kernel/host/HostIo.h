@@ -5,6 +5,7 @@
 #include <wdm.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,8 @@ private:
     friend class PnpManager;
     friend void io::NoteFileClosed(PDEVICE_OBJECT counted);
     PnpManager* m_pendingRemoval = nullptr; // the manager that owes the removal
+    std::function<void()> m_afterRemoval;   // what waits for the removal
+    bool m_removed = false;                 // under the removal lock, unlike m_state
     DeviceNodeConfig m_config;
     PDEVICE_OBJECT m_pdo = nullptr;
     PnpState m_state = PnpState::Created;
@@ -154,6 +157,12 @@ public:
     // the last one (from the closing thread); RemovalPending() says so meanwhile. The
     // surprise removal's status.
     NTSTATUS Unplug(DeviceNode* node);
+    // Keeps `then` to run right after the node's removal (on the thread that removes
+    // it: after an Unplug with files open, the one that closes the last) and answers
+    // true; false, keeping nothing, when the node is removed already. While an unplugged
+    // node's removal waits for its files, the platform does not enumerate the same
+    // instance again: a bus whose device comes back waits for the old node so.
+    bool WhenRemoved(DeviceNode* node, std::function<void()> then);
     // Any PnP minor function, with nothing in Parameters but what `prepare` sets.
     NTSTATUS SendPnp(DeviceNode* node, UCHAR minor,
                      void (*prepare)(PIO_STACK_LOCATION, void*) = nullptr, void* context = nullptr,

@@ -219,7 +219,16 @@ public:
 private:
     void PlugNode(usb::Port* port, NTSTATUS* status);
     void ReplugAfterCycle(usb::Port* port);
+    void ReplugAfterRemoval(usb::Port* port);
     void WaitForWork();
+
+    // What a removal may call after the bus is gone (the last file of a node can close
+    // later): the bus while it lives.
+    struct Anchor {
+        explicit Anchor(UsbBus* b) : bus(b) {}
+        std::mutex lock;
+        UsbBus* bus;
+    };
 
     PnpManager& m_pnp;
     UsbTrafficLog m_log;
@@ -233,6 +242,7 @@ private:
     // Work queued on host workers and not finished; the destructor waits for it.
     std::atomic<int> m_queuedWork{0};
     std::unique_ptr<KEVENT> m_workDone;
+    std::shared_ptr<Anchor> m_anchor;
 };
 
 } // namespace host

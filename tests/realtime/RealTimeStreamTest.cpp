@@ -1,0 +1,146 @@
+// The real-time bench.
+#include "RealTimeStreamTest.h"
+
+#include "adapter/AdapterCreators.h"
+#include "miniports/MiniportWaveCyclic.h"
+
+#include "kernel/host/HostClock.h"
+#include "kernel/host/HostDebugLog.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+namespace realtime_test {
+
+void RealTimeStreamTest::SetUp() {
+    UsbDeviceTest::SetUp();
+    AdapterRestoreDefaultCreators();
+}
+
+void RealTimeStreamTest::TearDown() {
+    pins.clear();
+    filters.clear();
+    client.reset();
+    host::Clock::SetMode(host::ClockMode::Virtual);
+    UsbDeviceTest::TearDown();
+    AdapterRestoreDefaultCreators();
+}
+
+NTSTATUS RealTimeStreamTest::Start(std::shared_ptr<host::UsbDeviceModel> model, bool generic) {
+    if (generic) {
+        g_AdapterCreators = g_GenericAdapterCreators;
+    }
+    NTSTATUS status = PlugAndStart(std::move(model));
+    if (NT_SUCCESS(status)) {
+        bus->Log().SetLogIsochronous(false);
+        client = std::make_unique<host::KsClient>();
+    }
+    return status;
+}
+
+void RealTimeStreamTest::GoRealTime() {
+    host::Clock::SetMode(host::ClockMode::Real);
+}
+
+host::KsPin* RealTimeStreamTest::OpenPin(const std::string& name,
+                                         const std::vector<uint8_t>& format) {
+    std::string found;
+    for (const host::KsFilterEntry& entry : client->Filters()) {
+        if (entry.name == name || (found.empty() && entry.name.ends_with(name))) {
+            found = entry.name;
+        }
+    }
+    EXPECT_FALSE(found.empty()) << "no filter " << name;
+    auto filter = client->Open(found);
+    EXPECT_EQ(STATUS_SUCCESS, filter.status) << "opening " << found;
+    if (!filter.ok()) {
+        return nullptr;
+    }
+    auto pin = host::KsPin::Open(*client, *filter.value, WAVE_PIN_STREAMING, format);
+    EXPECT_EQ(STATUS_SUCCESS, pin.status) << "opening the streaming pin of " << found;
+    filters.push_back(std::move(filter.value));
+    if (!pin.ok()) {
+        return nullptr;
+    }
+    pins.push_back(std::move(pin.value));
+    return pins.back().get();
+}
+
+bool RealTimeStreamTest::Cycled() const {
+    return port != nullptr && port->Cycles() > 0;
+}
+
+::testing::AssertionResult RealTimeStreamTest::SucceededOrCycled(NTSTATUS status,
+                                                                 NTSTATUS gone) const {
+    if (status == STATUS_SUCCESS ||
+        ((status == STATUS_DEVICE_REMOVED || status == gone) && Cycled())) {
+        return ::testing::AssertionSuccess();
+    }
+    char text[64];
+    std::snprintf(text, sizeof(text), "0x%08x", unsigned(status));
+    return ::testing::AssertionFailure()
+           << text << (Cycled() ? "" : " without a cycle of the port") << "\n"
+           << DebugText();
+}
+
+void RealTimeStreamTest::RunQueryingPositions(int64_t ms, const std::vector<Queried>& queried) {
+    std::map<host::KsPin*, uint64_t> last;
+    std::set<host::KsPin*> removed;
+    for (int64_t waited = 0; waited < ms; waited += 5) {
+        RunMs(5);
+        for (const Queried& q : queried) {
+            if (removed.count(q.pin)) {
+                continue;
+            }
+            auto position = q.pin->Position();
+            ASSERT_TRUE(SucceededOrCycled(position.status)) << "after " << waited << " ms";
+            if (position.status != STATUS_SUCCESS) {
+                removed.insert(q.pin);
+                continue;
+            }
+            const KSAUDIO_POSITION& at = position.value;
+            EXPECT_GE(at.PlayOffset, last[q.pin]) << "after " << waited << " ms";
+            if (q.capture) {
+                EXPECT_LE(at.WriteOffset, at.PlayOffset) << "after " << waited << " ms";
+            } else {
+                EXPECT_LE(at.PlayOffset, at.WriteOffset) << "after " << waited << " ms";
+            }
+            last[q.pin] = at.PlayOffset;
+        }
+    }
+}
+
+NTSTATUS RealTimeStreamTest::StartStreaming(const std::function<NTSTATUS()>& start) {
+    constexpr int kAttempts = 5;
+    NTSTATUS status = start();
+    for (int attempt = 1; attempt < kAttempts && status == STATUS_UNSUCCESSFUL; ++attempt) {
+        status = start();
+    }
+    return status;
+}
+
+void RealTimeStreamTest::ExpectStoppedCleanly(host::KsPin& pin) {
+    EXPECT_TRUE(SucceededOrCycled(pin.Stop())) << "stopping";
+    EXPECT_TRUE(SucceededOrCycled(pin.PumpStatus())) << "pumping";
+    auto state = pin.State();
+    EXPECT_TRUE(SucceededOrCycled(state.status)) << "asking the state";
+    if (state.ok()) {
+        EXPECT_EQ(KSSTATE_STOP, state.value);
+    }
+}
+
+std::string DebugText() {
+    std::string text;
+    for (const std::string& line : host::DebugLog::Lines()) {
+        text += line;
+    }
+    return text;
+}
+
+bool HasSound(const std::vector<uint8_t>& bytes) {
+    return std::any_of(bytes.begin(), bytes.end(), [](uint8_t byte) { return byte != 0; });
+}
+
+} // namespace realtime_test
