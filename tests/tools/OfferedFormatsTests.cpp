@@ -61,7 +61,8 @@ TEST_P(OfferedFormatsRefusal, RefusalListsTheFormatsThePinTakes) {
                  Sweep(c.channels, c.rate, 0.2));
     ToolRun run = Run(WithDevice({"play", input}, kChip2914));
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "headset-sim: play: the headset does not take " + std::string(c.file) +
+    EXPECT_EQ(run.err, "headset-sim: play: USB Sound Device (F1A0:2914) does not take " +
+                           std::string(c.file) +
                            " (it takes PCM 2 ch, 16 bit, 44100 or 48000 Hz; PCM 4 ch, 16 bit, "
                            "32000 or 48000 Hz; PCM 6 ch, 16 bit, 44100 or 48000 Hz)\n");
 }
