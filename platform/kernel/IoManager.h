@@ -97,7 +97,7 @@ void DeleteDriverObject(PDRIVER_OBJECT driver);
 // The driver object of the PnP manager's bus (never deleted, not tracked).
 PDRIVER_OBJECT HostBusDriver();
 
-// The driver whose dispatch routine or work item runs on the calling thread (null
+// The driver whose DriverEntry, dispatch routine or work item runs on the calling thread (null
 // for none): whom a kernel call is counted against (ExSetTimerResolution).
 PDRIVER_OBJECT CurrentDriver();
 // Forgets what was counted against a driver object that is being deleted.

@@ -355,7 +355,7 @@ NTSTATUS PnpManager::LoadDriver(PDRIVER_INITIALIZE entry, const std::string& nam
     registryPath.MaximumLength = USHORT(registryPath.Length + sizeof(WCHAR));
     NTSTATUS status;
     {
-        io::DriverEntryScope scope(driver);
+        io::DriverScope scope(driver);
         status = entry(driver, &registryPath);
     }
     Pool::FreeInternal(buffer);

@@ -19,7 +19,7 @@ constexpr size_t kMaxRoutines = 64;
 
 struct Registration {
     PCREATE_PROCESS_NOTIFY_ROUTINE_EX Routine;
-    PDRIVER_OBJECT Driver; // whose DriverEntry registered it, or null
+    PDRIVER_OBJECT Driver; // the driver running when it was registered, or null
     int Busy = 0;          // calls running now
     bool Removed = false;
     KEVENT Idle; // set when the last running call of a removed routine returns
@@ -34,8 +34,6 @@ std::vector<std::shared_ptr<Registration>>& Routines() {
     static auto* routines = new std::vector<std::shared_ptr<Registration>>;
     return *routines;
 }
-
-thread_local PDRIVER_OBJECT t_loadingDriver = nullptr;
 
 // Calls each routine registered now, marking it busy so that a removal waits for it.
 void CallRoutines(PEPROCESS process, PPS_CREATE_NOTIFY_INFO info) {
@@ -79,14 +77,6 @@ void NotifyProcessCreated(PEPROCESS process) {
 void NotifyProcessExit(PEPROCESS process) {
     ProcessScope scope(process);
     CallRoutines(process, nullptr);
-}
-
-DriverEntryScope::DriverEntryScope(PDRIVER_OBJECT driver) : m_previous(t_loadingDriver) {
-    t_loadingDriver = driver;
-}
-
-DriverEntryScope::~DriverEntryScope() {
-    t_loadingDriver = m_previous;
 }
 
 void CheckNoRoutinesLeft(PDRIVER_OBJECT driver) {
@@ -135,7 +125,7 @@ PsSetCreateProcessNotifyRoutineEx(PCREATE_PROCESS_NOTIFY_ROUTINE_EX NotifyRoutin
             }
             auto registration = std::make_shared<Registration>();
             registration->Routine = NotifyRoutine;
-            registration->Driver = host::io::t_loadingDriver;
+            registration->Driver = host::io::CurrentDriver();
             KeInitializeEvent(&registration->Idle, NotificationEvent, FALSE);
             routines.push_back(std::move(registration));
             return STATUS_SUCCESS;

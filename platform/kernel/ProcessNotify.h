@@ -13,19 +13,6 @@ void NotifyProcessCreated(PEPROCESS process);
 // before its handles close and its views go. PASSIVE_LEVEL.
 void NotifyProcessExit(PEPROCESS process);
 
-// Registrations made while it lives belong to the driver whose DriverEntry runs on this
-// thread, so that the verifier can tell which driver left one behind.
-class DriverEntryScope {
-public:
-    explicit DriverEntryScope(PDRIVER_OBJECT driver);
-    ~DriverEntryScope();
-    DriverEntryScope(const DriverEntryScope&) = delete;
-    DriverEntryScope& operator=(const DriverEntryScope&) = delete;
-
-private:
-    PDRIVER_OBJECT m_previous;
-};
-
 // A driver that goes (unloaded, or its DriverEntry failed) with a routine still
 // registered would be called in freed code: a verifier failure, and the routine is
 // taken out. PASSIVE_LEVEL.
