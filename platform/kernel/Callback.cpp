@@ -1,4 +1,5 @@
 // Executive callback objects: named, optionally permanent, several registrations.
+#include "Rundown.h"
 #include "Scheduler.h"
 #include "host/HostPool.h"
 #include "host/HostVerifier.h"
@@ -16,9 +17,7 @@ struct Registration {
     struct _CALLBACK_OBJECT* Owner;
     PCALLBACK_FUNCTION Function;
     PVOID Context;
-    int Busy = 0; // notifications running this registration now
-    bool Removed = false;
-    KEVENT Idle; // set when Busy drops to zero after removal
+    host::Rundown Calls;
 };
 
 } // namespace host::callback
@@ -117,7 +116,6 @@ EXTERN_C PVOID NTAPI ExRegisterCallback(PCALLBACK_OBJECT CallbackObject,
     registration->Owner = CallbackObject;
     registration->Function = CallbackFunction;
     registration->Context = CallbackContext;
-    KeInitializeEvent(&registration->Idle, NotificationEvent, FALSE);
     CallbackObject->Reference();
     CallbackObject->Registrations.push_back(registration);
     return registration;
@@ -137,16 +135,15 @@ EXTERN_C void NTAPI ExUnregisterCallback(PVOID CallbackRegistration) {
         std::lock_guard<std::mutex> guard(owner->Lock);
         auto& list = owner->Registrations;
         auto it = std::find(list.begin(), list.end(), registration);
-        if (it == list.end() || registration->Removed) {
+        if (it == list.end() || registration->Calls.Removed()) {
             host::Verifier::Failf(host::check::kCallback, "registration %p unregistered twice",
                                   CallbackRegistration);
             return;
         }
-        registration->Removed = true;
-        wait = registration->Busy != 0;
+        wait = registration->Calls.Remove();
     }
     if (wait) {
-        KeWaitForSingleObject(&registration->Idle, Executive, KernelMode, FALSE, nullptr);
+        registration->Calls.Wait();
     }
     {
         std::lock_guard<std::mutex> guard(owner->Lock);
@@ -173,8 +170,8 @@ EXTERN_C void NTAPI ExNotifyCallback(PVOID CallbackObject, PVOID Argument1, PVOI
     {
         std::lock_guard<std::mutex> guard(object->Lock);
         for (Registration* registration : object->Registrations) {
-            if (!registration->Removed) {
-                ++registration->Busy;
+            if (!registration->Calls.Removed()) {
+                registration->Calls.Enter();
                 if (count < kOnStack) {
                     onStack[count] = registration;
                 } else {
@@ -189,14 +186,12 @@ EXTERN_C void NTAPI ExNotifyCallback(PVOID CallbackObject, PVOID Argument1, PVOI
         bool call;
         {
             std::lock_guard<std::mutex> guard(object->Lock);
-            call = !registration->Removed;
+            call = !registration->Calls.Removed();
         }
         if (call) {
             registration->Function(registration->Context, Argument1, Argument2);
         }
         std::lock_guard<std::mutex> guard(object->Lock);
-        if (--registration->Busy == 0 && registration->Removed) {
-            KeSetEvent(&registration->Idle, IO_NO_INCREMENT, FALSE);
-        }
+        registration->Calls.Leave();
     }
 }

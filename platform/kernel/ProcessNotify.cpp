@@ -4,6 +4,7 @@
 #include "ProcessNotify.h"
 
 #include "IoManager.h"
+#include "Rundown.h"
 #include "host/HostVerifier.h"
 
 #include <algorithm>
@@ -20,9 +21,7 @@ constexpr size_t kMaxRoutines = 64;
 struct Registration {
     PCREATE_PROCESS_NOTIFY_ROUTINE_EX Routine;
     PDRIVER_OBJECT Driver; // the driver running when it was registered, or null
-    int Busy = 0;          // calls running now
-    bool Removed = false;
-    KEVENT Idle; // set when the last running call of a removed routine returns
+    Rundown Calls;
 };
 
 std::mutex& Lock() {
@@ -46,7 +45,7 @@ void CallRoutines(PEPROCESS process, PPS_CREATE_NOTIFY_INFO info) {
     {
         std::lock_guard<std::mutex> guard(Lock());
         for (const auto& registration : Routines()) {
-            ++registration->Busy;
+            registration->Calls.Enter();
             snapshot.push_back(registration);
         }
     }
@@ -57,9 +56,7 @@ void CallRoutines(PEPROCESS process, PPS_CREATE_NOTIFY_INFO info) {
                             reinterpret_cast<void*>(registration->Routine), KeGetCurrentIrql());
         }
         std::lock_guard<std::mutex> guard(Lock());
-        if (--registration->Busy == 0 && registration->Removed) {
-            KeSetEvent(&registration->Idle, IO_NO_INCREMENT, FALSE);
-        }
+        registration->Calls.Leave();
     }
 }
 
@@ -126,7 +123,6 @@ PsSetCreateProcessNotifyRoutineEx(PCREATE_PROCESS_NOTIFY_ROUTINE_EX NotifyRoutin
             auto registration = std::make_shared<Registration>();
             registration->Routine = NotifyRoutine;
             registration->Driver = host::io::CurrentDriver();
-            KeInitializeEvent(&registration->Idle, NotificationEvent, FALSE);
             routines.push_back(std::move(registration));
             return STATUS_SUCCESS;
         }
@@ -135,12 +131,11 @@ PsSetCreateProcessNotifyRoutineEx(PCREATE_PROCESS_NOTIFY_ROUTINE_EX NotifyRoutin
         }
         removed = *it;
         routines.erase(it);
-        removed->Removed = true;
-        if (removed->Busy == 0) {
+        if (!removed->Calls.Remove()) {
             return STATUS_SUCCESS;
         }
     }
     // A call still runs on another thread: the routine's code must stay until it returns.
-    KeWaitForSingleObject(&removed->Idle, Executive, KernelMode, FALSE, nullptr);
+    removed->Calls.Wait();
     return STATUS_SUCCESS;
 }
