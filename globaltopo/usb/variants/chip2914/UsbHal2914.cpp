@@ -296,18 +296,18 @@ STDMETHODIMP_(NTSTATUS) CUsbHal2914::ConfigureDevice() {
 // each other's bits.
 NTSTATUS CUsbHal2914::SetUnitControl(ULONG Index, USHORT Value, USHORT Mask) {
     PAGED_CODE();
-    return WriteRegister(Index, Value, Mask, FALSE);
+    if (Mask == 0) {
+        return Index < CHIP2914_REGISTER_COUNT ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    }
+    return WriteRegister(Index, Value, Mask);
 }
 
 // The request buffer is had before the lock is taken; the cached word is read and the
 // new one sent and cached in one take of the lock.
-NTSTATUS CUsbHal2914::WriteRegister(ULONG Index, USHORT Value, USHORT Mask, BOOLEAN Resend) {
+NTSTATUS CUsbHal2914::WriteRegister(ULONG Index, USHORT Value, USHORT Mask) {
     PAGED_CODE();
     if (Index >= CHIP2914_REGISTER_COUNT) {
         return STATUS_UNSUCCESSFUL;
-    }
-    if (Mask == 0) {
-        return STATUS_SUCCESS;
     }
     IUsbDevice* device = NULL;
     NTSTATUS status = QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
@@ -321,11 +321,7 @@ NTSTATUS CUsbHal2914::WriteRegister(ULONG Index, USHORT Value, USHORT Mask, BOOL
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     m_RegisterLock.Lock();
-    if (Resend) {
-        Value = m_Registers[Index].Value;
-    } else if (Mask != 0xFFFF) {
-        Value = static_cast<USHORT>((Value & Mask) | (m_Registers[Index].Value & ~Mask));
-    }
+    Value = static_cast<USHORT>((Value & Mask) | (m_Registers[Index].Value & ~Mask));
     UCHAR report[4] = {CHIP2914_REPORT_ID, static_cast<UCHAR>(Value),
                        static_cast<UCHAR>(Value >> 8), static_cast<UCHAR>(Index)};
     RtlZeroMemory(urb, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
@@ -363,7 +359,7 @@ STDMETHODIMP_(NTSTATUS) CUsbHal2914::ResetDevice() {
         if ((m_Registers[index].Flags & CHIP2914_REGISTER_RESEND) != 0) {
             // The cached word is read under the same take of the lock that sends it, so a
             // SetUnitControl in between cannot be undone by a stale copy.
-            status = WriteRegister(index, 0, 0xFFFF, TRUE);
+            status = WriteRegister(index, 0, 0);
         }
     }
     return status;

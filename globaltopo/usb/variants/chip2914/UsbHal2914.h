@@ -98,9 +98,9 @@ protected:
     NTSTATUS RecreateChangedEngine(IStreamEngine* Engine, ULONG UnitId) override;
 
 private:
-    // SetUnitControl's write; with Resend the cached word itself is sent again (Value
-    // and Mask then only pass the checks). PASSIVE_LEVEL. As SetUnitControl.
-    NTSTATUS WriteRegister(ULONG Index, USHORT Value, USHORT Mask, BOOLEAN Resend);
+    // SetUnitControl's write, sent even when Mask is 0: then the cached word itself goes
+    // out again. PASSIVE_LEVEL. As SetUnitControl.
+    NTSTATUS WriteRegister(ULONG Index, USHORT Value, USHORT Mask);
     void SetDefaultRegisters();
     NTSTATUS ReadChipIdentity(IUsbDevice* Device, PUCHAR ByteA, PUCHAR ByteB);
     void ReadSettingsFlags();

@@ -242,9 +242,6 @@ Exit:
     KeSetEvent(&m_ExitedEvent, IO_NO_INCREMENT, FALSE);
 }
 
-// A terminal's object is refreshed by the entity itself; only a jack going in or out
-// changes which wave filters exist. Any other entity's object is announced without a
-// refresh of the HAL's own (the entity refreshed it).
 // The entity refreshed every object of the named one's type (the feature unit's
 // hardware and software volume both carry a volume change): each is announced, so that
 // no node's listeners keep a stale value.
@@ -273,6 +270,9 @@ void CUsbHalUac2::AnnounceObjectsLike(PCUNIT Entity, ULONG ObjectId) {
     }
 }
 
+// A terminal's object is refreshed by the entity itself; only a jack going in or out
+// changes which wave filters exist. Any other entity's object is announced without a
+// refresh of the HAL's own (the entity refreshed it).
 NTSTATUS CUsbHalUac2::NotifyControlChange(ULONG EntityId, ULONG ControlSelector, ULONG Channel) {
     PAGED_CODE();
     PCUNIT entity = NULL;
