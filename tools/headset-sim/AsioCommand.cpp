@@ -309,7 +309,7 @@ int RunAsio(Context& c) {
             }
             if (render != 0) {
                 sim::IsoSink sink = rig.Device().Sink(render);
-                std::string who = rig.BrandedHeadset() ? "headset" : rig.DeviceName();
+                std::string who = rig.Heading();
                 if (!playing) {
                     c.out << who << " played: nothing (no ASIO outputs)\n";
                 } else {
