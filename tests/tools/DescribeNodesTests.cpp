@@ -7,25 +7,35 @@
 namespace headset_sim_test {
 namespace {
 
-const JsonValue* TopologyFilter(const JsonValue& document) {
-    for (const JsonValue& filter : document["filters"].array) {
+// describe --json of a built-in device through the generic device object: the document
+// and its topology filter, null when either is missing (the failure already reported).
+struct Described {
+    ToolRun run;
+    JsonValue document;
+    const JsonValue* topology = nullptr;
+};
+
+void DescribeJson(ToolTest& test, const std::string& device, Described* described) {
+    described->run = test.Run({"describe", "--json", "--generic", "--device", device});
+    ASSERT_EQ(described->run.status, 0) << described->run.err;
+    std::string error;
+    std::optional<JsonValue> document = ParseJson(described->run.out, &error);
+    ASSERT_TRUE(document.has_value()) << error;
+    described->document = std::move(*document);
+    for (const JsonValue& filter : described->document["filters"].array) {
         if (HasCategory(filter, "TOPOLOGY")) {
-            return &filter;
+            described->topology = &filter;
         }
     }
-    return nullptr;
+    ASSERT_NE(described->topology, nullptr) << described->run.out;
 }
 
 using DescribeNodes = ToolTest;
 
 TEST_F(DescribeNodes, EffectUnitsShowTheirEffectAndItsControls) {
-    ToolRun run = Run({"describe", "--json", "--generic", "--device", "chip-4871"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    std::string error;
-    std::optional<JsonValue> document = ParseJson(run.out, &error);
-    ASSERT_TRUE(document.has_value()) << error;
-    const JsonValue* topology = TopologyFilter(*document);
-    ASSERT_NE(topology, nullptr) << run.out;
+    Described described;
+    ASSERT_NO_FATAL_FAILURE(DescribeJson(*this, "chip-4871", &described));
+    const JsonValue* topology = described.topology;
     // node name -> "property: values" of each control
     std::map<std::string, std::vector<std::string>> effects;
     for (const JsonValue& node : (*topology)["nodes"].array) {
@@ -44,9 +54,9 @@ TEST_F(DescribeNodes, EffectUnitsShowTheirEffectAndItsControls) {
     EXPECT_EQ(effects, (std::map<std::string, std::vector<std::string>>{
                            {"Reverb", {"reverb: off on"}},
                            {"Virtualiser", {"virtualiser: off on", "virtualiser-room: 0 1 2"}}}))
-        << run.out;
+        << described.run.out;
 
-    run = Run({"describe", "--generic", "--device", "chip-4871"});
+    ToolRun run = Run({"describe", "--generic", "--device", "chip-4871"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("  DEV_SPECIFIC  \"Reverb\"\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("  DEV_SPECIFIC  \"Virtualiser\"\n"), std::string::npos) << run.out;
@@ -67,13 +77,9 @@ TEST_F(DescribeNodes, PartsInNoConnectionAreSaidToBe) {
         << "the wave filters have none\n"
         << run.out;
 
-    run = Run({"describe", "--json", "--generic", "--device", "uac2"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    std::string error;
-    std::optional<JsonValue> document = ParseJson(run.out, &error);
-    ASSERT_TRUE(document.has_value()) << error;
-    const JsonValue* topology = TopologyFilter(*document);
-    ASSERT_NE(topology, nullptr) << run.out;
+    Described described;
+    ASSERT_NO_FATAL_FAILURE(DescribeJson(*this, "uac2", &described));
+    const JsonValue* topology = described.topology;
     std::vector<std::string> unconnected;
     for (const char* list : {"pins", "nodes"}) {
         for (const JsonValue& item : (*topology)[list].array) {
