@@ -103,7 +103,7 @@ std::string NoMatchReason(Rig& rig, const host::AsioClient::ChannelCounts& count
         return std::string(": the ") + (in ? "capture" : "render") + " stream has no " +
                std::to_string(channels) + " ch, " + std::to_string(rate) + " Hz format in " +
                sample->name + " samples, the ASIO sample type (it takes " +
-               (info ? info->formats : std::string("no format")) + ")";
+               (info ? info->Formats() : std::string("no format")) + ")";
     }
     return "";
 }
