@@ -7,35 +7,23 @@
 namespace headset_sim_test {
 namespace {
 
-// describe --json of a built-in device through the generic device object: the document
-// and its topology filter, null when either is missing (the failure already reported).
-struct Described {
-    ToolRun run;
-    JsonValue document;
-    const JsonValue* topology = nullptr;
-};
-
-void DescribeJson(ToolTest& test, const std::string& device, Described* described) {
-    described->run = test.Run({"describe", "--json", "--generic", "--device", device});
-    ASSERT_EQ(described->run.status, 0) << described->run.err;
-    std::string error;
-    std::optional<JsonValue> document = ParseJson(described->run.out, &error);
-    ASSERT_TRUE(document.has_value()) << error;
-    described->document = std::move(*document);
-    for (const JsonValue& filter : described->document["filters"].array) {
+const JsonValue* TopologyFilter(const JsonValue& document) {
+    for (const JsonValue& filter : document["filters"].array) {
         if (HasCategory(filter, "TOPOLOGY")) {
-            described->topology = &filter;
+            return &filter;
         }
     }
-    ASSERT_NE(described->topology, nullptr) << described->run.out;
+    return nullptr;
 }
 
 using DescribeNodes = ToolTest;
 
 TEST_F(DescribeNodes, EffectUnitsShowTheirEffectAndItsControls) {
-    Described described;
-    ASSERT_NO_FATAL_FAILURE(DescribeJson(*this, "chip-4871", &described));
-    const JsonValue* topology = described.topology;
+    ToolRun json;
+    JsonValue document = DescribeJson(*this, {"--generic", "--device", "chip-4871"}, &json);
+    ASSERT_EQ(json.status, 0) << json.err;
+    const JsonValue* topology = TopologyFilter(document);
+    ASSERT_NE(topology, nullptr) << json.out;
     // node name -> "property: values" of each control
     std::map<std::string, std::vector<std::string>> effects;
     for (const JsonValue& node : (*topology)["nodes"].array) {
@@ -54,7 +42,7 @@ TEST_F(DescribeNodes, EffectUnitsShowTheirEffectAndItsControls) {
     EXPECT_EQ(effects, (std::map<std::string, std::vector<std::string>>{
                            {"Reverb", {"reverb: off on"}},
                            {"Virtualiser", {"virtualiser: off on", "virtualiser-room: 0 1 2"}}}))
-        << described.run.out;
+        << json.out;
 
     ToolRun run = Run({"describe", "--generic", "--device", "chip-4871"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -77,9 +65,11 @@ TEST_F(DescribeNodes, PartsInNoConnectionAreSaidToBe) {
         << "the wave filters have none\n"
         << run.out;
 
-    Described described;
-    ASSERT_NO_FATAL_FAILURE(DescribeJson(*this, "uac2", &described));
-    const JsonValue* topology = described.topology;
+    ToolRun json;
+    JsonValue document = DescribeJson(*this, {"--generic", "--device", "uac2"}, &json);
+    ASSERT_EQ(json.status, 0) << json.err;
+    const JsonValue* topology = TopologyFilter(document);
+    ASSERT_NE(topology, nullptr) << json.out;
     std::vector<std::string> unconnected;
     for (const char* list : {"pins", "nodes"}) {
         for (const JsonValue& item : (*topology)[list].array) {
