@@ -19,13 +19,11 @@ const JsonValue* TopologyFilter(const JsonValue& document) {
 using DescribeNodes = ToolTest;
 
 TEST_F(DescribeNodes, EffectUnitsShowTheirEffectAndItsControls) {
-    ToolRun run = Run({"describe", "--json", "--generic", "--device", "chip-4871"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    std::string error;
-    std::optional<JsonValue> document = ParseJson(run.out, &error);
-    ASSERT_TRUE(document.has_value()) << error;
-    const JsonValue* topology = TopologyFilter(*document);
-    ASSERT_NE(topology, nullptr) << run.out;
+    ToolRun json;
+    JsonValue document = DescribeJson(*this, {"--generic", "--device", "chip-4871"}, &json);
+    ASSERT_EQ(json.status, 0) << json.err;
+    const JsonValue* topology = TopologyFilter(document);
+    ASSERT_NE(topology, nullptr) << json.out;
     // node name -> "property: values" of each control
     std::map<std::string, std::vector<std::string>> effects;
     for (const JsonValue& node : (*topology)["nodes"].array) {
@@ -44,9 +42,9 @@ TEST_F(DescribeNodes, EffectUnitsShowTheirEffectAndItsControls) {
     EXPECT_EQ(effects, (std::map<std::string, std::vector<std::string>>{
                            {"Reverb", {"reverb: off on"}},
                            {"Virtualiser", {"virtualiser: off on", "virtualiser-room: 0 1 2"}}}))
-        << run.out;
+        << json.out;
 
-    run = Run({"describe", "--generic", "--device", "chip-4871"});
+    ToolRun run = Run({"describe", "--generic", "--device", "chip-4871"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("  DEV_SPECIFIC  \"Reverb\"\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("  DEV_SPECIFIC  \"Virtualiser\"\n"), std::string::npos) << run.out;
@@ -67,13 +65,11 @@ TEST_F(DescribeNodes, PartsInNoConnectionAreSaidToBe) {
         << "the wave filters have none\n"
         << run.out;
 
-    run = Run({"describe", "--json", "--generic", "--device", "uac2"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    std::string error;
-    std::optional<JsonValue> document = ParseJson(run.out, &error);
-    ASSERT_TRUE(document.has_value()) << error;
-    const JsonValue* topology = TopologyFilter(*document);
-    ASSERT_NE(topology, nullptr) << run.out;
+    ToolRun json;
+    JsonValue document = DescribeJson(*this, {"--generic", "--device", "uac2"}, &json);
+    ASSERT_EQ(json.status, 0) << json.err;
+    const JsonValue* topology = TopologyFilter(document);
+    ASSERT_NE(topology, nullptr) << json.out;
     std::vector<std::string> unconnected;
     for (const char* list : {"pins", "nodes"}) {
         for (const JsonValue& item : (*topology)[list].array) {

@@ -21,16 +21,6 @@ const JsonValue* FindFilter(const JsonValue& document, const std::string& name) 
     return nullptr;
 }
 
-JsonValue DescribeJson(ToolTest& test, std::vector<std::string> extra, ToolRun* run) {
-    std::vector<std::string> args = {"describe", "--json"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    *run = test.Run(args);
-    std::string error;
-    std::optional<JsonValue> document = ParseJson(run->out, &error);
-    EXPECT_TRUE(document.has_value()) << error << "\n" << run->out;
-    return document.value_or(JsonValue{});
-}
-
 TEST_F(Describe, JsonNamesEveryFilterWithConsistentPinsNodesAndConnections) {
     ToolRun run;
     JsonValue document = DescribeJson(*this, {}, &run);

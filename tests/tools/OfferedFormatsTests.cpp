@@ -77,19 +77,18 @@ INSTANTIATE_TEST_SUITE_P(
 // shows, and describe --json says so; at high speed its microphone's packets carry
 // 96 kHz, which they cannot at full speed.
 TEST_F(OfferedFormats, ReplayRunsAtTheSpeedTheDumpShows) {
-    ToolRun run = Run(WithDevice({"describe", "--json"}, Replay(kDacAmpInterval1)));
+    ToolRun run;
+    JsonValue document = DescribeJson(*this, Replay(kDacAmpInterval1), &run);
     ASSERT_EQ(run.status, 0) << run.err;
-    std::string error;
-    std::optional<JsonValue> document = ParseJson(run.out, &error);
-    ASSERT_TRUE(document.has_value()) << error;
-    EXPECT_EQ((*document)["device"]["speed"].string, "high");
-    EXPECT_EQ((*document)["device"]["speedFrom"].string,
+    EXPECT_EQ(document["device"]["speed"].string, "high");
+    EXPECT_EQ(document["device"]["speedFrom"].string,
               "a Device Qualifier: the device runs at high speed");
 
     run = Run(WithDevice({"record", Scratch("mic.wav"), "--seconds", "1", "--rate", "96000"},
                          Replay(kDacAmpInterval1)));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     headset_sim::Pcm recorded;
+    std::string error;
     ASSERT_TRUE(headset_sim::ReadWav(Scratch("mic.wav"), &recorded, &error)) << error;
     EXPECT_EQ(recorded.format.rate, 96000u);
     headset_sim::Measure measure = headset_sim::MeasurePcm(recorded);
@@ -99,13 +98,11 @@ TEST_F(OfferedFormats, ReplayRunsAtTheSpeedTheDumpShows) {
 
 // The built-in devices run at their own speed, and say so.
 TEST_F(OfferedFormats, BuiltInDeviceRunsAtItsOwnSpeed) {
-    ToolRun run = Run({"describe", "--json", "--generic", "--device", "uac2-fs"});
+    ToolRun run;
+    JsonValue document = DescribeJson(*this, {"--generic", "--device", "uac2-fs"}, &run);
     ASSERT_EQ(run.status, 0) << run.err;
-    std::string error;
-    std::optional<JsonValue> document = ParseJson(run.out, &error);
-    ASSERT_TRUE(document.has_value()) << error;
-    EXPECT_EQ((*document)["device"]["speed"].string, "full");
-    EXPECT_EQ((*document)["device"]["speedFrom"].string, "the built-in device's own");
+    EXPECT_EQ(document["device"]["speed"].string, "full");
+    EXPECT_EQ(document["device"]["speedFrom"].string, "the built-in device's own");
 }
 
 // The UAC2 device offers 32-bit PCM, and a 32-bit file, plain or WAVE_FORMAT_EXTENSIBLE,

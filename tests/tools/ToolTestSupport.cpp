@@ -1,6 +1,8 @@
 // The program tests' fixture.
 #include "ToolTestSupport.h"
 
+#include "JsonReader.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -86,6 +88,16 @@ std::vector<double> Sweep(int channels, int rate, double seconds) {
         }
     }
     return samples;
+}
+
+JsonValue DescribeJson(ToolTest& test, const std::vector<std::string>& extra, ToolRun* run) {
+    std::vector<std::string> args = {"describe", "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    *run = test.Run(args);
+    std::string error;
+    std::optional<JsonValue> document = ParseJson(run->out, &error);
+    EXPECT_TRUE(document.has_value()) << error << "\n" << run->out;
+    return document.value_or(JsonValue{});
 }
 
 } // namespace headset_sim_test

@@ -2,6 +2,7 @@
 // state folder, and read the WAV files it writes with libsndfile.
 #pragma once
 #include "Audio.h"
+#include "JsonReader.h"
 #include "HeadsetSim.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,10 @@ void ExpectReceivedTheFile(const std::string& input, const std::string& received
                            headset_sim::PcmFormat* format = nullptr);
 
 // A fixture file of the project ("usb/webcam-mic-uac1.hex").
+// describe --json with `extra` options: the document, empty when it is not JSON (a
+// failure reported with the output); `run` gets the run to check its status.
+JsonValue DescribeJson(ToolTest& test, const std::vector<std::string>& extra, ToolRun* run);
+
 std::string FixturePath(const std::string& name);
 
 // Samples of a signal that no silence trimming can shorten: a sweep that starts and

@@ -103,7 +103,7 @@ std::string NoMatchReason(Rig& rig, const host::AsioClient::ChannelCounts& count
         return std::string(": the ") + (in ? "capture" : "render") + " stream has no " +
                std::to_string(channels) + " ch, " + std::to_string(rate) + " Hz format in " +
                sample->name + " samples, the ASIO sample type (it takes " +
-               (info ? info->formats : std::string("no format")) + ")";
+               (info ? info->Formats() : std::string("no format")) + ")";
     }
     return "";
 }
@@ -309,7 +309,7 @@ int RunAsio(Context& c) {
             }
             if (render != 0) {
                 sim::IsoSink sink = rig.Device().Sink(render);
-                std::string who = rig.BrandedHeadset() ? "headset" : rig.DeviceName();
+                std::string who = rig.Heading();
                 if (!playing) {
                     c.out << who << " played: nothing (no ASIO outputs)\n";
                 } else {

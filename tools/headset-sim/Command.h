@@ -41,8 +41,9 @@ class Arguments {
 public:
     explicit Arguments(std::vector<std::string> words) : m_words(std::move(words)) {}
 
-    // Takes "--name" when present.
-    bool Flag(const std::string& name);
+    // Takes "--name" when present, and its short spelling ("-v") with it, so that
+    // neither is left as an unknown option.
+    bool Flag(const std::string& name, const std::string& shortName = {});
     // Takes "--name VALUE" or "--name=VALUE"; a usage error when the value is missing.
     std::optional<std::string> Value(const std::string& name);
     // Takes the first word when it is not an option: the command's name.

@@ -121,11 +121,8 @@ CommonOptions TakeCommonOptions(Arguments& args) {
     options.generic = args.Flag("--generic");
     options.unplugJack = args.Flag("--unplug-jack");
     options.fault = args.Value("--fault").value_or("");
-    // Both spellings are taken out, so that neither is left as an unknown option.
-    bool verbose = args.Flag("-v");
-    options.verbose = args.Flag("--verbose") || verbose;
-    bool quiet = args.Flag("-q");
-    options.quiet = args.Flag("--quiet") || quiet;
+    options.verbose = args.Flag("--verbose", "-v");
+    options.quiet = args.Flag("--quiet", "-q");
     if (!options.fault.empty() &&
         std::find(std::begin(kFaults), std::end(kFaults), options.fault) == std::end(kFaults)) {
         throw CommandError("unknown fault '" + options.fault + "' (packet-error, stall or unplug)",
@@ -148,10 +145,12 @@ std::span<const Command* const> Commands() {
     return kCommands;
 }
 
-bool Arguments::Flag(const std::string& name) {
+bool Arguments::Flag(const std::string& name, const std::string& shortName) {
     // A flag given twice is the flag given once.
     size_t before = m_words.size();
-    std::erase(m_words, name);
+    std::erase_if(m_words, [&](const std::string& word) {
+        return word == name || (!shortName.empty() && word == shortName);
+    });
     return m_words.size() != before;
 }
 
@@ -289,8 +288,7 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
         Arguments args(words);
         CommonOptions common = TakeCommonOptions(args);
         verbose = common.verbose;
-        bool help = args.Flag("-h");
-        help = args.Flag("--help") || help;
+        bool help = args.Flag("--help", "-h");
         if (args.Flag("--version")) {
             out << "headset-sim " << HEADSET_SIM_VERSION << ", driver version "
                 << (TOPOLOGY_DRIVER_VERSION >> 16) << "." << (TOPOLOGY_DRIVER_VERSION & 0xFFFF)

@@ -6,8 +6,6 @@
 #include "ks/host/KsNames.h"
 #include "framework/TerminalKind.h"
 #include "miniports/PrivatePropertySets.h"
-#include "usb/variants/chip4871/Unit4871Effect8B.h"
-#include "usb/variants/chip4871/Unit4871Effect8C.h"
 
 #include <algorithm>
 #include <cmath>
@@ -229,20 +227,15 @@ Controls::Controls(Rig& rig) {
             add("output-type", ControlKind::OutputType, node);
         }
     }
-    // The chip-4871's effect units: device-specific nodes that name their effect by the
-    // node type of the effect-parameter set.
+    // The chip-4871's effect units, as the description named them by their effect: the
+    // enable, and the parameter beside it when the effect has one.
     for (const NodeInfo& node : topology->nodes) {
-        auto type = m_filter->GetValue<GUID>(KSPROPSETID_EffectParameters, 1,
-                                             host::KsTarget::Node(node.id));
-        if (!type.ok()) {
+        if (node.function != "EFFECT" || node.control.empty()) {
             continue;
         }
-        if (IsEqualGUID(type.value, NODETYPE_CHIP4871_REVERB)) {
-            m_controls.push_back({"reverb", ControlKind::Effect, node.id, {0}, {}});
-        } else if (IsEqualGUID(type.value, NODETYPE_CHIP4871_HEADPHONE)) {
-            m_controls.push_back({"virtualiser", ControlKind::Effect, node.id, {0}, {}});
-            m_controls.push_back(
-                {"virtualiser-room", ControlKind::EffectParameter, node.id, {0}, {}});
+        m_controls.push_back({node.control, ControlKind::Effect, node.id, {0}, {}});
+        if (!node.parameter.empty()) {
+            m_controls.push_back({node.parameter, ControlKind::EffectParameter, node.id, {0}, {}});
         }
     }
     // The output's controls first, as a mixer shows them.

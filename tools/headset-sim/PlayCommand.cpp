@@ -162,11 +162,10 @@ int RunPlay(Context& c) {
     int64_t difference = received.FirstDifference();
     c.out << "played " << file << ": " << input.Frames() << " frames (" << format.Describe() << ", "
           << Fixed(seconds, 2) << " s) through " << played.filter << "\n";
-    c.out << (rig.BrandedHeadset() ? "headset" : rig.DeviceName())
-          << " received: " << heard.Trimmed().Describe() << "; " << heard.frames - heard.soundFrames
-          << " frames of silence around it, " << played.packets << " packets in " << played.runs
-          << (played.runs == 1 ? " run, " : " runs, ") << played.sinkErrors + played.failedPackets
-          << " packet errors\n";
+    c.out << rig.Heading() << " received: " << heard.Trimmed().Describe() << "; "
+          << heard.frames - heard.soundFrames << " frames of silence around it, " << played.packets
+          << " packets in " << played.runs << (played.runs == 1 ? " run, " : " runs, ")
+          << played.sinkErrors + played.failedPackets << " packet errors\n";
     if (wider.has_value()) {
         c.out << "spread over the pin's " << wider->channels << " channels, the file's "
               << format.channels << " first\n";

@@ -99,8 +99,10 @@ public:
     std::string DeviceName() const;
     // The branded headset: built in, or a replay presented as it (--brand).
     bool BrandedHeadset() const { return m_branded; }
-    // How a message names the device: "the headset" for the branded headset, its own
-    // name (DeviceName) for any other. Both stay once the run finished.
+    // How a result line starts with the device: "headset" for the branded headset, its
+    // own name (DeviceName) for any other. Stays once the run finished.
+    std::string Heading() const { return BrandedHeadset() ? "headset" : DeviceName(); }
+    // How a message names the device within a sentence: "the headset", or its own name.
     std::string Called() const { return BrandedHeadset() ? "the headset" : DeviceName(); }
     bool Replayed() const { return !m_options.device.empty(); }
     // Why the device runs at its speed: a replay's dump decides it (sim::ChooseSpeed).

@@ -73,7 +73,7 @@ OpenStream OpenPin(Rig& rig, const PcmFormat& format, bool capture) {
     }
     if (!format.Streamable()) {
         throw CommandError(rig.Called() + " does not take " + format.Describe() + " (it takes " +
-                           info->formats + ")");
+                           info->Formats() + ")");
     }
     OpenStream stream;
     stream.filterName = info->name;
@@ -91,17 +91,17 @@ OpenStream OpenPin(Rig& rig, const PcmFormat& format, bool capture) {
         unmasked.channelMask = wanted.channelMask;
         if (offered.has_value() && unmasked == wanted) {
             throw CommandError(rig.Called() + " does not take " + format.Describe() +
-                               MaskText(wanted.channelMask) + " (it takes " + info->formats +
+                               MaskText(wanted.channelMask) + " (it takes " + info->Formats() +
                                MaskText(offered->channelMask) + ")");
         }
         throw CommandError(rig.Called() + " does not take " + format.Describe() + " (it takes " +
-                           info->formats + ")");
+                           info->Formats() + ")");
     }
     auto pin =
         host::KsPin::Open(rig.Ks(), *stream.filter, info->streamingPin, proposal.value.format);
     if (!pin.ok()) {
         throw CommandError(rig.Called() + " does not take " + format.Describe() + " (it takes " +
-                           info->formats + "; the pin refused it with " + StatusText(pin.status) +
+                           info->Formats() + "; the pin refused it with " + StatusText(pin.status) +
                            ")");
     }
     stream.pin = std::move(pin.value);
@@ -299,10 +299,9 @@ std::optional<WaveFilterInfo> FindWaveFilter(Rig& rig, bool capture) {
                 (flow.value == KSPIN_DATAFLOW_OUT) != capture) {
                 continue;
             }
-            WaveFilterInfo info{entry.name, pin, "", {}};
+            WaveFilterInfo info{entry.name, pin, {}};
             auto ranges = filter.value->PinDataRanges(pin);
             info.offered = ReadOfferedFormats(*filter.value, pin, ranges.value, StreamRates(rig));
-            info.formats = OfferedFormatsText(info.offered);
             return info;
         }
     }
@@ -335,7 +334,7 @@ PcmFormat ChooseRenderFormat(Rig& rig) {
     }
     if (!chosen.has_value()) {
         throw CommandError("the render pin takes no format the program plays (it takes " +
-                           info->formats + ")");
+                           info->Formats() + ")");
     }
     return *chosen;
 }
@@ -381,7 +380,7 @@ PcmFormat ChooseCaptureFormat(Rig& rig, const FormatWish& wish) {
         }
         std::optional<WaveFilterInfo> info = FindWaveFilter(rig, true);
         throw CommandError("the microphone does not record " + asked + " (it takes " +
-                           (info ? info->formats : std::string("no format")) + ")");
+                           (info ? info->Formats() : std::string("no format")) + ")");
     }
     return *chosen;
 }

@@ -22,8 +22,9 @@ namespace headset_sim {
 struct WaveFilterInfo {
     std::string name; // "HeadSetOut00Wave"
     ULONG streamingPin = 0;
-    std::string formats; // readable
     std::vector<OfferedFormat> offered;
+    // What the streaming pin takes, readable.
+    std::string Formats() const { return OfferedFormatsText(offered); }
 };
 // The render (or capture) wave filter of the started device; nothing when it has none.
 std::optional<WaveFilterInfo> FindWaveFilter(Rig& rig, bool capture);
