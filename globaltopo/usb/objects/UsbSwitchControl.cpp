@@ -99,6 +99,14 @@ NTSTATUS CUsbSwitchControl::SetChannel(ULONG Channel, UCHAR Value, BOOLEAN Stric
     return Strict ? status : STATUS_SUCCESS;
 }
 
+STDMETHODIMP_(NTSTATUS) CUsbSwitchControl::GetValue(ULONG Channel, PUCHAR Value) {
+    PAGED_CODE();
+    m_Lock.Lock();
+    NTSTATUS status = CUacSwitchControl::GetValue(Channel, Value);
+    m_Lock.Unlock();
+    return status;
+}
+
 STDMETHODIMP_(NTSTATUS) CUsbSwitchControl::SetValue(ULONG Channel, UCHAR Value) {
     PAGED_CODE();
     m_Lock.Lock();

@@ -14,6 +14,9 @@ public:
     // IUacSwitch: the value goes to the device first; a value the device refuses is not
     // kept and its error comes back. PASSIVE_LEVEL.
     STDMETHODIMP_(NTSTATUS) SetValue(ULONG Channel, UCHAR Value) override;
+    // IUacSwitch: the cached value, read under the lock the status thread's refresh
+    // writes it under. PASSIVE_LEVEL.
+    STDMETHODIMP_(NTSTATUS) GetValue(ULONG Channel, PUCHAR Value) override;
     // IConnectorListener: reloads and re-sends the values kept for the new output type.
     STDMETHODIMP_(NTSTATUS) SetConnectorValue(ULONG Value, PCALLBACK_OBJECT Callback) override;
     // IUacObject
