@@ -65,6 +65,13 @@ public:
     STDMETHODIMP_(NTSTATUS)
     GetRange(ULONG control, PLONG maximum, PLONG minimum, PLONG resolution) override;
     STDMETHODIMP_(NTSTATUS) GetLevelChannelCount(ULONG control, PULONG count) override;
+    STDMETHODIMP_(BOOLEAN) LevelOnDevice(ULONG, LONG sent, PLONG level) override {
+        if (chipMap == nullptr) {
+            return FALSE;
+        }
+        *level = chipMap(sent);
+        return TRUE;
+    }
 
     IUacObject* Entity() { return static_cast<IUacObject*>(this); }
 
@@ -77,6 +84,8 @@ public:
     // What SetSwitch and SetLevel answer; GET_CUR of a channel in failGets stalls.
     NTSTATUS setStatus = STATUS_SUCCESS;
     std::vector<ULONG> failGets;
+    // Set: a chip whose values stand for other levels than those sent (LevelOnDevice).
+    LONG (*chipMap)(LONG sent) = nullptr;
     // False: the entity answers neither feature interface.
     bool answersFeatures = true;
     ULONG refs = 1;

@@ -58,17 +58,20 @@ struct SetCase {
     ULONG selector; // volume or bass
     LONG level;
     LONG sent;
-    LONG cached;
+    LONG cached;   // kept in the settings
+    LONG reported; // what GetLevel answers: where the device is
 };
 
 // Volume: 0 down to -128 dB in 1/256 dB steps; bass: -12 to +12 dB in 1/4 dB steps.
 const SetCase kSetCases[] = {
-    {"VolumeRoundsTowardZeroButCachesTheLevel", kVolume, -1000, -768, -1000},
-    {"VolumeAboveTheMaximumIsTheMaximum", kVolume, 5 * kDb, 0, 0},
-    {"VolumeBelowTheMinimumIsTheMinimum", kVolume, -200 * kDb, -128 * kDb, -128 * kDb},
-    {"VolumeMinusInfinityPassesThrough", kVolume, kMinusInfinity, kMinusInfinity, kMinusInfinity},
-    {"ToneRoundsToQuarterDecibels", kBass, -20000, -16384, -20000},
-    {"ToneMinusInfinitySendsTheMinimum", kBass, kMinusInfinity, -12 * kDb, kMinusInfinity},
+    {"VolumeRoundsTowardZeroButCachesTheLevel", kVolume, -1000, -768, -1000, -768},
+    {"VolumeAboveTheMaximumIsTheMaximum", kVolume, 5 * kDb, 0, 0, 0},
+    {"VolumeBelowTheMinimumIsTheMinimum", kVolume, -200 * kDb, -128 * kDb, -128 * kDb, -128 * kDb},
+    {"VolumeMinusInfinityPassesThrough", kVolume, kMinusInfinity, kMinusInfinity, kMinusInfinity,
+     kMinusInfinity},
+    {"ToneRoundsToQuarterDecibels", kBass, -20000, -16384, -20000, -16384},
+    {"ToneMinusInfinitySendsTheMinimum", kBass, kMinusInfinity, -12 * kDb, kMinusInfinity,
+     -12 * kDb},
 };
 
 void PrintTo(const SetCase& c, std::ostream* os) {
@@ -91,7 +94,7 @@ TEST_P(LevelSetTest, SendsTheRoundedLevelAndKeepsTheClampedOne) {
     }
     ASSERT_EQ(control->SetLevel(0, c.level), STATUS_SUCCESS);
     EXPECT_EQ(entity.sent, (std::vector<FakeFeatureEntity::Sent>{{c.selector, 0, c.sent}}));
-    EXPECT_EQ(Cached(control, 0), c.cached);
+    EXPECT_EQ(Cached(control, 0), c.reported);
     EXPECT_EQ(settings.Stored("Unit05_ 0_0"), LongBytes(c.cached));
 }
 
@@ -205,7 +208,8 @@ TEST_F(LevelTest, VolumeRefreshTakesEveryChangedChannelAndFailsWhenNoneChanged) 
         NTSTATUS status;
         bool stored0, stored1;
     };
-    // The cache holds -1000 on both channels, sent to the device as -768.
+    // The cache holds -1000 on both channels, sent to the device as -768, which is the
+    // level reported.
     const Case cases[] = {
         {"DeviceStillHoldsTheSentLevels", -768, -768, {}, STATUS_UNSUCCESSFUL, false, false},
         {"BothChangedOnTheDevice", -2 * kDb, -3 * kDb, {}, STATUS_SUCCESS, true, true},
@@ -228,9 +232,47 @@ TEST_F(LevelTest, VolumeRefreshTakesEveryChangedChannelAndFailsWhenNoneChanged) 
         EXPECT_EQ(volume->RefreshFromDevice(), c.status);
         EXPECT_EQ(settings.Stored("Unit05_ 0_0"), LongBytes(c.stored0 ? c.device0 : -1000));
         EXPECT_EQ(settings.Stored("Unit05_ 0_1"), LongBytes(c.stored1 ? c.device1 : -1000));
-        EXPECT_EQ(Cached(volume.get(), 0), c.stored0 ? c.device0 : -1000);
-        EXPECT_EQ(Cached(volume.get(), 1), c.stored1 ? c.device1 : -1000);
+        EXPECT_EQ(Cached(volume.get(), 0), c.stored0 ? c.device0 : -768);
+        EXPECT_EQ(Cached(volume.get(), 1), c.stored1 ? c.device1 : -768);
     }
+}
+
+// A chip that quantises levels by a table of its own (here: 3 dB steps, toward 0 dB).
+LONG ThreeDecibelSteps(LONG sent) {
+    return sent / (3 * kDb) * (3 * kDb);
+}
+
+// Such a chip gets the clamped level unrounded and quantises it itself; what is reported
+// is its step, what is kept is the level asked, and a reported level set again stays.
+TEST_F(LevelTest, AChipWithATableOfItsOwnReportsItsStepAndKeepsTheLevelAsked) {
+    entity.chipMap = ThreeDecibelSteps;
+    entity.ranges[kVolume] = {0, -60 * kDb, kDb};
+    {
+        Held<CUsbVolumeControl> volume(new (NonPagedPoolNx, kTestTag)
+                                           CUsbVolumeControl(nullptr, 5));
+        Bind(volume, kVolume);
+        ASSERT_EQ(volume->SetLevel(0, -4 * kDb - kDb / 2), STATUS_SUCCESS);
+        EXPECT_EQ(entity.sent,
+                  (std::vector<FakeFeatureEntity::Sent>{{kVolume, 0, -4 * kDb - kDb / 2}}));
+        EXPECT_EQ(Cached(volume.get(), 0), -3 * kDb);
+        EXPECT_EQ(settings.Stored("Unit05_ 0_0"), LongBytes(-4 * kDb - kDb / 2));
+
+        ASSERT_EQ(volume->SetLevel(0, Cached(volume.get(), 0)), STATUS_SUCCESS);
+        EXPECT_EQ(Cached(volume.get(), 0), -3 * kDb) << "the reported level moved when set";
+
+        // Below the range: the minimum, then the chip's step for it.
+        ASSERT_EQ(volume->SetLevel(1, -80 * kDb), STATUS_SUCCESS);
+        EXPECT_EQ(Cached(volume.get(), 1), -60 * kDb);
+    }
+    // The next start reports the step of the level kept before anything is sent, and a
+    // change the device reports is taken as it reads.
+    settings.Store("Unit05_ 0_0", LongBytes(-7 * kDb));
+    Held<CUsbVolumeControl> volume(new (NonPagedPoolNx, kTestTag) CUsbVolumeControl(nullptr, 5));
+    Bind(volume, kVolume);
+    EXPECT_EQ(Cached(volume.get(), 0), -6 * kDb);
+    entity.values[{kVolume, 0}] = -8 * kDb;
+    ASSERT_EQ(volume->RefreshFromDevice(), STATUS_SUCCESS);
+    EXPECT_EQ(Cached(volume.get(), 0), -8 * kDb);
 }
 
 TEST_F(LevelTest, ToneRefreshReadsEveryChannelUntilAReadFails) {

@@ -14,6 +14,8 @@ struct ChipCase {
     const char* device;
     const char* product;    // the device's name in describe
     double outputMinimumDb; // the output unit's fixed range
+    const char* atMinusTen; // where -10 dB puts the chip, by its table
+    double atMinimumDb;     // where the range's minimum puts it
 };
 
 class ChipTwinProgram : public ToolTest, public ::testing::WithParamInterface<ChipCase> {
@@ -46,17 +48,21 @@ TEST_P(ChipTwinProgram, DescribeShowsTheFiltersAndTheOutputUnitsFixedRange) {
     EXPECT_NE(get.out.find(range), std::string::npos) << get.out;
 }
 
-// A level outside the output unit's fixed range is set to its nearest end.
+// A level outside the output unit's fixed range is set to its nearest end, and what is
+// reported, then and in the next run, is the level the chip's table puts it at.
 TEST_P(ChipTwinProgram, SetVolumeTakesTheOutputUnitsFixedRange) {
     ToolRun set = Run(With({"set", "volume", "-10"}));
     ASSERT_EQ(set.status, 0) << set.err;
-    EXPECT_EQ(set.out, "volume: -10.0 dB\n");
+    EXPECT_EQ(set.out, std::string("volume: ") + GetParam().atMinusTen + "\n");
+    ToolRun get = Run(With({"get", "volume"}));
+    EXPECT_EQ(get.out.rfind(std::string("volume: ") + GetParam().atMinusTen + " (", 0), 0u)
+        << get.out;
     ToolRun clamped = Run(With({"set", "volume", "-50"}));
     ASSERT_EQ(clamped.status, 0) << clamped.err;
     char line[128];
     std::snprintf(line, sizeof(line),
                   "volume: %.1f dB (clamped from -50.0 dB to the range %.1f to 0.0 dB)\n",
-                  GetParam().outputMinimumDb, GetParam().outputMinimumDb);
+                  GetParam().atMinimumDb, GetParam().outputMinimumDb);
     EXPECT_EQ(clamped.out, line);
 }
 
@@ -79,8 +85,11 @@ TEST_P(ChipTwinProgram, PlayArrivesSampleForSampleAndRecordWithoutAGap) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chips, ChipTwinProgram,
-    ::testing::Values(ChipCase{"Chip8137", "chip-8137", "USB Audio Device (F1A0:8137)", -33.0},
-                      ChipCase{"Chip2926", "chip-2926", "USB Audio Device (F1A0:2926)", -37.0}),
+    // The chip-8137's -33 dB goes to its lowest value, which reads as -37 dB.
+    ::testing::Values(ChipCase{"Chip8137", "chip-8137", "USB Audio Device (F1A0:8137)", -33.0,
+                               "-10.3 dB", -37.0},
+                      ChipCase{"Chip2926", "chip-2926", "USB Audio Device (F1A0:2926)", -37.0,
+                               "-10.0 dB", -37.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

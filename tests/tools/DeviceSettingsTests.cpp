@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
     Devices, DeviceSettings,
     ::testing::Values(
         DeviceCase{"Uac2", {"--generic", "--device", "uac2"}, "volume", "-20", "-20.0 dB"},
-        DeviceCase{"Chip2914", {"--generic", "--device", "chip-2914"}, "volume", "-20", "-20.0 dB"},
+        // The chip's table has no -20 dB: the step above it is -18.7 dB.
+        DeviceCase{"Chip2914", {"--generic", "--device", "chip-2914"}, "volume", "-20", "-18.7 dB"},
         DeviceCase{"Chip8137", {"--generic", "--device", "chip-8137"}, "mute", "on", "on"},
         DeviceCase{"Chip4871", {"--generic", "--device", "chip-4871"}, "virtualiser", "on", "on"},
         DeviceCase{"ReplayWithTheBrand",
@@ -120,8 +121,9 @@ TEST_F(DeviceSettingsApart, Chip4871PlaysWithTheEffectSetInAnEarlierRun) {
 
 using ControlValues = ToolTest;
 
-// The driver sends a level truncated to the device's step toward 0 dB; set reports and
-// keeps that level, not the one asked.
+// The driver sends a level truncated to the device's step toward 0 dB, or through a
+// chip's own table; set and get report the level the device is then at, not the one
+// asked, in this run and the next, and setting the level reported lands on it again.
 TEST_F(ControlValues, LevelBetweenStepsIsReportedAndKeptAsTheDeviceGotIt) {
     struct Case {
         std::vector<std::string> args;
@@ -131,6 +133,11 @@ TEST_F(ControlValues, LevelBetweenStepsIsReportedAndKeptAsTheDeviceGotIt) {
         {{"set", "volume", "-12.3"}, "volume: -12.0 dB\n"},
         {{"set", "volume", "-12.7", "--generic", "--device", "uac2"}, "volume: -12.0 dB\n"},
         {{"set", "volume", "3.3dB-"}, "volume: -13.0 dB\n"}, // from -10 dB
+        // The chips' tables: -12.8 dB is the chip-8137's step at or below -12.3 dB, and
+        // -9.45 dB and -18.7 dB are the chip-2914's steps at or above -10 and -18.7 dB.
+        {{"set", "volume", "-12.3", "--generic", "--device", "chip-8137"}, "volume: -12.8 dB\n"},
+        {{"set", "volume", "-10", "--generic", "--device", "chip-2914"}, "volume: -9.5 dB\n"},
+        {{"set", "volume", "-18.7", "--generic", "--device", "chip-2914"}, "volume: -18.7 dB\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[2]);

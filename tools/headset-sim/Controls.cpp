@@ -471,9 +471,7 @@ std::string Controls::Write(const Control& control, const std::string& value) {
                     note = "clamped from " + DbText(target) + " to the range " +
                            LevelRangeText(range, false);
                 }
-                // The driver keeps the level asked and sends it truncated to the step:
-                // asked as sent, the level kept and reported is the device's.
-                target = range.step > 0 ? clamped / range.step * range.step : clamped;
+                target = clamped;
             }
             status = m_filter->SetVolume(control.node, control.channels[i], target);
         }

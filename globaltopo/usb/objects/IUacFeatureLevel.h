@@ -13,5 +13,9 @@ DECLARE_INTERFACE_(IUacFeatureLevel, IUnknown) {
     STDMETHOD_(NTSTATUS, GetRange)
     (THIS_ ULONG Control, PLONG Maximum, PLONG Minimum, PLONG Resolution) PURE;
     STDMETHOD_(NTSTATUS, GetLevelChannelCount)(THIS_ ULONG Control, PULONG Count) PURE;
+    // Where the unit's values are not the decibels sent (a chip's table or scale): TRUE,
+    // with the level the value SetLevel(Control, _, Sent) writes stands for, which is the
+    // level the device is then at; FALSE where the device is at the level sent.
+    STDMETHOD_(BOOLEAN, LevelOnDevice)(THIS_ ULONG Control, LONG Sent, PLONG Level) PURE;
 };
 typedef IUacFeatureLevel* PUACFEATURELEVEL;

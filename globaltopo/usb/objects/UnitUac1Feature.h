@@ -113,6 +113,14 @@ public:
     STDMETHODIMP_(NTSTATUS) GetLevelChannelCount(ULONG Control, PULONG Count) override {
         return GetChannelCount(Control, Count);
     }
+    // FALSE: a UAC unit's word is the level in 1/256 dB, which the level controls send
+    // on the step.
+    STDMETHODIMP_(BOOLEAN) LevelOnDevice(ULONG Control, LONG Sent, PLONG Level) override {
+        UNREFERENCED_PARAMETER(Control);
+        UNREFERENCED_PARAMETER(Sent);
+        UNREFERENCED_PARAMETER(Level);
+        return FALSE;
+    }
 
     // Always success, writing nothing: a status interrupt from the unit refreshes every
     // one of its control objects.

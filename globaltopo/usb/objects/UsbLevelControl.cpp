@@ -5,7 +5,36 @@
 
 CUsbLevelControl::CUsbLevelControl(PUNKNOWN UnknownOuter, ULONG Id, ULONG Type, LONG DeviceUnit)
     : CUacLevelControl(UnknownOuter, Id, Type), m_pEntity(NULL), m_ulControl(0),
-      m_pSettingsDevice(NULL), m_lDeviceUnit(DeviceUnit) {}
+      m_pSettingsDevice(NULL), m_lDeviceUnit(DeviceUnit), m_plDeviceLevels(NULL),
+      m_bUnitMapsLevels(FALSE) {}
+
+CUsbLevelControl::~CUsbLevelControl() {
+    if (m_plDeviceLevels != NULL) {
+        ExFreePoolWithTag(m_plDeviceLevels, UAC_LEVEL_VALUES_TAG);
+        m_plDeviceLevels = NULL;
+    }
+}
+
+LONG CUsbLevelControl::DeviceLevel(ULONG Channel) const {
+    return m_plDeviceLevels != NULL ? m_plDeviceLevels[Channel] : m_plLevels[Channel];
+}
+
+void CUsbLevelControl::NoteDeviceLevel(ULONG Channel, LONG Sent, IUacFeatureLevel* Feature) {
+    PAGED_CODE();
+    if (m_plDeviceLevels != NULL &&
+        !Feature->LevelOnDevice(m_ulControl, Sent, &m_plDeviceLevels[Channel])) {
+        m_plDeviceLevels[Channel] = Sent;
+    }
+}
+
+void CUsbLevelControl::TakeDeviceLevel(ULONG Channel, LONG Level) {
+    PAGED_CODE();
+    m_plLevels[Channel] = Level;
+    Store(Channel);
+    if (m_plDeviceLevels != NULL) {
+        m_plDeviceLevels[Channel] = Level;
+    }
+}
 
 NTSTATUS CUsbLevelControl::QueryFeature(IUacFeatureLevel** Feature) {
     PAGED_CODE();
@@ -67,6 +96,15 @@ NTSTATUS CUsbLevelControl::BindControl(IUacObject* Entity, ULONG Control,
         // The unit wires in the real source when it chains its objects.
         status = CUacLevelControl::Initialize(0, count, maximum, minimum, step);
     }
+    LONG probe = 0;
+    if (NT_SUCCESS(status) && m_ulChannelCount > 0) {
+        m_bUnitMapsLevels = feature->LevelOnDevice(Control, m_lMinimum, &probe);
+        m_plDeviceLevels = static_cast<PLONG>(ExAllocatePoolZero(
+            PagedPool, SIZE_T(m_ulChannelCount) * sizeof(LONG), UAC_LEVEL_VALUES_TAG));
+        if (m_plDeviceLevels == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
     if (NT_SUCCESS(status)) {
         m_pSettingsDevice = SettingsDevice;
         for (ULONG channel = 0; channel < m_ulChannelCount; ++channel) {
@@ -74,9 +112,14 @@ NTSTATUS CUsbLevelControl::BindControl(IUacObject* Entity, ULONG Control,
             if (NT_SUCCESS(feature->GetLevel(Control, channel, &level))) {
                 m_plLevels[channel] = level;
             }
+            // A level read is the device's own; a stored one is what it will be sent.
+            m_plDeviceLevels[channel] = m_plLevels[channel];
             level = m_plLevels[channel];
             if (NT_SUCCESS(ReadStored(channel, &level))) {
                 m_plLevels[channel] = level;
+                LONG cached = 0, sent = 0;
+                MapLevel(level, &cached, &sent);
+                NoteDeviceLevel(channel, sent, feature);
             }
         }
     }
@@ -108,7 +151,9 @@ void CUsbLevelControl::MapLevel(LONG Level, PLONG Cached, PLONG Sent) {
         return;
     }
     *Cached = Clamp(Level);
-    *Sent = RoundToStep(*Cached);
+    // A unit that maps levels to values of its own quantises them itself: rounding first
+    // would move a level it reported to another of its values when set again.
+    *Sent = m_bUnitMapsLevels ? *Cached : RoundToStep(*Cached);
 }
 
 NTSTATUS CUsbLevelControl::SetChannel(ULONG Channel, LONG Level, BOOLEAN Strict) {
@@ -122,11 +167,14 @@ NTSTATUS CUsbLevelControl::SetChannel(ULONG Channel, LONG Level, BOOLEAN Strict)
     NTSTATUS status = QueryFeature(&feature);
     if (NT_SUCCESS(status)) {
         status = feature->SetLevel(m_ulControl, Channel, sent);
-        feature->Release();
     }
     if (NT_SUCCESS(status)) {
         m_plLevels[Channel] = cached;
         Store(Channel);
+        NoteDeviceLevel(Channel, sent, feature);
+    }
+    if (feature != NULL) {
+        feature->Release();
     }
     return Strict ? status : STATUS_SUCCESS;
 }
@@ -137,7 +185,7 @@ STDMETHODIMP_(NTSTATUS) CUsbLevelControl::GetLevel(ULONG Channel, PLONG Level) {
         return STATUS_INVALID_PARAMETER;
     }
     m_Lock.Lock();
-    *Level = m_plLevels[Channel];
+    *Level = DeviceLevel(Channel);
     m_Lock.Unlock();
     return STATUS_SUCCESS;
 }
@@ -205,8 +253,7 @@ STDMETHODIMP_(NTSTATUS) CUsbLevelControl::RefreshFromDevice() {
         LONG level = 0;
         status = feature->GetLevel(m_ulControl, channel, &level);
         if (NT_SUCCESS(status)) {
-            m_plLevels[channel] = level;
-            Store(channel);
+            TakeDeviceLevel(channel, level);
         }
     }
     if (feature != NULL) {

@@ -15,10 +15,15 @@
 
 class CUsbLevelControl : public CUacLevelControl {
 public:
-    // IUacLevel: channels 0 .. count - 1 only. PASSIVE_LEVEL.
+    ~CUsbLevelControl() override;
+
+    // IUacLevel: channels 0 .. count - 1 only; the level the device is at (the level
+    // kept, clamped, as it was sent, or as the unit's own values have it), not the level
+    // asked. PASSIVE_LEVEL.
     STDMETHODIMP_(NTSTATUS) GetLevel(ULONG Channel, PLONG Level) override;
-    // The clamped level goes to the device rounded to its step; a level the device
-    // refuses is not kept and its error comes back. PASSIVE_LEVEL.
+    // The clamped level goes to the device rounded to its step (a unit with values of
+    // its own takes it unrounded) and is kept as asked; a level the device refuses is
+    // not kept and its error comes back. PASSIVE_LEVEL.
     STDMETHODIMP_(NTSTATUS) SetLevel(ULONG Channel, LONG Level) override;
     // IConnectorListener: reloads and re-sends the levels kept for the new output type.
     STDMETHODIMP_(NTSTATUS) SetConnectorValue(ULONG Value, PCALLBACK_OBJECT Callback) override;
@@ -38,7 +43,8 @@ protected:
     NTSTATUS BindControl(IUacObject* Entity, ULONG Control, PDEVICE_OBJECT SettingsDevice);
 
     // What a requested level caches and what it sends: minus infinity passes through,
-    // anything else is clamped and sent rounded toward zero to the step.
+    // anything else is clamped and sent rounded toward zero to the step, unless the unit
+    // maps levels to values of its own.
     virtual void MapLevel(LONG Level, PLONG Cached, PLONG Sent);
     // Sends, caches and stores one channel; the caller holds the lock. Strict (a KS set)
     // returns the device's error and keeps the old level; otherwise success, with the
@@ -47,6 +53,15 @@ protected:
     // Reload steps for channels First .. Last - 1: each stored level into the cache, then
     // sent. The caller holds the lock.
     void ReloadChannels(ULONG First, ULONG Last);
+
+    // The level the device is at, which GetLevel answers; the caller holds the lock.
+    LONG DeviceLevel(ULONG Channel) const;
+    // Notes the level the device is at once Sent has gone to it; the caller holds the
+    // lock.
+    void NoteDeviceLevel(ULONG Channel, LONG Sent, IUacFeatureLevel* Feature);
+    // A level read from the device: kept, stored, and where the device is. The caller
+    // holds the lock.
+    void TakeDeviceLevel(ULONG Channel, LONG Level);
 
     LONG Clamp(LONG Level);
     LONG RoundToStep(LONG Level);
@@ -58,6 +73,10 @@ protected:
     ULONG m_ulControl;
     PDEVICE_OBJECT m_pSettingsDevice;
     LONG m_lDeviceUnit;
+    // Per channel, the level the device is at, so that what is reported is what was set
+    // (the level kept is the one asked, rounding and all); null before binding.
+    PLONG m_plDeviceLevels;
+    BOOLEAN m_bUnitMapsLevels;
     CRegMutex m_Lock;
 };
 typedef CUsbLevelControl* PCUSBLEVELCONTROL;

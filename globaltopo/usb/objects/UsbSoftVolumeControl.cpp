@@ -119,8 +119,7 @@ STDMETHODIMP_(NTSTATUS) CUsbSoftVolumeControl::RefreshFromDevice() {
             status = SetChannel(channel, level, FALSE);
         }
         if (NT_SUCCESS(status)) {
-            m_plLevels[channel] = level;
-            Store(channel);
+            TakeDeviceLevel(channel, level);
         }
     }
     if (feature != NULL) {

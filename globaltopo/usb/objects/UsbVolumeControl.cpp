@@ -11,9 +11,8 @@ STDMETHODIMP_(NTSTATUS) CUsbVolumeControl::RefreshFromDevice() {
     for (ULONG channel = 0; NT_SUCCESS(status) && channel < m_ulChannelCount; ++channel) {
         LONG level = 0;
         status = feature->GetLevel(m_ulControl, channel, &level);
-        if (NT_SUCCESS(status) && level != RoundToStep(m_plLevels[channel])) {
-            m_plLevels[channel] = level;
-            Store(channel);
+        if (NT_SUCCESS(status) && level != DeviceLevel(channel)) {
+            TakeDeviceLevel(channel, level);
             changed = TRUE;
         }
     }

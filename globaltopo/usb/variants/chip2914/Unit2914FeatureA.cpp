@@ -148,6 +148,14 @@ STDMETHODIMP_(NTSTATUS) CUnit2914FeatureA::SetLevel(ULONG Selector, ULONG Index,
                        length);
 }
 
+STDMETHODIMP_(BOOLEAN) CUnit2914FeatureA::LevelOnDevice(ULONG Selector, LONG Sent, PLONG Level) {
+    if (Level == NULL || Selector != UAC1_FU_VOLUME) {
+        return FALSE;
+    }
+    *Level = Sent == UAC1_LEVEL_MINUS_INFINITY ? Sent : DeviceToDb(DbToDevice(Sent)) * 256;
+    return TRUE;
+}
+
 STDMETHODIMP_(NTSTATUS)
 CUnit2914FeatureA::GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG Resolution) {
     PAGED_CODE();

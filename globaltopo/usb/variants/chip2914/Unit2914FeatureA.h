@@ -31,6 +31,8 @@ public:
     // channel without the control; the request's failure.
     STDMETHODIMP_(NTSTATUS) GetLevel(ULONG Selector, ULONG Index, PLONG Value) override;
     STDMETHODIMP_(NTSTATUS) SetLevel(ULONG Selector, ULONG Index, LONG Value) override;
+    // The volume: the table's entry for the step the level sent goes to. Any IRQL.
+    STDMETHODIMP_(BOOLEAN) LevelOnDevice(ULONG Selector, LONG Sent, PLONG Level) override;
     // The volume's range on channel 1, through the table, with a 0.25 dB step.
     STDMETHODIMP_(NTSTATUS)
     GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG Resolution) override;

@@ -36,7 +36,8 @@ void CUnit2914Volume::ComputeGain(ULONG Channel) {
     if (Channel >= CHIP2914_VOLUME_GAINS || m_plLevels == NULL || Channel >= m_ulChannelCount) {
         return;
     }
-    float gain = DspPow(10.0, static_cast<double>(m_plLevels[Channel]) / 1310720.0);
+    // The level the chip's table gives, so that S/PDIF sounds at the level reported.
+    float gain = DspPow(10.0, static_cast<double>(DeviceLevel(Channel)) / 1310720.0);
     InterlockedExchange(&m_lGains[Channel], GainBits(gain));
 }
 

@@ -33,8 +33,8 @@ static LONG Unit10ToDevice(LONG Level) {
 }
 
 // clang-format off
-//                                              FromDevice        ToDevice        Maximum   Minimum           Resolution ToneBytes
-const MAPPED_FEATURE_CLASS g_2926Feature9  = {  Unit9FromDevice,  Unit9ToDevice,  0,        LONG(0xFFDB0000), 0x10000,   FALSE };
-const MAPPED_FEATURE_CLASS g_2926Feature10 = {  Unit10FromDevice, Unit10ToDevice, 0x168000, 0,                0x18000,   FALSE };
-const MAPPED_FEATURE_CLASS g_2926Feature13 = {  Unit13FromDevice, Unit13ToDevice, 0x90001,  -0xD8000,         0x18000,   FALSE };
+//                                              FromDevice        ToDevice        Maximum   Minimum           Resolution ToneBytes Table
+const MAPPED_FEATURE_CLASS g_2926Feature9  = {  Unit9FromDevice,  Unit9ToDevice,  0,        LONG(0xFFDB0000), 0x10000,   FALSE,    TRUE };
+const MAPPED_FEATURE_CLASS g_2926Feature10 = {  Unit10FromDevice, Unit10ToDevice, 0x168000, 0,                0x18000,   FALSE,    FALSE };
+const MAPPED_FEATURE_CLASS g_2926Feature13 = {  Unit13FromDevice, Unit13ToDevice, 0x90001,  -0xD8000,         0x18000,   FALSE,    FALSE };
 // clang-format on

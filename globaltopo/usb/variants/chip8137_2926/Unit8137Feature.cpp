@@ -59,8 +59,8 @@ static LONG Unit10ToDevice(LONG Level) {
 }
 
 // clang-format off
-//                                              FromDevice        ToDevice        Maximum   Minimum           Resolution ToneBytes
-const MAPPED_FEATURE_CLASS g_8137Feature9  = {  Unit9FromDevice,  Unit9ToDevice,  0,        LONG(0xFFDF0000), 0x2000,    TRUE };
-const MAPPED_FEATURE_CLASS g_8137Feature10 = {  Unit10FromDevice, Unit10ToDevice, 0x210000, -0x60000,         0x18000,   TRUE };
-const MAPPED_FEATURE_CLASS g_8137Feature13 = {  Unit13FromDevice, Unit13ToDevice, 0x168000, LONG(0xFFDC0000), 0x18000,   TRUE };
+//                                              FromDevice        ToDevice        Maximum   Minimum           Resolution ToneBytes Table
+const MAPPED_FEATURE_CLASS g_8137Feature9  = {  Unit9FromDevice,  Unit9ToDevice,  0,        LONG(0xFFDF0000), 0x2000,    TRUE,     TRUE };
+const MAPPED_FEATURE_CLASS g_8137Feature10 = {  Unit10FromDevice, Unit10ToDevice, 0x210000, -0x60000,         0x18000,   TRUE,     FALSE };
+const MAPPED_FEATURE_CLASS g_8137Feature13 = {  Unit13FromDevice, Unit13ToDevice, 0x168000, LONG(0xFFDC0000), 0x18000,   TRUE,     FALSE };
 // clang-format on

@@ -58,6 +58,14 @@ STDMETHODIMP_(NTSTATUS) CUnitMappedFeature::GetSwitchChannelCount(ULONG Selector
     return STATUS_SUCCESS;
 }
 
+STDMETHODIMP_(BOOLEAN) CUnitMappedFeature::LevelOnDevice(ULONG Selector, LONG Sent, PLONG Level) {
+    if (Level == NULL || !m_pClass->Table || IsByteLevel(Selector)) {
+        return FALSE;
+    }
+    *Level = LevelFromWord(LevelToWord(Sent));
+    return TRUE;
+}
+
 BOOLEAN CUnitMappedFeature::IsByteLevel(ULONG Selector) const {
     return m_pClass->ToneBytes && IsToneControl(Selector);
 }

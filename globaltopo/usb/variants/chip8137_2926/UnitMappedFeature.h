@@ -8,8 +8,10 @@
 #include "usb/objects/UnitUac1Feature.h"
 
 // What one class of unit does with levels: its maps between the chip's 16-bit values and
-// 1/65536 dB, the range it reports, and whether bass, mid and treble are one-byte values
-// in 1/4 dB (they then pass through neither map nor fixed range).
+// 1/65536 dB, the range it reports, whether bass, mid and treble are one-byte values in
+// 1/4 dB (they then pass through neither map nor fixed range), and whether the chip's
+// values are the steps of a decibel table, on which a level sent lands (a formula's
+// levels on the class's resolution are sent as they are).
 typedef struct _MAPPED_FEATURE_CLASS {
     LONG (*FromDevice)(LONG Value); // a signed 16-bit chip value -> 1/65536 dB
     LONG (*ToDevice)(LONG Level);   // 1/65536 dB -> the chip value, sent as its low 16 bits
@@ -17,6 +19,7 @@ typedef struct _MAPPED_FEATURE_CLASS {
     LONG Minimum;
     LONG Resolution;
     BOOLEAN ToneBytes;
+    BOOLEAN Table;
 } MAPPED_FEATURE_CLASS, *PMAPPED_FEATURE_CLASS;
 typedef const MAPPED_FEATURE_CLASS* PCMAPPED_FEATURE_CLASS;
 
@@ -51,6 +54,8 @@ public:
     // 1 for any control of a feature unit. STATUS_INVALID_PARAMETER without a count or a
     // feature-unit descriptor.
     STDMETHODIMP_(NTSTATUS) GetSwitchChannelCount(ULONG Selector, PULONG Count) override;
+    // A table's word levels: the decibels of the step the level sent goes to. Any IRQL.
+    STDMETHODIMP_(BOOLEAN) LevelOnDevice(ULONG Selector, LONG Sent, PLONG Level) override;
 
 protected:
     // GetRange's reading: GET_MAX, GET_MIN and GET_RES on the first channel from 1
