@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <regex>
+#include <sstream>
 
 namespace headset_sim_test {
 namespace {
@@ -79,6 +80,38 @@ TEST_F(EarlyEnd, UnpluggedRecordFailsWithHowMuchWasRecordedAndKeepsIt) {
                             out + "\n")))
         << run.err;
     EXPECT_NEAR(WavSeconds(out), 0.95, 0.05) << "what was recorded before the unplug is kept";
+}
+
+// On a terminal the progress line is redrawn as the stream runs: for a stream that ends
+// early it never shows more than came through, and the result's line comes after it.
+TEST_F(EarlyEnd, ProgressOnATerminalStopsWhereAnUnpluggedStreamEnded) {
+    std::string input = Scratch("input.wav");
+    WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, Sweep(2, 48000, 2));
+    const std::vector<std::vector<std::string>> commands = {
+        {"play", input, "--out", Scratch("received.wav")},
+        {"record", Scratch("mic.wav"), "--seconds", "2"},
+        {"asio", "--seconds", "2"},
+    };
+    const std::regex progress("\\r[a-z]+ ([0-9.]+) / 2\\.0 s");
+    const std::regex result(
+        "\\n(headset-sim: [a-z]+: the device was unplugged at ([0-9.]+) s:[^\\n]*)\\n$");
+    for (std::vector<std::string> args : commands) {
+        SCOPED_TRACE(args[0]);
+        args.insert(args.end(), {"--fault", "unplug", "--state", State()});
+        std::ostringstream out, err;
+        EXPECT_EQ(headset_sim::Run(args, out, err, true), 1) << err.str();
+        std::string text = err.str();
+        std::smatch end;
+        ASSERT_TRUE(std::regex_search(text, end, result)) << text;
+        double unplugged = std::stod(end[2]);
+        double shown = -1;
+        for (std::sregex_iterator it(text.begin(), text.end(), progress), last; it != last; ++it) {
+            EXPECT_LT(it->position(), end.position()) << "progress after the result";
+            shown = std::max(shown, std::stod((*it)[1]));
+        }
+        EXPECT_GE(shown, 0.0) << "no progress shown: " << text;
+        EXPECT_LE(shown, unplugged) << text;
+    }
 }
 
 // A stop signal once the stream has run 10 s: the stream stops, the WAV file holds what
