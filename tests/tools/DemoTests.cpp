@@ -39,5 +39,20 @@ TEST_F(Demo, WithTheOutputPlugOutPlaysNothingAndStillRecords) {
         << run.out;
 }
 
+// Headphones without a microphone: the demonstration plays, says there is nothing to
+// record, and ends clean.
+TEST_F(Demo, OnADeviceWithoutAMicrophoneRecordsNothingAndSucceeds) {
+    ToolRun run = Run({"--generic", "--device", "chip-4871"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("received: 96000 frames"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("nothing recorded: the device has no capture wave filter\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("pool leaks: none, verifier failures: none, system threads left: 0"),
+              std::string::npos)
+        << run.out;
+}
+
 } // namespace
 } // namespace headset_sim_test

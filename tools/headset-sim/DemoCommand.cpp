@@ -57,7 +57,10 @@ int RunDemo(Context& c) {
         c.out << "nothing played: " << MissingRenderFilterReason(rig) << "\n";
     }
 
-    if (!rig.Unplugged()) {
+    if (!rig.Unplugged() && !FindWaveFilter(rig, true).has_value()) {
+        // Headphones and speakers have no microphone: there is nothing to record.
+        c.out << "nothing recorded: the device has no capture wave filter\n";
+    } else if (!rig.Unplugged()) {
         PcmFormat capture = ChooseCaptureFormat(rig);
         rig.Device().ClearStreams();
         for (const sim::StreamAltSetting& alt : rig.Device().StreamAltSettings()) {
@@ -96,9 +99,10 @@ const Command kDemoCommand = {
     "a short demonstration (also what runs without a command)",
     "Plugs in the branded headset, starts the driver, lists its filters, plays a 2 s\n"
     "1 kHz tone to the headset output (16-bit stereo at 48 kHz, or the format nearest it\n"
-    "that the device takes) and records 2 s from its microphone, prints what\n"
-    "the headset received and what was recorded (frames, level, gaps), removes the\n"
-    "device and reports pool leaks and verifier failures. All in virtual time.\n",
+    "that the device takes) and records 2 s from its microphone (when it has one),\n"
+    "prints what the headset received and what was recorded (frames, level, gaps),\n"
+    "removes the device and reports pool leaks and verifier failures. All in virtual\n"
+    "time.\n",
     RunDemo,
 };
 
