@@ -98,6 +98,7 @@ NTSTATUS CUsbLevelControl::BindControl(IUacObject* Entity, ULONG Control,
     }
     LONG probe = 0;
     if (NT_SUCCESS(status) && m_ulChannelCount > 0) {
+        // A unit maps every level of a control or none: any level tells which.
         m_bUnitMapsLevels = feature->LevelOnDevice(Control, m_lMinimum, &probe);
         m_plDeviceLevels = static_cast<PLONG>(ExAllocatePoolZero(
             PagedPool, SIZE_T(m_ulChannelCount) * sizeof(LONG), UAC_LEVEL_VALUES_TAG));
