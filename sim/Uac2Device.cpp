@@ -585,11 +585,14 @@ void WriteUac2FeatureUnit(ByteWriter& c, uint8_t id, uint8_t source,
 
 // One streaming alternate setting: AS_GENERAL, FORMAT_TYPE I, the data endpoint sized
 // for the highest rate a feedback may ask (96 kHz + 1 kHz, two frames more per packet)
-// and, with a feedback endpoint, that endpoint.
+// and, with a feedback endpoint, that endpoint; the options' intervals at high speed.
 void WriteUac2AltSetting(ByteWriter& c, uint8_t interfaceNumber, uint8_t alt, uint8_t link,
                          uint32_t formats, uint8_t subslot, uint8_t bits, uint8_t endpoint,
-                         uint8_t attributes, uint8_t feedback, UsbSpeed speed) {
+                         uint8_t attributes, uint8_t feedback, UsbSpeed speed,
+                         const Uac2Device::Options& options) {
     bool high = speed == UsbSpeed::High;
+    uint8_t dataInterval = high ? options.dataInterval : 1;
+    uint32_t packetsPerSecond = high ? 8000u >> (dataInterval - 1) : 1000u;
     c.U8(9).U8(desc::kInterface).U8(interfaceNumber).U8(alt).U8(feedback != 0 ? 2 : 1);
     c.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(uac2::kProtocol).U8(0);
     //   AS_GENERAL: link, bmControls, format type I, bmFormats, channels, config
@@ -597,28 +600,30 @@ void WriteUac2AltSetting(ByteWriter& c, uint8_t interfaceNumber, uint8_t alt, ui
     c.U8(2).U32(0x3).U8(0);
     //   FORMAT_TYPE I: subslot, bits
     c.U8(6).U8(desc::kCsInterface).U8(desc::kAsFormatType).U8(1).U8(subslot).U8(bits);
-    uint32_t packet = ((97000 + (high ? 7999 : 999)) / (high ? 8000 : 1000) + 2) * 2 * subslot;
-    c.U8(7).U8(desc::kEndpoint).U8(endpoint).U8(attributes).U16(packet).U8(1);
+    uint32_t packet = ((97000 + packetsPerSecond - 1) / packetsPerSecond + 2) * 2 * subslot;
+    c.U8(7).U8(desc::kEndpoint).U8(endpoint).U8(attributes).U16(packet).U8(dataInterval);
     //   CS endpoint: no pitch control, no lock delay
     c.U8(8).U8(desc::kCsEndpoint).U8(desc::kEpGeneral).U8(0).U8(0).U8(0).U16(0);
     if (feedback != 0) {
-        //   feedback: isochronous, no synchronisation, feedback usage; one value a frame
-        c.U8(7).U8(desc::kEndpoint).U8(feedback).U8(0x11).U16(high ? 4 : 3).U8(high ? 4 : 1);
+        //   feedback: isochronous, no synchronisation, feedback usage
+        c.U8(7).U8(desc::kEndpoint).U8(feedback).U8(0x11).U16(high ? 4 : 3);
+        c.U8(high ? options.feedbackInterval : 1);
     }
 }
 
 void WriteUac2Streaming(ByteWriter& c, uint8_t interfaceNumber, uint8_t link, uint8_t endpoint,
-                        uint8_t attributes, uint8_t feedback, bool vendorFormat, UsbSpeed speed) {
+                        uint8_t attributes, uint8_t feedback, UsbSpeed speed,
+                        const Uac2Device::Options& options) {
     // Alternate setting 0 without endpoints, 1 with 16-bit and 2 with 24-bit stereo.
     c.U8(9).U8(desc::kInterface).U8(interfaceNumber).U8(0).U8(0);
     c.U8(desc::kClassAudio).U8(desc::kSubclassAudioStreaming).U8(uac2::kProtocol).U8(0);
     WriteUac2AltSetting(c, interfaceNumber, 1, link, 1, 2, 16, endpoint, attributes, feedback,
-                        speed);
+                        speed, options);
     WriteUac2AltSetting(c, interfaceNumber, 2, link, 1, 3, 24, endpoint, attributes, feedback,
-                        speed);
-    if (vendorFormat) {
+                        speed, options);
+    if (options.vendorFormat) {
         WriteUac2AltSetting(c, interfaceNumber, 3, link, 0x80000000u, 4, 32, endpoint, attributes,
-                            feedback, speed);
+                            feedback, speed, options);
     }
 }
 
@@ -679,14 +684,14 @@ DescriptorSet Uac2Device::MakeDescriptors(UsbSpeed speed, const Options& options
         c.U16(high ? 512 : 64).U8(0);
     }
     if (options.adaptiveRender) {
-        WriteUac2Streaming(c, kRenderInterface, kStreamInput, kRenderEndpoint, 0x09, 0,
-                           options.vendorFormat, speed);
+        WriteUac2Streaming(c, kRenderInterface, kStreamInput, kRenderEndpoint, 0x09, 0, speed,
+                           options);
     } else {
         WriteUac2Streaming(c, kRenderInterface, kStreamInput, kRenderEndpoint, 0x05,
-                           kFeedbackEndpoint, options.vendorFormat, speed);
+                           kFeedbackEndpoint, speed, options);
     }
-    WriteUac2Streaming(c, kCaptureInterface, kStreamOutput, kCaptureEndpoint, 0x05, 0,
-                       options.vendorFormat, speed);
+    WriteUac2Streaming(c, kCaptureInterface, kStreamOutput, kCaptureEndpoint, 0x05, 0, speed,
+                       options);
     Bytes config = c.Take();
     config[2] = static_cast<uint8_t>(config.size());
     config[3] = static_cast<uint8_t>(config.size() >> 8);

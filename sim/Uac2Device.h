@@ -105,9 +105,14 @@ public:
     struct Options {
         bool bulkEndpoint = false;
         // The render endpoint: asynchronous with an explicit feedback IN endpoint
-        // (kFeedbackEndpoint, bInterval 4 at high speed), or adaptive without one.
+        // (kFeedbackEndpoint), or adaptive without one.
         bool adaptiveRender = false;
         bool vendorFormat = false;
+        // At high speed, the bInterval of the streaming endpoints (data packets every
+        // 2^(bInterval - 1) microframes) and of the render feedback endpoint; full speed
+        // has 1 on every one.
+        uint8_t dataInterval = 1;
+        uint8_t feedbackInterval = 4;
     };
     static constexpr uint32_t kVendorFormatMaxRate = 48000;
     static DescriptorSet MakeDescriptors(UsbSpeed speed, const Options& options);

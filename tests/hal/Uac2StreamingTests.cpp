@@ -2,7 +2,8 @@
 // streamed through the KS client in virtual time: 24-bit stereo played through the
 // render wave filter reaches the device bit-exact while the frames sent each second
 // follow the device's clock (fast, slow, at full speed, on the adaptive variant without
-// feedback); each recovery from the bus log; the shared clock refusing a second rate,
+// feedback; feedback reported every 1, 2, 4 or 8 microframes); each recovery from the
+// bus log; the shared clock refusing a second rate,
 // also to two streams opened at once;
 // the real dump of a function without a clock selector playing
 // and recording through the generic start.
@@ -325,6 +326,100 @@ TEST_F(Uac2PinTest, TheRealDumpWithoutAClockSelectorPlaysAndRecordsOnTheGenericS
     ExpectRecordedWasSent(recorded, device->Source(kDumpCapture).Sent(), rate * (seconds - 1));
 }
 
+// The isochronous transfers of the bus log on one endpoint ("OUT ep 0x01", "IN ep 0x81").
+bool IsIsoOn(const host::UsbTrafficEntry& e, uint8_t endpoint) {
+    char name[24];
+    std::snprintf(name, sizeof(name), "%s ep 0x%02x ", (endpoint & 0x80) ? "IN" : "OUT", endpoint);
+    return e.function == URB_FUNCTION_ISOCH_TRANSFER && e.request.find(name) != std::string::npos;
+}
+
+struct FeedbackIntervalCase {
+    const char* name;
+    uint8_t dataInterval;     // high-speed bInterval of the render endpoint
+    uint8_t feedbackInterval; // and of its feedback endpoint
+    ULONG valuesPerFrame;     // the feedback pipe's service intervals in a frame
+};
+
+class Uac2FeedbackIntervalTest : public Uac2StreamTest,
+                                 public ::testing::WithParamInterface<FeedbackIntervalCase> {};
+
+// The "packets N" of a logged isochronous transfer.
+ULONG LoggedPackets(const host::UsbTrafficEntry& e) {
+    size_t at = e.request.find(" packets ");
+    return at == std::string::npos ? 0 : ULONG(std::stoul(e.request.substr(at + 9)));
+}
+
+// A high-speed feedback endpoint may report every 1, 2, 4 or 8 microframes: each feedback
+// transfer carries one packet per report over the data transfer's frames, the bus takes
+// every one, the stream runs without a recovery, the live rate is the device's clock
+// (48 kHz 0.05 % fast: 48024 Hz, whatever the spacing of the reports or of the data
+// packets) and what was played arrives bit-exact at that rate.
+TEST_P(Uac2FeedbackIntervalTest, EveryFeedbackTransferIsTakenAndTheRateFollowsTheDevice) {
+    const FeedbackIntervalCase& c = GetParam();
+    D::Options options;
+    options.dataInterval = c.dataInterval;
+    options.feedbackInterval = c.feedbackInterval;
+    std::shared_ptr<D> model = D::Simulated(sim::UsbSpeed::High, options);
+    for (uint8_t channel : {1, 2}) {
+        ASSERT_TRUE(model->SetControl(D::kRenderUnit, sim::uac2::kSoftVolume, channel, 0));
+    }
+    ASSERT_EQ(StartDevice(model), STATUS_SUCCESS);
+    bus->Log().SetLogIsochronous(true);
+    bus->Log().Clear();
+    host::DebugLog::Clear();
+    device->SetDeviceClock(500);
+    const uint32_t rate = 48000;
+    const uint64_t frames = uint64_t(rate) * 4;
+    ASSERT_NO_FATAL_FAILURE(StartSine("SPKOut00Wave", rate, frames));
+    RunMs(4300);
+    EXPECT_NEAR(double(RenderEngine()->GetLiveRate()), 48024.0, 1.0);
+    const std::vector<host::UsbTrafficEntry> log = bus->Log().Entries();
+    ASSERT_NO_FATAL_FAILURE(StopPin());
+
+    EXPECT_FALSE(host::DebugLog::Contains("Error_ErrorOccur")) << "the stream recovered";
+    EXPECT_TRUE(bus->Log().ForFunction(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).empty());
+    ULONG dataPackets = 0;
+    for (const host::UsbTrafficEntry& e : log) {
+        if (IsIsoOn(e, D::kRenderEndpoint)) {
+            dataPackets = LoggedPackets(e);
+        }
+    }
+    ASSERT_NE(dataPackets, 0u);
+    const ULONG dataPacketsPerFrame = 8u >> (c.dataInterval - 1);
+    const ULONG feedbackPackets = dataPackets / dataPacketsPerFrame * c.valuesPerFrame;
+    size_t feedbackTransfers = 0;
+    std::vector<std::string> wrong;
+    for (const host::UsbTrafficEntry& e : log) {
+        if (IsIsoOn(e, D::kFeedbackEndpoint) && !e.pending) {
+            ++feedbackTransfers;
+            if (e.usbdStatus != USBD_STATUS_SUCCESS || e.status != STATUS_SUCCESS ||
+                LoggedPackets(e) != feedbackPackets) {
+                wrong.push_back(e.ToString());
+            }
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " feedback transfers not taken, or not of "
+                               << feedbackPackets << " packets; the first: " << wrong[0];
+    EXPECT_GT(feedbackTransfers, 100u);
+
+    sim::IsoSink sink = device->Sink(D::kRenderEndpoint);
+    EXPECT_EQ(sink.Errors(), 0) << (sink.Errors() ? sink.ErrorMessages()[0] : "");
+    EXPECT_EQ(sink.Runs(), 1);
+    ASSERT_NO_FATAL_FAILURE(ExpectSineReceived(sink.Received(kAlt24Bit), frames, rate));
+    ExpectFramesPerSecond(sink.PacketFrames(), 1000 * dataPacketsPerFrame, frames,
+                          [&](size_t) { return rate * 1.0005; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, Uac2FeedbackIntervalTest,
+                         ::testing::Values(FeedbackIntervalCase{"EveryMicroframe", 1, 1, 8},
+                                           FeedbackIntervalCase{"EveryTwoMicroframes", 1, 2, 4},
+                                           FeedbackIntervalCase{"EveryFourMicroframes", 1, 3, 2},
+                                           FeedbackIntervalCase{"EveryFrame", 1, 4, 1},
+                                           // More feedback packets than data packets in a transfer.
+                                           FeedbackIntervalCase{
+                                               "EveryMicroframeBesideDataEveryFrame", 4, 1, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct FaultCase {
     const char* name;
     uint8_t endpoint;
@@ -357,13 +452,6 @@ TEST_P(Uac2RecoveryTest, TheStreamGoesOnAfterThePipesAreReset) {
     EXPECT_NEAR(double(RenderEngine()->GetLiveRate()), 48024.0, 1.0)
         << "feedback follows the device again";
     ASSERT_EQ(pin->Stop(), STATUS_SUCCESS);
-}
-
-// The isochronous transfers of the bus log on one endpoint ("OUT ep 0x01", "IN ep 0x81").
-bool IsIsoOn(const host::UsbTrafficEntry& e, uint8_t endpoint) {
-    char name[24];
-    std::snprintf(name, sizeof(name), "%s ep 0x%02x ", (endpoint & 0x80) ? "IN" : "OUT", endpoint);
-    return e.function == URB_FUNCTION_ISOCH_TRANSFER && e.request.find(name) != std::string::npos;
 }
 
 // Each recovery, read from the bus log: it waits until every transfer it had out has

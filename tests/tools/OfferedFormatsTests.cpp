@@ -1,8 +1,8 @@
 // The formats a device's pins take, as the program shows and uses them: each format as it
 // is (not the data range's bounds) in describe and in refusals, the speed a replayed dump
-// runs at (which decides the rates its endpoints carry), 32-bit files on a device that
-// offers 32 bits, and the test tone of trace and the demonstration in a format the pin
-// takes.
+// runs at (which decides the rates its endpoints carry) and plays at, 32-bit files on a
+// device that offers 32 bits, and the test tone of trace and the demonstration in a
+// format the pin takes.
 #include "JsonReader.h"
 #include "ToolTestSupport.h"
 
@@ -95,6 +95,28 @@ TEST_F(OfferedFormats, ReplayRunsAtTheSpeedTheDumpShows) {
     EXPECT_EQ(measure.frames, 96000u);
     EXPECT_EQ(measure.gaps, 0);
 }
+
+// The same high-speed dump plays: its render stream's feedback comes every microframe,
+// and a 16-bit stereo file at 48 or 96 kHz reaches the device sample for sample, in one
+// run without a gap.
+class ReplayAtHighSpeed : public ToolTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReplayAtHighSpeed, FilePlaysSampleForSampleWithFeedbackEveryMicroframe) {
+    const int rate = GetParam();
+    std::string input = Scratch("input.wav");
+    std::string received = Scratch("received.wav");
+    WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, rate, Sweep(2, rate, 1));
+
+    ToolRun run = Run(WithDevice({"play", input, "--out", received}, Replay(kDacAmpInterval1)));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(" no gap; "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" in 1 run, 0 packet errors"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("the same, sample for sample"), std::string::npos) << run.out;
+    ExpectReceivedTheFile(input, received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ReplayAtHighSpeed, ::testing::Values(48000, 96000),
+                         [](const auto& info) { return std::to_string(info.param) + "Hz"; });
 
 // The built-in devices run at their own speed, and say so.
 TEST_F(OfferedFormats, BuiltInDeviceRunsAtItsOwnSpeed) {

@@ -1,5 +1,6 @@
 // CUsbStreamEngineUac2Out: the UAC2 render engine. Each submission sends a feedback
-// transfer of one value per frame on the feedback pipe beside the data transfer; the
+// transfer of one value per service interval of the feedback pipe (up to eight a frame at
+// high speed) over the data transfer's frames on the feedback pipe beside it; the
 // feedback completion averages what the device reports into the live rate, which the
 // next data transfers are sized from (BuildTransfer of the UAC1 render engine, with a
 // signed remainder around the opened whole frames per packet). Feedback transfers live
@@ -110,10 +111,17 @@ ULONG Uac2FeedbackRate(const UCHAR* Data, const USBD_ISO_PACKET_DESCRIPTOR* Pack
     return average;
 }
 
+ULONG Uac2FeedbackValuesPerMs(BOOLEAN HighSpeed, UCHAR Interval) {
+    if (!HighSpeed || Interval < 1 || Interval > 3) {
+        return 1;
+    }
+    return UAC2_FEEDBACK_MAX_VALUES_PER_MS >> (Interval - 1);
+}
+
 CUsbStreamEngineUac2Out::CUsbStreamEngineUac2Out(PUNKNOWN UnknownOuter, ULONG InterfaceNumber,
                                                  ULONG ClockObjectId)
     : CUac2StreamEngineOf(UnknownOuter, InterfaceNumber, ClockObjectId), m_lLiveRate(0),
-      m_ucFeedbackPipeIndex(UAC2_NO_FEEDBACK_PIPE) {
+      m_ucFeedbackPipeIndex(UAC2_NO_FEEDBACK_PIPE), m_ulFeedbackValuesPerMs(1) {
     KeInitializeSpinLock(&m_FeedbackSlotLock);
     RtlZeroMemory(m_FeedbackFree, sizeof(m_FeedbackFree));
     for (ULONG slot = 0; slot < USB_STREAM_TRANSFER_COUNT; ++slot) {
@@ -142,31 +150,60 @@ CUsbStreamEngineUac2Out::SelectAltSetting(ULONG AltSetting, PCYCLIC_CLIENT Clien
     PAGED_CODE();
     NTSTATUS status = CUac2StreamEngineOf::SelectAltSetting(AltSetting, Client);
     m_ucFeedbackPipeIndex = UAC2_NO_FEEDBACK_PIPE;
+    m_ulFeedbackValuesPerMs = 1;
     for (ULONG pipe = 0; m_pInterfaceInfo != NULL && pipe < m_pInterfaceInfo->NumberOfPipes;
          ++pipe) {
         if (USB_ENDPOINT_DIRECTION_IN(m_pInterfaceInfo->Pipes[pipe].EndpointAddress)) {
             m_ucFeedbackPipeIndex = static_cast<UCHAR>(pipe);
         }
     }
+    IUsbDevice* device = NULL;
+    if (m_ucFeedbackPipeIndex == UAC2_NO_FEEDBACK_PIPE || !NT_SUCCESS(QueryUsbDevice(&device))) {
+        return status;
+    }
+    // The host controller schedules one packet of an isochronous transfer per service
+    // interval: the feedback transfer has that many packets, or the bus refuses it.
+    BOOLEAN highSpeed = device->IsHighSpeed();
+    device->Release();
+    m_ulFeedbackValuesPerMs = Uac2FeedbackValuesPerMs(
+        highSpeed, static_cast<UCHAR>(m_pInterfaceInfo->Pipes[m_ucFeedbackPipeIndex].Interval));
+    ULONG valueSize = highSpeed ? UAC2_FEEDBACK_HIGH_SPEED_BYTES : UAC2_FEEDBACK_FULL_SPEED_BYTES;
+    if (FeedbackValues() > m_ulPacketsPerTransfer ||
+        FeedbackValues() * valueSize > m_ulDataBufferSize) {
+        DbgPrint("%s interface %u: %u feedback values a transfer do not fit its %u packets of "
+                 "%u bytes; no feedback is read, the stream runs at its nominal rate\n",
+                 "CUsbStreamEngineUac2Out::SelectAltSetting", m_ulStreamNumber, FeedbackValues(),
+                 m_ulPacketsPerTransfer, m_ulDataBufferSize);
+    }
     return status;
 }
 
-// Data buffers for the highest rate feedback may give, which also hold a transfer's
-// feedback values; then the ten feedback contexts from the same lists. The opened rate
-// is the live rate until feedback moves it.
+// Data buffers for the highest rate feedback may give; then the ten feedback contexts
+// from the same lists. Every context has room for a feedback transfer at the shortest
+// interval the speed allows, which is known only once the setting is selected. The
+// opened rate is the live rate until feedback moves it.
 NTSTATUS CUsbStreamEngineUac2Out::PrepareRenderTransfers(ULONG Rate, ULONG PacketsPerMs,
                                                          ULONG BlockAlign, ULONG FramesPerUrb) {
     PAGED_CODE();
+    IUsbDevice* device = NULL;
+    NTSTATUS status = QueryUsbDevice(&device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG valuesPerMs = device->IsHighSpeed() ? UAC2_FEEDBACK_MAX_VALUES_PER_MS : 1;
+    device->Release();
     InterlockedExchange(&m_lLiveRate, static_cast<LONG>(Rate));
     ULONG dataSize = Uac1RenderBufferSize(ULONGLONG(Rate) + UAC2_FEEDBACK_MAX_DEVIATION,
                                           PacketsPerMs, BlockAlign, FramesPerUrb);
     if (dataSize == 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (dataSize < FramesPerUrb * UAC2_FEEDBACK_HIGH_SPEED_BYTES) {
-        dataSize = FramesPerUrb * UAC2_FEEDBACK_HIGH_SPEED_BYTES;
+    ULONG feedbackSize = FramesPerUrb * valuesPerMs * UAC2_FEEDBACK_HIGH_SPEED_BYTES;
+    if (dataSize < feedbackSize) {
+        dataSize = feedbackSize;
     }
-    NTSTATUS status = PrepareTransfers(FramesPerUrb * PacketsPerMs, dataSize);
+    ULONG packetsPerMs = PacketsPerMs > valuesPerMs ? PacketsPerMs : valuesPerMs;
+    status = PrepareTransfers(FramesPerUrb * packetsPerMs, dataSize);
     for (ULONG slot = 0; NT_SUCCESS(status) && slot < USB_STREAM_TRANSFER_COUNT; ++slot) {
         PISO_TRANSFER transfer = NULL;
         status = AllocateTransfer(&transfer);
@@ -246,7 +283,7 @@ NTSTATUS CUsbStreamEngineUac2Out::SubmitFeedback() {
     }
     ULONG valueSize =
         device->IsHighSpeed() ? UAC2_FEEDBACK_HIGH_SPEED_BYTES : UAC2_FEEDBACK_FULL_SPEED_BYTES;
-    ULONG values = m_ulFramesPerUrb;
+    ULONG values = FeedbackValues();
     KIRQL irql;
     KeAcquireSpinLock(&m_SubmitLock, &irql);
     USBD_PIPE_HANDLE pipe = GetFeedbackPipeHandle();
@@ -300,7 +337,7 @@ NTSTATUS CUsbStreamEngineUac2Out::FeedbackComplete(PIRP Irp, PISO_TRANSFER Trans
     NTSTATUS irpStatus = Irp->IoStatus.Status;
     if (GetStreamState() == USB_STREAM_STATE_RUNNING && irpStatus != STATUS_CANCELLED) {
         if (NT_SUCCESS(irpStatus) && USBD_SUCCESS(Transfer->Urb->UrbHeader.Status)) {
-            if (Transfer->ByteCount == m_ulFramesPerUrb * UAC2_FEEDBACK_HIGH_SPEED_BYTES) {
+            if (Transfer->ByteCount == FeedbackValues() * UAC2_FEEDBACK_HIGH_SPEED_BYTES) {
                 ParseFeedback4(Transfer);
             } else {
                 ParseFeedback3(Transfer);
@@ -317,13 +354,19 @@ NTSTATUS CUsbStreamEngineUac2Out::FeedbackComplete(PIRP Irp, PISO_TRANSFER Trans
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// The submission made the transfer fit its context: FeedbackValues() packets at most.
 void CUsbStreamEngineUac2Out::ParseFeedback(PISO_TRANSFER Transfer, ULONG ValueSize) {
     struct _URB_ISOCH_TRANSFER* urb = &Transfer->Urb->UrbIsochronousTransfer;
-    ULONG count = urb->NumberOfPackets < m_ulFramesPerUrb ? urb->NumberOfPackets : m_ulFramesPerUrb;
+    ULONG values = FeedbackValues();
+    ULONG count = urb->NumberOfPackets < values ? urb->NumberOfPackets : values;
+    // A value counts samples per frame at full speed and per microframe at high speed,
+    // however often the pipe delivers it and however the data packets are spaced.
+    ULONG periodsPerMs =
+        ValueSize == UAC2_FEEDBACK_HIGH_SPEED_BYTES ? UAC2_MICROFRAMES_PER_FRAME : 1;
     ULONG current = static_cast<ULONG>(ReadAcquire(&m_lLiveRate));
     ULONG rate =
         Uac2FeedbackRate(static_cast<const UCHAR*>(Transfer->Data), urb->IsoPacket, count,
-                         ValueSize, m_ulPacketsPerMs, m_ulSampleRate, m_ulFramesPerUrb, current);
+                         ValueSize, periodsPerMs, m_ulSampleRate, m_ulFramesPerUrb, current);
     InterlockedExchange(&m_lLiveRate, static_cast<LONG>(rate));
 }
 

@@ -9,9 +9,13 @@
 #include "Uac2StreamEngine.h"
 #include "usb/streaming/UsbStreamEngineUac1Out.h"
 
-// Feedback values per transfer are those of frames per URB: one per frame.
-#define UAC2_FEEDBACK_FULL_SPEED_BYTES 3 // 10.14 samples per frame
-#define UAC2_FEEDBACK_HIGH_SPEED_BYTES 4 // 16.16 samples per microframe
+// A feedback transfer covers the data transfer's frames with one value per service
+// interval of the feedback pipe: one a frame at full speed, up to one a microframe at
+// high speed.
+#define UAC2_FEEDBACK_FULL_SPEED_BYTES  3 // 10.14 samples per frame
+#define UAC2_FEEDBACK_HIGH_SPEED_BYTES  4 // 16.16 samples per microframe
+#define UAC2_MICROFRAMES_PER_FRAME      8
+#define UAC2_FEEDBACK_MAX_VALUES_PER_MS UAC2_MICROFRAMES_PER_FRAME // bInterval 1, high speed
 // A reported rate this far (Hz) from the nominal one is ignored, and the averaged rate
 // never leaves nominal +/- this.
 #define UAC2_FEEDBACK_MAX_DEVIATION 1000
@@ -25,13 +29,20 @@
 // The rate a transfer's feedback values give: each value of ValueSize bytes (3: 10.14,
 // shifted to 16.16; 4: 16.16) at Data + i x ValueSize whose packet succeeded with the
 // whole value, snapped when it is a known imprecise value of the 44.1 kHz family, turned
-// into Hz at PacketsPerMs x 1000 packets a second and kept within
+// into Hz at PacketsPerMs x 1000 of the periods a value counts samples over a second (the
+// engine gives 1 for frames, UAC2_MICROFRAMES_PER_FRAME for microframes) and kept within
 // UAC2_FEEDBACK_MAX_DEVIATION of Nominal; the integer average of the kept ones, moved
 // once more by its difference when that is 500 / FramesPerUrb, within Nominal +/-
 // UAC2_FEEDBACK_MAX_DEVIATION. Current when none is kept. Any IRQL.
 ULONG Uac2FeedbackRate(const UCHAR* Data, const USBD_ISO_PACKET_DESCRIPTOR* Packets, ULONG Count,
                        ULONG ValueSize, ULONG PacketsPerMs, ULONG Nominal, ULONG FramesPerUrb,
                        ULONG Current);
+
+// Feedback values a feedback pipe delivers per frame: at high speed one per service
+// interval of 2^(Interval - 1) microframes (8, 4 or 2 for Interval 1, 2 or 3), one per
+// frame for a longer interval (taken a frame apart, as it always was), at full speed, or
+// for an Interval of 0. Any IRQL.
+ULONG Uac2FeedbackValuesPerMs(BOOLEAN HighSpeed, UCHAR Interval);
 
 class CUsbStreamEngineUac2Out : public CUac2StreamEngineOf<CUsbStreamEngineUac1Out> {
 public:
@@ -40,7 +51,8 @@ public:
     ~CUsbStreamEngineUac2Out() override;
 
     // The UAC2 selection (CUac2StreamEngineOf), with the last IN pipe, if any, as the
-    // feedback pipe. PASSIVE_LEVEL. The clock's failure, else the selection's.
+    // feedback pipe, read at its interval. PASSIVE_LEVEL. The clock's failure, else the
+    // selection's.
     STDMETHODIMP_(NTSTATUS) SelectAltSetting(ULONG AltSetting, PCYCLIC_CLIENT Client) override;
     // A feedback transfer (with a feedback pipe), then the data transfer. Up to
     // DISPATCH_LEVEL. The feedback's STATUS_NO_SUCH_DEVICE or STATUS_DEVICE_NOT_CONNECTED;
@@ -74,10 +86,12 @@ protected:
 private:
     static NTSTATUS NTAPI FeedbackCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp,
                                                     PVOID Context);
-    // Builds and passes down one feedback transfer: frames-per-URB packets of one value
-    // each. Up to DISPATCH_LEVEL; takes the submit lock. Success without a transfer when
-    // the device is gone, the engine does not run or every feedback slot is in flight;
-    // the device query's or the lower driver's status otherwise.
+    // Builds and passes down one feedback transfer: a packet of one value per service
+    // interval of the feedback pipe over the frames of a data transfer. Up to
+    // DISPATCH_LEVEL; takes the submit lock. Success without a transfer when the device is
+    // gone, the engine does not run, the transfer does not fit a context or every
+    // feedback slot is in flight; the device query's or the lower driver's status
+    // otherwise.
     NTSTATUS SubmitFeedback();
     // A feedback transfer came back: its values move the live rate, a failure leaves
     // recovery to the thread. DISPATCH_LEVEL or below. STATUS_MORE_PROCESSING_REQUIRED.
@@ -85,6 +99,8 @@ private:
     void ParseFeedback3(PISO_TRANSFER Transfer);
     void ParseFeedback4(PISO_TRANSFER Transfer);
     void ParseFeedback(PISO_TRANSFER Transfer, ULONG ValueSize);
+    // The packets of a feedback transfer: frames per URB x values per frame.
+    ULONG FeedbackValues() { return m_ulFramesPerUrb * m_ulFeedbackValuesPerMs; }
     PISO_TRANSFER ClaimFeedbackSlot();
     void ReleaseFeedbackSlot(PISO_TRANSFER Transfer);
     USBD_PIPE_HANDLE GetFeedbackPipeHandle();
@@ -93,6 +109,7 @@ private:
 
     volatile LONG m_lLiveRate;     // nominal at Open, then the feedback's average
     UCHAR m_ucFeedbackPipeIndex;   // USB_STREAM_NO_FEEDBACK_PIPE without one
+    ULONG m_ulFeedbackValuesPerMs; // of the feedback pipe, set with it
     KSPIN_LOCK m_FeedbackSlotLock; // the feedback slots, inside the submit lock
     PISO_TRANSFER m_FeedbackFree[USB_STREAM_TRANSFER_COUNT];
     PISO_TRANSFER volatile m_FeedbackInUse[USB_STREAM_TRANSFER_COUNT];
