@@ -35,6 +35,15 @@ host::KsRenderSource Pattern() {
     };
 }
 
+// Starts `render` playing the pattern, with a lead for a busy machine that may wake the
+// pump late.
+NTSTATUS StartPatternRender(host::KsPin& render) {
+    host::KsPinOptions options;
+    options.lead = host::Milliseconds(250);
+    return RealTimeStreamTest::StartStreaming(
+        [&] { return render.StartRender(Pattern(), options); });
+}
+
 TEST_F(RealTimeStreamTest, TheHeadsetPlaysAndRecordsWhileItsPositionsAreAsked) {
     auto headset = std::make_shared<BrandedHeadset>();
     ASSERT_EQ(STATUS_SUCCESS, Start(headset, false));
@@ -43,11 +52,7 @@ TEST_F(RealTimeStreamTest, TheHeadsetPlaysAndRecordsWhileItsPositionsAreAsked) {
     host::KsPin* render = OpenPin("HeadSetOut00Wave", host::WaveFormatExtensible(2, 48000, 16));
     host::KsPin* capture = OpenPin("HeadSetIn00Wave", host::WaveFormatExtensible(1, 48000, 16));
     ASSERT_TRUE(render != nullptr && capture != nullptr);
-    host::KsPinOptions options;
-    options.lead = host::Milliseconds(250); // a busy machine may wake the pump late
-    ASSERT_EQ(STATUS_SUCCESS,
-              StartStreaming([&] { return render->StartRender(Pattern(), options); }))
-        << DebugText();
+    ASSERT_EQ(STATUS_SUCCESS, StartPatternRender(*render)) << DebugText();
     std::vector<uint8_t> recorded;
     // The render stream may already have ended with a cycle of the port.
     ASSERT_TRUE(SucceededOrCycled(StartStreaming([&] {
@@ -75,11 +80,7 @@ TEST_F(RealTimeStreamTest, AUac2DevicePlaysAtItsOwnClockThroughFeedback) {
     GoRealTime();
     host::KsPin* render = OpenPin("Out00Wave", host::WaveFormatExtensible(2, 48000, 24));
     ASSERT_NE(nullptr, render);
-    host::KsPinOptions options;
-    options.lead = host::Milliseconds(250);
-    ASSERT_EQ(STATUS_SUCCESS,
-              StartStreaming([&] { return render->StartRender(Pattern(), options); }))
-        << DebugText();
+    ASSERT_EQ(STATUS_SUCCESS, StartPatternRender(*render)) << DebugText();
     ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(1500, {{render, false}}));
     ExpectStoppedCleanly(*render);
 
@@ -123,11 +124,7 @@ TEST_F(RealTimeStreamTest, TheChip4871PlaysWhileItsEffectsAreSwitchedThroughKs) 
     host::KsPin* render = OpenPin(
         "Out00Wave", host::WaveFormatExtensible(8, 48000, 16, 0, KSAUDIO_SPEAKER_7POINT1_SURROUND));
     ASSERT_NE(nullptr, render);
-    host::KsPinOptions options;
-    options.lead = host::Milliseconds(250);
-    ASSERT_EQ(STATUS_SUCCESS,
-              StartStreaming([&] { return render->StartRender(Pattern(), options); }))
-        << DebugText();
+    ASSERT_EQ(STATUS_SUCCESS, StartPatternRender(*render)) << DebugText();
     // Each effect on and off in turn, as a mixer switches them, while the completions
     // run the effect units; a device gone with a cycle of its port takes no more.
     for (int round = 0; round < 4 && !Cycled(); ++round) {

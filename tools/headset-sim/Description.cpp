@@ -148,6 +148,17 @@ const EffectEntry kEffects[] = {
     {&NODETYPE_CHIP4871_HEADPHONE, "virtualiser", "Virtualiser", "virtualiser-room", 3},
 };
 
+// The entry of `table` whose GUID (the member `key` points to) is `value`, or null.
+template <class Entry, size_t N>
+const Entry* FindByGuid(const Entry (&table)[N], const GUID* Entry::*key, const GUID& value) {
+    for (const Entry& entry : table) {
+        if (IsEqualGUID(value, *(entry.*key))) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
 // Readable names of the node types whose words alone do not make one.
 struct NodeTypeName {
     const char* type;
@@ -176,14 +187,12 @@ NodeInfo ReadNode(host::KsFilter& filter, uint32_t id, const GUID& type,
     if (node.type == "DEV_SPECIFIC") {
         auto function =
             filter.GetValue<GUID>(KSPROPSETID_NodeFunction, 1, host::KsTarget::Node(id));
-        for (const NodeFunction& entry : kNodeFunctions) {
-            if (function.ok() && IsEqualGUID(function.value, *entry.guid)) {
-                node.function = entry.name;
-                readable = entry.readable;
-            }
-        }
-        if (function.ok() && node.function.empty()) {
-            node.function = host::KsShortGuidName(function.value, "");
+        if (function.ok()) {
+            const NodeFunction* known =
+                FindByGuid(kNodeFunctions, &NodeFunction::guid, function.value);
+            node.function =
+                known != nullptr ? known->name : host::KsShortGuidName(function.value, "");
+            readable = known != nullptr ? known->readable : readable;
         }
     }
     if (node.type == "VOLUME") {
@@ -208,16 +217,14 @@ NodeInfo ReadNode(host::KsFilter& filter, uint32_t id, const GUID& type,
         // enable and parameter are the controls get and set know by these names.
         auto effect =
             filter.GetValue<GUID>(KSPROPSETID_EffectParameters, 1, host::KsTarget::Node(id));
-        for (const EffectEntry& entry : kEffects) {
-            if (effect.ok() && IsEqualGUID(effect.value, *entry.type)) {
-                node.control = entry.control;
-                readable = entry.readable;
-                if (entry.parameter != nullptr) {
-                    node.parameter = entry.parameter;
-                    for (ULONG value = 0; value < entry.parameterValues; ++value) {
-                        node.parameterValues.push_back(std::to_string(value));
-                    }
-                }
+        const EffectEntry* entry =
+            effect.ok() ? FindByGuid(kEffects, &EffectEntry::type, effect.value) : nullptr;
+        if (entry != nullptr) {
+            node.control = entry->control;
+            readable = entry->readable;
+            node.parameter = entry->parameter != nullptr ? entry->parameter : "";
+            for (ULONG value = 0; value < entry->parameterValues; ++value) {
+                node.parameterValues.push_back(std::to_string(value));
             }
         }
     }
