@@ -437,8 +437,8 @@ const char* const kPositionNames[] = {"FL", "FR", "FC", "LFE", "BL",  "BR",  "FL
                                       "SL", "SR", "TC", "TFL", "TFC", "TFR", "TBL", "TBC", "TBR"};
 constexpr int kPositions = int(std::size(kPositionNames));
 
-// The positions of a plain WAVEFORMATEX of that many channels, as Windows takes them;
-// 0 for a count it has none for.
+// The positions taken for a plain WAVEFORMATEX of that many channels; 0 for a count
+// without a usual layout.
 uint32_t UsualChannelMask(uint16_t channels) {
     switch (channels) {
     case 1:

@@ -77,8 +77,8 @@ struct ChannelPlacement {
 };
 // Places `file`'s channels on the pin's (`pin`: the layout the pin proposed) by the
 // positions the file's channel mask names, else by the usual layout of a plain file of
-// its channel count (Windows' default mask for a plain WAVEFORMATEX: 3 FL FR FC, 4 FL FR
-// BL BR, 5 FL FR FC BL BR, 6 5.1, 7 5.1 and BC, 8 7.1), a plain mono file in both front
+// its channel count (the default mask of a plain WAVEFORMATEX: 3 FL FR FC, 4 FL FR BL
+// BR, 5 FL FR FC BL BR, 6 5.1, 7 5.1 and BC, 8 7.1), a plain mono file in both front
 // channels. Nothing when the file names (or its layout has) a position the pin lacks;
 // *fileMask, when given, gets the mask that was placed or refused.
 std::optional<ChannelPlacement> PlaceChannels(const PcmFormat& file, const PcmFormat& pin,
