@@ -96,7 +96,8 @@ TEST_F(Play, FileThatIsNotWavIsRefused) {
 }
 
 // The stream recovers from damaged packets: the headset misses those packets' frames and
-// hears the rest. (An unplug ends the play early: EarlyEndTests.cpp.)
+// hears the rest, and the play fails for what it missed. (An unplug ends the play early:
+// EarlyEndTests.cpp.)
 struct FaultCase {
     const char* name;
     const char* fault;
@@ -105,11 +106,15 @@ struct FaultCase {
 
 class PlayFaults : public ToolTest, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(PlayFaults, FaultHalfWayIsReportedAndTheRunStaysClean) {
+TEST_P(PlayFaults, FaultHalfWayIsReportedAndFailsThePlay) {
     std::string input = Scratch("input.wav");
     WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, Sweep(2, 48000, 2));
     ToolRun run = Run({"play", input, "--fault", GetParam().fault});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("\nheadset-sim: play: the headset did not receive the file as "
+                           "played: it differs from frame "),
+              std::string::npos)
+        << run.err;
     EXPECT_NE(run.out.find(GetParam().said), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("differs from frame"), std::string::npos)
         << "the headset cannot have heard all of it\n"

@@ -17,7 +17,7 @@ TEST_F(ResultWording, FailedPacketsAreCountedAlikeInEveryLine) {
     std::string input = Scratch("song.wav");
     WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, Sweep(2, 48000, 2));
     ToolRun run = Run({"play", input, "--fault", "packet-error"});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("fault: 3 packets failed (CRC error) at "), std::string::npos)
         << run.out;
     std::smatch packets;

@@ -21,6 +21,8 @@ int RunDemo(Context& c) {
     StartRig(rig);
     c.out << "plugged in " << rig.DeviceName() << "; the driver started it\n";
     c.out << "filters:\n" << FiltersSummary(DescribeFilters(rig));
+    // Why the run fails although it finished clean: a stream that did not arrive as sent.
+    std::string damaged;
 
     if (FindWaveFilter(rig, false).has_value()) {
         PcmFormat render = ChooseRenderFormat(rig);
@@ -30,28 +32,30 @@ int RunDemo(Context& c) {
         // A driver that folds the layout down to the device's sends other samples.
         PcmFormat heardFormat = ReceivedFormat(rig, render);
         bool folded = heardFormat.channels != render.channels;
-        PcmMeter heard(heardFormat);
-        PcmComparer same(tone);
+        ReceivedSound received(heardFormat, PcmComparer(tone), TrimSilence(tone).Frames(), folded);
         StreamOutcome played = Play(
             rig, render, tone.Frames(), PcmSource(tone),
-            [&heard, &same, folded](std::span<const uint8_t> bytes) {
-                heard.Feed(bytes);
-                if (!folded) {
-                    same.Feed(bytes);
-                }
-            },
-            nullptr);
+            [&received](std::span<const uint8_t> bytes) { received.Take(bytes); }, nullptr);
+        Measure heard = received.Heard(played);
+        std::string differed = received.Damage(played, "the tone");
         c.out << "  " << (rig.BrandedHeadset() ? "headset" : rig.DeviceName())
-              << " received: " << heard.Result().Trimmed().Describe() << "; "
+              << " received: " << heard.Trimmed().Describe() << "; "
               << (folded ? "folded by the driver to " + std::to_string(heardFormat.channels) + " ch"
-                  : same.FirstDifference() < 0 ? "the same samples as played"
-                                               : "NOT the samples played")
-              << "\n";
+                  : differed.empty() ? "the same samples as played"
+                                     : "NOT the samples played")
+              << (differed.empty() ? "" : " (" + differed + ")") << "\n";
         if (!played.fault.empty()) {
             c.out << "  fault: " << played.fault << "\n";
         }
         if (!played.interrupted.empty() && played.interrupted != played.fault) {
             c.out << "  " << played.interrupted << "\n";
+        }
+        if (!played.interrupted.empty()) {
+            damaged = played.interrupted + ": " + rig.Called() + " received " +
+                      SecondsText(double(heard.soundFrames) / render.rate) + " of " +
+                      SecondsText(kSeconds);
+        } else if (!differed.empty()) {
+            damaged = rig.Called() + " did not receive the tone as played: " + differed;
         }
     } else {
         c.out << "nothing played: " << MissingRenderFilterReason(rig) << "\n";
@@ -79,6 +83,9 @@ int RunDemo(Context& c) {
         c.out << "  recorded: " << recorded.Result().Describe() << "\n";
         if (!recording.interrupted.empty()) {
             c.out << "  " << recording.interrupted << "\n";
+            damaged += (damaged.empty() ? "" : "; ") + recording.interrupted + ": recorded " +
+                       SecondsText(double(recording.frames) / capture.rate) + " of " +
+                       SecondsText(kSeconds);
         }
     }
 
@@ -87,6 +94,9 @@ int RunDemo(Context& c) {
     c.out << report.Describe() << "\n";
     if (!report.Clean()) {
         throw CommandError("the run was not clean (see above)");
+    }
+    if (!damaged.empty()) {
+        throw CommandError(damaged);
     }
     return kExitOk;
 }
@@ -102,7 +112,7 @@ const Command kDemoCommand = {
     "that the device takes) and records 2 s from its microphone (when it has one),\n"
     "prints what the headset received and what was recorded (frames, level, gaps),\n"
     "removes the device and reports pool leaks and verifier failures. All in virtual\n"
-    "time.\n",
+    "time. It fails (exit 1) when the tone or the recording did not arrive as sent.\n",
     RunDemo,
 };
 

@@ -44,10 +44,12 @@ public:
     // `format` is what the headset receives; when the driver folded the file's layout
     // down to it, the samples are not the file's and only the sound's length is compared.
     Received(const std::string& path, const PcmFormat& format, Span sound, bool folded)
-        : m_meter(format),
-          m_comparer(format, sound.Frames(),
-                     [this](uint8_t* out, size_t frames) { return m_reference.Read(out, frames); }),
-          m_folded(folded) {
+        : m_sound(format,
+                  PcmComparer(format, sound.Frames(),
+                              [this](uint8_t* out, size_t frames) {
+                                  return m_reference.Read(out, frames);
+                              }),
+                  sound.Frames(), folded) {
         std::string error;
         if (!folded && sound.Frames() > 0 &&
             (!m_reference.Open(path, &error) || !m_reference.Seek(sound.first))) {
@@ -62,10 +64,7 @@ public:
         m_path = path;
     }
     void Take(std::span<const uint8_t> bytes) {
-        m_meter.Feed(bytes);
-        if (!m_folded) {
-            m_comparer.Feed(bytes);
-        }
+        m_sound.Take(bytes);
         if (!m_path.empty() && m_error.empty()) {
             m_writer.Write(bytes, &m_error);
         }
@@ -79,14 +78,11 @@ public:
     // Drops what was written of --out, when the stream never started: a file of that
     // name stays as it was.
     void Discard() { m_writer.Discard(); }
-    Measure Heard() const { return m_meter.Result(); }
-    int64_t FirstDifference() const { return m_comparer.FirstDifference(); }
+    const ReceivedSound& Sound() const { return m_sound; }
 
 private:
     WavReader m_reference;
-    PcmMeter m_meter;
-    PcmComparer m_comparer;
-    bool m_folded;
+    ReceivedSound m_sound;
     WavWriter m_writer;
     std::string m_path; // --out, when asked for
     std::string m_error;
@@ -150,10 +146,7 @@ int RunPlay(Context& c) {
         c.err << "\n";
     }
     received.Finish();
-    Measure heard = received.Heard();
-    // A break in the packet stream (a new run of the sink) is a gap in what was heard,
-    // silent or not: the frames of failed packets are simply missing.
-    heard.gaps = std::max(heard.gaps, played.runs - 1);
+    Measure heard = received.Sound().Heard(played);
     double seconds = double(input.Frames()) / format.rate;
 
     if (!played.interrupted.empty()) {
@@ -164,7 +157,7 @@ int RunPlay(Context& c) {
                                SecondsText(seconds) + kept,
                            played.stopSignal != 0 ? kExitStopped : kExitFailed);
     }
-    int64_t difference = received.FirstDifference();
+    int64_t difference = received.Sound().FirstDifference();
     c.out << "played " << file << ": " << input.Frames() << " frames (" << format.Describe() << ", "
           << Fixed(seconds, 2) << " s) through " << played.filter << "\n";
     c.out << rig.Heading() << " received: " << heard.Trimmed().Describe() << "; "
@@ -198,6 +191,11 @@ int RunPlay(Context& c) {
         c.out << "wrote what " << rig.Called() << " received to " << *out << "\n";
     }
     FinishRig(rig);
+    // A script tells a damaged stream from the status alone.
+    std::string damage = received.Sound().Damage(played, "the file");
+    if (!damage.empty()) {
+        throw CommandError(rig.Called() + " did not receive the file as played: " + damage);
+    }
     return kExitOk;
 }
 
@@ -214,8 +212,9 @@ const Command kPlayCommand = {
     "file goes out in that layout by speaker position (those its channel mask names, else\n"
     "the usual ones for its channel count; mono in both front channels), a file naming a\n"
     "position the layout lacks is refused, and, the samples being the driver's, the length\n"
-    "of the sound is what is compared. A stream that\n"
-    "ends early (--fault unplug) fails with how much got through; Ctrl-C stops it, keeps\n"
+    "of the sound is what is compared. A stream that did not arrive as played fails\n"
+    "(exit 1) after its report, saying what differed; one that ends early (--fault\n"
+    "unplug) fails with how much got through; Ctrl-C stops it, keeps\n"
     "what the headset received so far in --out, and exits 130.\n\n"
     "options:\n"
     "  --out FILE       write what the headset received as a WAV file\n"

@@ -621,6 +621,30 @@ PcmFormat ReceivedFormat(Rig& rig, const PcmFormat& format) {
     return received;
 }
 
+Measure ReceivedSound::Heard(const StreamOutcome& played) const {
+    Measure heard = m_meter.Result();
+    heard.gaps = std::max(heard.gaps, played.runs - 1);
+    return heard;
+}
+
+std::string ReceivedSound::Damage(const StreamOutcome& played, const std::string& what) const {
+    if (!m_folded) {
+        int64_t difference = FirstDifference();
+        return difference < 0 ? "" : "it differs from frame " + std::to_string(difference) + " on";
+    }
+    uint64_t sound = m_meter.Result().soundFrames;
+    if (sound < m_playedSoundFrames) {
+        return std::to_string(sound) + " frames of sound, " + what + " has " +
+               std::to_string(m_playedSoundFrames);
+    }
+    uint64_t errors = uint64_t(played.sinkErrors) + played.failedPackets;
+    if (played.runs > 1 || errors != 0) {
+        return "the packet stream broke (" + std::to_string(played.runs) + " runs, " +
+               std::to_string(errors) + " packet errors)";
+    }
+    return "";
+}
+
 // Streams the audio (after a lead of silence) until the pin's play position has passed
 // it, passing what the device's sink takes on the matching alternate setting to
 // `received` as it comes. Throws a CommandError when the pin cannot be opened or started.

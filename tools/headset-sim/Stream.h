@@ -101,6 +101,43 @@ PcmFormat ReceivedFormat(Rig& rig, const PcmFormat& format);
 // refuses is a CommandError naming the formats it takes.
 StreamOutcome Play(Rig& rig, const PcmFormat& format, uint64_t frames, const AudioSource& source,
                    const AudioSink& received, const Progress& progress);
+// What the headset received of a played signal, taken as it arrives and counted one way
+// wherever a play is reported: measured, and held against what was played. Where the
+// driver folded the layout down to the device's, the samples are the driver's and only
+// the sound's length is held against the played sound's.
+class ReceivedSound {
+public:
+    // `format` is what the headset receives; `played` reads the played signal's sound,
+    // `playedSoundFrames` long.
+    ReceivedSound(const PcmFormat& format, PcmComparer played, uint64_t playedSoundFrames,
+                  bool folded)
+        : m_meter(format), m_comparer(std::move(played)), m_playedSoundFrames(playedSoundFrames),
+          m_folded(folded) {}
+    void Take(std::span<const uint8_t> bytes) {
+        m_meter.Feed(bytes);
+        if (!m_folded) {
+            m_comparer.Feed(bytes);
+        }
+    }
+    // What was heard. A break in the packet stream (a new run of the sink) is a gap in
+    // it, silent or not: the frames of failed packets are simply missing.
+    Measure Heard(const StreamOutcome& played) const;
+    // The first frame of sound that differs from what was played, or -1 (never for a
+    // folded stream, whose samples are not the played ones).
+    int64_t FirstDifference() const { return m_folded ? -1 : m_comparer.FirstDifference(); }
+    // Empty when the sound arrived as played; otherwise what differed, `what` naming
+    // what was played ("the file"): "it differs from frame 42648 on". A folded sound
+    // arrived when none of it went missing: no shorter than what was played (the
+    // driver's effects may add a tail) and through an unbroken packet stream.
+    std::string Damage(const StreamOutcome& played, const std::string& what) const;
+
+private:
+    PcmMeter m_meter;
+    PcmComparer m_comparer;
+    uint64_t m_playedSoundFrames;
+    bool m_folded;
+};
+
 // Records `seconds` from the headset's microphone in `format` into `recorded` (exactly
 // that long unless the stream ends early). The microphone keeps no history meanwhile.
 StreamOutcome Record(Rig& rig, const PcmFormat& format, double seconds, const AudioSink& recorded,
