@@ -65,5 +65,27 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{"AllSilence", {0, 0}, {0, 0, 0}, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A level is printed with its sign unless it rounds to zero: "0.0", never "-0.0".
+TEST(FixedText, ZeroHasNoSign) {
+    struct Case {
+        double value;
+        int decimals;
+        const char* text;
+    } cases[] = {
+        {0.0, 1, "0.0"},       {-0.0, 1, "0.0"},    {-0.000265, 1, "0.0"}, {-0.04, 1, "0.0"},
+        {-0.06, 1, "-0.1"},    {-0.004, 2, "0.00"}, {-0.006, 2, "-0.01"},  {-12.34, 1, "-12.3"},
+        {-100.0, 1, "-100.0"}, {0.04, 1, "0.0"},    {2.5, 2, "2.50"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(headset_sim::FixedText(c.value, c.decimals), c.text) << c.value;
+    }
+}
+
+// A signal at full scale: its peak of 32767 is a hair under 0 dBFS.
+TEST(MeasureText, FullScaleIsLevelZero) {
+    EXPECT_EQ(headset_sim::MeasurePcm(Mono({1000, 32767, -32767, 5})).Describe(),
+              "4 frames, level 0.0 dBFS, no gap");
+}
+
 } // namespace
 } // namespace headset_sim_test

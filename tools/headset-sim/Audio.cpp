@@ -483,13 +483,18 @@ Measure MeasurePcm(const Pcm& pcm) {
     return meter.Result();
 }
 
-std::string Measure::Describe() const {
-    char level[32];
-    if (soundFrames == 0) {
-        std::snprintf(level, sizeof(level), "silence");
-    } else {
-        std::snprintf(level, sizeof(level), "level %.1f dBFS", peakDbfs);
+std::string FixedText(double value, int decimals) {
+    char text[48];
+    std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+    // A value just below zero rounds to "-0.0": zero has no sign.
+    if (text[0] == '-' && std::strspn(text + 1, "0.") == std::strlen(text + 1)) {
+        return text + 1;
     }
+    return text;
+}
+
+std::string Measure::Describe() const {
+    std::string level = soundFrames == 0 ? "silence" : "level " + FixedText(peakDbfs, 1) + " dBFS";
     std::string text = std::to_string(frames) + " frames, " + level + ", ";
     text += gaps == 0 ? "no gap" : std::to_string(gaps) + (gaps == 1 ? " gap" : " gaps");
     return text;

@@ -119,6 +119,10 @@ struct Span {
 };
 Span TrimSilence(const Pcm& pcm);
 
+// `value` with that many decimals ("-12.0"); a value that rounds to zero is "0.0", never
+// "-0.0".
+std::string FixedText(double value, int decimals);
+
 // What a listener would note about a signal.
 struct Measure {
     uint64_t frames = 0;      // all frames

@@ -32,9 +32,7 @@ std::vector<uint8_t> ChannelInstance(LONG channel) {
 }
 
 std::string DbText(LONG level) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.1f dB", double(level) / kDbUnit);
-    return text;
+    return FixedText(double(level) / kDbUnit, 1) + " dB";
 }
 
 // A level as the command line gives it: absolute ("-12", "-12dB") or a step ("3dB+",

@@ -1,6 +1,7 @@
 // Reading and printing the filters.
 #include "Description.h"
 
+#include "Audio.h"
 #include "Json.h"
 
 #include "framework/DeviceInterfaceClasses.h"
@@ -434,9 +435,8 @@ void DeviceJson(JsonWriter& json, const DeviceInfo& device) {
 
 std::string LevelRangeText(const LevelRange& range, bool withStep) {
     char text[96];
-    std::snprintf(text, sizeof(text), "%.1f to %.1f dB", double(range.min) / kDbUnit,
-                  double(range.max) / kDbUnit);
-    std::string result = text;
+    std::string result = FixedText(double(range.min) / kDbUnit, 1) + " to " +
+                         FixedText(double(range.max) / kDbUnit, 1) + " dB";
     if (withStep) {
         std::snprintf(text, sizeof(text), ", step %g dB", double(range.step) / kDbUnit);
         result += text;

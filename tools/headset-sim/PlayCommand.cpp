@@ -6,7 +6,6 @@
 #include "Stream.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace headset_sim {
 
@@ -14,12 +13,6 @@ namespace {
 
 // Frames of the file read at a time while looking for its sound.
 constexpr size_t kScanFrames = 4800;
-
-std::string Fixed(double value, int decimals) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.*f", decimals, value);
-    return text;
-}
 
 // Where the file's sound begins and ends, read through once before anything starts (the
 // comparison starts there). Throws when the file ends before its last frame.
@@ -159,7 +152,7 @@ int RunPlay(Context& c) {
     }
     int64_t difference = received.Sound().FirstDifference();
     c.out << "played " << file << ": " << input.Frames() << " frames (" << format.Describe() << ", "
-          << Fixed(seconds, 2) << " s) through " << played.filter << "\n";
+          << FixedText(seconds, 2) << " s) through " << played.filter << "\n";
     c.out << rig.Heading() << " received: " << heard.Trimmed().Describe() << "; "
           << heard.frames - heard.soundFrames << " frames of silence around it, " << played.packets
           << " packets in " << played.runs << (played.runs == 1 ? " run, " : " runs, ")
