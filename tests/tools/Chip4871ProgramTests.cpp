@@ -275,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
         Chip4871SetCase{"RoomSizeNotANumber", "virtualiser-room", "-1", 2, "",
                         "headset-sim: set: virtualiser-room takes 0, 1 or 2, not '-1'\n"},
         Chip4871SetCase{"ReverbNotASwitch", "reverb", "loud", 2, "",
-                        "headset-sim: set: reverb takes on or off, not 'loud'\n"}),
+                        "headset-sim: set: reverb takes on or off (or 1, true, yes; 0, false, "
+                        "no), not 'loud'\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

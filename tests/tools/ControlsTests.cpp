@@ -60,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "-12.0 dB (clamped from -40.0 dB to the range -12.0 to 30.0 dB)",
                 "-12.0 dB" MIC_VOLUME_RANGE},
         SetCase{"Mute", "mute", "on", "on", "on"}, SetCase{"Agc", "agc", "on", "on", "on"},
+        // The other words a switch takes, as its refusal lists them.
+        SetCase{"MuteYes", "mute", "yes", "on", "on"}, SetCase{"MuteOne", "mute", "1", "on", "on"},
+        SetCase{"AgcTrue", "agc", "true", "on", "on"},
         SetCase{"MicrophoneVolume", "mic-volume", "6", "6.0 dB", "6.0 dB" MIC_VOLUME_RANGE},
         SetCase{"OutputType", "output-type", "headphones", "headphones (of headset, headphones)",
                 "headphones (of headset, headphones)"}),
@@ -170,7 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetCase{"SwitchThatIsNotOnOrOff",
                    {"set", "mute", "maybe"},
                    2,
-                   "headset-sim: set: mute takes on or off, not 'maybe'\n"},
+                   "headset-sim: set: mute takes on or off (or 1, true, yes; 0, false, no), "
+                   "not 'maybe'\n"},
+        // Only the words listed, as written.
+        BadSetCase{"SwitchInCapitals",
+                   {"set", "mute", "ON"},
+                   2,
+                   "headset-sim: set: mute takes on or off (or 1, true, yes; 0, false, no), "
+                   "not 'ON'\n"},
         BadSetCase{"OutputTypeTheDeviceLacks",
                    {"set", "output-type", "hdmi"},
                    2,

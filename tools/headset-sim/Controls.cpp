@@ -67,19 +67,39 @@ std::optional<LevelValue> ParseLevel(const std::string& value) {
     return level;
 }
 
-// "on"/"off" and their synonyms; nothing for another word.
+// The words a switch takes: "on"/"off" and the synonyms scripts write.
+constexpr const char* kSwitchOn[] = {"on", "1", "true", "yes"};
+constexpr const char* kSwitchOff[] = {"off", "0", "false", "no"};
+
+// A switch's value from one of those words; nothing for another word.
 std::optional<bool> ParseSwitch(const std::string& value) {
-    for (const char* on : {"on", "1", "true", "yes"}) {
+    for (const char* on : kSwitchOn) {
         if (value == on) {
             return true;
         }
     }
-    for (const char* off : {"off", "0", "false", "no"}) {
+    for (const char* off : kSwitchOff) {
         if (value == off) {
             return false;
         }
     }
     return std::nullopt;
+}
+
+// The refusal of another word, naming every word taken: "mute takes on or off (or 1,
+// true, yes; 0, false, no), not 'maybe'".
+CommandError SwitchRefused(const std::string& name, const std::string& value) {
+    auto synonyms = [](std::span<const char* const> words) {
+        std::string text;
+        for (const char* word : words.subspan(1)) {
+            text += (text.empty() ? "" : ", ") + std::string(word);
+        }
+        return text;
+    };
+    return CommandError(name + " takes " + kSwitchOn[0] + " or " + kSwitchOff[0] + " (or " +
+                            synonyms(kSwitchOn) + "; " + synonyms(kSwitchOff) + "), not '" + value +
+                            "'",
+                        kExitUsage);
 }
 
 // Node ids reachable from `start` along the connections, downstream or upstream.
@@ -476,7 +496,7 @@ std::string Controls::Write(const Control& control, const std::string& value) {
     } else if (control.kind == ControlKind::Effect) {
         std::optional<bool> on = ParseSwitch(value);
         if (!on.has_value()) {
-            throw CommandError(control.name + " takes on or off, not '" + value + "'", kExitUsage);
+            throw SwitchRefused(control.name, value);
         }
         status = m_filter->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
                                     host::KsTarget::Node(control.node), ULONG(*on ? 1 : 0));
@@ -494,7 +514,7 @@ std::string Controls::Write(const Control& control, const std::string& value) {
     } else if (control.kind == ControlKind::Mute || control.kind == ControlKind::Agc) {
         std::optional<bool> on = ParseSwitch(value);
         if (!on.has_value()) {
-            throw CommandError(control.name + " takes on or off, not '" + value + "'", kExitUsage);
+            throw SwitchRefused(control.name, value);
         }
         for (LONG channel : control.channels) {
             if (!NT_SUCCESS(status)) {

@@ -32,7 +32,7 @@ const Command kSetCommand = {
     "  volume -12              output volume in dB (also mic-volume); a level outside\n"
     "                          the range ('get' shows it) is set to its nearest end\n"
     "  volume 3dB+             raise it by 3 dB (3dB- lowers it)\n"
-    "  mute on                 on or off (also mic-mute, agc)\n"
+    "  mute on                 on or off, or 1/0, true/false, yes/no (also mic-mute, agc)\n"
     "  output-type headphones  headset or headphones\n"
     "  virtualiser on          an effect on or off (also reverb); virtualiser-room 0-2\n"
     "A read-only control is refused as such ('get' marks it). Each device has its own\n"
