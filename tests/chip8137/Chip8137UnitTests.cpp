@@ -126,6 +126,33 @@ TEST_F(ChipTwinTest, LevelsGoOnTheWireThroughTheUnitsMap) {
     }
 }
 
+// The level a table unit reports the device at, for every level of the range it states,
+// lies within that range: the chip-8137's last step (below -32.4 dB) reads as the
+// range's -33 dB, not as the -37 dB its word reads as.
+TEST_F(ChipTwinTest, TableLevelsOnTheDeviceLieWithinTheStatedRange) {
+    for (Chip chip : {Chip::k8137, Chip::k2926}) {
+        SCOPED_TRACE(ChipName(chip));
+        ASSERT_EQ(STATUS_SUCCESS, Start(chip));
+        auto* output = static_cast<IUacFeatureLevel*>(Feature(Twin::kOutputUnit));
+        LONG maximum = 0, minimum = 0, resolution = 0;
+        ASSERT_EQ(STATUS_SUCCESS, output->GetRange(kVolume, &maximum, &minimum, &resolution));
+        ASSERT_GT(resolution, 0);
+        for (LONG sent = minimum; sent <= maximum; sent += resolution / 4) {
+            LONG level = 0;
+            ASSERT_TRUE(output->LevelOnDevice(kVolume, sent, &level)) << "a table unit";
+            EXPECT_GE(level, minimum) << "sent " << sent;
+            EXPECT_LE(level, maximum) << "sent " << sent;
+        }
+        LONG bottom = 0;
+        ASSERT_TRUE(output->LevelOnDevice(kVolume, minimum, &bottom));
+        EXPECT_EQ(minimum, bottom) << "the range's bottom is where its lowest level is";
+        LONG silent = 0;
+        ASSERT_TRUE(output->LevelOnDevice(kVolume, LONG(0x80000000), &silent));
+        EXPECT_EQ(LONG(0x80000000), silent) << "minus infinity stays";
+        Remove();
+    }
+}
+
 // Bass, mid and treble of each chip-8137 unit class are one signed byte in 1/4 dB, as
 // UAC1 has them: neither the class's map nor its fixed range applies to them.
 TEST_F(ChipTwinTest, Chip8137ToneControlsAreOneByteInQuarterDecibels) {

@@ -85,9 +85,9 @@ TEST_P(ChipTwinProgram, PlayArrivesSampleForSampleAndRecordWithoutAGap) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chips, ChipTwinProgram,
-    // The chip-8137's -33 dB goes to its lowest value, which reads as -37 dB.
+    // The chip-8137's -33 dB goes to its lowest value, reported as the range's bottom.
     ::testing::Values(ChipCase{"Chip8137", "chip-8137", "USB Audio Device (F1A0:8137)", -33.0,
-                               "-10.3 dB", -37.0},
+                               "-10.3 dB", -33.0},
                       ChipCase{"Chip2926", "chip-2926", "USB Audio Device (F1A0:2926)", -37.0,
                                "-10.0 dB", -37.0}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -58,11 +58,22 @@ STDMETHODIMP_(NTSTATUS) CUnitMappedFeature::GetSwitchChannelCount(ULONG Selector
     return STATUS_SUCCESS;
 }
 
+// The chip-8137 output table's last step lies below the class's fixed range, and its
+// word reads as itself (-37 dB): the bottom of the range goes there, and is reported as
+// the bottom of the range the control states rather than as a level outside it.
 STDMETHODIMP_(BOOLEAN) CUnitMappedFeature::LevelOnDevice(ULONG Selector, LONG Sent, PLONG Level) {
     if (Level == NULL || !m_pClass->Table || IsByteLevel(Selector)) {
         return FALSE;
     }
-    *Level = LevelFromWord(LevelToWord(Sent));
+    LONG level = LevelFromWord(LevelToWord(Sent));
+    if (level != UAC1_LEVEL_MINUS_INFINITY) {
+        if (level < m_pClass->Minimum) {
+            level = m_pClass->Minimum;
+        } else if (level > m_pClass->Maximum) {
+            level = m_pClass->Maximum;
+        }
+    }
+    *Level = level;
     return TRUE;
 }
 

@@ -54,7 +54,8 @@ public:
     // 1 for any control of a feature unit. STATUS_INVALID_PARAMETER without a count or a
     // feature-unit descriptor.
     STDMETHODIMP_(NTSTATUS) GetSwitchChannelCount(ULONG Selector, PULONG Count) override;
-    // A table's word levels: the decibels of the step the level sent goes to. Any IRQL.
+    // A table's word levels: the decibels of the step the level sent goes to, within the
+    // class's fixed range (minus infinity stays). Any IRQL.
     STDMETHODIMP_(BOOLEAN) LevelOnDevice(ULONG Selector, LONG Sent, PLONG Level) override;
 
 protected:
