@@ -71,6 +71,44 @@ TEST_F(Chip2914Program, DescribeShowsTheRewrittenFiltersOfTheGenericStart) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"speakers", "headphones", "spdif"}));
 }
 
+// The output's levels are the chip's decibel table, whose steps are uneven: get names
+// the table's levels instead of the 0.25 dB step the driver states, the level the device
+// is at is one of them, and reading the range leaves the level where it was. A level
+// without a table keeps its step.
+TEST_F(Chip2914Program, GetShowsTheOutputLevelsAsTheChipsTable) {
+    ToolRun set = Run(WithChip2914({"set", "volume", "-29"}));
+    ASSERT_EQ(set.status, 0) << set.err;
+    ASSERT_EQ(set.out, "volume: -24.3 dB\n");
+    ToolRun get = Run(WithChip2914({"get"}));
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_NE(get.out.find("volume: -24.3 dB (-38.0 to 0.0 dB, the chip's table of 38 levels, "
+                           "0.24 to 5.30 dB apart)\n"),
+              std::string::npos)
+        << get.out;
+    EXPECT_EQ(get.out.find("step 0.25 dB"), std::string::npos) << get.out;
+    EXPECT_NE(get.out.find("mic-volume: 0.0 dB (-22.5 to 0.0 dB, step 1.5 dB)\n"),
+              std::string::npos)
+        << get.out;
+
+    ToolRun json = Run(WithChip2914({"get", "volume", "--json"}));
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::string error;
+    std::optional<JsonValue> document = ParseJson(json.out, &error);
+    ASSERT_TRUE(document.has_value()) << error;
+    const JsonValue& channel = (*document)["controls"].array.at(0)["channels"].array.at(0);
+    EXPECT_EQ(channel["step"].kind, JsonValue::Kind::Null) << json.out;
+    const std::vector<JsonValue>& levels = channel["levels"].array;
+    ASSERT_EQ(levels.size(), 38u) << json.out;
+    EXPECT_DOUBLE_EQ(levels.front().real, -38.0);
+    EXPECT_DOUBLE_EQ(levels.back().real, 0.0);
+    bool found = false;
+    for (const JsonValue& level : levels) {
+        found = found || level.real == channel["value"].real;
+    }
+    EXPECT_TRUE(found) << "the level the device is at is one of the table's\n" << json.out;
+    EXPECT_EQ(Run(WithChip2914({"get", "volume"})).out.rfind("volume: -24.3 dB (", 0), 0u);
+}
+
 TEST_F(Chip2914Program, BrandedAdapterRefusesTheChip2914Device) {
     ToolRun run = Run({"describe", "--device", "chip-2914"});
     EXPECT_EQ(run.status, 1);

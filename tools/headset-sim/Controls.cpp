@@ -422,9 +422,18 @@ void Controls::Json(JsonWriter& json, const Control& control) {
                 json.Key("min")
                     .Real(double(control.ranges[i].min) / kDbUnit)
                     .Key("max")
-                    .Real(double(control.ranges[i].max) / kDbUnit)
-                    .Key("step")
-                    .Real(double(control.ranges[i].step) / kDbUnit);
+                    .Real(double(control.ranges[i].max) / kDbUnit);
+                // A chip's table has no one step: its levels instead.
+                const std::vector<LONG>& table = TableLevels(control);
+                if (table.size() < 2) {
+                    json.Key("step").Real(double(control.ranges[i].step) / kDbUnit);
+                } else {
+                    json.Key("levels").BeginArray();
+                    for (LONG at : table) {
+                        json.Real(double(at) / kDbUnit);
+                    }
+                    json.EndArray();
+                }
             }
         } else {
             json.Key("value").Bool(value.switches[i]);
@@ -434,14 +443,75 @@ void Controls::Json(JsonWriter& json, const Control& control) {
     json.EndArray().EndObject();
 }
 
+// A level between steps goes to the device truncated toward 0 dB to the step; a unit
+// that maps levels through a table of its own puts it on the table's level instead. A
+// few levels spread over the range tell which; then every step of the range gives the
+// table's levels.
+const std::vector<LONG>& Controls::TableLevels(const Control& control) {
+    auto known = m_tables.find(control.node);
+    if (known != m_tables.end()) {
+        return known->second;
+    }
+    std::vector<LONG>& table = m_tables[control.node];
+    if (control.kind != ControlKind::Level || control.readOnly || control.ranges.empty() ||
+        control.channels.empty() || control.ranges.front().step <= 0) {
+        return table;
+    }
+    const LevelRange& range = control.ranges.front();
+    LONG channel = control.channels.front();
+    auto before = m_filter->Volume(control.node, channel);
+    if (!before.ok()) {
+        return table;
+    }
+    LONG steps = (range.max - range.min) / range.step;
+    auto landsAt = [&](LONG level) -> std::optional<LONG> {
+        if (!NT_SUCCESS(m_filter->SetVolume(control.node, channel, level))) {
+            return std::nullopt;
+        }
+        auto after = m_filter->Volume(control.node, channel);
+        return after.ok() ? std::optional<LONG>(after.value) : std::nullopt;
+    };
+    constexpr LONG kProbes = 8;
+    bool mapped = false;
+    for (LONG probe = 1; probe < kProbes && !mapped; ++probe) {
+        LONG level = range.min + steps * probe / kProbes * range.step;
+        std::optional<LONG> at = landsAt(level);
+        mapped = at.has_value() && *at != level / range.step * range.step;
+    }
+    if (mapped) {
+        std::set<LONG> levels;
+        for (LONG step = 0; step <= steps; ++step) {
+            if (std::optional<LONG> at = landsAt(range.min + step * range.step)) {
+                levels.insert(*at);
+            }
+        }
+        table.assign(levels.begin(), levels.end());
+    }
+    // The level shown is one the device lands on: setting it leaves it there.
+    m_filter->SetVolume(control.node, channel, before.value);
+    return table;
+}
+
 std::string Controls::Range(const Control& control) {
     if (control.readOnly) {
         return "read-only";
     }
-    if (control.kind == ControlKind::Level && !control.ranges.empty()) {
+    if (control.kind != ControlKind::Level || control.ranges.empty()) {
+        return "";
+    }
+    const std::vector<LONG>& table = TableLevels(control);
+    if (table.size() < 2) {
         return LevelRangeText(control.ranges.front(), true);
     }
-    return "";
+    LONG closest = table[1] - table[0];
+    LONG widest = closest;
+    for (size_t i = 1; i < table.size(); ++i) {
+        closest = std::min(closest, table[i] - table[i - 1]);
+        widest = std::max(widest, table[i] - table[i - 1]);
+    }
+    return LevelRangeText(control.ranges.front(), false) + ", the chip's table of " +
+           std::to_string(table.size()) + " levels, " + FixedText(double(closest) / kDbUnit, 2) +
+           " to " + FixedText(double(widest) / kDbUnit, 2) + " dB apart";
 }
 
 std::string Controls::Write(const Control& control, const std::string& value) {

@@ -14,6 +14,7 @@
 
 #include "ks/host/KsFilter.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,7 +63,9 @@ public:
     void Json(JsonWriter& json, const Control& control);
     // A level's range: "-45.0 to 0.0 dB, step 0.5 dB", or "read-only" for one that takes
     // no value; empty for other controls (the connector's value names its choices, a
-    // switch is on or off).
+    // switch is on or off). A level the device takes only on a chip's own table of
+    // levels, whatever step the driver states, names the table's levels instead: "-38.0
+    // to 0.0 dB, the chip's table of 38 levels, 0.24 to 5.30 dB apart".
     std::string Range(const Control& control);
     // Takes a level as amixer does: "-12" or "-12dB" sets -12 dB, "3dB+" and "3dB-" step
     // from the current level; a level outside the range is set to its nearest end, and
@@ -79,8 +82,14 @@ public:
     std::string Names() const;
 
 private:
+    // The levels the device lands on for a level that lands on a chip's table rather
+    // than on the stated step (found by setting levels of the first channel and putting
+    // its level back); empty for any other control. Found once a control.
+    const std::vector<LONG>& TableLevels(const Control& control);
+
     std::unique_ptr<host::KsFilter> m_filter;
     std::vector<Control> m_controls;
+    std::map<ULONG, std::vector<LONG>> m_tables; // by node
 };
 
 } // namespace headset_sim
