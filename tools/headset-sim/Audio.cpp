@@ -344,6 +344,7 @@ bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::stri
     Discard();
     m_path = path;
     m_failure.clear();
+    m_replaces = false;
     m_format = format;
     m_frames = 0;
     std::string reason;
