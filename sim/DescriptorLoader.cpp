@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <fstream>
-#include <sstream>
 
 #ifndef GLOBALTOPO_USB_FIXTURES
 #define GLOBALTOPO_USB_FIXTURES "tests/fixtures/usb"
@@ -663,9 +662,19 @@ LoadResult LoadDescriptorFile(const std::string& path) {
         r.error = "cannot open " + path;
         return r;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    std::string text = content.str();
+    // A real dump is a few kilobytes: a file larger than any (a device node, a wrong
+    // file) is refused once that much is read, not read whole.
+    constexpr size_t kMaxDumpBytes = 4 * 1024 * 1024;
+    std::string text;
+    char block[65536];
+    while (text.size() <= kMaxDumpBytes && in.read(block, sizeof(block)).gcount() > 0) {
+        text.append(block, size_t(in.gcount()));
+    }
+    if (text.size() > kMaxDumpBytes) {
+        LoadResult r;
+        r.error = "larger than 4 MiB, more than any descriptor dump";
+        return r;
+    }
     if (text.find("Device Descriptor:") != std::string::npos ||
         text.find("Configuration Descriptor:") != std::string::npos) {
         return LoadLsusbText(text);

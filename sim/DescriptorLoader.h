@@ -46,7 +46,8 @@ LoadResult LoadHexDescriptors(std::string_view text, HexLoadOptions options = {}
 // its bLength, the missing bytes are zero and a warning says so.
 LoadResult LoadLsusbText(std::string_view text);
 
-// Reads the file and picks the loader by its content.
+// Reads the file and picks the loader by its content; a file over 4 MiB is refused
+// before it is read whole.
 LoadResult LoadDescriptorFile(const std::string& path);
 
 // The project's copies of real devices' dumps: "<tests/fixtures/usb>/<name>".

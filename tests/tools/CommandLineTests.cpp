@@ -1,8 +1,13 @@
 // The command line as most tools take it: an option given again overrides the earlier
-// one, a bad value is refused before anything is written, and -v shows nothing on a
-// clean run.
+// one, a bad value is refused before anything is written, -v shows nothing on a clean
+// run, and results that cannot be written fail the run.
 #include "ProgramProcess.h"
 #include "ToolTestSupport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
 
 namespace headset_sim_test {
 namespace {
@@ -49,6 +54,76 @@ TEST_F(CommandLine, VerboseCleanRunOnTheUac2DeviceShowsNothing) {
         {"get", "-v", "-q", "--generic", "--device", "uac2", "--state", State()}, Scratch(""));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
+}
+
+// Standard output that takes no write: the disk full (/dev/full, only written into) or a
+// pipe whose reader has gone (SIGPIPE ignored, as a shell may leave it). Each command's
+// results then fail the run with one line; its own failure keeps its line and status.
+TEST_F(CommandLine, ResultsThatCannotBeWrittenFailTheRun) {
+    struct Target {
+        const char* name;
+        const char* reason;
+    };
+    const Target targets[] = {{"pipe", "Broken pipe"}, {"full", "No space left on device"}};
+    struct Case {
+        std::vector<std::string> args;
+        const char* command; // "" for none
+        int status;          // of the run that cannot write
+        // More than a buffer: the write that failed was not the last, and its reason
+        // may be gone.
+        bool large;
+    };
+    const Case cases[] = {
+        {{"get"}, "get: ", 1, false},
+        {{"describe", "--json"}, "describe: ", 1, true},
+        {{"--version"}, "", 1, false},
+        {{"help"}, "", 1, false},
+        {{"set", "volume", "-12"}, "set: ", 1, false},
+        {{"set", "loudness", "3"}, "", 2, false},
+    };
+    for (const Target& target : targets) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(target.name) + ": " + c.args[0]);
+            int fd = -1;
+            int pipeEnds[2];
+            if (std::string(target.name) == "full") {
+                fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+                if (fd < 0) {
+                    GTEST_SKIP() << "no /dev/full";
+                }
+            } else {
+                ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+                ::close(pipeEnds[0]);
+                fd = pipeEnds[1];
+            }
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"--state", State()});
+            ProgramSetup setup;
+            setup.stdoutFd = fd;
+            ProgramRun run = RunProgram(args, Scratch(""), setup);
+            ::close(fd);
+            EXPECT_EQ(run.status, c.status) << run.err;
+            if (c.status == 1) {
+                std::string line =
+                    std::string("headset-sim: ") + c.command + "cannot write to standard output";
+                EXPECT_TRUE(run.err == line + " (" + target.reason + ")\n" ||
+                            (c.large && run.err == line + "\n"))
+                    << run.err;
+            } else {
+                EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+                EXPECT_EQ(run.err.find("standard output"), std::string::npos) << run.err;
+            }
+        }
+    }
+}
+
+// In-process, an output stream that failed before the end fails the run the same way.
+TEST_F(CommandLine, OutputStreamThatFailedFailsTheRun) {
+    std::ostringstream out;
+    std::ostringstream err;
+    out.setstate(std::ios::badbit);
+    EXPECT_EQ(headset_sim::Run({"get", "--state", State()}, out, err), 1);
+    EXPECT_EQ(err.str(), "headset-sim: get: cannot write to standard output\n");
 }
 
 } // namespace

@@ -169,6 +169,32 @@ TEST_F(DeviceOption, Uac2DevicesPlayAndRecordOnTheGenericPath) {
     }
 }
 
+// A dump is a few kilobytes: a file larger than 4 MiB (a device node, a wrong file) is
+// refused once that much is read, however large it is; a dump padded to the limit loads.
+TEST_F(DeviceOption, FileLargerThanAnyDumpIsRefusedWithoutReadingItWhole) {
+    constexpr size_t kLimit = 4 * 1024 * 1024;
+    std::ifstream fixture(FixturePath("usb/gamepad-headset-4ch-highspeed.lsusb.txt"));
+    std::string dump((std::istreambuf_iterator<char>(fixture)), std::istreambuf_iterator<char>());
+    ASSERT_LT(dump.size(), kLimit);
+    std::string padded = Scratch("padded.txt");
+    std::ofstream(padded) << dump << std::string(kLimit - dump.size(), '\n');
+    ToolRun loads = Run({"describe", "--brand", "--device", padded});
+    EXPECT_EQ(loads.status, 0) << loads.err;
+
+    std::string over = Scratch("over.txt");
+    std::ofstream(over) << dump << std::string(kLimit - dump.size() + 1, '\n');
+    std::string sparse = Scratch("sparse.bin");
+    std::ofstream{sparse};
+    std::filesystem::resize_file(sparse, 64 * kLimit);
+    for (const std::string& file : {over, sparse}) {
+        ToolRun run = Run({"describe", "--brand", "--device", file});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "headset-sim: describe: " + file +
+                               ": larger than 4 MiB, more than any descriptor dump\n");
+    }
+}
+
 // The built-in devices other than the headset start with the generic device object
 // alone: without --generic the failure says to add it.
 TEST_F(DeviceOption, BuiltInDeviceWithoutGenericIsToldToAddIt) {

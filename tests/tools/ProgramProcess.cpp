@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ bool Drain(int fd, std::string& text) {
 }
 
 ProgramRun Spawn(const std::vector<std::string>& args, const std::string& folder,
-                 const std::string& cue, int signal) {
+                 const std::string& cue, int signal, const ProgramSetup& setup = {}) {
     ProgramRun run;
     int out[2];
     int err[2];
@@ -57,8 +58,20 @@ ProgramRun Spawn(const std::vector<std::string>& args, const std::string& folder
     envp.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(setup.stdoutFd >= 0 ? setup.stdoutFd : out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        if (setup.stdoutFd >= 0) {
+            ::sigaction(SIGPIPE, &ignore, nullptr);
+        }
+        if (setup.fileSizeLimit >= 0) {
+            rlimit limit = {rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
+            ::sigaction(SIGXFSZ, &ignore, nullptr);
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                ::_exit(127);
+            }
+        }
         if (::chdir(folder.c_str()) != 0) {
             ::_exit(127);
         }
@@ -103,6 +116,11 @@ ProgramRun Spawn(const std::vector<std::string>& args, const std::string& folder
 
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& folder) {
     return Spawn(args, folder, "", 0);
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& folder,
+                      const ProgramSetup& setup) {
+    return Spawn(args, folder, "", 0, setup);
 }
 
 ProgramRun RunProgramAndSignal(const std::vector<std::string>& args, const std::string& folder,

@@ -16,6 +16,18 @@ struct ProgramRun {
 // Runs the program with `args` in `folder` (also its HOME) and waits for its end.
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& folder);
 
+// What the program's process meets beyond its arguments.
+struct ProgramSetup {
+    // Bytes a file may grow to (RLIMIT_FSIZE), with SIGXFSZ ignored: a write past it
+    // fails as on a full disk. -1 for no limit.
+    long long fileSizeLimit = -1;
+    // Its stdout (instead of a pipe read into ProgramRun::out), and SIGPIPE ignored
+    // as a shell may leave it, so a write to a closed pipe fails instead of ending it.
+    int stdoutFd = -1;
+};
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& folder,
+                      const ProgramSetup& setup);
+
 // The same, but once the program's stderr holds `cue` sends it `signal` (once), as a
 // user's Ctrl-C or a service manager's stop would. When the program ends before the
 // cue, nothing is sent.

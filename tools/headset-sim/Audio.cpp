@@ -5,7 +5,6 @@
 #include <mmreg.h>
 #include <sndfile.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,6 +284,52 @@ struct WavWriter::File {
     SndfilePtr handle;
 };
 
+namespace {
+
+void PutLe(std::vector<uint8_t>& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(uint8_t(value >> (8 * i)));
+    }
+}
+
+// The plain PCM header libsndfile writes, with the RIFF and data lengths left open.
+std::vector<uint8_t> OpenLengthHeader(const PcmFormat& format) {
+    std::vector<uint8_t> header;
+    auto tag = [&header](const char* name) { header.insert(header.end(), name, name + 4); };
+    tag("RIFF");
+    PutLe(header, 0xFFFFFFFF, 4);
+    tag("WAVE");
+    tag("fmt ");
+    PutLe(header, 16, 4);
+    PutLe(header, 1, 2); // WAVE_FORMAT_PCM
+    PutLe(header, format.channels, 2);
+    PutLe(header, format.rate, 4);
+    PutLe(header, format.rate * format.FrameBytes(), 4);
+    PutLe(header, format.FrameBytes(), 2);
+    PutLe(header, format.SampleBytes() * 8, 2);
+    tag("data");
+    PutLe(header, 0xFFFFFFFF, 4);
+    return header;
+}
+
+// Writes all of `bytes`; false with errno set.
+bool WriteAll(int fd, std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t done = ::write(fd, bytes.data(), bytes.size());
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            errno = done == 0 ? EIO : errno;
+            return false;
+        }
+        bytes = bytes.subspan(size_t(done));
+    }
+    return true;
+}
+
+} // namespace
+
 WavWriter::WavWriter() = default;
 
 WavWriter::~WavWriter() {
@@ -297,29 +342,24 @@ bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::stri
         return false;
     }
     Discard();
-    // Beside the file the name ends at, so that the rename stays on one file system.
-    std::filesystem::path target = path;
-    std::error_code failed;
-    if (std::filesystem::is_symlink(target, failed)) {
-        std::filesystem::path resolved = std::filesystem::weakly_canonical(target, failed);
-        target = failed ? target : resolved;
-    }
-    std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    int fd = -1;
-    std::string temporary;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = (folder / ("." + target.filename().string() + ".part-" +
-                               std::to_string(::getpid()) + "-" + std::to_string(attempt)))
-                        .string();
-        // 0666 with the umask, as the file itself would be made.
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            break;
-        }
-    }
-    if (fd < 0) {
-        *error = "cannot write " + path + " (" + std::strerror(errno) + ")";
+    m_path = path;
+    m_failure.clear();
+    m_replaces = false;
+    m_format = format;
+    m_frames = 0;
+    std::string reason;
+    if (!m_out.Open(path, &reason)) {
+        *error = "cannot write " + path + " (" + reason + ")";
         return false;
+    }
+    m_replaces = m_out.ReplacesAFile();
+    // libsndfile writes the header's lengths at the end, seeking back to it.
+    m_stream = m_out.InPlace() && ::lseek(m_out.Fd(), 0, SEEK_CUR) < 0;
+    if (m_stream) {
+        if (!WriteAll(m_out.Fd(), OpenLengthHeader(format))) {
+            return Fail(std::strerror(errno), error);
+        }
+        return true;
     }
     SF_INFO info = {};
     info.channels = format.channels;
@@ -327,30 +367,42 @@ bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::stri
     info.format = SF_FORMAT_WAV | (format.bits == 16   ? SF_FORMAT_PCM_16
                                    : format.bits == 24 ? SF_FORMAT_PCM_24
                                                        : SF_FORMAT_PCM_32);
-    SndfilePtr file(sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE));
+    SndfilePtr file(sf_open_fd(m_out.Fd(), SFM_WRITE, &info, SF_FALSE));
     if (!file) {
-        *error = "cannot write " + path + " (" + sf_strerror(nullptr) + ")";
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return false;
+        return Fail(sf_strerror(nullptr), error);
     }
     m_file = std::make_unique<File>();
     m_file->handle = std::move(file);
-    m_path = target.string();
-    m_temporary = temporary;
-    m_format = format;
-    m_frames = 0;
     return true;
 }
 
+bool WavWriter::Fail(const std::string& reason, std::string* error) {
+    Discard();
+    m_failure = "cannot write " + m_path + " (" + reason + ")" +
+                (m_replaces ? "; the old file is kept as it was" : "");
+    *error = m_failure;
+    return false;
+}
+
 bool WavWriter::Write(std::span<const uint8_t> bytes, std::string* error) {
-    if (!m_file) {
+    if (!m_failure.empty()) {
+        *error = m_failure;
+        return false;
+    }
+    if (!m_out.IsOpen()) {
         *error = "cannot write " + m_path + " (not open)";
         return false;
     }
+    size_t count = bytes.size() / m_format.FrameBytes() * m_format.channels;
+    if (m_stream) {
+        if (!WriteAll(m_out.Fd(), bytes.first(count * m_format.SampleBytes()))) {
+            return Fail(std::strerror(errno), error);
+        }
+        m_frames += count / m_format.channels;
+        return true;
+    }
     uint32_t size = m_format.SampleBytes();
     uint32_t shift = 32 - 8 * size;
-    size_t count = bytes.size() / m_format.FrameBytes() * m_format.channels;
     for (size_t at = 0; at < count;) {
         size_t take = std::min(count - at, kBlockFrames * m_format.channels);
         m_samples.resize(take);
@@ -359,8 +411,7 @@ bool WavWriter::Write(std::span<const uint8_t> bytes, std::string* error) {
         }
         sf_count_t frames = sf_count_t(take / m_format.channels);
         if (sf_writef_int(m_file->handle.get(), m_samples.data(), frames) != frames) {
-            *error = "cannot write " + m_path + " (" + sf_strerror(m_file->handle.get()) + ")";
-            return false;
+            return Fail(sf_strerror(m_file->handle.get()), error);
         }
         m_frames += uint64_t(frames);
         at += take;
@@ -369,23 +420,22 @@ bool WavWriter::Write(std::span<const uint8_t> bytes, std::string* error) {
 }
 
 bool WavWriter::Close(std::string* error) {
-    if (!m_file) {
-        return true;
-    }
-    int result = sf_close(m_file->handle.release());
-    m_file.reset();
-    std::error_code failed;
-    if (result == 0) {
-        std::filesystem::rename(m_temporary, m_path, failed);
-    }
-    if (result != 0 || failed) {
-        *error = "cannot write " + m_path + " (" +
-                 (result != 0 ? sf_error_number(result) : failed.message()) + ")";
-        ::unlink(m_temporary.c_str());
-        m_temporary.clear();
+    if (!m_failure.empty()) {
+        *error = m_failure;
         return false;
     }
-    m_temporary.clear();
+    if (!m_out.IsOpen()) {
+        return true;
+    }
+    int result = m_file ? sf_close(m_file->handle.release()) : 0;
+    m_file.reset();
+    if (result != 0) {
+        return Fail(sf_error_number(result), error);
+    }
+    std::string reason;
+    if (!m_out.Commit(&reason)) {
+        return Fail(reason, error);
+    }
     return true;
 }
 
@@ -394,10 +444,7 @@ void WavWriter::Discard() {
         sf_close(m_file->handle.release());
         m_file.reset();
     }
-    if (!m_temporary.empty()) {
-        ::unlink(m_temporary.c_str());
-        m_temporary.clear();
-    }
+    m_out.Discard();
 }
 
 bool ReadWav(const std::string& path, Pcm* pcm, std::string* error) {

@@ -3,6 +3,8 @@
 // written to WAV files with libsndfile, and measured (silence trimmed, level, gaps). Host
 // code.
 #pragma once
+#include "OutputFile.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,8 +74,10 @@ private:
 };
 
 // A WAV file of 16-, 24- or 32-bit PCM written a block at a time with libsndfile, into
-// a temporary file beside it that takes its name only once whole: a run that fails
-// half-way leaves whatever file had the name as it was.
+// an OutputFile: a regular file takes its content only once whole, so a run that fails
+// half-way (a write error too) leaves whatever file had the name as it was. A target
+// that cannot seek (a FIFO, a pipe) is streamed into: a header whose lengths are left
+// open (0xFFFFFFFF, as a stream's readers take it), then the samples as they come.
 class WavWriter {
 public:
     WavWriter();
@@ -83,20 +87,27 @@ public:
     WavWriter& operator=(const WavWriter&) = delete;
 
     bool Open(const std::string& path, const PcmFormat& format, std::string* error);
-    // Appends whole frames of stream bytes.
+    // Appends whole frames of stream bytes. A failure discards what was written, and
+    // Close then fails with the same line.
     bool Write(std::span<const uint8_t> bytes, std::string* error);
     // Writes the header with the final length, closes the file and gives it its name
-    // (through a symbolic link, the name it points to).
+    // (through a symbolic link, the name of the file it reaches).
     bool Close(std::string* error);
     // Closes and removes the file without giving it the name.
     void Discard();
     uint64_t Frames() const { return m_frames; }
 
 private:
+    // Discards the file and keeps `reason` as the line Close gives.
+    bool Fail(const std::string& reason, std::string* error);
+
     struct File;
     std::unique_ptr<File> m_file;
+    OutputFile m_out;
+    bool m_stream = false;   // into a target that cannot seek: no libsndfile handle
+    bool m_replaces = false; // a file had the name before: a failure keeps it
     std::string m_path;      // the name asked for
-    std::string m_temporary; // where it is written until Close
+    std::string m_failure;   // the line of a write that failed
     PcmFormat m_format;
     uint64_t m_frames = 0;
     std::vector<int32_t> m_samples;

@@ -6,7 +6,9 @@
 #include "miniports/PrivatePropertySets.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace headset_sim {
@@ -276,13 +278,14 @@ RunReport FinishRig(Rig& rig) {
     return report;
 }
 
+namespace {
+
 // Parses the line, runs the command and turns its CommandError into the one-line
-// failure and the exit status.
-int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
-        bool interactive) {
+// failure and the exit status. `command` is the command found, if any.
+int RunLine(const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
+            bool interactive, const Command*& command) {
     // The common options may stand anywhere, so they come out first; the command is
     // then the first word left, or the demonstration when none is.
-    const Command* command = nullptr;
     bool verbose = false;
     try {
         Arguments args(words);
@@ -337,6 +340,30 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
         }
         return error.Status();
     }
+}
+
+} // namespace
+
+int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
+        bool interactive) {
+    const Command* command = nullptr;
+    int status = RunLine(words, out, err, interactive, command);
+    // Results that never reached their reader (a full disk, a closed pipe) are no
+    // success. The reason is known when the last flush is what failed.
+    bool written = out.good();
+    int reason = 0;
+    if (written) {
+        errno = 0;
+        written = !out.flush().fail();
+        reason = errno;
+    }
+    if (written || status != kExitOk) {
+        return status;
+    }
+    err << "headset-sim: " << (command != nullptr ? std::string(command->name) + ": " : "")
+        << "cannot write to standard output"
+        << (reason != 0 ? std::string(" (") + std::strerror(reason) + ")" : "") << "\n";
+    return kExitFailed;
 }
 
 } // namespace headset_sim
