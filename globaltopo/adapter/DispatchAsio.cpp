@@ -7,6 +7,7 @@
 #include "Adapter.h"
 
 #include "framework/IAsioPrivate.h"
+#include "usb/AsioProcessWatch.h"
 
 // What an operation needs of the request's input.
 typedef enum _ASIO_INPUT {
@@ -122,8 +123,9 @@ static IAsioPrivate* QueryAsio(PADAPTER_EXTENSION Extension) {
 // other requests go to PortCls. An opened ASIO file keeps a reference on the adapter's
 // IAsioPrivate in FsContext2 until it closes, so that its cleanup and close still reach
 // the client (and unmap its rings) after the device has been removed. PASSIVE_LEVEL.
-// STATUS_UNSUCCESSFUL, also in the request, when there is no adapter or the operation
-// fails (a cleanup without an adapter succeeds); otherwise the operation's status.
+// STATUS_UNSUCCESSFUL, also in the request, when there is no adapter, when the
+// process-exit notification is not registered (a create), or the operation fails (a
+// cleanup without an adapter succeeds); otherwise the operation's status.
 static NTSTATUS DispatchFileRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, UCHAR Major) {
     PAGED_CODE();
     PADAPTER_EXTENSION extension = AdapterGetExtension(DeviceObject);
@@ -136,7 +138,13 @@ static NTSTATUS DispatchFileRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, UCHAR
     // A cleanup cannot be refused: without an adapter there is nothing left to clean.
     NTSTATUS status = Major == IRP_MJ_CLEANUP ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     IAsioPrivate* asio = static_cast<IAsioPrivate*>(file->FsContext2);
-    if (asio != NULL) {
+    if (Major == IRP_MJ_CREATE && !CAsioProcessWatch::Registered()) {
+        // Opened by the device's name while the interface is off: nothing would end the
+        // client when its owner exits with the rings mapped.
+        DbgPrint("%s the ASIO interface is off: the process-exit notification, which it needs "
+                 "to end a client whose owner exits, could not be registered\n",
+                 "AdapterDispatchCreate");
+    } else if (asio != NULL) {
         asio->AddRef();
     } else {
         asio = QueryAsio(extension);

@@ -23,9 +23,10 @@ static VOID NTAPI AdapterUnload(PDRIVER_OBJECT DriverObject) {
 // notification, hands the driver object to PortCls with AdapterAddDevice, and takes PnP,
 // create, cleanup, close and device control from PortCls, and every other major function
 // that comes on a file (AdapterDispatchOther), and unloading first. PASSIVE_LEVEL, once.
-// STATUS_UNSUCCESSFUL on an older system; the registration's failure; otherwise the
-// status of PcInitializeAdapterDriver, after whose failure no dispatch routine is
-// replaced and the notification is removed again.
+// STATUS_UNSUCCESSFUL on an older system; otherwise the status of
+// PcInitializeAdapterDriver, after whose failure no dispatch routine is replaced and the
+// notification is removed again. A refused notification turns only the ASIO interface
+// off (CAsioProcessWatch::Registered).
 EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     PAGED_CODE();
     if (!RtlIsNtDdiVersionAvailable(ADAPTER_MIN_NTDDI_VERSION)) {
@@ -34,10 +35,14 @@ EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING
         return STATUS_UNSUCCESSFUL;
     }
     // Without the process-exit notification a user could leave the ASIO rings mapped in
-    // an exited process, which stops the system: no start without it.
+    // an exited process, which stops the system: the ASIO interface stays off then (its
+    // refusal says why), while audio through PortCls needs no notification.
     NTSTATUS status = CAsioProcessWatch::Start();
     if (!NT_SUCCESS(status)) {
-        return status;
+        // The platform refuses it to an image not linked with its integrity-check flag.
+        DbgPrint("%s the process-exit notification could not be registered (0x%x): the ASIO "
+                 "interface, which needs it to end a client whose owner exits, is off\n",
+                 "DriverEntry", status);
     }
     status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AdapterAddDevice);
     if (NT_SUCCESS(status)) {

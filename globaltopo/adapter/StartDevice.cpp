@@ -6,6 +6,7 @@
 
 #include "AdapterCreators.h"
 #include "framework/ISubdeviceName.h"
+#include "usb/AsioProcessWatch.h"
 
 // Asks a wave-cyclic port for the PortCls version. PASSIVE_LEVEL. STATUS_UNSUCCESSFUL
 // for a PortCls that cannot say or is older than ADAPTER_MIN_PORTCLS_VERSION.
@@ -265,9 +266,14 @@ NTSTATUS AdapterStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST
         goto Exit;
     }
     halStarted = TRUE;
-    // The user-mode ASIO driver finds the device only when some engine can serve it.
-    if (asioCapable && extension->AsioInterfaceRegistered &&
-        NT_SUCCESS(IoSetDeviceInterfaceState(&extension->AsioInterfaceLink, TRUE))) {
+    // The user-mode ASIO driver finds the device only when some engine can serve it, and
+    // only while a client whose owner exits can be ended.
+    if (asioCapable && !CAsioProcessWatch::Registered()) {
+        DbgPrint("%s the ASIO interface is off: the process-exit notification, which it needs "
+                 "to end a client whose owner exits, could not be registered\n",
+                 "AdapterStartDevice");
+    } else if (asioCapable && extension->AsioInterfaceRegistered &&
+               NT_SUCCESS(IoSetDeviceInterfaceState(&extension->AsioInterfaceLink, TRUE))) {
         extension->AsioInterfaceEnabled = TRUE;
     }
     status = IoSetDeviceInterfaceState(&extension->EnumInterfaceLink, TRUE);

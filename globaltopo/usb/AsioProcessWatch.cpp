@@ -26,11 +26,11 @@ NTSTATUS CAsioProcessWatch::Start() {
     RtlZeroMemory(g_AsioWatch, sizeof(g_AsioWatch));
     NTSTATUS status = PsSetCreateProcessNotifyRoutineEx(OnProcessNotify, FALSE);
     g_AsioWatchRegistered = NT_SUCCESS(status);
-    if (!NT_SUCCESS(status)) {
-        DbgPrint("%s the process-exit notification was refused 0x%x\n", "CAsioProcessWatch::Start",
-                 status);
-    }
     return status;
+}
+
+BOOLEAN CAsioProcessWatch::Registered() {
+    return g_AsioWatchRegistered;
 }
 
 void CAsioProcessWatch::Stop() {

@@ -11,8 +11,11 @@ class CUsbDevice;
 class CAsioProcessWatch {
 public:
     // Registers the process-exit notification. PASSIVE_LEVEL, in DriverEntry. The status
-    // of the registration.
+    // of the registration, which the caller reports.
     static NTSTATUS Start();
+    // Whether the notification is registered: without it the ASIO interface stays off,
+    // since nothing would end a client whose owner exits. Any IRQL.
+    static BOOLEAN Registered();
     // Removes it; returns once no notification runs. PASSIVE_LEVEL, at unload.
     static void Stop();
     // Remembers that Device's rings are mapped into Process; the device must forget it

@@ -35,19 +35,24 @@ STDMETHODIMP_(NTSTATUS) TAVORINDevice::ConfigureDevice() {
 
 // Creates the UAC1 HAL for the branded headset only: a UAC1 audio function with the
 // maker's "OVK930B" chip string and the branded vendor and product ID. PASSIVE_LEVEL.
-// STATUS_UNSUCCESSFUL for any other device, STATUS_INSUFFICIENT_RESOURCES without
+// STATUS_UNSUCCESSFUL, with a debugger message saying why, for any other device, STATUS_INSUFFICIENT_RESOURCES without
 // memory, or the HAL's creation or adoption failure.
 STDMETHODIMP_(NTSTATUS) TAVORINDevice::UsbCreateUSBHal() {
     PAGED_CODE();
     if (m_pHalUnknown != NULL) {
         return STATUS_SUCCESS; // a second configuration keeps the HAL it has
     }
+    // Each refusal says why: the user of a device that does not start reads only this.
     PUSB_INTERFACE_DESCRIPTOR control = FindAudioControlInterface();
     if (control == NULL) {
+        DbgPrint("%s the device has no audio control interface: not the branded headset\n",
+                 "TAVORINDevice::UsbCreateUSBHal");
         return STATUS_UNSUCCESSFUL;
     }
-    // A USB Audio Class 2.0 function is not the branded headset.
     if (control->bInterfaceProtocol != 0) {
+        DbgPrint("%s the audio function is USB Audio Class 2.0 (protocol 0x%02x): not the "
+                 "branded headset\n",
+                 "TAVORINDevice::UsbCreateUSBHal", control->bInterfaceProtocol);
         return STATUS_UNSUCCESSFUL;
     }
     USB_CHIP_STRING chip;
@@ -60,8 +65,14 @@ STDMETHODIMP_(NTSTATUS) TAVORINDevice::UsbCreateUSBHal() {
                  "TAVORINDevice::UsbCreateUSBHal");
         return STATUS_UNSUCCESSFUL;
     }
-    if (!UsbChipStringStartsWith(&chip, "OVK930B") ||
-        !UsbIsBrandedHeadset(m_usVendorId, m_usProductId)) {
+    if (!UsbChipStringStartsWith(&chip, "OVK930B")) {
+        DbgPrint("%s the chip string does not start with OVK930B: not the branded headset\n",
+                 "TAVORINDevice::UsbCreateUSBHal");
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (!UsbIsBrandedHeadset(m_usVendorId, m_usProductId)) {
+        DbgPrint("%s device %04X:%04X: not the branded headset's vendor and product ID\n",
+                 "TAVORINDevice::UsbCreateUSBHal", m_usVendorId, m_usProductId);
         return STATUS_UNSUCCESSFUL;
     }
     PNONDELEGATINGUNKNOWN hal = NULL;

@@ -62,6 +62,10 @@ NTSTATUS CUsbHalUac1::ReadChipCapabilities(IUsbDevice* Device) {
             m_Capabilities.Value = CAPS_OEM_B_VALUE;
             return STATUS_SUCCESS;
         }
+        // The caller prints the status; this says what it means.
+        DbgPrint("%s the device has no chip string (string 50 or 32), which the UAC1 HAL "
+                 "takes its capabilities from\n",
+                 "CUsbHalUac1::ReadChipCapabilities");
         return status;
     }
 
@@ -100,7 +104,10 @@ NTSTATUS CUsbHalUac1::ReadChipCapabilities(IUsbDevice* Device) {
         if (NT_SUCCESS(status)) {
             status = ReadChipByte(Device, urb, CHIP_REQUEST_REGISTER, CHIP_REGISTER_B, &registerB);
         }
-        if (NT_SUCCESS(status)) {
+        if (!NT_SUCCESS(status)) {
+            DbgPrint("%s the chip's mode registers did not read (0x%x)\n",
+                     "CUsbHalUac1::ReadChipCapabilities", status);
+        } else {
             UCHAR mode = registerA & 0x0E;
             if ((registerB & 0x02) != 0 || (mode != 0x08 && mode != 0x0E)) {
                 DbgPrint("%s chip mode 0x%x/0x%x is not usable\n",

@@ -8,6 +8,7 @@
 #include "host/HostVerifier.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,8 @@ namespace {
 
 // The platform keeps at most this many extended routines.
 constexpr size_t kMaxRoutines = 64;
+
+std::atomic<bool> g_refuseRegistrations{false};
 
 struct Registration {
     PCREATE_PROCESS_NOTIFY_ROUTINE_EX Routine;
@@ -97,6 +100,10 @@ void CheckNoRoutinesLeft(PDRIVER_OBJECT driver) {
 
 } // namespace host::io
 
+void host::RefuseProcessNotifyRegistrations(bool refuse) {
+    host::io::g_refuseRegistrations = refuse;
+}
+
 using host::io::Registration;
 
 EXTERN_C NTSTATUS NTAPI
@@ -117,6 +124,9 @@ PsSetCreateProcessNotifyRoutineEx(PCREATE_PROCESS_NOTIFY_ROUTINE_EX NotifyRoutin
             return r->Routine == NotifyRoutine;
         });
         if (!Remove) {
+            if (host::io::g_refuseRegistrations) {
+                return STATUS_ACCESS_DENIED;
+            }
             if (it != routines.end() || routines.size() >= host::io::kMaxRoutines) {
                 return STATUS_INVALID_PARAMETER;
             }

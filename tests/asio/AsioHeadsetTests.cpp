@@ -10,7 +10,11 @@
 #include "asio/host/AsioClient.h"
 #include "sim/BrandedHeadset.h"
 
+#include "framework/DeviceInterfaceClasses.h"
+#include "kernel/host/HostDebugLog.h"
+#include "kernel/host/HostIo.h"
 #include "kernel/host/HostPool.h"
+#include "portcls/host/HostPortCls.h"
 
 #include <cstring>
 #include <string>
@@ -125,6 +129,60 @@ TEST_F(AsioHeadsetTest, ThirtyTwoBitClientStreamsThroughRingsBelowFourGigabytes)
     EXPECT_EQ(std::memcmp(client.ReceivedBytes().data(), source.Sent().data(),
                           client.ReceivedBytes().size()),
               0);
+}
+
+// A driver image not linked with the integrity-check flag is refused the process-exit
+// notification: the driver loads and the headset starts with its filters, but its ASIO
+// interface stays off, also to an open through another of the device's names, since
+// nothing would end a client whose owner exits; the debugger says why at each step.
+class AsioWithoutProcessNotifyTest : public AsioHeadsetTest {
+public:
+    void SetUp() override {
+        host::DebugLog::Clear();
+        host::RefuseProcessNotifyRegistrations(true);
+        AsioHeadsetTest::SetUp();
+    }
+    void TearDown() override {
+        AsioHeadsetTest::TearDown();
+        host::RefuseProcessNotifyRegistrations(false);
+    }
+};
+
+TEST_F(AsioWithoutProcessNotifyTest, TheHeadsetStartsWithItsAsioInterfaceOffAndSaysWhy) {
+    const std::string off = "the ASIO interface is off: the process-exit notification, which it "
+                            "needs to end a client whose owner exits, could not be registered";
+    EXPECT_TRUE(host::DebugLog::Contains(
+        "DriverEntry the process-exit notification could not be registered (0xc0000022): the "
+        "ASIO interface, which needs it to end a client whose owner exits, is off"));
+    EXPECT_TRUE(host::DebugLog::Contains("AdapterStartDevice " + off));
+    PDEVICE_OBJECT fdo = host::PortCls::AdapterDeviceOf(node->Pdo());
+    ASSERT_NE(fdo, nullptr);
+    EXPECT_TRUE(host::PortCls::FindSubdevice(fdo, "GlobalTopo").has_value());
+    EXPECT_TRUE(host::PortCls::FindSubdevice(fdo, "HeadSetOut00Wave").has_value());
+
+    std::vector<host::DeviceInterface> asio =
+        host::DeviceInterfaces(GUID_DEVINTERFACE_ASIO_PRIVATE);
+    ASSERT_EQ(asio.size(), 1u);
+    EXPECT_FALSE(asio[0].enabled);
+    host::AsioClient client(*process);
+    EXPECT_EQ(client.Open(), STATUS_OBJECT_NAME_NOT_FOUND);
+
+    // The device's own enumeration interface (the filters list the class too) is on.
+    std::optional<host::DeviceInterface> enumeration;
+    for (const host::DeviceInterface& found :
+         host::DeviceInterfaces(GUID_DEVINTERFACE_ENUM_PRIVATE)) {
+        if (found.referenceString == "OVEnumPrivateInterface") {
+            enumeration = found;
+        }
+    }
+    ASSERT_TRUE(enumeration.has_value());
+    ASSERT_TRUE(enumeration->enabled);
+    std::string link = enumeration->symbolicLink.substr(0, enumeration->symbolicLink.rfind('\\'));
+    host::OpenRequest request;
+    request.path = std::u16string(link.begin(), link.end()) + u"\\OVASIOPrivateInterface";
+    host::OpenResult opened = process->Open(request);
+    EXPECT_EQ(opened.status, STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(host::DebugLog::Contains("AdapterDispatchCreate " + off));
 }
 
 } // namespace

@@ -79,6 +79,20 @@ TEST_F(ProcessNotifyTest, ARoutineIsRegisteredOnceAndRemovedOnce) {
     EXPECT_TRUE(g_heard.empty()) << "a removed routine was called";
 }
 
+// The platform refuses the registration to an image without its integrity-check flag:
+// nothing is registered, nothing is called, and a routine registered before stays
+// removable.
+TEST_F(ProcessNotifyTest, ARefusedRegistrationRegistersNothing) {
+    ASSERT_EQ(PsSetCreateProcessNotifyRoutineEx(Listen, FALSE), STATUS_SUCCESS);
+    host::RefuseProcessNotifyRegistrations(true);
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutineEx(Listen, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutineEx(Listen, FALSE), STATUS_ACCESS_DENIED);
+    { host::UserProcess process; }
+    host::RefuseProcessNotifyRegistrations(false);
+    EXPECT_TRUE(g_heard.empty()) << "a refused routine was called";
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutineEx(Listen, TRUE), STATUS_PROCEDURE_NOT_FOUND);
+}
+
 NTSTATUS NTAPI RegistersAndForgets(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     driver->DriverUnload = [](PDRIVER_OBJECT) {};
     return PsSetCreateProcessNotifyRoutineEx(Listen, FALSE);

@@ -4,6 +4,10 @@
 #include "ProgramProcess.h"
 #include "ToolTestSupport.h"
 
+#include "kernel/host/HostIo.h"
+
+#include <sndfile.h>
+
 #include <csignal>
 
 namespace headset_sim_test {
@@ -97,6 +101,29 @@ TEST_F(AsioProgram, RateAndLatencyKeptFromAnEarlyRunAreNamed) {
                            "asio-latency: 8 ms (kept from asio --latency 2)\n"),
               std::string::npos)
         << get.out;
+}
+
+// A driver image not linked with the integrity-check flag is refused the process-exit
+// notification. The headset still starts and plays; only the ASIO interface is off, and
+// both the driver and the program say why.
+TEST_F(AsioProgram, WithoutTheProcessExitNotificationOnlyTheAsioInterfaceIsOff) {
+    struct Refused {
+        Refused() { host::RefuseProcessNotifyRegistrations(true); }
+        ~Refused() { host::RefuseProcessNotifyRegistrations(false); }
+    } refused;
+    std::string input = Scratch("input.wav");
+    std::string received = Scratch("received.wav");
+    WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, Sweep(2, 48000, 1));
+    ToolRun play = Run({"play", input, "--out", received});
+    ASSERT_EQ(play.status, 0) << play.out << play.err;
+    ExpectReceivedTheFile(input, received);
+
+    ToolRun asio = Run({"asio"});
+    EXPECT_EQ(asio.status, 1) << asio.out << asio.err;
+    EXPECT_EQ(asio.err, "headset-sim: asio: the driver offers no ASIO interface for TAVORIN "
+                        "GAMING HEADSET (F1B0:0A01): the process-exit notification, which it "
+                        "needs to end a client whose owner exits, could not be registered "
+                        "(STATUS_OBJECT_NAME_NOT_FOUND (0xC0000034))\n");
 }
 
 } // namespace

@@ -113,7 +113,8 @@ TEST_F(Chip2914Program, BrandedAdapterRefusesTheChip2914Device) {
     ToolRun run = Run({"describe", "--device", "chip-2914"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "headset-sim: describe: the driver did not start USB Sound Device "
-                       "(F1A0:2914): STATUS_UNSUCCESSFUL (0xC0000001); the generic device "
+                       "(F1A0:2914): the chip string does not start with OVK930B: not the "
+                       "branded headset, STATUS_UNSUCCESSFUL (0xC0000001); the generic device "
                        "object starts it: add --generic\n");
 }
 

@@ -240,7 +240,8 @@ TEST_P(DescribeForeign, DeviceThatIsNotTheHeadsetFailsWithTheDriversStatus) {
     EXPECT_EQ(run.err, "headset-sim: describe: the driver did not start " +
                            std::string(GetParam().device) +
                            ": the device has no chip string (string 50): not the branded headset, "
-                           "STATUS_UNSUCCESSFUL (0xC0000001)\n");
+                           "STATUS_UNSUCCESSFUL (0xC0000001); presented as the branded headset "
+                           "it starts: add --brand\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

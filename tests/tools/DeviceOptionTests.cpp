@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 namespace headset_sim_test {
 namespace {
@@ -28,6 +29,8 @@ private:
 };
 
 const std::string kAddGeneric = "; the generic device object starts it: add --generic";
+const std::string kUac2Refused =
+    "the audio function is USB Audio Class 2.0 (protocol 0x20): not the branded headset, ";
 
 TEST_F(DeviceOption, BadDeviceLinesAreRefusedAsUsageErrors) {
     struct Case {
@@ -95,27 +98,27 @@ TEST_F(DeviceOption, ExistingFileWinsOverTheDeviceName) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "headset-sim: describe: the driver did not start device 0000:0000: "
                        "the device has no chip string (string 50): not the branded headset, "
-                       "STATUS_UNSUCCESSFUL (0xC0000001)\n");
+                       "STATUS_UNSUCCESSFUL (0xC0000001); presented as the branded headset it "
+                       "starts: add --brand\n");
 }
 
-// The real UAC2 devices' dumps load whole; the branded adapter refuses them, saying so
-// when the generic one would start the device. The generic one starts the DAC/amplifier
+// The real UAC2 devices' dumps load whole; the branded adapter refuses them as UAC2
+// functions, saying to add --generic when the generic one would start the device, and
+// otherwise why the generic one refuses it too. The generic one starts the DAC/amplifier
 // and refuses the two with a clock selector, an entity its UAC2 parser does not take, and
 // says so.
 TEST_F(DeviceOption, Uac2DumpsStartOrFailWithTheDriversStatus) {
     struct Case {
         const char* fixture;
         const char* device;
-        const char* genericStatus; // null: the generic adapter starts it
+        const char* genericReason; // null: the generic adapter starts it
     };
     const Case cases[] = {
         {"usb/uac2-dac-clock-selector-rawdata-highspeed.lsusb.txt", "D50s (152A:8750)",
-         "clock selector 40 is not supported (entity subtype 0xb at offset 26), "
-         "STATUS_UNSUCCESSFUL (0xC0000001)"},
+         "clock selector 40 is not supported (entity subtype 0xb at offset 26)"},
         {"usb/uac2-dacamp-mic-feedback-highspeed.lsusb.txt", "Schiit Hel (30BE:0101)", nullptr},
         {"usb/uac2-guitar-fx-clock-selector-dangling-mic.lsusb.txt", "MIGHTY PLUG USB (1FC9:8260)",
-         "clock selector 40 is not supported (entity subtype 0xb at offset 26), "
-         "STATUS_UNSUCCESSFUL (0xC0000001)"},
+         "clock selector 40 is not supported (entity subtype 0xb at offset 26)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -123,16 +126,21 @@ TEST_F(DeviceOption, Uac2DumpsStartOrFailWithTheDriversStatus) {
             "headset-sim: describe: the driver did not start " + std::string(c.device) + ": ";
         ToolRun branded = Run({"describe", "--device", FixturePath(c.fixture)});
         EXPECT_EQ(branded.status, 1);
-        EXPECT_EQ(branded.err, prefix + "STATUS_UNSUCCESSFUL (0xC0000001)" +
-                                   (c.genericStatus == nullptr ? kAddGeneric : std::string()) +
-                                   "\n");
+        EXPECT_EQ(branded.err,
+                  prefix + kUac2Refused + "STATUS_UNSUCCESSFUL (0xC0000001)" +
+                      (c.genericReason == nullptr
+                           ? kAddGeneric
+                           : "; the generic device object refuses it too: " +
+                                 std::string(c.genericReason)) +
+                      "\n");
         ToolRun generic = Run({"describe", "--generic", "--device", FixturePath(c.fixture)});
-        if (c.genericStatus == nullptr) {
+        if (c.genericReason == nullptr) {
             EXPECT_EQ(generic.status, 0) << generic.err;
             EXPECT_NE(generic.out.find("GlobalTopo"), std::string::npos) << generic.out;
         } else {
             EXPECT_EQ(generic.status, 1);
-            EXPECT_EQ(generic.err, prefix + c.genericStatus + "\n");
+            EXPECT_EQ(generic.err,
+                      prefix + c.genericReason + ", STATUS_UNSUCCESSFUL (0xC0000001)\n");
         }
     }
 }
@@ -198,18 +206,115 @@ TEST_F(DeviceOption, FileLargerThanAnyDumpIsRefusedWithoutReadingItWhole) {
 // The built-in devices other than the headset start with the generic device object
 // alone: without --generic the failure says to add it.
 TEST_F(DeviceOption, BuiltInDeviceWithoutGenericIsToldToAddIt) {
-    const std::pair<const char*, const char*> devices[] = {
-        {"uac2", "USB Audio 2.0 Device (F1A0:2020)"},
-        {"chip-4871", "USB Sound Device (F1A0:4871)"},
-        {"chip-8137", "USB Audio Device (F1A0:8137)"},
+    const std::string chip = "the chip string does not start with OVK930B: not the branded "
+                             "headset, ";
+    const std::tuple<const char*, const char*, std::string> devices[] = {
+        {"uac2", "USB Audio 2.0 Device (F1A0:2020)", kUac2Refused},
+        {"chip-4871", "USB Sound Device (F1A0:4871)", chip},
+        {"chip-8137", "USB Audio Device (F1A0:8137)", chip},
     };
-    for (const auto& [name, device] : devices) {
+    for (const auto& [name, device, reason] : devices) {
         ToolRun run = Run({"get", "--device", name});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "headset-sim: get: the driver did not start " + std::string(device) +
-                               ": STATUS_UNSUCCESSFUL (0xC0000001)" + kAddGeneric + "\n");
+                               ": " + reason + "STATUS_UNSUCCESSFUL (0xC0000001)" + kAddGeneric +
+                               "\n");
     }
     EXPECT_FALSE(std::filesystem::exists(State())) << "the trial start writes nothing";
+}
+
+// Every refusal of a real device's dump names the driver's reason (also the branded
+// adapter's for a UAC2 function, and the UAC1 HAL's for a device without the chip
+// string) and the flag that starts the device, tried as the program can: a UAC1 device
+// that is not the branded headset starts with --brand, the UAC2 DAC/amplifier with
+// --generic; a device no flag starts says why the generic device object refuses it too.
+TEST_F(DeviceOption, EachRefusalNamesTheReasonAndTheFlagThatStartsTheDevice) {
+    struct Case {
+        const char* fixture;
+        const char* flag; // empty: neither --generic nor --brand
+        const char* device;
+        const char* reason;
+        const char* flagLine; // what follows the status
+    };
+    const char* const noChip = "the device has no chip string (string 50): not the branded headset";
+    const char* const noChipHal = "the device has no chip string (string 50 or 32), which the "
+                                  "UAC1 HAL takes its capabilities from";
+    const char* const uac2 =
+        "the audio function is USB Audio Class 2.0 (protocol 0x20): not the branded headset";
+    const char* const clockSelector = "; the generic device object refuses it too: clock "
+                                      "selector 40 is not supported (entity subtype 0xb at "
+                                      "offset 26)";
+    const char* const addBrand = "; presented as the branded headset it starts: add --brand";
+    const char* const brandNotGeneric =
+        "; presented as the branded headset it starts: use --brand instead of --generic";
+    const char* const gamepad = "usb/gamepad-headset-4ch-highspeed.lsusb.txt";
+    const char* const webcam = "usb/webcam-mic-uac1.hex";
+    const char* const sidetone = "usb/sidetone-headset-uac1.hex";
+    const char* const malformed = "usb/malformed-feature-unit-control-size-0.hex";
+    const char* const dac = "usb/uac2-dac-clock-selector-rawdata-highspeed.lsusb.txt";
+    const char* const guitar = "usb/uac2-guitar-fx-clock-selector-dangling-mic.lsusb.txt";
+    const char* const amp = "usb/uac2-dacamp-mic-feedback-highspeed.lsusb.txt";
+    const char* const ampEveryMicroframe =
+        "usb/uac2-dacamp-mic-feedback-highspeed-interval1.lsusb.txt";
+    const Case cases[] = {
+        {gamepad, "", "Wireless Controller (054C:0CE6)", noChip, addBrand},
+        {gamepad, "--generic", "Wireless Controller (054C:0CE6)", noChipHal, brandNotGeneric},
+        {webcam, "", "device 0000:0000", noChip, addBrand},
+        {webcam, "--generic", "device 0000:0000", noChipHal, brandNotGeneric},
+        {sidetone, "", "device F1B0:0A01", noChip, addBrand},
+        {sidetone, "--generic", "device F1B0:0A01", noChipHal, brandNotGeneric},
+        // Malformed: nothing starts it.
+        {malformed, "", "device 0000:0000", noChip,
+         "; the generic device object refuses it too: the device has no chip string (string 50 "
+         "or 32), which the UAC1 HAL takes its capabilities from"},
+        {malformed, "--brand", "device F1B0:0A01",
+         "malformed entity descriptor length 7 at offset 17",
+         "; the generic device object refuses it too: the device has no chip string (string 50 "
+         "or 32), which the UAC1 HAL takes its capabilities from"},
+        {malformed, "--generic", "device 0000:0000", noChipHal, ""},
+        {dac, "", "D50s (152A:8750)", uac2, clockSelector},
+        {dac, "--brand", "D50s (F1B0:0A01)", uac2, clockSelector},
+        {guitar, "", "MIGHTY PLUG USB (1FC9:8260)", uac2, clockSelector},
+        {guitar, "--brand", "MIGHTY PLUG USB (F1B0:0A01)", uac2, clockSelector},
+        {amp, "", "Schiit Hel (30BE:0101)", uac2, kAddGeneric.c_str()},
+        {amp, "--brand", "Schiit Hel (F1B0:0A01)", uac2,
+         "; the generic device object starts it: use --generic instead of --brand"},
+        {ampEveryMicroframe, "--brand", "Schiit Hel (F1B0:0A01)", uac2,
+         "; the generic device object starts it: use --generic instead of --brand"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.flag);
+        std::vector<std::string> args = {"describe", "--device", FixturePath(c.fixture)};
+        if (*c.flag != '\0') {
+            args.push_back(c.flag);
+        }
+        ToolRun run = Run(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "headset-sim: describe: the driver did not start " +
+                               std::string(c.device) + ": " + c.reason +
+                               ", STATUS_UNSUCCESSFUL (0xC0000001)" + c.flagLine + "\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(State())) << "the trial starts write nothing";
+}
+
+// The flag the failure names starts the device: the line is advice that works.
+TEST_F(DeviceOption, TheFlagARefusalNamesStartsTheDevice) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"usb/webcam-mic-uac1.hex", "--brand"},
+        {"usb/gamepad-headset-4ch-highspeed.lsusb.txt", "--brand"},
+        {"usb/uac2-dacamp-mic-feedback-highspeed.lsusb.txt", "--generic"},
+    };
+    for (const auto& [fixture, flag] : cases) {
+        SCOPED_TRACE(fixture);
+        ToolRun refused = Run({"describe", "--device", FixturePath(fixture)});
+        ASSERT_EQ(refused.status, 1);
+        ASSERT_NE(refused.err.find(std::string("add ") + flag + "\n"), std::string::npos)
+            << refused.err;
+        ToolRun started = Run({"describe", "--device", FixturePath(fixture), flag});
+        EXPECT_EQ(started.status, 0) << started.err;
+        EXPECT_NE(started.out.find("GlobalTopo"), std::string::npos) << started.out;
+    }
 }
 
 } // namespace

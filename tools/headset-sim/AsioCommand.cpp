@@ -8,6 +8,7 @@
 #include "StreamMatch.h"
 
 #include "asio/host/AsioClient.h"
+#include "kernel/host/HostDebugLog.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -177,9 +178,13 @@ int RunAsio(Context& c) {
         host::AsioClient client(process);
         NTSTATUS status = client.Open();
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+            // The driver says why when it turned the interface off for a device that has it.
+            std::string off = DriverSaid(host::DebugLog::Lines(), "the ASIO interface is off: ");
             throw CommandError("the driver offers no ASIO interface for " + rig.DeviceName() +
-                               ": none of its streams is one the driver gives to ASIO (" +
-                               StatusText(status) + ")");
+                               ": " +
+                               (off.empty() ? "none of its streams is one the driver gives to ASIO"
+                                            : off) +
+                               " (" + StatusText(status) + ")");
         }
         if (status != STATUS_SUCCESS) {
             throw CommandError("the ASIO interface did not open: " + StatusText(status));

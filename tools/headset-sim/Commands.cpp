@@ -243,24 +243,77 @@ Pcm ReadWavArgument(const std::string& path) {
     return pcm;
 }
 
+namespace {
+
+// One way to start a device: which adapter takes it and how it is presented.
+struct StartChoice {
+    bool generic;
+    bool brand;
+};
+
+bool SameChoice(const StartChoice& choice, const CommonOptions& options) {
+    return choice.generic == options.generic && choice.brand == options.brand;
+}
+
+// What the failure line adds when `choice` starts the device that `given` did not.
+std::string StartsWith(const StartChoice& choice, const CommonOptions& given) {
+    if (choice.generic) {
+        return std::string("; the generic device object starts it: ") +
+               (given.brand ? "use --generic instead of --brand" : "add --generic");
+    }
+    if (choice.brand) {
+        return std::string("; presented as the branded headset it starts: ") +
+               (given.generic ? "use --brand instead of --generic" : "add --brand");
+    }
+    return given.generic ? "; the branded adapter starts it: drop --generic"
+                         : "; it starts as itself: drop --brand";
+}
+
+// Tries the other ways to start a device the driver refused, each a quiet start that
+// reads the settings and writes nothing, and says which one starts it; when none does,
+// why the generic device object refuses it too (the branded adapter's reason for
+// another device is only that it is not the headset). The first that starts it wins:
+// the generic device object, which keeps the device's own identity, before --brand.
+std::string OtherWaysToStart(const CommonOptions& given) {
+    const StartChoice choices[] = {{true, false}, {false, false}, {false, true}};
+    std::string genericRefusal;
+    for (const StartChoice& choice : choices) {
+        // --brand replays a dump; a built-in device has its own identity.
+        if (SameChoice(choice, given) || (choice.brand && given.device.empty())) {
+            continue;
+        }
+        CommonOptions options = given;
+        options.generic = choice.generic;
+        options.brand = choice.brand;
+        options.verbose = false;
+        Rig probe(options);
+        probe.SetSettingsAccess(SettingsAccess::ReadOnly);
+        std::string error;
+        if (probe.Start(&error)) {
+            return StartsWith(choice, given);
+        }
+        if (choice.generic && probe.DriverRefused()) {
+            genericRefusal = probe.RefusalReason().empty() ? StatusText(probe.StartStatus())
+                                                           : probe.RefusalReason();
+        }
+    }
+    return genericRefusal.empty()
+               ? std::string()
+               : "; the generic device object refuses it too: " + genericRefusal;
+}
+
+} // namespace
+
 void StartRig(Rig& rig) {
     std::string error;
     if (rig.Start(&error)) {
         return;
     }
-    CommonOptions generic = rig.Options();
-    if (rig.DriverRefused() && !generic.generic && !generic.brand) {
-        // Whether the generic device object takes it: a quiet start that reads the
-        // settings and writes nothing.
+    if (rig.DriverRefused()) {
+        CommonOptions given = rig.Options();
+        // The probes need the machine this run set up.
         rig.Finish();
-        generic.generic = true;
-        generic.verbose = false;
-        Rig probe(generic);
-        probe.SetSettingsAccess(SettingsAccess::ReadOnly);
-        std::string ignored;
-        if (probe.Start(&ignored)) {
-            error += "; the generic device object starts it: add --generic";
-        }
+        error += OtherWaysToStart(given);
     }
     throw CommandError(error);
 }

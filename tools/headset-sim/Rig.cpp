@@ -194,6 +194,20 @@ std::string StartFailureReason(const std::vector<std::string>& messages) {
     return {};
 }
 
+std::string DriverSaid(const std::vector<std::string>& messages, const std::string& start) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        size_t at = it->find(" " + start);
+        if (at != std::string::npos && it->find(' ') == at) {
+            std::string text = it->substr(at + 1 + start.size());
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+                text.pop_back();
+            }
+            return text;
+        }
+    }
+    return {};
+}
+
 Rig::Rig(CommonOptions options, bool realtime)
     : m_options(std::move(options)), m_realtime(realtime) {}
 
@@ -360,9 +374,10 @@ bool Rig::Start(std::string* error) {
     m_port = m_bus->Plug(m_device, plug, &m_startStatus);
     if (m_port == nullptr || !NT_SUCCESS(m_startStatus)) {
         m_driverRefused = true;
-        std::string reason = StartFailureReason(host::DebugLog::Lines());
+        m_refusalReason = StartFailureReason(host::DebugLog::Lines());
         *error = "the driver did not start " + DeviceName() + ": " +
-                 (reason.empty() ? "" : reason + ", ") + StatusText(m_startStatus);
+                 (m_refusalReason.empty() ? "" : m_refusalReason + ", ") +
+                 StatusText(m_startStatus);
         return false;
     }
     m_client = std::make_unique<host::KsClient>();

@@ -72,6 +72,11 @@ std::string StatusText(NTSTATUS status);
 // it ("clock selector 40 is not supported ..."); empty when it gave none.
 std::string StartFailureReason(const std::vector<std::string>& messages);
 
+// What the driver's last debugger message that says `start` goes on to say, without the
+// routine that printed it: DriverSaid(lines, "the ASIO interface is off: ") gives the
+// reason after those words. Empty when no message says it.
+std::string DriverSaid(const std::vector<std::string>& messages, const std::string& start);
+
 class Rig {
 public:
     explicit Rig(CommonOptions options, bool realtime = false);
@@ -89,6 +94,8 @@ public:
     NTSTATUS StartStatus() const { return m_startStatus; }
     // Whether Start failed because the driver refused the device (not before it ran).
     bool DriverRefused() const { return m_driverRefused; }
+    // Why the driver refused it (StartFailureReason); empty when it did not say.
+    const std::string& RefusalReason() const { return m_refusalReason; }
 
     host::KsClient& Ks() { return *m_client; }
     host::UsbBus& Bus() { return *m_bus; }
@@ -149,6 +156,7 @@ private:
     bool m_finished = false;
     bool m_unplugged = false;
     bool m_driverRefused = false;
+    std::string m_refusalReason;
     uint64_t m_poolMark = 0;
     size_t m_threads = 0;
     NTSTATUS m_startStatus = STATUS_SUCCESS;

@@ -246,6 +246,12 @@ struct OpenRequest {
     ACCESS_MASK desiredAccess = GENERIC_READ | GENERIC_WRITE;
 };
 
+// Whether PsSetCreateProcessNotifyRoutineEx refuses new registrations, as the platform
+// does for a driver image not linked with its integrity-check flag: STATUS_ACCESS_DENIED
+// and nothing registered. Removals work as ever. Off until a test turns it on; a test
+// that turns it on turns it off again.
+void RefuseProcessNotifyRegistrations(bool refuse);
+
 class UserProcess;
 
 // A device I/O control request in flight. Owns its buffers and IRP until it is
