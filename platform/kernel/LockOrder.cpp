@@ -2,13 +2,16 @@
 // it takes B, the edge A -> B is recorded; taking A while holding B afterwards
 // reports the inversion. A mutex with a level is checked against the levels of the
 // mutexes held as soon as it is taken. Freed memory drops its locks' edges and levels, so
-// a reused address does not inherit another object's history.
+// a reused address does not inherit another object's history. A thread remembers the
+// pairs it found clean until the graph forgets anything, and takes them again unchecked.
 #include "LockOrder.h"
 #include "Sanitizers.h"
 
 #include "host/HostVerifier.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,6 +42,54 @@ struct HeldLock {
 
 thread_local std::vector<HeldLock> t_held;
 
+// Bumped, under the graph's lock, whenever the graph forgets an edge or a level changes.
+std::atomic<uint64_t> g_generation{0};
+
+// The pairs (held, taken) this thread found clean in the graph of one generation: the
+// edge recorded, its reverse absent, the levels in order. Until the graph forgets
+// something the edge stays and its reverse can never join it, so taking the pair again
+// comes out clean again: the hot paths, which take the same few locks under each other
+// on every transfer, need neither the graph's lock nor its look-ups. Read relaxed: a bump
+// that matters is a free or an initialisation that happens before the thread takes the
+// lock again, and ThreadSanitizer must not see the counter order threads either.
+struct KnownPairs {
+    static constexpr size_t kMost = 64; // looked through one by one
+    uint64_t generation = 0;
+    std::vector<std::pair<const void*, const void*>> pairs;
+
+    void Follow(uint64_t current) {
+        if (generation != current) {
+            generation = current;
+            pairs.clear();
+        }
+    }
+    bool Knows(const void* held, const void* taken) const {
+        return std::find(pairs.begin(), pairs.end(), std::make_pair(held, taken)) != pairs.end();
+    }
+    void Learn(const void* held, const void* taken) {
+        if (pairs.size() == kMost) {
+            pairs.clear();
+        }
+        pairs.push_back({held, taken});
+    }
+};
+thread_local KnownPairs t_known;
+
+// Whether every lock the thread holds was found clean before with this one taken.
+bool AllKnown(const void* lock) {
+    t_known.Follow(g_generation.load(std::memory_order_relaxed));
+    for (const HeldLock& entry : t_held) {
+        if (entry.lock != lock && !t_known.Knows(entry.lock, lock)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void BumpGenerationLocked() {
+    g_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
 // With the graph's lock held.
 unsigned long LevelLocked(const Graph& g, const HeldLock& entry) {
     if (!entry.mutex) {
@@ -58,6 +109,7 @@ void SetLevel(const void* lock, unsigned long level) {
     } else {
         g.levels[lock] = level;
     }
+    BumpGenerationLocked();
 }
 
 // The levels are looked up only when a lock is taken under another: the first lock a
@@ -66,19 +118,22 @@ void Acquired(const void* lock, const char* kind, bool mutex) {
     std::vector<std::pair<const void*, const void*>> inversions;
     std::vector<std::pair<const void*, unsigned long>> above;
     unsigned long level = 0;
-    if (!t_held.empty()) {
+    if (!t_held.empty() && !AllKnown(lock)) {
         Graph& g = G();
         std::lock_guard<BookkeepingMutex> guard(g.lock);
+        t_known.Follow(g_generation.load(std::memory_order_relaxed));
         level = LevelLocked(g, {lock, mutex});
         for (const HeldLock& entry : t_held) {
             const void* held = entry.lock;
             if (held == lock) {
                 continue;
             }
+            bool clean = true;
             if (level != 0) {
                 unsigned long heldLevel = LevelLocked(g, entry);
                 if (heldLevel > level) {
                     above.push_back({held, heldLevel});
+                    clean = false;
                 }
             }
             auto reverse = g.before.find(lock);
@@ -89,6 +144,9 @@ void Acquired(const void* lock, const char* kind, bool mutex) {
             if (g.before[held].insert(lock).second) {
                 ++g.known[held];
                 ++g.known[lock];
+            }
+            if (clean && !t_known.Knows(held, lock)) {
+                t_known.Learn(held, lock);
             }
         }
     }
@@ -119,11 +177,17 @@ void Released(const void* lock) {
 void ForgetRange(const void* begin, const void* end) {
     Graph& g = G();
     std::lock_guard<BookkeepingMutex> guard(g.lock);
-    g.levels.erase(g.levels.lower_bound(begin), g.levels.lower_bound(end));
+    auto levels = g.levels.lower_bound(begin);
+    auto levelsEnd = g.levels.lower_bound(end);
+    if (levels != levelsEnd) {
+        g.levels.erase(levels, levelsEnd);
+        BumpGenerationLocked();
+    }
     auto first = g.known.lower_bound(begin);
     if (first == g.known.end() || first->first >= end) {
         return;
     }
+    BumpGenerationLocked();
     auto inside = [&](const void* p) { return p >= begin && p < end; };
     for (auto it = g.before.begin(); it != g.before.end();) {
         if (inside(it->first)) {
@@ -143,6 +207,7 @@ void Reset() {
     std::lock_guard<BookkeepingMutex> guard(g.lock);
     g.before.clear();
     g.known.clear();
+    BumpGenerationLocked();
 }
 
 } // namespace host::lockorder
