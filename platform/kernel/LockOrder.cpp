@@ -2,12 +2,16 @@
 // it takes B, the edge A -> B is recorded; taking A while holding B afterwards
 // reports the inversion. A mutex with a level is checked against the levels of the
 // mutexes held as soon as it is taken. Freed memory drops its locks' edges and levels, so
-// a reused address does not inherit another object's history.
+// a reused address does not inherit another object's history. A thread remembers the
+// pairs it found clean until the graph forgets anything, and takes them again unchecked.
 #include "LockOrder.h"
+#include "Sanitizers.h"
 
 #include "host/HostVerifier.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,7 +21,7 @@ namespace host::lockorder {
 namespace {
 
 struct Graph {
-    std::mutex lock;
+    BookkeepingMutex lock;
     // For each lock, the locks taken while it was held.
     std::map<const void*, std::set<const void*>> before;
     // Every lock that appears in an edge, either side, for ForgetRange.
@@ -33,43 +37,104 @@ Graph& G() {
 
 struct HeldLock {
     const void* lock;
-    unsigned long level;
+    bool mutex; // only a mutex has a level
 };
 
 thread_local std::vector<HeldLock> t_held;
+
+// Bumped, under the graph's lock, whenever the graph forgets an edge or a level changes.
+std::atomic<uint64_t> g_generation{0};
+
+// The pairs (held, taken) this thread found clean in the graph of one generation: the
+// edge recorded, its reverse absent, the levels in order. Until the graph forgets
+// something the edge stays and its reverse can never join it, so taking the pair again
+// comes out clean again: the hot paths, which take the same few locks under each other
+// on every transfer, need neither the graph's lock nor its look-ups. Read relaxed: a bump
+// that matters is a free or an initialisation that happens before the thread takes the
+// lock again, and ThreadSanitizer must not see the counter order threads either.
+struct KnownPairs {
+    static constexpr size_t kMost = 64; // looked through one by one
+    uint64_t generation = 0;
+    std::vector<std::pair<const void*, const void*>> pairs;
+
+    void Follow(uint64_t current) {
+        if (generation != current) {
+            generation = current;
+            pairs.clear();
+        }
+    }
+    bool Knows(const void* held, const void* taken) const {
+        return std::find(pairs.begin(), pairs.end(), std::make_pair(held, taken)) != pairs.end();
+    }
+    void Learn(const void* held, const void* taken) {
+        if (pairs.size() == kMost) {
+            pairs.clear();
+        }
+        pairs.push_back({held, taken});
+    }
+};
+thread_local KnownPairs t_known;
+
+// Whether every lock the thread holds was found clean before with this one taken.
+bool AllKnown(const void* lock) {
+    t_known.Follow(g_generation.load(std::memory_order_relaxed));
+    for (const HeldLock& entry : t_held) {
+        if (entry.lock != lock && !t_known.Knows(entry.lock, lock)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void BumpGenerationLocked() {
+    g_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// With the graph's lock held.
+unsigned long LevelLocked(const Graph& g, const HeldLock& entry) {
+    if (!entry.mutex) {
+        return 0;
+    }
+    auto it = g.levels.find(entry.lock);
+    return it == g.levels.end() ? 0 : it->second;
+}
 
 } // namespace
 
 void SetLevel(const void* lock, unsigned long level) {
     Graph& g = G();
-    std::lock_guard<std::mutex> guard(g.lock);
+    std::lock_guard<BookkeepingMutex> guard(g.lock);
     if (level == 0) {
         g.levels.erase(lock);
     } else {
         g.levels[lock] = level;
     }
+    BumpGenerationLocked();
 }
 
-unsigned long Level(const void* lock) {
-    Graph& g = G();
-    std::lock_guard<std::mutex> guard(g.lock);
-    auto it = g.levels.find(lock);
-    return it == g.levels.end() ? 0 : it->second;
-}
-
-void Acquired(const void* lock, const char* kind, unsigned long level) {
+// The levels are looked up only when a lock is taken under another: the first lock a
+// thread takes, nearly every one on the streaming paths, costs no global lock.
+void Acquired(const void* lock, const char* kind, bool mutex) {
     std::vector<std::pair<const void*, const void*>> inversions;
-    std::vector<HeldLock> above;
-    if (!t_held.empty()) {
+    std::vector<std::pair<const void*, unsigned long>> above;
+    unsigned long level = 0;
+    if (!t_held.empty() && !AllKnown(lock)) {
         Graph& g = G();
-        std::lock_guard<std::mutex> guard(g.lock);
+        std::lock_guard<BookkeepingMutex> guard(g.lock);
+        t_known.Follow(g_generation.load(std::memory_order_relaxed));
+        level = LevelLocked(g, {lock, mutex});
         for (const HeldLock& entry : t_held) {
             const void* held = entry.lock;
             if (held == lock) {
                 continue;
             }
-            if (level != 0 && entry.level > level) {
-                above.push_back(entry);
+            bool clean = true;
+            if (level != 0) {
+                unsigned long heldLevel = LevelLocked(g, entry);
+                if (heldLevel > level) {
+                    above.push_back({held, heldLevel});
+                    clean = false;
+                }
             }
             auto reverse = g.before.find(lock);
             if (reverse != g.before.end() && reverse->second.count(held)) {
@@ -80,22 +145,25 @@ void Acquired(const void* lock, const char* kind, unsigned long level) {
                 ++g.known[held];
                 ++g.known[lock];
             }
+            if (clean && !t_known.Knows(held, lock)) {
+                t_known.Learn(held, lock);
+            }
         }
     }
-    t_held.push_back({lock, level});
+    t_held.push_back({lock, mutex});
     for (const auto& [held, taken] : inversions) {
         Verifier::Failf(check::kLockOrder,
                         "%s %p taken while holding %p, but %p was taken while holding %p before",
                         kind, taken, held, held, taken);
     }
-    for (const HeldLock& held : above) {
+    for (const auto& [held, heldLevel] : above) {
         Verifier::Failf(check::kLockOrder, "%s %p of level %lu taken while holding %p of level %lu",
-                        kind, lock, level, held.lock, held.level);
+                        kind, lock, level, held, heldLevel);
     }
 }
 
-void Held(const void* lock, unsigned long level) {
-    t_held.push_back({lock, level});
+void Held(const void* lock, bool mutex) {
+    t_held.push_back({lock, mutex});
 }
 
 void Released(const void* lock) {
@@ -108,12 +176,18 @@ void Released(const void* lock) {
 
 void ForgetRange(const void* begin, const void* end) {
     Graph& g = G();
-    std::lock_guard<std::mutex> guard(g.lock);
-    g.levels.erase(g.levels.lower_bound(begin), g.levels.lower_bound(end));
+    std::lock_guard<BookkeepingMutex> guard(g.lock);
+    auto levels = g.levels.lower_bound(begin);
+    auto levelsEnd = g.levels.lower_bound(end);
+    if (levels != levelsEnd) {
+        g.levels.erase(levels, levelsEnd);
+        BumpGenerationLocked();
+    }
     auto first = g.known.lower_bound(begin);
     if (first == g.known.end() || first->first >= end) {
         return;
     }
+    BumpGenerationLocked();
     auto inside = [&](const void* p) { return p >= begin && p < end; };
     for (auto it = g.before.begin(); it != g.before.end();) {
         if (inside(it->first)) {
@@ -130,9 +204,10 @@ void ForgetRange(const void* begin, const void* end) {
 
 void Reset() {
     Graph& g = G();
-    std::lock_guard<std::mutex> guard(g.lock);
+    std::lock_guard<BookkeepingMutex> guard(g.lock);
     g.before.clear();
     g.known.clear();
+    BumpGenerationLocked();
 }
 
 } // namespace host::lockorder

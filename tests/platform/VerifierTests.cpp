@@ -187,6 +187,24 @@ TEST(LockOrder, TakingTwoLocksInBothOrdersIsReportedOnce) {
     EXPECT_EQ(capture.Count(host::check::kLockOrder), 1u) << capture.Describe();
 }
 
+// A thread takes the same locks under each other over and over without asking the graph
+// again; what it learned must go when the graph forgets, or the reverse taken afterwards
+// by another thread would pass unseen.
+TEST(LockOrder, APairTakenBeforeTheOrdersWereForgottenIsCheckedAgain) {
+    KSPIN_LOCK a, b;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    host::VerifierCapture capture;
+    TakeInOrder(&a, &b);
+    TakeInOrder(&a, &b);
+    host::Verifier::ForgetLockOrders();
+    host::HostThread other([&] { TakeInOrder(&b, &a); });
+    other.Join();
+    EXPECT_TRUE(capture.Failures().empty()) << capture.Describe();
+    TakeInOrder(&a, &b);
+    EXPECT_EQ(capture.Count(host::check::kLockOrder), 1u) << capture.Describe();
+}
+
 void WaitFor(KMUTEX* mutex) {
     EXPECT_EQ(KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
 }
