@@ -406,7 +406,12 @@ UsbHandshake Uac2Device::OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, siz
             high ? uint32_t(rate * 65536.0 / 8000.0) : uint32_t(rate * 16384.0 / 1000.0);
         const uint8_t bytes[] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
                                  uint8_t(value >> 24)};
-        data.assign(bytes, bytes + std::min<size_t>(high ? 4 : 3, maxLength));
+        size_t length = high ? 4 : 3;
+        if (m_shortFeedbackPeriod != 0 &&
+            (m_feedbackPackets - m_shortFeedbackFrom) % m_shortFeedbackPeriod == 0) {
+            length = std::min(length, m_shortFeedbackLength);
+        }
+        data.assign(bytes, bytes + std::min(length, maxLength));
         ++m_feedbackPackets;
         return UsbHandshake::Ack;
     }
@@ -434,6 +439,13 @@ double Uac2Device::DeviceClockPpm(uint64_t frame) const {
 uint64_t Uac2Device::FeedbackPackets() const {
     std::lock_guard g(m_lock);
     return m_feedbackPackets;
+}
+
+void Uac2Device::ShortenFeedbackPackets(size_t length, uint64_t period) {
+    std::lock_guard g(m_lock);
+    m_shortFeedbackLength = length;
+    m_shortFeedbackPeriod = period;
+    m_shortFeedbackFrom = m_feedbackPackets;
 }
 
 // ---------------------------------------------------------------- test-facing
