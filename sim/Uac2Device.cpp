@@ -441,6 +441,42 @@ uint64_t Uac2Device::FeedbackPackets() const {
     return m_feedbackPackets;
 }
 
+std::vector<std::vector<int32_t>> Uac2Device::SoftVolumeLevels(uint8_t endpointAddress) const {
+    std::lock_guard g(m_lock);
+    uint8_t from = 0;
+    for (const StreamAltSetting& s : StreamAltSettings()) {
+        if (s.uac2 && s.endpoint.address == endpointAddress) {
+            from = s.terminalLink;
+            break;
+        }
+    }
+    std::vector<std::vector<int32_t>> units;
+    // Bounded by the entity ids, should the descriptors loop.
+    for (int hop = 0; from != 0 && hop < 256; ++hop) {
+        uint8_t next = 0;
+        for (int id = 1; id < 256 && next == 0; ++id) {
+            std::span<const uint8_t> unit = EntityDescriptor(uint8_t(id));
+            if (unit.size() > 4 && unit[2] == desc::kAcFeatureUnit && unit[4] == from) {
+                next = uint8_t(id);
+            }
+        }
+        std::vector<int32_t> levels;
+        for (int channel = 1; next != 0 && channel < 256; ++channel) {
+            if (auto v = GetControl(next, uac2::kSoftVolume, uint8_t(channel))) {
+                levels.push_back(v->current);
+            }
+        }
+        if (auto master = GetControl(next, uac2::kSoftVolume, 0); levels.empty() && master) {
+            levels.push_back(master->current);
+        }
+        if (!levels.empty()) {
+            units.push_back(std::move(levels));
+        }
+        from = next;
+    }
+    return units;
+}
+
 void Uac2Device::ShortenFeedbackPackets(size_t length, uint64_t period) {
     std::lock_guard g(m_lock);
     m_shortFeedbackLength = length;

@@ -171,6 +171,7 @@ public:
     double DeviceClockPpm(uint64_t frame) const;
     // Feedback packets sent.
     uint64_t FeedbackPackets() const;
+    std::vector<std::vector<int32_t>> SoftVolumeLevels(uint8_t endpointAddress) const override;
     // From the next feedback packet on, every `period`-th one (the next one first) carries
     // only the first `length` bytes of its value; a period of 0 sends them whole again.
     void ShortenFeedbackPackets(size_t length, uint64_t period);

@@ -21,13 +21,14 @@ std::string Fixed(double value, int decimals) {
     return text;
 }
 
-// Where the file's sound begins and ends, read through once before anything starts (the
-// comparison starts there). Throws when the file ends before its last frame.
-Span FindSound(const std::string& path, WavReader& file) {
+// Where the file's sound begins and ends at the gain the driver applies, read through
+// (the comparison starts there). Throws when the file ends before its last frame.
+Span FindSound(const std::string& path, WavReader& file, const SoftwareGain& gain = {}) {
     PcmMeter meter(file.Format());
     std::vector<uint8_t> block(kScanFrames * file.Format().FrameBytes());
     uint64_t frames = 0;
     while (size_t got = file.Read(block.data(), kScanFrames)) {
+        gain.Apply(file.Format(), block.data(), got);
         meter.Feed({block.data(), got * file.Format().FrameBytes()});
         frames += got;
     }
@@ -38,16 +39,21 @@ Span FindSound(const std::string& path, WavReader& file) {
 }
 
 // What the headset received, taken as it arrives: measured, compared with the file's
-// sound (read a second time, from where it begins) and written to --out.
+// sound (read a second time, from where it begins, at the gain the driver applies) and
+// written to --out.
 class Received {
 public:
     // `format` is what the headset receives; when the driver folded the file's layout
     // down to it, the samples are not the file's and only the sound's length is compared.
-    Received(const std::string& path, const PcmFormat& format, Span sound, bool folded)
-        : m_meter(format),
-          m_comparer(format, sound.Frames(),
-                     [this](uint8_t* out, size_t frames) { return m_reference.Read(out, frames); }),
-          m_folded(folded) {
+    Received(const std::string& path, const PcmFormat& format, Span sound, bool folded,
+             SoftwareGain gain)
+        : m_meter(format), m_comparer(format, sound.Frames(),
+                                      [this, format](uint8_t* out, size_t frames) {
+                                          size_t got = m_reference.Read(out, frames);
+                                          m_gain.Apply(format, out, got);
+                                          return got;
+                                      }),
+          m_folded(folded), m_gain(std::move(gain)) {
         std::string error;
         if (!folded && sound.Frames() > 0 &&
             (!m_reference.Open(path, &error) || !m_reference.Seek(sound.first))) {
@@ -87,6 +93,7 @@ private:
     PcmMeter m_meter;
     PcmComparer m_comparer;
     bool m_folded;
+    SoftwareGain m_gain;
     WavWriter m_writer;
     std::string m_path; // --out, when asked for
     std::string m_error;
@@ -123,7 +130,13 @@ int RunPlay(Context& c) {
     const PcmFormat& pinFormat = wider.value_or(format);
     PcmFormat heardFormat = streamable ? ReceivedFormat(rig, pinFormat) : format;
     bool folded = heardFormat.channels != pinFormat.channels;
-    Received received(file, heardFormat, sound, folded);
+    // The driver scales what it plays by the device's vendor volume as well: what arrives
+    // is the file at that gain, where its sound may also begin and end elsewhere.
+    SoftwareGain gain = streamable && !folded ? DriverSoftwareGain(rig, pinFormat) : SoftwareGain{};
+    if (!gain.Unity()) {
+        sound = FindSound(file, input, gain);
+    }
+    Received received(file, heardFormat, sound, folded, gain);
     StreamOutcome played;
     try {
         if (out.has_value() && streamable) {
@@ -183,11 +196,18 @@ int RunPlay(Context& c) {
         } else {
             c.out << "the file has " << sound.Frames() << "\n";
         }
-    } else if (difference < 0) {
-        c.out << "compared with the file, silence trimmed: the same, sample for sample\n";
     } else {
-        c.out << "compared with the file, silence trimmed: differs from frame " << difference
-              << " on\n";
+        std::string compared = "compared with the file";
+        if (!gain.Unity()) {
+            compared += " at the " + gain.Describe() +
+                        " of the device's vendor volume, which the driver applies too";
+        }
+        c.out << compared << ", silence trimmed: ";
+        if (difference < 0) {
+            c.out << "the same, sample for sample\n";
+        } else {
+            c.out << "differs from frame " << difference << " on\n";
+        }
     }
     if (out.has_value()) {
         c.out << "wrote what " << rig.Called() << " received to " << *out << "\n";
@@ -207,7 +227,9 @@ const Command kPlayCommand = {
     "file, and compares what reached the headset's USB sink with the file. Where the driver\n"
     "folds the pin's layout down to the device's (chip-4871: 7.1 in, stereo out), a narrower\n"
     "file goes out in the layout's first channels and, the samples being the driver's, the\n"
-    "length of the sound is what is compared. A stream that\n"
+    "length of the sound is what is compared. The UAC2 devices' volume is their vendor\n"
+    "volume, which the driver applies in software as well: the file is compared at that\n"
+    "gain, and the result says so. A stream that\n"
     "ends early (--fault unplug) fails with how much got through; Ctrl-C stops it, keeps\n"
     "what the headset received so far in --out, and exits 130.\n\n"
     "options:\n"
