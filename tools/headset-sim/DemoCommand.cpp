@@ -31,7 +31,11 @@ int RunDemo(Context& c) {
         PcmFormat heardFormat = ReceivedFormat(rig, render);
         bool folded = heardFormat.channels != render.channels;
         PcmMeter heard(heardFormat);
-        PcmComparer same(tone);
+        // The driver scales what it plays by a UAC2 device's vendor volume as well.
+        SoftwareGain gain = folded ? SoftwareGain{} : DriverSoftwareGain(rig, render);
+        Pcm expected = tone;
+        gain.Apply(render, expected.bytes.data(), expected.Frames());
+        PcmComparer same(expected);
         StreamOutcome played = Play(
             rig, render, tone.Frames(), PcmSource(tone),
             [&heard, &same, folded](std::span<const uint8_t> bytes) {
@@ -44,8 +48,12 @@ int RunDemo(Context& c) {
         c.out << "  " << (rig.BrandedHeadset() ? "headset" : rig.DeviceName())
               << " received: " << heard.Result().Trimmed().Describe() << "; "
               << (folded ? "folded by the driver to " + std::to_string(heardFormat.channels) + " ch"
-                  : same.FirstDifference() < 0 ? "the same samples as played"
-                                               : "NOT the samples played")
+                  : same.FirstDifference() < 0
+                      ? "the same samples as played" +
+                            (gain.Unity()
+                                 ? std::string()
+                                 : " at the " + gain.Describe() + " of the device's vendor volume")
+                      : "NOT the samples played")
               << "\n";
         if (!played.fault.empty()) {
             c.out << "  fault: " << played.fault << "\n";
