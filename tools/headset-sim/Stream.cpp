@@ -492,7 +492,9 @@ void SoftwareGain::Apply(const PcmFormat& format, uint8_t* frames, size_t count)
     }
     int samples = int(count * format.channels);
     std::vector<float> work(static_cast<size_t>(samples));
-    switch (format.bits) {
+    // The driver converts by the sample's container, whatever its valid bits.
+    uint32_t container = format.SampleBytes() * 8;
+    switch (container) {
     case 16:
         VectorInt16ToFloatScaled(reinterpret_cast<const SHORT*>(frames), work.data(), samples, 15);
         break;
@@ -514,7 +516,7 @@ void SoftwareGain::Apply(const PcmFormat& format, uint8_t* frames, size_t count)
             }
         }
     }
-    switch (format.bits) {
+    switch (container) {
     case 16:
         VectorFloatToInt16Scaled(work.data(), reinterpret_cast<SHORT*>(frames), samples,
                                  DSP_ROUND_TOWARD_ZERO, -15);
