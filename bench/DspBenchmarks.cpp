@@ -25,6 +25,7 @@
 #include "common/dsp/DspSrc147To160.h"
 #include "common/dsp/RoomReverb.h"
 #include "common/QSH/HeadphoneEffect.h"
+#include "common/QSH/HeadphoneFilterBank.h"
 
 #include "DspTestSupport.h"
 
@@ -595,6 +596,21 @@ void BM_Qsh(benchmark::State& state) {
     }
 }
 
+// Building the virtualiser's filter tables, as the first chip-4871 start after none was
+// running does (head, tail and crosstalk tables, about 3 MB): nothing else holds the bank
+// here, so each Acquire builds it and each Release frees it.
+void BM_QshFilterBankBuild(benchmark::State& state) {
+    for (auto _ : state) {
+        CHeadphoneFilterBank* bank = CHeadphoneFilterBank::Acquire();
+        if (bank == nullptr) {
+            state.SkipWithError("the filter bank could not be built");
+            return;
+        }
+        benchmark::DoNotOptimize(bank);
+        CHeadphoneFilterBank::Release(bank);
+    }
+}
+
 // The longest Process call when every rendered block starts with a pending room or angle
 // change, walking through all 30 combinations of room, filter set and angle so that the
 // tables come from memory rather than a warm cache. One round through them runs first
@@ -689,6 +705,7 @@ BENCHMARK_CAPTURE(BM_Limiter, eight, 8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Reverb, 48k, 48000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Reverb, 96k, 96000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Qsh)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QshFilterBankBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QshWorstCall)->Iterations(50000)->Unit(benchmark::kMicrosecond);
 
 // ------------------------------------------------------------------ the closing table

@@ -4,7 +4,8 @@
 // of wall time in the default build, since time jumps between events and nothing polls.
 //
 // And the peak memory of the built program playing a 10-minute file with --out, which
-// must not grow with the file's length. Goal: under 64 MB.
+// must not grow with the file's length. Goal: under 64 MB; and, for play on the headset
+// and on the UAC2 device at high speed and for asio, under 1 MB more than for 10 s.
 #include "Audio.h"
 #include "HeadsetSim.h"
 #include "Tone.h"
@@ -95,6 +96,11 @@ constexpr int kLongPlaySeconds = 20;
 #else
 constexpr int kLongPlaySeconds = 600;
 #endif
+constexpr int kShortPlaySeconds = 10;
+// What a long run's peak may exceed a short one's by: a stream keeps nothing per packet
+// or per second, so the difference is noise (a high-speed device's 8000 packets a second
+// at two bytes each would be 9 MB over the ten minutes).
+constexpr double kGrowthGoalMb = 1;
 
 // The long file, written a second at a time so that making it takes no memory either.
 class LongPlayFiles {
@@ -106,15 +112,7 @@ public:
             return;
         }
         m_root = pattern;
-        headset_sim::PcmFormat format{2, 48000, 16, false};
-        headset_sim::Pcm second = headset_sim::MakeSine(format, 1000, -3, 1);
-        headset_sim::WavWriter writer;
-        std::string error;
-        m_ready = writer.Open(Input(), format, &error);
-        for (int s = 0; m_ready && s < kLongPlaySeconds; ++s) {
-            m_ready = writer.Write(second.bytes, &error);
-        }
-        m_ready = m_ready && writer.Close(&error);
+        m_ready = Write(Input(), kLongPlaySeconds) && Write(ShortInput(), kShortPlaySeconds);
     }
     ~LongPlayFiles() {
         std::error_code ignored;
@@ -124,8 +122,21 @@ public:
     bool Ready() const { return m_ready; }
     std::string Root() const { return m_root.string(); }
     std::string Input() const { return (m_root / "long.wav").string(); }
+    std::string ShortInput() const { return (m_root / "short.wav").string(); }
 
 private:
+    static bool Write(const std::string& path, int seconds) {
+        headset_sim::PcmFormat format{2, 48000, 16, false};
+        headset_sim::Pcm second = headset_sim::MakeSine(format, 1000, -3, 1);
+        headset_sim::WavWriter writer;
+        std::string error;
+        bool ok = writer.Open(path, format, &error);
+        for (int s = 0; ok && s < seconds; ++s) {
+            ok = writer.Write(second.bytes, &error);
+        }
+        return ok && writer.Close(&error);
+    }
+
     std::filesystem::path m_root;
     bool m_ready = false;
 };
@@ -185,5 +196,58 @@ void BM_PlayTenMinutesPeakMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlayTenMinutesPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The same command streaming kShortPlaySeconds and kLongPlaySeconds: the peak memory must
+// not grow with the length (goal: by less than kGrowthGoalMb, in the default build; the
+// sanitizer builds' long run is too short to tell). `{}` in the arguments stands for the
+// length: the file to play, or the seconds.
+void BM_PeakMemoryGrowth(benchmark::State& state, std::vector<std::string> args, bool file) {
+    static LongPlayFiles files;
+    if (!files.Ready()) {
+        state.SkipWithError("cannot write the WAV files");
+        return;
+    }
+    auto peak = [&](bool longRun) {
+        std::vector<std::string> run = args;
+        for (std::string& arg : run) {
+            if (arg == "{}") {
+                arg = file ? (longRun ? files.Input() : files.ShortInput())
+                           : std::to_string(longRun ? kLongPlaySeconds : kShortPlaySeconds);
+            }
+        }
+        run.insert(run.end(), {"--state", files.Root() + "/state"});
+        return RunProgramForPeakMemory(run, files.Root());
+    };
+    double growthMb = 0;
+    for (auto _ : state) {
+        auto [shortStatus, shortKb] = peak(false);
+        auto [longStatus, longKb] = peak(true);
+        if (shortStatus != 0 || longStatus != 0) {
+            state.SkipWithError("headset-sim failed");
+            break;
+        }
+        growthMb = std::max(growthMb, double(longKb - shortKb) / 1024);
+    }
+    state.counters["short_seconds"] = kShortPlaySeconds;
+    state.counters["long_seconds"] = kLongPlaySeconds;
+    state.counters["growth_MB"] = growthMb;
+    state.counters["goal_MB"] = kGrowthGoalMb;
+    if (kLongPlaySeconds == 600 && growthMb >= kGrowthGoalMb) {
+        state.SkipWithError("peak memory grows with the stream's length");
+    }
+}
+BENCHMARK_CAPTURE(BM_PeakMemoryGrowth, play_headset, {"play", "{}"}, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_PeakMemoryGrowth, play_uac2_high_speed,
+                  {"play", "{}", "--generic", "--device", "uac2"}, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_PeakMemoryGrowth, asio_headset, {"asio", "--seconds", "{}"}, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 } // namespace

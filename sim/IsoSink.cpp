@@ -51,7 +51,8 @@ void IsoSink::Receive(uint8_t alternateSetting, const StreamFormat& format, uint
     }
     uint64_t frames = bytes.size() / block;
     m_frames += frames;
-    if (m_packetFrames.size() < kPacketFramesLimit) {
+    // A tapped stream may run for hours: its cadence is checked as it goes, not kept.
+    if (!m_tap && m_packetFrames.size() < kPacketFramesLimit) {
         m_packetFrames.push_back(static_cast<uint16_t>(frames));
     }
     uint64_t lowRate = rate > m_rateTolerance ? rate - m_rateTolerance : 0;

@@ -33,8 +33,8 @@ public:
     // so a packet may carry the frames of any rate within `hz` of the nominal one, and
     // the run is not held to the nominal rate. 0 (the default) is the strict check.
     void SetRateTolerance(uint32_t hz) { m_rateTolerance = hz; }
-    // With a tap, what arrives goes to it and Received stays empty (a long stream holds no
-    // memory); checks and counts go on. Null keeps what arrives again.
+    // With a tap, what arrives goes to it and Received and PacketFrames stay empty (a long
+    // stream holds no memory); checks and counts go on. Null keeps what arrives again.
     void SetTap(StreamTap tap) { m_tap = std::move(tap); }
 
     // What arrived on alternate setting `alt` (every run, in order).

@@ -28,9 +28,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -240,6 +242,30 @@ INSTANTIATE_TEST_SUITE_P(
                       PlayCase{"HighSpeedDrifting", sim::UsbSpeed::High, -300, false, 4},
                       PlayCase{"AdaptiveHighSpeed", sim::UsbSpeed::High, 500, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A program streaming for hours hands what the device receives to a tap: then the sink
+// keeps nothing per packet (not even its frame count) however long the stream, while it
+// still checks and counts every packet.
+TEST_F(Uac2PinTest, ATappedSinkKeepsNothingPerPacketOverAMinuteAtHighSpeed) {
+    ASSERT_EQ(StartDevice(D::Simulated(sim::UsbSpeed::High), sim::UsbSpeed::High), STATUS_SUCCESS);
+    bus->Log().SetLogIsochronous(false);
+    std::atomic<uint64_t> tapped{0}; // the bus's threads call the tap
+    device->TapSink(D::kRenderEndpoint,
+                    [&tapped](uint8_t, std::span<const uint8_t> bytes) { tapped += bytes.size(); });
+    const uint32_t rate = 48000;
+    const int seconds = 60;
+    ASSERT_NO_FATAL_FAILURE(StartSine("SPKOut00Wave", rate, uint64_t(rate) * seconds));
+    RunMs(seconds * 1000);
+    ASSERT_NO_FATAL_FAILURE(StopPin());
+    device->TapSink(D::kRenderEndpoint, nullptr);
+
+    sim::IsoSink sink = device->Sink(D::kRenderEndpoint);
+    EXPECT_EQ(sink.Errors(), 0) << (sink.Errors() ? sink.ErrorMessages()[0] : "");
+    EXPECT_GE(sink.Packets(), 8000u * (seconds - 1)) << "the stream did not run its minute";
+    EXPECT_EQ(tapped.load(), sink.Frames() * 6) << "the tap took every frame the sink counted";
+    EXPECT_TRUE(sink.Received(kAlt24Bit).empty());
+    EXPECT_EQ(sink.PacketFrames().size(), 0u) << "a record kept per packet grows with the stream";
+}
 
 // A mono ramp the device's microphone stream plays: every sample differs from its
 // neighbours and none is 0, so a lost, repeated or silent frame shows at its place.

@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
+#include <string>
 
 namespace hardening_test {
 namespace {
@@ -69,13 +71,17 @@ protected:
         return status;
     }
 
-    // Fails the n-th allocation of a run, for n = 1, 2, ... until a run makes fewer
-    // allocations than n. Returns how many runs failed to start and to stream.
-    void EveryAllocationFailingOnce(bool stream) {
+    // Fails the n-th allocation of a run, for n = first, first + 1, ... until a run makes
+    // fewer allocations than n, or up to `last`; with `mustEnd` a run must have done so by
+    // then. A sweep from 1 checks that the start failed at least once, and a whole one
+    // that streams, that the stream failed at least once.
+    void EveryAllocationFailingOnce(bool stream, uint64_t first = 1,
+                                    uint64_t last = kMaxAllocations, bool mustEnd = true) {
         int failedStarts = 0;
         int failedStreams = 0;
-        uint64_t n = 1;
-        for (; n <= kMaxAllocations && !HasFailure(); ++n) {
+        bool ended = false;
+        uint64_t n = first;
+        for (; n <= last && !HasFailure(); ++n) {
             uint64_t injected = host::Pool::InjectedFailures();
             NTSTATUS streamStatus = STATUS_SUCCESS;
             NTSTATUS status = Run(stream, &streamStatus, "allocation " + std::to_string(n),
@@ -84,15 +90,20 @@ protected:
                 // The run made fewer than n allocations: it ran whole, and so must work.
                 EXPECT_EQ(status, STATUS_SUCCESS);
                 EXPECT_EQ(streamStatus, STATUS_SUCCESS);
+                ended = true;
                 break;
             }
             failedStarts += NT_SUCCESS(status) ? 0 : 1;
             failedStreams += NT_SUCCESS(status) && !NT_SUCCESS(streamStatus) ? 1 : 0;
         }
-        EXPECT_LT(n, kMaxAllocations) << "the run never ended without a failure";
-        EXPECT_GT(failedStarts, 0) << "no allocation of the start was ever failed";
-        if (stream) {
-            EXPECT_GT(failedStreams, 0) << "no allocation of the stream was ever failed";
+        if (mustEnd) {
+            EXPECT_TRUE(ended) << "no run up to allocation " << last << " ran without a failure";
+        }
+        if (first == 1) {
+            EXPECT_GT(failedStarts, 0) << "no allocation of the start was ever failed";
+            if (stream && mustEnd) {
+                EXPECT_GT(failedStreams, 0) << "no allocation of the stream was ever failed";
+            }
         }
         RecordProperty("allocations", static_cast<int>(n - 1));
         RecordProperty("failed_starts", failedStarts);
@@ -243,10 +254,40 @@ TEST_F(GenericLowResources, Chip2926StartWithEachAllocationFailingOnceFailsClean
     EveryAllocationFailingOnce(false);
 }
 
-TEST_F(GenericLowResources, Chip4871StartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+// The chip-4871 start builds the virtualiser's filter tables, which takes several times
+// as long as the other starts: its sweep is cut into slices of kChip4871Slice allocations,
+// each a test of its own, so that none takes much of a test's time. Together they fail
+// every allocation of the start, as one sweep would: the last slice goes on until a run
+// ran whole, and fails when that takes more than two slices' worth (the start grew: add
+// a slice).
+constexpr uint64_t kChip4871Slice = 75;
+constexpr int kChip4871Slices = 6;
+
+class Chip4871LowResources : public GenericLowResources,
+                             public ::testing::WithParamInterface<int> {};
+
+TEST_P(Chip4871LowResources, StartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
     StartEach([] { return std::make_shared<sim::Chip4871Device>(); });
-    EveryAllocationFailingOnce(false);
+    const uint64_t first = GetParam() * kChip4871Slice + 1;
+    const bool lastSlice = GetParam() == kChip4871Slices - 1;
+    const uint64_t last = first - 1 + (lastSlice ? 2 : 1) * kChip4871Slice;
+    EveryAllocationFailingOnce(false, first, last, lastSlice);
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, Chip4871LowResources, ::testing::Range(0, kChip4871Slices),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             const uint64_t first = info.param * kChip4871Slice + 1;
+                             char name[32];
+                             if (info.param == kChip4871Slices - 1) {
+                                 std::snprintf(name, sizeof(name), "Allocations%03lluOn",
+                                               (unsigned long long)first);
+                             } else {
+                                 std::snprintf(name, sizeof(name), "Allocations%03lluTo%03llu",
+                                               (unsigned long long)first,
+                                               (unsigned long long)(first + kChip4871Slice - 1));
+                             }
+                             return std::string(name);
+                         });
 
 } // namespace
 } // namespace hardening_test

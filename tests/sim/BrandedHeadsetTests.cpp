@@ -448,6 +448,7 @@ TEST_F(Headset, LongStreamsKeepNoHistoryWhenTappedOrToldNotTo) {
     EXPECT_EQ(tapped, sent) << "the tap takes every byte in order";
     EXPECT_EQ(alternates, std::vector<uint8_t>(10, H::kRender16BitAlt));
     EXPECT_TRUE(sink.Received(H::kRender16BitAlt).empty());
+    EXPECT_TRUE(sink.PacketFrames().empty()) << "a tapped sink keeps nothing per packet";
     EXPECT_EQ(sink.Frames(), 480u) << "the sink still counts and checks";
     EXPECT_EQ(sink.Errors(), 0);
 

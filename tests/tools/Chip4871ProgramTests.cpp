@@ -2,7 +2,13 @@
 // render engine folds it to the device's stereo stream, which play receives and writes.
 #include "ToolTestSupport.h"
 
+#include <mmreg.h>
 #include <sndfile.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
 
 namespace headset_sim_test {
 namespace {
@@ -34,8 +40,8 @@ TEST_P(Chip4871Play, FilePlaysAndTheFoldedStereoIsWritten) {
                            " ch, 1.00 s) through HPOut00Wave\n"),
               std::string::npos)
         << run.out;
-    EXPECT_EQ(run.out.find("spread over the pin's 8 channels, the file's 2 first\n") !=
-                  std::string::npos,
+    EXPECT_EQ(run.out.find("placed in the pin's 8 channels: FL FR (the usual layout of a plain "
+                           "2-channel file)\n") != std::string::npos,
               c.channels == 2)
         << run.out;
     EXPECT_NE(run.out.find(", 0 packet errors"), std::string::npos) << run.out;
@@ -58,8 +64,155 @@ TEST_P(Chip4871Play, FilePlaysAndTheFoldedStereoIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Chip4871Play,
                          ::testing::Values(Chip4871PlayCase{"EightChannels", 8},
-                                           Chip4871PlayCase{"StereoSpreadOverTheFrontPair", 2}),
+                                           Chip4871PlayCase{"StereoInTheFrontPair", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file of one tone per channel (channel c at 250 × (c + 1) Hz, a tenth of full
+// scale), written as the WAV header says: a plain WAVEFORMATEX for mask 0, else a
+// WAVE_FORMAT_EXTENSIBLE naming that mask (libsndfile names only some layouts).
+void WriteToneFile(const std::string& path, int channels, uint32_t mask, int bits) {
+    constexpr uint32_t kRate = 48000;
+    int bytes = bits / 8;
+    std::string data;
+    for (uint32_t frame = 0; frame < kRate; ++frame) {
+        for (int c = 0; c < channels; ++c) {
+            double v = 0.1 * std::cos(2 * std::numbers::pi * 250 * (c + 1) * frame / kRate);
+            int32_t sample = int32_t(std::lround(v * double((1 << (bits - 1)) - 1)));
+            for (int b = 0; b < bytes; ++b) {
+                data.push_back(char(uint32_t(sample) >> (8 * b)));
+            }
+        }
+    }
+    auto le = [](uint32_t value, int size) {
+        std::string out;
+        for (int b = 0; b < size; ++b) {
+            out.push_back(char(value >> (8 * b)));
+        }
+        return out;
+    };
+    uint32_t blockAlign = uint32_t(channels * bytes);
+    std::string fmt = le(mask == 0 ? WAVE_FORMAT_PCM : WAVE_FORMAT_EXTENSIBLE, 2) +
+                      le(uint32_t(channels), 2) + le(kRate, 4) + le(kRate * blockAlign, 4) +
+                      le(blockAlign, 2) + le(uint32_t(bits), 2);
+    if (mask != 0) {
+        // cbSize, valid bits, the mask and the PCM subformat GUID.
+        fmt += le(22, 2) + le(uint32_t(bits), 2) + le(mask, 4) + le(1, 4) + le(0x00100000, 4) +
+               le(0xAA000080, 4) + le(0x719B3800, 4);
+    }
+    std::string body = "WAVEfmt " + le(uint32_t(fmt.size()), 4) + fmt + "data" +
+                       le(uint32_t(data.size()), 4) + data;
+    std::ofstream(path, std::ios::binary) << "RIFF" << le(uint32_t(body.size()), 4) << body;
+}
+
+// How loud a file channel's tone reached each ear, relative to the file.
+struct Ears {
+    double left;
+    double right;
+};
+// Where the driver's fold to stereo (its virtualiser off) takes each 7.1 position.
+constexpr Ears kLeft{1, 0};           // FL, BL, SL
+constexpr Ears kRight{0, 1};          // FR, BR, SR
+constexpr Ears kCentre{0.707, 0.707}; // FC
+constexpr Ears kBoth{1, 1};           // LFE, or a channel placed in both front slots
+
+struct EarCase {
+    const char* name;
+    int channels;
+    uint32_t mask; // 0: a plain file
+    int bits;
+    std::vector<Ears> ears; // per file channel; empty when the play is refused
+    const char* err;        // the one line of a refusal
+};
+
+class Chip4871Placement : public ToolTest, public ::testing::WithParamInterface<EarCase> {};
+
+// Each file channel carries its own tone; what the headset received is taken apart tone
+// by tone (a whole number of cycles in the second of sound, so the tones do not leak
+// into each other) to see in which ear, and how loud, each channel arrived.
+TEST_P(Chip4871Placement, EachChannelReachesTheEarsOfItsPosition) {
+    const EarCase& c = GetParam();
+    std::string input = Scratch("tones.wav");
+    std::string received = Scratch("received.wav");
+    WriteToneFile(input, c.channels, c.mask, c.bits);
+
+    ToolRun run = Run(WithChip4871({"play", input, "--out", received}));
+    if (c.ears.empty()) {
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_FALSE(std::filesystem::exists(received));
+        return;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    headset_sim::Pcm heard;
+    std::string error;
+    ASSERT_TRUE(headset_sim::ReadWav(received, &heard, &error)) << error;
+    ASSERT_EQ(heard.format.channels, 2);
+    headset_sim::Span sound = headset_sim::TrimSilence(heard);
+    ASSERT_EQ(sound.Frames(), 48000u) << run.out;
+    double fullScale = double(1 << (heard.format.bits - 1));
+    for (int channel = 0; channel < c.channels; ++channel) {
+        double frequency = 250.0 * (channel + 1);
+        double level[2];
+        for (int ear = 0; ear < 2; ++ear) {
+            double re = 0;
+            double im = 0;
+            for (uint64_t frame = sound.first; frame < sound.last; ++frame) {
+                double x = heard.Sample(size_t(frame * 2 + uint64_t(ear))) / fullScale;
+                double phase =
+                    2 * std::numbers::pi * frequency * double(frame - sound.first) / 48000;
+                re += x * std::cos(phase);
+                im += x * std::sin(phase);
+            }
+            level[ear] = 2 * std::hypot(re, im) / double(sound.Frames()) / 0.1;
+        }
+        EXPECT_NEAR(level[0], c.ears[size_t(channel)].left, 0.02) << "file channel " << channel;
+        EXPECT_NEAR(level[1], c.ears[size_t(channel)].right, 0.02) << "file channel " << channel;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Chip4871Placement,
+    ::testing::Values(
+        EarCase{"PlainMonoInBothEars", 1, 0, 16, {kBoth}, ""},
+        EarCase{"MonoNamingTheCentre", 1, 0x04, 16, {kCentre}, ""},
+        EarCase{"PlainStereo", 2, 0, 16, {kLeft, kRight}, ""},
+        EarCase{"PlainThreeChannels", 3, 0, 16, {kLeft, kRight, kCentre}, ""},
+        EarCase{"PlainFourChannelsAreQuad", 4, 0, 16, {kLeft, kRight, kLeft, kRight}, ""},
+        EarCase{"PlainFourChannels24Bit", 4, 0, 24, {kLeft, kRight, kLeft, kRight}, ""},
+        EarCase{"PlainFiveChannels", 5, 0, 16, {kLeft, kRight, kCentre, kLeft, kRight}, ""},
+        EarCase{"PlainSixChannelsAre5Point1",
+                6,
+                0,
+                16,
+                {kLeft, kRight, kCentre, kBoth, kLeft, kRight},
+                ""},
+        EarCase{"PlainEightChannelsAre7Point1",
+                8,
+                0,
+                16,
+                {kLeft, kRight, kCentre, kBoth, kLeft, kRight, kLeft, kRight},
+                ""},
+        EarCase{"MaskFrontRightAndCentre", 2, 0x06, 16, {kRight, kCentre}, ""},
+        EarCase{"MaskBacks", 2, 0x30, 16, {kLeft, kRight}, ""},
+        EarCase{"MaskWithBackCentreRefused",
+                2,
+                0x104,
+                16,
+                {},
+                "headset-sim: play: USB Sound Device (F1A0:4871) does not take 48000 Hz, "
+                "16-bit, 2 ch, channel mask 0x104 (it takes PCM 8 ch, 16 bit, 44100 or "
+                "48000 Hz; PCM 8 ch, 24 bit, 44100 or 48000 Hz, channel mask 0x63F): the "
+                "pin has no BC\n"},
+        EarCase{"PlainSevenChannelsRefused",
+                7,
+                0,
+                16,
+                {},
+                "headset-sim: play: USB Sound Device (F1A0:4871) does not take 48000 Hz, "
+                "16-bit, 7 ch, channel mask 0x13F, the usual layout of a plain 7-channel "
+                "file (it takes PCM 8 ch, 16 bit, 44100 or 48000 Hz; PCM 8 ch, 24 bit, "
+                "44100 or 48000 Hz, channel mask 0x63F): the pin has no BC\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using Chip4871Describe = ToolTest;
 

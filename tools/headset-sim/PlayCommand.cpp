@@ -121,11 +121,16 @@ int RunPlay(Context& c) {
     Rig rig(c.common, realtime);
     StartRig(rig);
     // A file narrower than a pin whose driver folds its layout down to the device's
-    // (the chip-4871 takes only 7.1) goes out in the first channels of that layout; any
-    // other pin that refuses the file's layout refuses the play.
+    // (the chip-4871 takes only 7.1) goes out in that layout by speaker position, or is
+    // refused when it names one the layout lacks; any other pin that refuses the file's
+    // layout refuses the play.
     std::optional<PcmFormat> wider = streamable ? WiderRenderFormat(rig, format) : std::nullopt;
     if (wider.has_value() && ReceivedFormat(rig, *wider).channels == wider->channels) {
         wider.reset();
+    }
+    std::optional<ChannelPlacement> placement;
+    if (wider.has_value()) {
+        placement = PlaceOnRenderPin(rig, format, *wider);
     }
     const PcmFormat& pinFormat = wider.value_or(format);
     PcmFormat heardFormat = streamable ? ReceivedFormat(rig, pinFormat) : format;
@@ -144,7 +149,7 @@ int RunPlay(Context& c) {
         }
         AudioSource source = WavSource(input);
         if (wider.has_value()) {
-            source = SpreadSource(source, format.FrameBytes(), wider->FrameBytes());
+            source = PlacedSource(source, format.channels, format.SampleBytes(), *placement);
         }
         played = Play(
             rig, pinFormat, input.Frames(), source,
@@ -179,9 +184,9 @@ int RunPlay(Context& c) {
           << heard.frames - heard.soundFrames << " frames of silence around it, " << played.packets
           << " packets in " << played.runs << (played.runs == 1 ? " run, " : " runs, ")
           << played.sinkErrors + played.failedPackets << " packet errors\n";
-    if (wider.has_value()) {
-        c.out << "spread over the pin's " << wider->channels << " channels, the file's "
-              << format.channels << " first\n";
+    if (placement.has_value()) {
+        c.out << "placed in the pin's " << wider->channels << " channels: " << placement->positions
+              << " (" << placement->basis << ")\n";
     }
     if (!played.fault.empty()) {
         c.out << "fault: " << played.fault << "\n";
@@ -226,10 +231,12 @@ const Command kPlayCommand = {
     "(refused with the formats the headset takes when it has no such stream), plays the\n"
     "file, and compares what reached the headset's USB sink with the file. Where the driver\n"
     "folds the pin's layout down to the device's (chip-4871: 7.1 in, stereo out), a narrower\n"
-    "file goes out in the layout's first channels and, the samples being the driver's, the\n"
-    "length of the sound is what is compared. The UAC2 devices' volume is their vendor\n"
-    "volume, which the driver applies in software as well: the file is compared at that\n"
-    "gain, and the result says so. A stream that\n"
+    "file goes out in that layout by speaker position (those its channel mask names, else\n"
+    "the usual ones for its channel count; mono in both front channels), a file naming a\n"
+    "position the layout lacks is refused, and, the samples being the driver's, the length\n"
+    "of the sound is what is compared. The UAC2 devices' volume is their vendor volume,\n"
+    "which the driver applies in software as well: the file is compared at that gain, and\n"
+    "the result says so. A stream that\n"
     "ends early (--fault unplug) fails with how much got through; Ctrl-C stops it, keeps\n"
     "what the headset received so far in --out, and exits 130.\n\n"
     "options:\n"

@@ -18,10 +18,16 @@
 #include "ks/host/KsNames.h"
 #include "ks/host/KsPin.h"
 
+#include <ksmedia.h>
+#include <mmreg.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -427,31 +433,179 @@ std::optional<PcmFormat> WiderRenderFormat(Rig& rig, const PcmFormat& format) {
     return wider;
 }
 
-AudioSource SpreadSource(AudioSource narrow, uint32_t narrowFrameBytes, uint32_t wideFrameBytes) {
-    auto frame = std::make_shared<std::vector<uint8_t>>(wideFrameBytes);
-    return [narrow = std::move(narrow), narrowFrameBytes, frame,
-            at = size_t(wideFrameBytes)](uint8_t* data, size_t size) mutable {
+namespace {
+
+// The positions a channel mask can name, in the order of their bits, by the short names
+// a user reads in a layout ("FL FR FC LFE").
+const char* const kPositionNames[] = {"FL", "FR", "FC", "LFE", "BL",  "BR",  "FLC", "FRC", "BC",
+                                      "SL", "SR", "TC", "TFL", "TFC", "TFR", "TBL", "TBC", "TBR"};
+constexpr int kPositions = int(std::size(kPositionNames));
+
+// The positions taken for a plain WAVEFORMATEX of that many channels; 0 for a count
+// without a usual layout.
+uint32_t UsualChannelMask(uint16_t channels) {
+    switch (channels) {
+    case 1:
+        return KSAUDIO_SPEAKER_MONO;
+    case 2:
+        return KSAUDIO_SPEAKER_STEREO;
+    case 3:
+        return KSAUDIO_SPEAKER_3POINT0;
+    case 4:
+        return KSAUDIO_SPEAKER_QUAD;
+    case 5:
+        return KSAUDIO_SPEAKER_3POINT0 | SPEAKER_BACK_LEFT | SPEAKER_BACK_RIGHT;
+    case 6:
+        return KSAUDIO_SPEAKER_5POINT1;
+    case 7:
+        return KSAUDIO_SPEAKER_5POINT1 | SPEAKER_BACK_CENTER;
+    case 8:
+        return KSAUDIO_SPEAKER_7POINT1_SURROUND;
+    default:
+        return 0;
+    }
+}
+
+// The positions of a pin's layout: the mask it proposed, else the usual one.
+uint32_t PinChannelMask(const PcmFormat& pin) {
+    return pin.channelMask != 0 ? pin.channelMask : UsualChannelMask(pin.channels);
+}
+
+// "BC", "FLC or FRC": the positions of the mask.
+std::string PositionsText(uint32_t mask, const char* separator) {
+    std::string text;
+    for (int bit = 0; bit < kPositions; ++bit) {
+        if (mask & (1u << bit)) {
+            text += (text.empty() ? "" : separator) + std::string(kPositionNames[bit]);
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+std::optional<ChannelPlacement> PlaceChannels(const PcmFormat& file, const PcmFormat& pin,
+                                              uint32_t* fileMask) {
+    uint32_t pinMask = PinChannelMask(pin);
+    // A mask that does not name one position for every channel names none of them.
+    bool named = file.channelMask != 0 && std::popcount(file.channelMask) == file.channels;
+    uint32_t mask = named ? file.channelMask : UsualChannelMask(file.channels);
+    if (fileMask != nullptr) {
+        *fileMask = mask;
+    }
+    ChannelPlacement placement;
+    placement.sources.assign(pin.channels, -1);
+    // The slot of each of the pin's positions is its rank among the pin's positions.
+    auto slotOf = [pinMask](uint32_t bit) { return std::popcount(pinMask & (bit - 1)); };
+    if (!named && file.channels == 1) {
+        // A plain mono file names no speaker: it is heard in both ears at its own level,
+        // as on a stereo device (the driver's fold would take the centre to each ear 3 dB
+        // down).
+        constexpr uint32_t kFront = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+        if ((pinMask & kFront) != kFront || slotOf(SPEAKER_FRONT_RIGHT) >= pin.channels) {
+            return std::nullopt;
+        }
+        placement.sources[size_t(slotOf(SPEAKER_FRONT_LEFT))] = 0;
+        placement.sources[size_t(slotOf(SPEAKER_FRONT_RIGHT))] = 0;
+        placement.positions = "FL+FR";
+        placement.basis = "a mono file, heard in both ears";
+        return placement;
+    }
+    if (mask == 0 || std::popcount(mask) != file.channels || (mask & ~pinMask) != 0) {
+        return std::nullopt;
+    }
+    int channel = 0;
+    for (int bit = 0; bit < 32; ++bit) {
+        uint32_t position = 1u << bit;
+        if ((mask & position) == 0) {
+            continue;
+        }
+        int slot = slotOf(position);
+        if (slot >= pin.channels) {
+            return std::nullopt;
+        }
+        placement.sources[size_t(slot)] = channel++;
+    }
+    placement.positions = PositionsText(mask, " ");
+    char basis[80];
+    if (named) {
+        std::snprintf(basis, sizeof(basis), "the file's channel mask 0x%02X", unsigned(mask));
+    } else {
+        std::snprintf(basis, sizeof(basis), "the usual layout of a plain %u-channel file",
+                      unsigned(file.channels));
+    }
+    placement.basis = basis;
+    return placement;
+}
+
+ChannelPlacement PlaceOnRenderPin(Rig& rig, const PcmFormat& file, const PcmFormat& pin) {
+    uint32_t mask = 0;
+    std::optional<ChannelPlacement> placement = PlaceChannels(file, pin, &mask);
+    if (placement.has_value()) {
+        return *placement;
+    }
+    std::optional<WaveFilterInfo> info = FindWaveFilter(rig, false);
+    uint32_t pinMask = PinChannelMask(pin);
+    // A mask the file names is its own; any other is the one taken for its count.
+    std::string named =
+        mask == file.channelMask
+            ? ""
+            : ", the usual layout of a plain " + std::to_string(file.channels) + "-channel file";
+    std::string lacking = PositionsText(mask & ~pinMask, " or ");
+    throw CommandError(rig.Called() + " does not take " + file.Describe() + MaskText(mask) + named +
+                       " (it takes " + (info.has_value() ? info->Formats() : "") +
+                       MaskText(pinMask) + ")" +
+                       (lacking.empty() ? "" : ": the pin has no " + lacking));
+}
+
+AudioSource PlacedSource(AudioSource narrow, uint16_t narrowChannels, uint32_t sampleBytes,
+                         const ChannelPlacement& placement) {
+    // Frames laid out at a time.
+    constexpr size_t kFrames = 480;
+    struct Blocks {
+        std::vector<uint8_t> narrow;
+        std::vector<uint8_t> wide;
+        size_t at = 0; // bytes of `wide` given
+    };
+    auto blocks = std::make_shared<Blocks>();
+    size_t narrowFrameBytes = size_t(narrowChannels) * sampleBytes;
+    size_t wideFrameBytes = placement.sources.size() * sampleBytes;
+    return [narrow = std::move(narrow), sources = placement.sources, blocks, narrowFrameBytes,
+            wideFrameBytes, sampleBytes](uint8_t* data, size_t size) mutable {
         size_t done = 0;
         while (done < size) {
-            if (at == frame->size()) {
-                std::fill(frame->begin(), frame->end(), uint8_t(0));
+            if (blocks->at == blocks->wide.size()) {
+                blocks->narrow.resize(kFrames * narrowFrameBytes);
                 size_t got = 0;
-                while (got < narrowFrameBytes) {
-                    size_t more = narrow(frame->data() + got, narrowFrameBytes - got);
+                while (got < blocks->narrow.size()) {
+                    size_t more = narrow(blocks->narrow.data() + got, blocks->narrow.size() - got);
                     if (more == 0) {
                         break;
                     }
                     got += more;
                 }
-                if (got < narrowFrameBytes) {
-                    break; // the audio ended (a partial frame is dropped)
+                // The audio ended where fewer came (a partial frame is dropped).
+                size_t frames = got / narrowFrameBytes;
+                blocks->wide.assign(frames * wideFrameBytes, 0);
+                blocks->at = 0;
+                for (size_t frame = 0; frame < frames; ++frame) {
+                    const uint8_t* from = blocks->narrow.data() + frame * narrowFrameBytes;
+                    uint8_t* to = blocks->wide.data() + frame * wideFrameBytes;
+                    for (size_t slot = 0; slot < sources.size(); ++slot) {
+                        if (sources[slot] >= 0) {
+                            std::memcpy(to + slot * sampleBytes,
+                                        from + size_t(sources[slot]) * sampleBytes, sampleBytes);
+                        }
+                    }
                 }
-                at = 0;
+                if (frames == 0) {
+                    break;
+                }
             }
-            size_t take = std::min(size - done, frame->size() - at);
-            std::memcpy(data + done, frame->data() + at, take);
+            size_t take = std::min(size - done, blocks->wide.size() - blocks->at);
+            std::memcpy(data + done, blocks->wide.data() + blocks->at, take);
             done += take;
-            at += take;
+            blocks->at += take;
         }
         return done;
     };

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace headset_sim {
 
@@ -59,11 +60,36 @@ struct StreamOutcome {
 
 // The render pin's wider layout of the same rate and sample size, when it refuses
 // `format`'s channel count and proposes more (the chip-4871 takes only 7.1): an audio
-// engine plays a narrower file spread over it. Nothing when the pin takes `format` or
-// proposes nothing of the kind.
+// engine plays a narrower file placed in it (PlaceChannels). Nothing when the pin takes
+// `format` or proposes nothing of the kind.
 std::optional<PcmFormat> WiderRenderFormat(Rig& rig, const PcmFormat& format);
-// `narrow`'s frames in the first channels of wider frames, the others silent.
-AudioSource SpreadSource(AudioSource narrow, uint32_t narrowFrameBytes, uint32_t wideFrameBytes);
+
+// Where a narrower file's channels lie in a wider pin's frames, by speaker position.
+struct ChannelPlacement {
+    // For each of the pin's channels, the file channel it carries; -1 for silence.
+    std::vector<int> sources;
+    // The positions of the file's channels in order, a channel that goes to two joined
+    // by "+": "FL+FR", "FR FC".
+    std::string positions;
+    // Where the positions come from: "the file's channel mask 0x06", "the usual layout
+    // of a plain 4-channel file", "a mono file, heard in both ears".
+    std::string basis;
+};
+// Places `file`'s channels on the pin's (`pin`: the layout the pin proposed) by the
+// positions the file's channel mask names, else by the usual layout of a plain file of
+// its channel count (the default mask of a plain WAVEFORMATEX: 3 FL FR FC, 4 FL FR BL
+// BR, 5 FL FR FC BL BR, 6 5.1, 7 5.1 and BC, 8 7.1), a plain mono file in both front
+// channels. Nothing when the file names (or its layout has) a position the pin lacks;
+// *fileMask, when given, gets the mask that was placed or refused.
+std::optional<ChannelPlacement> PlaceChannels(const PcmFormat& file, const PcmFormat& pin,
+                                              uint32_t* fileMask = nullptr);
+// The same, for the render pin of the started device: a CommandError naming both masks
+// when the file cannot be placed.
+ChannelPlacement PlaceOnRenderPin(Rig& rig, const PcmFormat& file, const PcmFormat& pin);
+// `narrow`'s frames (of `narrowChannels` samples of `sampleBytes` each) laid out in
+// wider frames as `placement` says.
+AudioSource PlacedSource(AudioSource narrow, uint16_t narrowChannels, uint32_t sampleBytes,
+                         const ChannelPlacement& placement);
 
 // The gain the driver applies by design to what it plays: a UAC2 function's vendor
 // volume, which the device applies and the driver applies again in software, as linear

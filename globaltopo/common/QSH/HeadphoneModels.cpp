@@ -125,31 +125,44 @@ void FadeIn(float* Taps, LONG Count) {
     }
 }
 
-// Adds Gain * S(w) * exp(-j w Delay) to the half spectrum in Spectrum (packed order,
-// 4096 points at 44100 Hz), Delay in taps.
-void AddPath(float* Spectrum, double Gain, double Alpha, double HeadRadius, double Delay) {
+// One path from a source to an ear: Gain * S(w) * exp(-j w Delay), Delay in taps.
+struct EAR_PATH {
+    double Gain;
+    double Alpha;
+    COMPLEX Turn;  // exp(-j w Delay) from one bin to the next
+    COMPLEX Phase; // at the current bin
+};
+
+// Adds the paths to the half spectrum in Spectrum (packed order, 4096 points at
+// 44100 Hz). The paths are summed bin by bin: each path's phasor is its own recurrence,
+// so the paths' chains run side by side instead of one after the other, and every bin
+// still adds the paths in their order, as adding them one whole spectrum at a time would.
+void AddPaths(float* Spectrum, EAR_PATH* Paths, LONG Count, double HeadRadius) {
     const LONG n = QSH_DESIGN_LENGTH;
     const double w0 = kSpeedOfSound / HeadRadius;
-    const double step = -2.0 * kPi * Delay / (double)n;
-    const COMPLEX turn = {cos(step), sin(step)};
-    COMPLEX phase = {1.0, 0.0};
     for (LONG k = 0; k <= n / 2; k++) {
-        double x = 2.0 * kPi * (double)k * kRate / (double)n / (2.0 * w0);
-        COMPLEX h = Mul(Shadow(Alpha, x), phase);
-        if (k == 0) {
-            Spectrum[0] += (float)(Gain * h.Re);
-        } else if (k == n / 2) {
-            Spectrum[1] += (float)(Gain * h.Re);
-        } else {
-            Spectrum[2 * k] += (float)(Gain * h.Re);
-            Spectrum[2 * k + 1] += (float)(Gain * h.Im);
+        const double x = 2.0 * kPi * (double)k * kRate / (double)n / (2.0 * w0);
+        float* re = k == n / 2 ? &Spectrum[1] : &Spectrum[2 * k];
+        float* im = k == 0 || k == n / 2 ? NULL : &Spectrum[2 * k + 1];
+        // Summed in registers, not through the spectrum's memory.
+        float sumRe = *re;
+        float sumIm = im != NULL ? *im : 0.0f;
+        for (LONG p = 0; p < Count; p++) {
+            EAR_PATH& path = Paths[p];
+            COMPLEX h = Mul(Shadow(path.Alpha, x), path.Phase);
+            sumRe += (float)(path.Gain * h.Re);
+            sumIm += (float)(path.Gain * h.Im);
+            path.Phase = Mul(path.Phase, path.Turn);
+            if ((k & 63) == 63) {
+                // Keep the rotating phasor on the unit circle.
+                double m = sqrt(path.Phase.Re * path.Phase.Re + path.Phase.Im * path.Phase.Im);
+                path.Phase.Re /= m;
+                path.Phase.Im /= m;
+            }
         }
-        phase = Mul(phase, turn);
-        if ((k & 63) == 63) {
-            // Keep the rotating phasor on the unit circle.
-            double m = sqrt(phase.Re * phase.Re + phase.Im * phase.Im);
-            phase.Re /= m;
-            phase.Im /= m;
+        *re = sumRe;
+        if (im != NULL) {
+            *im = sumIm;
         }
     }
 }
@@ -165,6 +178,8 @@ void DesignEar(const ROOM_MODEL& Room, double AzimuthDegrees, LONG Ear, double H
                                l[2]};
     const double earSide = Ear == 0 ? 1.0 : -1.0; // the left ear looks along +y
     const double latest = (double)(QSH_HEAD_LENGTH - kHeadFade);
+    EAR_PATH paths[7];
+    LONG count = 0;
     for (LONG p = 0; p < 7; p++) {
         double source[3] = {speaker[0], speaker[1], speaker[2]};
         double gain = 1.0;
@@ -183,9 +198,11 @@ void DesignEar(const ROOM_MODEL& Room, double AzimuthDegrees, LONG Ear, double H
         double delay =
             kHeadLead + ((r - Room.Distance) / kSpeedOfSound + EarDelay(theta, HeadRadius)) * kRate;
         if (delay < latest) {
-            AddPath(Work, gain, Alpha(theta), HeadRadius, delay);
+            const double step = -2.0 * kPi * delay / (double)QSH_DESIGN_LENGTH;
+            paths[count++] = {gain, Alpha(theta), {cos(step), sin(step)}, {1.0, 0.0}};
         }
     }
+    AddPaths(Work, paths, count, HeadRadius);
     RealFftInverseInPlace(Work, Plan, NULL);
 }
 
