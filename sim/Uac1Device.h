@@ -144,6 +144,14 @@ public:
     // meanwhile (null: as KeepSourceHistory says again). The tap is as a sink's.
     void TapSource(uint8_t endpointAddress, std::function<void(std::span<const uint8_t>)> tap);
     void ClearStreams();
+    // The maker's vendor volume on the feature units that follow an OUT endpoint's
+    // terminal one after another, which the driver applies to the stream in software as
+    // well: per unit, downstream first, the levels (wire units) of the channels that carry
+    // it, in channel order (the master's alone when no channel does). None on UAC1.
+    virtual std::vector<std::vector<int32_t>> SoftVolumeLevels(uint8_t endpointAddress) const {
+        (void)endpointAddress;
+        return {};
+    }
 
 protected:
     UsbReply OnClassOrVendor(const UsbSetup& setup, std::span<const uint8_t> out) override;

@@ -406,7 +406,12 @@ UsbHandshake Uac2Device::OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, siz
             high ? uint32_t(rate * 65536.0 / 8000.0) : uint32_t(rate * 16384.0 / 1000.0);
         const uint8_t bytes[] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
                                  uint8_t(value >> 24)};
-        data.assign(bytes, bytes + std::min<size_t>(high ? 4 : 3, maxLength));
+        size_t length = high ? 4 : 3;
+        if (m_shortFeedbackPeriod != 0 &&
+            (m_feedbackPackets - m_shortFeedbackFrom) % m_shortFeedbackPeriod == 0) {
+            length = std::min(length, m_shortFeedbackLength);
+        }
+        data.assign(bytes, bytes + std::min(length, maxLength));
         ++m_feedbackPackets;
         return UsbHandshake::Ack;
     }
@@ -434,6 +439,49 @@ double Uac2Device::DeviceClockPpm(uint64_t frame) const {
 uint64_t Uac2Device::FeedbackPackets() const {
     std::lock_guard g(m_lock);
     return m_feedbackPackets;
+}
+
+std::vector<std::vector<int32_t>> Uac2Device::SoftVolumeLevels(uint8_t endpointAddress) const {
+    std::lock_guard g(m_lock);
+    uint8_t from = 0;
+    for (const StreamAltSetting& s : StreamAltSettings()) {
+        if (s.uac2 && s.endpoint.address == endpointAddress) {
+            from = s.terminalLink;
+            break;
+        }
+    }
+    std::vector<std::vector<int32_t>> units;
+    // Bounded by the entity ids, should the descriptors loop.
+    for (int hop = 0; from != 0 && hop < 256; ++hop) {
+        uint8_t next = 0;
+        for (int id = 1; id < 256 && next == 0; ++id) {
+            std::span<const uint8_t> unit = EntityDescriptor(uint8_t(id));
+            if (unit.size() > 4 && unit[2] == desc::kAcFeatureUnit && unit[4] == from) {
+                next = uint8_t(id);
+            }
+        }
+        std::vector<int32_t> levels;
+        for (int channel = 1; next != 0 && channel < 256; ++channel) {
+            if (auto v = GetControl(next, uac2::kSoftVolume, uint8_t(channel))) {
+                levels.push_back(v->current);
+            }
+        }
+        if (auto master = GetControl(next, uac2::kSoftVolume, 0); levels.empty() && master) {
+            levels.push_back(master->current);
+        }
+        if (!levels.empty()) {
+            units.push_back(std::move(levels));
+        }
+        from = next;
+    }
+    return units;
+}
+
+void Uac2Device::ShortenFeedbackPackets(size_t length, uint64_t period) {
+    std::lock_guard g(m_lock);
+    m_shortFeedbackLength = length;
+    m_shortFeedbackPeriod = period;
+    m_shortFeedbackFrom = m_feedbackPackets;
 }
 
 // ---------------------------------------------------------------- test-facing

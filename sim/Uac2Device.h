@@ -171,6 +171,10 @@ public:
     double DeviceClockPpm(uint64_t frame) const;
     // Feedback packets sent.
     uint64_t FeedbackPackets() const;
+    std::vector<std::vector<int32_t>> SoftVolumeLevels(uint8_t endpointAddress) const override;
+    // From the next feedback packet on, every `period`-th one (the next one first) carries
+    // only the first `length` bytes of its value; a period of 0 sends them whole again.
+    void ShortenFeedbackPackets(size_t length, uint64_t period);
 
 protected:
     UsbReply OnClassOrVendor(const UsbSetup& setup, std::span<const uint8_t> out) override;
@@ -208,6 +212,9 @@ private:
     double m_driftPpmPerSecond = 0;
     std::optional<uint64_t> m_driftFrom; // the frame the drift counts from
     uint64_t m_feedbackPackets = 0;
+    size_t m_shortFeedbackLength = 0;
+    uint64_t m_shortFeedbackPeriod = 0; // 0: every feedback packet whole
+    uint64_t m_shortFeedbackFrom = 0;   // the feedback packet the period counts from
     MakerTerminals m_terminals;
 };
 

@@ -4,6 +4,7 @@
 // double reload.
 #include "ControlTestSupport.h"
 
+#include "common/dsp/DspPow.h"
 #include "usb/objects/UsbSoftVolumeControl.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,37 @@ TEST_F(SoftVolumeTest, StoredLevelsOutsideTheRangeAreClampedBeforeTheGain) {
     Bind(2);
     EXPECT_EQ(Soft()->GetGain(0), 1.0f) << "clamped to the 0 dB maximum";
     EXPECT_NEAR(Soft()->GetGain(1), 0.001f, 1e-5) << "clamped to the -60 dB minimum";
+}
+
+// What is heard is what a KS get reports: the gain is that of the step the level went to
+// the device on, not of the level asked between two steps.
+TEST_F(SoftVolumeTest, GainIsThatOfTheStepSentWhichGetReports) {
+    struct Case {
+        const char* name;
+        LONG asked;
+        LONG sent; // rounded toward 0 dB to the 1 dB step
+    };
+    const Case cases[] = {
+        {"between two steps", -6 * kDb - kDb / 2, -6 * kDb},
+        {"just below a step", -kDb / 4, 0},
+        {"on a step", -12 * kDb, -12 * kDb},
+        {"below the range", -70 * kDb, -60 * kDb},
+    };
+    entity.ranges[kVolume] = {0, -60 * kDb, kDb};
+    Bind(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Soft()->SetLevel(1, c.asked), STATUS_SUCCESS);
+        LONG reported = 0;
+        ASSERT_EQ(Soft()->GetLevel(1, &reported), STATUS_SUCCESS);
+        EXPECT_EQ(reported, c.sent);
+        EXPECT_EQ(Soft()->GetGain(1), DspPow(10.0, double(c.sent) / kDb / 20.0))
+            << "the gain is not that of the level reported";
+    }
+    // A level kept in the settings between steps is sent, and heard, on its step.
+    settings.Store("Unit05_ 0_0", LongBytes(-3 * kDb - kDb / 2));
+    Bind(2);
+    EXPECT_EQ(Soft()->GetGain(0), DspPow(10.0, -3.0 / 20.0));
 }
 
 TEST_F(SoftVolumeTest, ChannelIsCheckedBeforeTheGainTableIsWritten) {

@@ -2,7 +2,8 @@
 // streamed through the KS client in virtual time: 24-bit stereo played through the
 // render wave filter reaches the device bit-exact while the frames sent each second
 // follow the device's clock (fast, slow, at full speed, on the adaptive variant without
-// feedback; feedback reported every 1, 2, 4 or 8 microframes); each recovery from the
+// feedback; feedback reported every 1, 2, 4 or 8 microframes; one short feedback packet
+// in every transfer); each recovery from the
 // bus log; the shared clock refusing a second rate,
 // also to two streams opened at once;
 // the real dump of a function without a clock selector playing
@@ -445,6 +446,62 @@ INSTANTIATE_TEST_SUITE_P(Intervals, Uac2FeedbackIntervalTest,
                                            FeedbackIntervalCase{
                                                "EveryMicroframeBesideDataEveryFrame", 4, 1, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct ShortFeedbackCase {
+    const char* name;
+    sim::UsbSpeed speed;
+    uint8_t feedbackInterval; // high speed
+    size_t length;            // bytes the shortened packet carries
+};
+
+class Uac2ShortFeedbackTest : public Uac2StreamTest,
+                              public ::testing::WithParamInterface<ShortFeedbackCase> {};
+
+// One feedback packet of every transfer arrives short: that packet is no value, and the
+// transfer's other values still move the live rate to the device's clock (48 kHz 0.05 %
+// fast), so the stream follows the device as if every packet had come whole.
+TEST_P(Uac2ShortFeedbackTest, OnlyTheShortPacketIsDroppedAndTheOthersMoveTheRate) {
+    const ShortFeedbackCase& c = GetParam();
+    D::Options options;
+    options.feedbackInterval = c.feedbackInterval;
+    ASSERT_EQ(StartDevice(D::Simulated(c.speed, options), c.speed), STATUS_SUCCESS);
+    bus->Log().SetLogIsochronous(true);
+    bus->Log().Clear();
+    device->SetDeviceClock(500);
+    // A transfer of this stream covers 5 ms: one packet in that many is one a transfer,
+    // whichever packet a transfer starts with.
+    const bool high = c.speed == sim::UsbSpeed::High;
+    const uint64_t perTransfer = 5 * (high ? 8u >> (c.feedbackInterval - 1) : 1u);
+    device->ShortenFeedbackPackets(c.length, perTransfer);
+    const uint32_t rate = 48000;
+    ASSERT_NO_FATAL_FAILURE(StartSine("SPKOut00Wave", rate, uint64_t(rate) * 3));
+    RunMs(2000);
+    EXPECT_NEAR(double(RenderEngine()->GetLiveRate()), 48024.0, 1.0)
+        << "the transfers with a short packet gave no rate";
+    const std::vector<host::UsbTrafficEntry> log = bus->Log().Entries();
+    ASSERT_NO_FATAL_FAILURE(StopPin());
+    size_t transfers = 0;
+    for (const host::UsbTrafficEntry& e : log) {
+        if (IsIsoOn(e, D::kFeedbackEndpoint) && !e.pending) {
+            ++transfers;
+            EXPECT_EQ(LoggedPackets(e), perTransfer) << e.ToString();
+        }
+    }
+    EXPECT_GT(transfers, 100u);
+    EXPECT_GE(device->FeedbackPackets(), transfers * perTransfer);
+    EXPECT_TRUE(bus->Log().ForFunction(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).empty())
+        << "a short feedback packet made the stream recover";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, Uac2ShortFeedbackTest,
+    ::testing::Values(
+        ShortFeedbackCase{"HighSpeedEveryMicroframeThreeBytes", sim::UsbSpeed::High, 1, 3},
+        ShortFeedbackCase{"HighSpeedEveryMicroframeTwoBytes", sim::UsbSpeed::High, 1, 2},
+        ShortFeedbackCase{"HighSpeedEveryFrameThreeBytes", sim::UsbSpeed::High, 4, 3},
+        ShortFeedbackCase{"HighSpeedEmptyPacket", sim::UsbSpeed::High, 2, 0},
+        ShortFeedbackCase{"FullSpeedTwoBytes", sim::UsbSpeed::Full, 1, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FaultCase {
     const char* name;

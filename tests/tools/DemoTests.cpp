@@ -54,5 +54,18 @@ TEST_F(Demo, OnADeviceWithoutAMicrophoneRecordsNothingAndSucceeds) {
         << run.out;
 }
 
+// The UAC2 device's vendor volume, which the driver applies in software too, set in an
+// earlier run: the tone arrives that much quieter and the demonstration holds it against
+// the tone at that level.
+TEST_F(Demo, OnAUac2DeviceAtItsVendorVolumeTheToneIsTheSameAtThatLevel) {
+    ASSERT_EQ(Run({"set", "volume", "-6", "--generic", "--device", "uac2"}).status, 0);
+    ToolRun run = Run({"--generic", "--device", "uac2"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("received: 96000 frames, level -12.0 dBFS, no gap; the same samples "
+                           "as played at the -6.0 dB of the device's vendor volume\n"),
+              std::string::npos)
+        << run.out;
+}
+
 } // namespace
 } // namespace headset_sim_test

@@ -155,6 +155,37 @@ TEST_F(ControlValues, LevelBetweenStepsIsReportedAndKeptAsTheDeviceGotIt) {
     }
 }
 
+// The UAC2 function's own volume, in series with its vendor volume, starts at -20 dB:
+// get shows it under a name of its node right after volume, and set reaches it, in this
+// run and the next, leaving the vendor volume as it was.
+TEST_F(ControlValues, Uac2FunctionsOwnVolumeIsShownAndSetBesideTheVendorVolume) {
+    for (const char* device : {"uac2", "uac2-fs"}) {
+        SCOPED_TRACE(device);
+        std::filesystem::remove_all(State());
+        const std::vector<std::string> uac2 = {"--generic", "--device", device};
+        auto run = [&](std::vector<std::string> args) {
+            args.insert(args.end(), uac2.begin(), uac2.end());
+            return Run(args);
+        };
+        ToolRun before = run({"get"});
+        ASSERT_EQ(before.status, 0) << before.err;
+        EXPECT_EQ(before.out.rfind("volume: 0.0 dB (-60.0 to 0.0 dB, step 1 dB)\n"
+                                   "volume-node9: -20.0 dB (-60.0 to 0.0 dB, step 1 dB)\n"
+                                   "mute: off\n",
+                                   0),
+                  0u)
+            << before.out;
+
+        ToolRun set = run({"set", "volume-node9", "-12.5"});
+        ASSERT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(set.out, "volume-node9: -12.0 dB\n");
+        ToolRun after = run({"get", "volume-node9"});
+        EXPECT_EQ(after.out, "volume-node9: -12.0 dB (-60.0 to 0.0 dB, step 1 dB)\n");
+        ToolRun vendor = run({"get", "volume"});
+        EXPECT_EQ(vendor.out, "volume: 0.0 dB (-60.0 to 0.0 dB, step 1 dB)\n");
+    }
+}
+
 // The UAC2 device's microphone level only reports: get says so instead of a range, and
 // set refuses it with that word.
 TEST_F(ControlValues, ReadOnlyLevelIsShownAndRefusedAsReadOnly) {
@@ -179,6 +210,7 @@ TEST_F(ControlValues, ReadOnlyLevelIsShownAndRefusedAsReadOnly) {
         }
     }
     EXPECT_EQ(readOnly, (std::map<std::string, bool>{{"volume", false},
+                                                     {"volume-node9", false},
                                                      {"mute", false},
                                                      {"output-type", false},
                                                      {"mic-volume", true},

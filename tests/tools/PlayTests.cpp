@@ -127,5 +127,65 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"Stall", "stall", "fault: the endpoint stalled"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The UAC2 device's vendor volume is applied by the device and, by design, by the driver
+// in software: a play at that level reads clean against the file at that gain (and what
+// arrives is that much quieter), while a damaged play still reads damaged.
+struct VendorVolumeCase {
+    const char* name;
+    const char* device;
+    int sndfileFormat;
+    int rate;
+    const char* set;   // the level asked
+    const char* level; // the level the driver applies, as play names it
+    double db;         // and in dB
+};
+
+class PlayAtTheVendorVolume : public ToolTest,
+                              public ::testing::WithParamInterface<VendorVolumeCase> {};
+
+TEST_P(PlayAtTheVendorVolume, CleanPlayReadsTheSameAndADamagedOneStillDiffers) {
+    const VendorVolumeCase& c = GetParam();
+    const std::vector<std::string> device = {"--generic", "--device", c.device};
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.end(), device.begin(), device.end());
+        return Run(args);
+    };
+    std::string input = Scratch("input.wav");
+    std::string received = Scratch("received.wav");
+    WriteWavFile(input, SF_FORMAT_WAV | c.sndfileFormat, 2, c.rate, Sweep(2, c.rate, 2));
+    ToolRun set = run({"set", "volume", c.set});
+    ASSERT_EQ(set.status, 0) << set.err;
+
+    ToolRun clean = run({"play", input, "--out", received});
+    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+    const std::string compared = std::string("compared with the file at the ") + c.level +
+                                 " of the device's vendor volume, which the driver applies "
+                                 "too, silence trimmed: ";
+    EXPECT_NE(clean.out.find(compared + "the same, sample for sample\n"), std::string::npos)
+        << clean.out;
+    headset_sim::Pcm sent, heard;
+    std::string error;
+    ASSERT_TRUE(headset_sim::ReadWav(input, &sent, &error)) << error;
+    ASSERT_TRUE(headset_sim::ReadWav(received, &heard, &error)) << error;
+    auto peak = [](const headset_sim::Pcm& pcm) {
+        headset_sim::PcmMeter meter(pcm.format);
+        meter.Feed(pcm.bytes);
+        return meter.Result().peakDbfs;
+    };
+    EXPECT_NEAR(peak(heard) - peak(sent), c.db, 0.1) << "the gain was not applied";
+
+    ToolRun damaged = run({"play", input, "--fault", "packet-error"});
+    ASSERT_EQ(damaged.status, 0) << damaged.out << damaged.err;
+    EXPECT_NE(damaged.out.find(compared + "differs from frame"), std::string::npos) << damaged.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, PlayAtTheVendorVolume,
+    ::testing::Values(VendorVolumeCase{"HighSpeed16BitBetweenSteps", "uac2", SF_FORMAT_PCM_16,
+                                       48000, "-6.5", "-6.0 dB", -6.0},
+                      VendorVolumeCase{"FullSpeed24Bit", "uac2-fs", SF_FORMAT_PCM_24, 96000, "-37",
+                                       "-37.0 dB", -37.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace headset_sim_test

@@ -19,6 +19,8 @@ namespace headset_sim {
 namespace {
 // The virtualiser's room sizes: 0, 1 and 2.
 constexpr ULONG kRoomSizes = 3;
+// A further volume node on the output path: "volume-node9" for node 9.
+const std::string kMoreVolume = "volume-node";
 } // namespace
 
 namespace {
@@ -235,8 +237,15 @@ Controls::Controls(Rig& rig) {
     for (const NodeInfo& node : topology->nodes) {
         bool out = output.count(node.id) != 0;
         bool mic = microphone.count(node.id) != 0;
-        if (node.type == "VOLUME" && (out || mic)) {
-            add(out ? "volume" : "mic-volume", ControlKind::Level, node);
+        if (node.type == "VOLUME" && out) {
+            // Every level on the output path sets what is heard (a UAC2 function's own
+            // volume sits behind the vendor volume): the first keeps the name it always
+            // had, each further one is named by its node.
+            bool named = std::any_of(m_controls.begin(), m_controls.end(),
+                                     [](const Control& c) { return c.name == "volume"; });
+            add(named ? kMoreVolume + std::to_string(node.id) : "volume", ControlKind::Level, node);
+        } else if (node.type == "VOLUME" && mic) {
+            add("mic-volume", ControlKind::Level, node);
         } else if (node.type == "MUTE" && (out || mic)) {
             add(out ? "mute" : "mic-mute", ControlKind::Mute, node);
         } else if (node.type == "AGC" && mic) {
@@ -260,8 +269,11 @@ Controls::Controls(Rig& rig) {
     const std::vector<std::string> order = {"volume",     "mute",        "output-type",
                                             "reverb",     "virtualiser", "virtualiser-room",
                                             "mic-volume", "mic-mute",    "agc"};
+    // A further output volume comes right after the first.
     auto rank = [&order](const Control& control) {
-        return std::find(order.begin(), order.end(), control.name) - order.begin();
+        bool more = control.name.starts_with(kMoreVolume);
+        auto at = std::find(order.begin(), order.end(), more ? "volume" : control.name);
+        return 2 * (at - order.begin()) + (more ? 1 : 0);
     };
     std::stable_sort(m_controls.begin(), m_controls.end(),
                      [&rank](const Control& a, const Control& b) { return rank(a) < rank(b); });

@@ -1,6 +1,8 @@
 // The headset's controls by readable names, read and changed through KS properties on
 // the topology filter, as a mixer application does:
 //   volume, mute            the headset output's volume node (dB) and mute node (on/off)
+//   volume-nodeN            a further volume node N on the output's path, in series with
+//                           the first (a UAC2 function's own volume behind its vendor one)
 //   mic-volume, mic-mute    the microphone's
 //   agc                     the microphone's automatic gain control (on/off)
 //   output-type             the connector node's output type (headset, headphones, ...)

@@ -32,7 +32,12 @@ int RunDemo(Context& c) {
         // A driver that folds the layout down to the device's sends other samples.
         PcmFormat heardFormat = ReceivedFormat(rig, render);
         bool folded = heardFormat.channels != render.channels;
-        ReceivedSound received(heardFormat, PcmComparer(tone), TrimSilence(tone).Frames(), folded);
+        // The driver scales what it plays by a UAC2 device's vendor volume as well.
+        SoftwareGain gain = folded ? SoftwareGain{} : DriverSoftwareGain(rig, render);
+        Pcm expected = tone;
+        gain.Apply(render, expected.bytes.data(), expected.Frames());
+        ReceivedSound received(heardFormat, PcmComparer(expected), TrimSilence(expected).Frames(),
+                               folded);
         StreamOutcome played = Play(
             rig, render, tone.Frames(), PcmSource(tone),
             [&received](std::span<const uint8_t> bytes) { received.Take(bytes); }, nullptr);
@@ -41,7 +46,10 @@ int RunDemo(Context& c) {
         c.out << "  " << (rig.BrandedHeadset() ? "headset" : rig.DeviceName())
               << " received: " << heard.Trimmed().Describe() << "; "
               << (folded ? "folded by the driver to " + std::to_string(heardFormat.channels) + " ch"
-                  : differed.empty() ? "the same samples as played"
+                  : differed.empty() ? "the same samples as played" +
+                                           (gain.Unity() ? std::string()
+                                                         : " at the " + gain.Describe() +
+                                                               " of the device's vendor volume")
                                      : "NOT the samples played")
               << (differed.empty() ? "" : " (" + differed + ")") << "\n";
         if (!played.fault.empty()) {

@@ -49,6 +49,8 @@ const Command kGetCommand = {
     "Prints one control, or all of them, as the driver reports them through KS\n"
     "properties on the topology filter, levels with their range:\n"
     "  volume, mute            the headset output (dB; on or off)\n"
+    "  volume-nodeN            a further volume on the output's path (node N), in\n"
+    "                          series with volume\n"
     "  mic-volume, mic-mute    the microphone\n"
     "  agc                     the microphone's automatic gain control\n"
     "  output-type             headset or headphones\n"

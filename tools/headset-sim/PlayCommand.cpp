@@ -14,13 +14,14 @@ namespace {
 // Frames of the file read at a time while looking for its sound.
 constexpr size_t kScanFrames = 4800;
 
-// Where the file's sound begins and ends, read through once before anything starts (the
-// comparison starts there). Throws when the file ends before its last frame.
-Span FindSound(const std::string& path, WavReader& file) {
+// Where the file's sound begins and ends at the gain the driver applies, read through
+// (the comparison starts there). Throws when the file ends before its last frame.
+Span FindSound(const std::string& path, WavReader& file, const SoftwareGain& gain = {}) {
     PcmMeter meter(file.Format());
     std::vector<uint8_t> block(kScanFrames * file.Format().FrameBytes());
     uint64_t frames = 0;
     while (size_t got = file.Read(block.data(), kScanFrames)) {
+        gain.Apply(file.Format(), block.data(), got);
         meter.Feed({block.data(), got * file.Format().FrameBytes()});
         frames += got;
     }
@@ -31,16 +32,21 @@ Span FindSound(const std::string& path, WavReader& file) {
 }
 
 // What the headset received, taken as it arrives: measured, compared with the file's
-// sound (read a second time, from where it begins) and written to --out.
+// sound (read a second time, from where it begins, at the gain the driver applies) and
+// written to --out.
 class Received {
 public:
     // `format` is what the headset receives; when the driver folded the file's layout
     // down to it, the samples are not the file's and only the sound's length is compared.
-    Received(const std::string& path, const PcmFormat& format, Span sound, bool folded)
-        : m_sound(format,
+    Received(const std::string& path, const PcmFormat& format, Span sound, bool folded,
+             SoftwareGain gain)
+        : m_gain(std::move(gain)),
+          m_sound(format,
                   PcmComparer(format, sound.Frames(),
-                              [this](uint8_t* out, size_t frames) {
-                                  return m_reference.Read(out, frames);
+                              [this, format](uint8_t* out, size_t frames) {
+                                  size_t got = m_reference.Read(out, frames);
+                                  m_gain.Apply(format, out, got);
+                                  return got;
                               }),
                   sound.Frames(), folded) {
         std::string error;
@@ -75,6 +81,7 @@ public:
 
 private:
     WavReader m_reference;
+    SoftwareGain m_gain;
     ReceivedSound m_sound;
     WavWriter m_writer;
     std::string m_path; // --out, when asked for
@@ -117,7 +124,13 @@ int RunPlay(Context& c) {
     const PcmFormat& pinFormat = wider.value_or(format);
     PcmFormat heardFormat = streamable ? ReceivedFormat(rig, pinFormat) : format;
     bool folded = heardFormat.channels != pinFormat.channels;
-    Received received(file, heardFormat, sound, folded);
+    // The driver scales what it plays by the device's vendor volume as well: what arrives
+    // is the file at that gain, where its sound may also begin and end elsewhere.
+    SoftwareGain gain = streamable && !folded ? DriverSoftwareGain(rig, pinFormat) : SoftwareGain{};
+    if (!gain.Unity()) {
+        sound = FindSound(file, input, gain);
+    }
+    Received received(file, heardFormat, sound, folded, gain);
     StreamOutcome played;
     try {
         if (out.has_value() && streamable) {
@@ -174,11 +187,18 @@ int RunPlay(Context& c) {
         } else {
             c.out << "the file has " << sound.Frames() << "\n";
         }
-    } else if (difference < 0) {
-        c.out << "compared with the file, silence trimmed: the same, sample for sample\n";
     } else {
-        c.out << "compared with the file, silence trimmed: differs from frame " << difference
-              << " on\n";
+        std::string compared = "compared with the file";
+        if (!gain.Unity()) {
+            compared += " at the " + gain.Describe() +
+                        " of the device's vendor volume, which the driver applies too";
+        }
+        c.out << compared << ", silence trimmed: ";
+        if (difference < 0) {
+            c.out << "the same, sample for sample\n";
+        } else {
+            c.out << "differs from frame " << difference << " on\n";
+        }
     }
     if (out.has_value()) {
         c.out << "wrote what " << rig.Called() << " received to " << *out << "\n";
@@ -205,9 +225,11 @@ const Command kPlayCommand = {
     "file goes out in that layout by speaker position (those its channel mask names, else\n"
     "the usual ones for its channel count; mono in both front channels), a file naming a\n"
     "position the layout lacks is refused, and, the samples being the driver's, the length\n"
-    "of the sound is what is compared. A stream that did not arrive as played fails\n"
-    "(exit 1) after its report, saying what differed; one that ends early (--fault\n"
-    "unplug) fails with how much got through; Ctrl-C stops it, keeps\n"
+    "of the sound is what is compared. The UAC2 devices' volume is their vendor volume,\n"
+    "which the driver applies in software as well: the file is compared at that gain, and\n"
+    "the result says so. A stream that did not arrive as played fails (exit 1) after its\n"
+    "report, saying what differed; one that ends early (--fault unplug) fails with how\n"
+    "much got through; Ctrl-C stops it, keeps\n"
     "what the headset received so far in --out, and exits 130.\n\n"
     "options:\n"
     "  --out FILE       write what the headset received as a WAV file\n"

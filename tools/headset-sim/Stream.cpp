@@ -10,6 +10,10 @@
 #include "PinFormats.h"
 #include "StopSignals.h"
 
+#include "common/dsp/DspConvert.h"
+#include "common/dsp/DspPow.h"
+#include "common/dsp/DspTypes.h"
+#include "common/dsp/DspVector.h"
 #include "kernel/host/HostClock.h"
 #include "ks/host/KsNames.h"
 #include "ks/host/KsPin.h"
@@ -605,6 +609,110 @@ AudioSource PlacedSource(AudioSource narrow, uint16_t narrowChannels, uint32_t s
         }
         return done;
     };
+}
+
+namespace {
+constexpr int32_t kWireSilence = -0x8000; // the volume word's minus infinity
+} // namespace
+
+// The factor of a level as the driver's soft volume computes it, from the level in
+// 1/65536 dB that the device's word stands for.
+SoftwareGain::SoftwareGain(const std::vector<std::vector<int32_t>>& levels) : m_levels(levels) {
+    for (const std::vector<int32_t>& unit : levels) {
+        std::vector<float>& gains = m_gains.emplace_back();
+        for (int32_t level : unit) {
+            gains.push_back(
+                level == kWireSilence ? 0.0f : DspPow(10.0, double(level * 256) / 65536.0 / 20.0));
+        }
+    }
+}
+
+bool SoftwareGain::Unity() const {
+    for (const std::vector<float>& unit : m_gains) {
+        for (float gain : unit) {
+            if (gain != 1.0f) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// As the stream engine converts a transfer around its processing nodes, interleaved
+// here: the arithmetic per sample is the same.
+void SoftwareGain::Apply(const PcmFormat& format, uint8_t* frames, size_t count) const {
+    if (Unity() || count == 0 || format.floating) {
+        return;
+    }
+    int samples = int(count * format.channels);
+    std::vector<float> work(static_cast<size_t>(samples));
+    // The driver converts by the sample's container, whatever its valid bits.
+    uint32_t container = format.SampleBytes() * 8;
+    switch (container) {
+    case 16:
+        VectorInt16ToFloatScaled(reinterpret_cast<const SHORT*>(frames), work.data(), samples, 15);
+        break;
+    case 24:
+        VectorInt24ToFloat(frames, work.data(), samples);
+        VectorDivConstInPlace(8388608.0f, work.data(), samples);
+        break;
+    case 32:
+        VectorInt32ToFloatScaled(reinterpret_cast<const LONG*>(frames), work.data(), samples, 31);
+        break;
+    default:
+        return;
+    }
+    for (const std::vector<float>& unit : m_gains) {
+        size_t channels = std::min<size_t>(unit.size(), format.channels);
+        for (size_t frame = 0; frame < count; ++frame) {
+            for (size_t channel = 0; channel < channels; ++channel) {
+                work[frame * format.channels + channel] *= unit[channel];
+            }
+        }
+    }
+    switch (container) {
+    case 16:
+        VectorFloatToInt16Scaled(work.data(), reinterpret_cast<SHORT*>(frames), samples,
+                                 DSP_ROUND_TOWARD_ZERO, -15);
+        break;
+    case 24:
+        VectorFloatToInt24Scaled(work.data(), frames, samples, -23);
+        break;
+    default:
+        VectorFloatToInt32Scaled(work.data(), reinterpret_cast<LONG*>(frames), samples,
+                                 DSP_ROUND_TOWARD_ZERO, -31);
+        break;
+    }
+}
+
+std::string SoftwareGain::Describe() const {
+    std::vector<std::string> texts;
+    for (const std::vector<int32_t>& unit : m_levels) {
+        for (int32_t level : unit) {
+            char text[32];
+            if (level == kWireSilence) {
+                std::snprintf(text, sizeof(text), "silence");
+            } else {
+                std::snprintf(text, sizeof(text), "%.1f dB", double(level) / 256.0);
+            }
+            if (std::find(texts.begin(), texts.end(), text) == texts.end()) {
+                texts.push_back(text);
+            }
+        }
+    }
+    std::string joined;
+    for (const std::string& text : texts) {
+        joined += (joined.empty() ? "" : ", ") + text;
+    }
+    return joined;
+}
+
+SoftwareGain DriverSoftwareGain(Rig& rig, const PcmFormat& format) {
+    const sim::StreamAltSetting* alt = FindAltSetting(rig, format, false);
+    if (alt == nullptr) {
+        return {};
+    }
+    return SoftwareGain(rig.Device().SoftVolumeLevels(alt->endpoint.address));
 }
 
 PcmFormat ReceivedFormat(Rig& rig, const PcmFormat& format) {

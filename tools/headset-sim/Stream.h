@@ -91,6 +91,32 @@ ChannelPlacement PlaceOnRenderPin(Rig& rig, const PcmFormat& file, const PcmForm
 AudioSource PlacedSource(AudioSource narrow, uint16_t narrowChannels, uint32_t sampleBytes,
                          const ChannelPlacement& placement);
 
+// The gain the driver applies by design to what it plays: a UAC2 function's vendor
+// volume, which the device applies and the driver applies again in software, as linear
+// factors per feature unit and channel, with the levels they come from.
+class SoftwareGain {
+public:
+    SoftwareGain() = default;
+    // Levels in the device's units (1/256 dB), per unit and channel, as the device holds
+    // them; 0x8000 is silence.
+    explicit SoftwareGain(const std::vector<std::vector<int32_t>>& levels);
+    // No unit, or every level 0 dB: the driver leaves the samples as they are.
+    bool Unity() const;
+    // Whole frames of `format` scaled in place as the driver scales them: to float, each
+    // unit's factor on its channels in turn, and back, with the driver's own conversions
+    // and rounding.
+    void Apply(const PcmFormat& format, uint8_t* frames, size_t count) const;
+    // "-6.0 dB", or "-6.0 dB, -3.0 dB" when the channels differ.
+    std::string Describe() const;
+
+private:
+    std::vector<std::vector<float>> m_gains;
+    std::vector<std::vector<int32_t>> m_levels;
+};
+
+// The gain the driver applies to a render stream of `format`.
+SoftwareGain DriverSoftwareGain(Rig& rig, const PcmFormat& format);
+
 // The format the headset receives when `format` is played: the same, or the same rate
 // and sample size with fewer channels when the device has no stream that wide and the
 // driver folds the layout down (the chip-4871 takes 7.1 and sends stereo).

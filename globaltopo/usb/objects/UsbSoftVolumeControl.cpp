@@ -74,19 +74,20 @@ NTSTATUS CUsbSoftVolumeControl::InitializeUsb(IUacObject* Entity, ULONG Control,
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     for (ULONG channel = 0; channel < m_ulChannelCount; ++channel) {
-        SetGain(channel, GainOf(m_plLevels[channel]));
+        SetGain(channel, GainOf(DeviceLevel(channel)));
     }
     SetGain(m_ulChannelCount, 1.0f);
     return STATUS_SUCCESS;
 }
 
-// The volume set, then the gain follows the level whenever the set went through (a
-// refused KS set leaves level and gain as they were). PASSIVE_LEVEL, lock held.
+// The volume set, then the gain follows the level the device is at, which is the step
+// the level was sent on and what a KS get reports, so that what is heard is what is
+// reported (a refused set leaves level and gain as they were). PASSIVE_LEVEL, lock held.
 NTSTATUS CUsbSoftVolumeControl::SetChannel(ULONG Channel, LONG Level, BOOLEAN Strict) {
     PAGED_CODE();
     NTSTATUS status = CUsbVolumeControl::SetChannel(Channel, Level, Strict);
-    if (NT_SUCCESS(status) && m_plGains != NULL) {
-        SetGain(Channel, GainOf(Level));
+    if (NT_SUCCESS(status) && m_plGains != NULL && Channel < m_ulChannelCount) {
+        SetGain(Channel, GainOf(DeviceLevel(Channel)));
     }
     return status;
 }

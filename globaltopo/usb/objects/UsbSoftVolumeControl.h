@@ -13,8 +13,8 @@ public:
     CUsbSoftVolumeControl(PUNKNOWN UnknownOuter, ULONG Id);
     ~CUsbSoftVolumeControl() override;
 
-    // Level init, then one gain per channel from the cached levels and a unity spare.
-    // PASSIVE_LEVEL. The level init's failure; STATUS_INSUFFICIENT_RESOURCES without
+    // Level init, then one gain per channel from the levels the device is at and a unity
+    // spare. PASSIVE_LEVEL. The level init's failure; STATUS_INSUFFICIENT_RESOURCES without
     // memory for the gains.
     NTSTATUS InitializeUsb(IUacObject* Entity, ULONG Control,
                            PDEVICE_OBJECT SettingsDevice) override;

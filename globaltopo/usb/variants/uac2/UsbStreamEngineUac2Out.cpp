@@ -337,6 +337,9 @@ NTSTATUS CUsbStreamEngineUac2Out::FeedbackComplete(PIRP Irp, PISO_TRANSFER Trans
     NTSTATUS irpStatus = Irp->IoStatus.Status;
     if (GetStreamState() == USB_STREAM_STATE_RUNNING && irpStatus != STATUS_CANCELLED) {
         if (NT_SUCCESS(irpStatus) && USBD_SUCCESS(Transfer->Urb->UrbHeader.Status)) {
+            // The form is that of the transfer as built (the bus speed), never of the
+            // bytes received: a short packet is no value of its own, and the other
+            // values of its transfer still count.
             if (Transfer->ByteCount == FeedbackValues() * UAC2_FEEDBACK_HIGH_SPEED_BYTES) {
                 ParseFeedback4(Transfer);
             } else {
