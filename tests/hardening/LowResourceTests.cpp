@@ -193,9 +193,36 @@ TEST_F(LowResources, StartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
     EveryTagFailing(false);
 }
 
-TEST_F(LowResources, RenderStartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
-    EveryAllocationFailingOnce(true);
+// A sweep cut into slices: each slice a test, its parameter the slice's number.
+template <class Base> class Sliced : public Base, public ::testing::WithParamInterface<int> {};
+
+// The test name of slice `info.param` of a sweep cut into `Slices` of `Size` allocations.
+template <uint64_t Size, int Slices>
+std::string SliceName(const ::testing::TestParamInfo<int>& info) {
+    const uint64_t first = info.param * Size + 1;
+    char name[32];
+    if (info.param == Slices - 1) {
+        std::snprintf(name, sizeof(name), "Allocations%03lluOn", (unsigned long long)first);
+    } else {
+        std::snprintf(name, sizeof(name), "Allocations%03lluTo%03llu", (unsigned long long)first,
+                      (unsigned long long)(first + Size - 1));
+    }
+    return std::string(name);
 }
+
+// The starts that make some 500 to 700 allocations (and the headset's render after its
+// start) take most of ten seconds a sweep on a loaded machine: slices of kSweepSlice.
+constexpr uint64_t kSweepSlice = 250;
+constexpr int kSweepSlices = 3;
+
+using RenderStartLowResources = Sliced<LowResources>;
+
+TEST_P(RenderStartLowResources, WithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+    AllocationSlice(true, GetParam(), kSweepSlices, kSweepSlice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, RenderStartLowResources, ::testing::Range(0, kSweepSlices),
+                         (SliceName<kSweepSlice, kSweepSlices>));
 
 TEST_F(LowResources, RenderStartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
     EveryTagFailing(true);
@@ -217,28 +244,19 @@ protected:
     }
 };
 
-TEST_F(GenericLowResources, Uac2StartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+using Uac2StartLowResources = Sliced<GenericLowResources>;
+
+TEST_P(Uac2StartLowResources, WithEachAllocationFailingOnceFailsCleanlyOrWorks) {
     StartEach([] { return GenericHardeningTest::Uac2(); });
-    EveryAllocationFailingOnce(false);
+    AllocationSlice(false, GetParam(), kSweepSlices, kSweepSlice);
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, Uac2StartLowResources, ::testing::Range(0, kSweepSlices),
+                         (SliceName<kSweepSlice, kSweepSlices>));
 
 TEST_F(GenericLowResources, Uac2StartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
     StartEach([] { return GenericHardeningTest::Uac2(); });
     EveryTagFailing(false);
-}
-
-// The test name of slice `info.param` of a sweep cut into `Slices` of `Size` allocations.
-template <uint64_t Size, int Slices>
-std::string SliceName(const ::testing::TestParamInfo<int>& info) {
-    const uint64_t first = info.param * Size + 1;
-    char name[32];
-    if (info.param == Slices - 1) {
-        std::snprintf(name, sizeof(name), "Allocations%03lluOn", (unsigned long long)first);
-    } else {
-        std::snprintf(name, sizeof(name), "Allocations%03lluTo%03llu", (unsigned long long)first,
-                      (unsigned long long)(first + Size - 1));
-    }
-    return std::string(name);
 }
 
 // A short render with explicit feedback on the UAC2 device after its start: its data
@@ -247,8 +265,7 @@ std::string SliceName(const ::testing::TestParamInfo<int>& info) {
 constexpr uint64_t kUac2RenderSlice = 140;
 constexpr int kUac2RenderSlices = 6;
 
-class Uac2RenderLowResources : public GenericLowResources,
-                               public ::testing::WithParamInterface<int> {};
+using Uac2RenderLowResources = Sliced<GenericLowResources>;
 
 TEST_P(Uac2RenderLowResources, WithFeedbackWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
     StartEach([] { return GenericHardeningTest::Uac2(); });
@@ -268,10 +285,15 @@ std::shared_ptr<host::UsbDeviceModel> JackPollingChip() {
         USB_VID_OEM_2914_HEADSET_1, USB_PID_OEM_2914_HEADSET_1));
 }
 
-TEST_F(GenericLowResources, Chip2914StartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+using Chip2914StartLowResources = Sliced<GenericLowResources>;
+
+TEST_P(Chip2914StartLowResources, WithEachAllocationFailingOnceFailsCleanlyOrWorks) {
     StartEach(JackPollingChip);
-    EveryAllocationFailingOnce(false);
+    AllocationSlice(false, GetParam(), kSweepSlices, kSweepSlice);
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, Chip2914StartLowResources, ::testing::Range(0, kSweepSlices),
+                         (SliceName<kSweepSlice, kSweepSlices>));
 
 TEST_F(GenericLowResources, Chip2914StartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
     StartEach(JackPollingChip);
@@ -296,8 +318,7 @@ TEST_F(GenericLowResources, Chip2926StartWithEachAllocationFailingOnceFailsClean
 constexpr uint64_t kChip4871Slice = 75;
 constexpr int kChip4871Slices = 6;
 
-class Chip4871LowResources : public GenericLowResources,
-                             public ::testing::WithParamInterface<int> {};
+using Chip4871LowResources = Sliced<GenericLowResources>;
 
 TEST_P(Chip4871LowResources, StartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
     StartEach([] { return std::make_shared<sim::Chip4871Device>(); });
