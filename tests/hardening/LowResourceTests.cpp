@@ -73,8 +73,8 @@ protected:
 
     // Fails the n-th allocation of a run, for n = first, first + 1, ... until a run makes
     // fewer allocations than n, or up to `last`; with `mustEnd` a run must have done so by
-    // then. A sweep from 1 checks that the start failed at least once, and a whole one
-    // that streams, that the stream failed at least once.
+    // then. A sweep from 1 checks that the start failed at least once, and one that ends
+    // and streams, that the stream failed at least once.
     void EveryAllocationFailingOnce(bool stream, uint64_t first = 1,
                                     uint64_t last = kMaxAllocations, bool mustEnd = true) {
         int failedStarts = 0;
@@ -101,9 +101,11 @@ protected:
         }
         if (first == 1) {
             EXPECT_GT(failedStarts, 0) << "no allocation of the start was ever failed";
-            if (stream && mustEnd) {
-                EXPECT_GT(failedStreams, 0) << "no allocation of the stream was ever failed";
-            }
+        }
+        // The stream's allocations come after the start's, so the part of a sweep that
+        // ends it has failed the last of them.
+        if (stream && mustEnd) {
+            EXPECT_GT(failedStreams, 0) << "no allocation of the stream was ever failed";
         }
         RecordProperty("allocations", static_cast<int>(n - 1));
         RecordProperty("failed_starts", failedStarts);
@@ -137,6 +139,18 @@ protected:
     std::function<NTSTATUS()> render = [this] { return RenderBriefly(30); };
     // Virtual time a started device runs before its removal.
     int runAfterStartMs = 0;
+
+    // Slice `slice` of `slices` of a sweep of every allocation, `size` allocations each,
+    // so that a long sweep runs as several tests of a bounded share of it; together they
+    // fail every allocation, as one sweep would. The last slice goes on until a run ran
+    // whole, and fails when that takes more than two slices' worth (the run grew: add a
+    // slice).
+    void AllocationSlice(bool stream, int slice, int slices, uint64_t size) {
+        const uint64_t first = slice * size + 1;
+        const bool lastSlice = slice == slices - 1;
+        EveryAllocationFailingOnce(stream, first, first - 1 + (lastSlice ? 2 : 1) * size,
+                                   lastSlice);
+    }
 
     void EveryTagFailing(bool stream) {
         std::vector<uint32_t> tags = TagsOfARun(stream);
@@ -179,9 +193,36 @@ TEST_F(LowResources, StartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
     EveryTagFailing(false);
 }
 
-TEST_F(LowResources, RenderStartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
-    EveryAllocationFailingOnce(true);
+// A sweep cut into slices: each slice a test, its parameter the slice's number.
+template <class Base> class Sliced : public Base, public ::testing::WithParamInterface<int> {};
+
+// The test name of slice `info.param` of a sweep cut into `Slices` of `Size` allocations.
+template <uint64_t Size, int Slices>
+std::string SliceName(const ::testing::TestParamInfo<int>& info) {
+    const uint64_t first = info.param * Size + 1;
+    char name[32];
+    if (info.param == Slices - 1) {
+        std::snprintf(name, sizeof(name), "Allocations%03lluOn", (unsigned long long)first);
+    } else {
+        std::snprintf(name, sizeof(name), "Allocations%03lluTo%03llu", (unsigned long long)first,
+                      (unsigned long long)(first + Size - 1));
+    }
+    return std::string(name);
 }
+
+// The starts that make some 500 to 700 allocations (and the headset's render after its
+// start) take most of ten seconds a sweep on a loaded machine: slices of kSweepSlice.
+constexpr uint64_t kSweepSlice = 250;
+constexpr int kSweepSlices = 3;
+
+using RenderStartLowResources = Sliced<LowResources>;
+
+TEST_P(RenderStartLowResources, WithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+    AllocationSlice(true, GetParam(), kSweepSlices, kSweepSlice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, RenderStartLowResources, ::testing::Range(0, kSweepSlices),
+                         (SliceName<kSweepSlice, kSweepSlices>));
 
 TEST_F(LowResources, RenderStartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
     EveryTagFailing(true);
@@ -203,10 +244,15 @@ protected:
     }
 };
 
-TEST_F(GenericLowResources, Uac2StartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+using Uac2StartLowResources = Sliced<GenericLowResources>;
+
+TEST_P(Uac2StartLowResources, WithEachAllocationFailingOnceFailsCleanlyOrWorks) {
     StartEach([] { return GenericHardeningTest::Uac2(); });
-    EveryAllocationFailingOnce(false);
+    AllocationSlice(false, GetParam(), kSweepSlices, kSweepSlice);
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, Uac2StartLowResources, ::testing::Range(0, kSweepSlices),
+                         (SliceName<kSweepSlice, kSweepSlices>));
 
 TEST_F(GenericLowResources, Uac2StartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
     StartEach([] { return GenericHardeningTest::Uac2(); });
@@ -214,27 +260,40 @@ TEST_F(GenericLowResources, Uac2StartWithEveryAllocationOfATagFailingFailsCleanl
 }
 
 // A short render with explicit feedback on the UAC2 device after its start: its data
-// and feedback transfers and the clock's rate request fail in turn too.
-TEST_F(GenericLowResources,
-       Uac2RenderWithFeedbackWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+// and feedback transfers and the clock's rate request fail in turn too. Each run starts
+// and streams, some 800 allocations: the sweep is cut into slices of kUac2RenderSlice.
+constexpr uint64_t kUac2RenderSlice = 140;
+constexpr int kUac2RenderSlices = 6;
+
+using Uac2RenderLowResources = Sliced<GenericLowResources>;
+
+TEST_P(Uac2RenderLowResources, WithFeedbackWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
     StartEach([] { return GenericHardeningTest::Uac2(); });
     render = [] {
         return HardeningTest::StreamBriefly("SPKOut00Wave",
                                             host::WaveFormatExtensible(2, 48000, 24), false, 30);
     };
     runAfterStartMs = 0;
-    EveryAllocationFailingOnce(true);
+    AllocationSlice(true, GetParam(), kUac2RenderSlices, kUac2RenderSlice);
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, Uac2RenderLowResources, ::testing::Range(0, kUac2RenderSlices),
+                         (SliceName<kUac2RenderSlice, kUac2RenderSlices>));
 
 std::shared_ptr<host::UsbDeviceModel> JackPollingChip() {
     return GenericHardeningTest::Chip2914(sim::Chip2914Device::MakeDescriptors(
         USB_VID_OEM_2914_HEADSET_1, USB_PID_OEM_2914_HEADSET_1));
 }
 
-TEST_F(GenericLowResources, Chip2914StartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
+using Chip2914StartLowResources = Sliced<GenericLowResources>;
+
+TEST_P(Chip2914StartLowResources, WithEachAllocationFailingOnceFailsCleanlyOrWorks) {
     StartEach(JackPollingChip);
-    EveryAllocationFailingOnce(false);
+    AllocationSlice(false, GetParam(), kSweepSlices, kSweepSlice);
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, Chip2914StartLowResources, ::testing::Range(0, kSweepSlices),
+                         (SliceName<kSweepSlice, kSweepSlices>));
 
 TEST_F(GenericLowResources, Chip2914StartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
     StartEach(JackPollingChip);
@@ -255,39 +314,19 @@ TEST_F(GenericLowResources, Chip2926StartWithEachAllocationFailingOnceFailsClean
 }
 
 // The chip-4871 start builds the virtualiser's filter tables, which takes several times
-// as long as the other starts: its sweep is cut into slices of kChip4871Slice allocations,
-// each a test of its own, so that none takes much of a test's time. Together they fail
-// every allocation of the start, as one sweep would: the last slice goes on until a run
-// ran whole, and fails when that takes more than two slices' worth (the start grew: add
-// a slice).
+// as long as the other starts: its sweep is cut into slices of kChip4871Slice allocations.
 constexpr uint64_t kChip4871Slice = 75;
 constexpr int kChip4871Slices = 6;
 
-class Chip4871LowResources : public GenericLowResources,
-                             public ::testing::WithParamInterface<int> {};
+using Chip4871LowResources = Sliced<GenericLowResources>;
 
 TEST_P(Chip4871LowResources, StartWithEachAllocationFailingOnceFailsCleanlyOrWorks) {
     StartEach([] { return std::make_shared<sim::Chip4871Device>(); });
-    const uint64_t first = GetParam() * kChip4871Slice + 1;
-    const bool lastSlice = GetParam() == kChip4871Slices - 1;
-    const uint64_t last = first - 1 + (lastSlice ? 2 : 1) * kChip4871Slice;
-    EveryAllocationFailingOnce(false, first, last, lastSlice);
+    AllocationSlice(false, GetParam(), kChip4871Slices, kChip4871Slice);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slices, Chip4871LowResources, ::testing::Range(0, kChip4871Slices),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             const uint64_t first = info.param * kChip4871Slice + 1;
-                             char name[32];
-                             if (info.param == kChip4871Slices - 1) {
-                                 std::snprintf(name, sizeof(name), "Allocations%03lluOn",
-                                               (unsigned long long)first);
-                             } else {
-                                 std::snprintf(name, sizeof(name), "Allocations%03lluTo%03llu",
-                                               (unsigned long long)first,
-                                               (unsigned long long)(first + kChip4871Slice - 1));
-                             }
-                             return std::string(name);
-                         });
+                         (SliceName<kChip4871Slice, kChip4871Slices>));
 
 } // namespace
 } // namespace hardening_test

@@ -6,7 +6,10 @@
 // (build/fuzz/fuzz-results.txt, which scripts/test-all writes: a comment line, then
 // "<name> <passed|failed> <seconds> <runs> <exec/s> <date>" per target). It fails when a
 // fault class failed or the table did not run; fuzz results are printed, not judged
-// (scripts/test-all fails its own fuzz step). See it with
+// (scripts/test-all fails its own fuzz step). The table takes longer than a test may on
+// a loaded machine, so it runs as kParts tests, each running one gtest shard of it (the
+// shards take every kParts-th fault class, so the long sweeps spread over them) and
+// printing its part; the fuzz table is printed by the last part. See it with
 //   ctest --preset default -R ReliabilityReport -V
 #include "HardeningSupport.h"
 #include "sim/DescriptorLoader.h"
@@ -30,22 +33,24 @@ namespace reliability_report {
 // variable that tells the child process not to report again.
 constexpr const char* kTableFilter = "*HostileDevice*:*FamilyStartSweep*:*Uac2Streams*";
 constexpr const char* kChildVariable = "GLOBALTOPO_RELIABILITY_REPORT_CHILD";
+constexpr int kParts = 6;
 
 struct ClassResult {
     std::string name;
     bool passed = false;
 };
 
-// Runs the table in a child process of this program; its output, or empty.
-std::string RunTable() {
+// Runs part `part` of the table in a child process of this program; its output, or empty.
+std::string RunTable(int part) {
     std::error_code error;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
         return {};
     }
-    std::string command = std::string(kChildVariable) + "=1 '" + self.string() +
-                          "' --gtest_filter='" + kTableFilter +
-                          ":-ReliabilityReport.*' --gtest_color=no 2>&1";
+    std::string command =
+        std::string(kChildVariable) + "=1 GTEST_TOTAL_SHARDS=" + std::to_string(kParts) +
+        " GTEST_SHARD_INDEX=" + std::to_string(part) + " '" + self.string() + "' --gtest_filter='" +
+        kTableFilter + ":-ReliabilityReport.*' --gtest_color=no 2>&1";
     std::FILE* child = ::popen(command.c_str(), "r");
     if (child == nullptr) {
         return {};
@@ -133,7 +138,9 @@ std::string FuzzTable() {
     return out.str();
 }
 
-TEST(ReliabilityReport, EveryFaultClassPassesAndTheFuzzResultsArePrinted) {
+class ReliabilityReport : public ::testing::TestWithParam<int> {};
+
+TEST_P(ReliabilityReport, EveryFaultClassPassesAndTheFuzzResultsArePrinted) {
     if (std::getenv(kChildVariable) != nullptr) {
         GTEST_SKIP() << "running inside the report";
     }
@@ -141,7 +148,8 @@ TEST(ReliabilityReport, EveryFaultClassPassesAndTheFuzzResultsArePrinted) {
         GTEST_SKIP() << "the default build prints the report; this build runs the table's "
                         "tests one by one";
     }
-    std::vector<ClassResult> classes = ParseResults(RunTable());
+    const int part = GetParam();
+    std::vector<ClassResult> classes = ParseResults(RunTable(part));
     size_t passed = std::count_if(classes.begin(), classes.end(),
                                   [](const ClassResult& c) { return c.passed; });
     size_t width = 20;
@@ -149,22 +157,33 @@ TEST(ReliabilityReport, EveryFaultClassPassesAndTheFuzzResultsArePrinted) {
         width = std::max(width, c.name.size() + 2);
     }
     std::ostringstream report;
-    report << "\nReliability report\n==================\n\n"
-           << "Hostile devices (" << kTableFilter << " in hardening_tests): " << passed << " of "
-           << classes.size() << " fault classes pass\n"
+    if (part == 0) {
+        report << "\nReliability report\n==================\n";
+    }
+    report << "\nHostile devices (" << kTableFilter << " in hardening_tests), part " << part + 1
+           << " of " << kParts << ": " << passed << " of " << classes.size()
+           << " fault classes pass\n"
            << "  " << Pad("fault class", width) << "result\n";
     for (const ClassResult& c : classes) {
         report << "  " << Pad(c.name, width) << (c.passed ? "passed" : "FAILED") << "\n";
     }
-    report << "\n" << FuzzTable();
+    if (part == kParts - 1) {
+        report << "\n" << FuzzTable();
+    }
     std::printf("%s\n", report.str().c_str());
 
-    ASSERT_FALSE(classes.empty()) << "the hostile-device table (" << kTableFilter
-                                  << ") did not run";
+    ASSERT_FALSE(classes.empty()) << "part " << part + 1 << " of the hostile-device table ("
+                                  << kTableFilter << ") did not run";
     for (const ClassResult& c : classes) {
         EXPECT_TRUE(c.passed) << "fault class " << c.name << " failed";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, ReliabilityReport, ::testing::Range(0, kParts),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Part" + std::to_string(info.param + 1) + "Of" +
+                                    std::to_string(kParts);
+                         });
 
 } // namespace reliability_report
 } // namespace hardening_test
