@@ -171,6 +171,14 @@ static NTSTATUS ParseEntities(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length,
         if (subtype == UAC1_AC_HEADER) {
             continue;
         }
+        // Every other descriptor of the block is read as an entity by its id, whether the
+        // validation table knows its subtype or not; the walker has only vouched for the
+        // three header bytes of a subtype it has no line for.
+        if (descriptor->bLength <= UAC1_ENTITY_ID_OFFSET) {
+            DbgPrint("%s entity descriptor of %u bytes at offset %u has no entity id\n",
+                     Parser->Name, descriptor->bLength, offset);
+            return STATUS_UNSUCCESSFUL;
+        }
         // Sources are found by id: a second entity of the function with an id already
         // taken would make the links depend on the order of the list.
         UCHAR id = entity[UAC1_ENTITY_ID_OFFSET];

@@ -39,11 +39,10 @@ void NoteMutexAcquired(DISPATCHER_HEADER* header, const LARGE_INTEGER* timeout) 
         reinterpret_cast<KMUTEX*>(header)->OwnerThread != host::sched::CurrentThread()) {
         return;
     }
-    unsigned long level = host::lockorder::Level(header);
     if (timeout && timeout->QuadPart == 0) {
-        host::lockorder::Held(header, level);
+        host::lockorder::Held(header, true);
     } else {
-        host::lockorder::Acquired(header, "mutex", level);
+        host::lockorder::Acquired(header, "mutex", true);
     }
 }
 

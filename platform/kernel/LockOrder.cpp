@@ -4,6 +4,7 @@
 // mutexes held as soon as it is taken. Freed memory drops its locks' edges and levels, so
 // a reused address does not inherit another object's history.
 #include "LockOrder.h"
+#include "Sanitizers.h"
 
 #include "host/HostVerifier.h"
 
@@ -17,7 +18,7 @@ namespace host::lockorder {
 namespace {
 
 struct Graph {
-    std::mutex lock;
+    BookkeepingMutex lock;
     // For each lock, the locks taken while it was held.
     std::map<const void*, std::set<const void*>> before;
     // Every lock that appears in an edge, either side, for ForgetRange.
@@ -33,16 +34,25 @@ Graph& G() {
 
 struct HeldLock {
     const void* lock;
-    unsigned long level;
+    bool mutex; // only a mutex has a level
 };
 
 thread_local std::vector<HeldLock> t_held;
+
+// With the graph's lock held.
+unsigned long LevelLocked(const Graph& g, const HeldLock& entry) {
+    if (!entry.mutex) {
+        return 0;
+    }
+    auto it = g.levels.find(entry.lock);
+    return it == g.levels.end() ? 0 : it->second;
+}
 
 } // namespace
 
 void SetLevel(const void* lock, unsigned long level) {
     Graph& g = G();
-    std::lock_guard<std::mutex> guard(g.lock);
+    std::lock_guard<BookkeepingMutex> guard(g.lock);
     if (level == 0) {
         g.levels.erase(lock);
     } else {
@@ -50,26 +60,26 @@ void SetLevel(const void* lock, unsigned long level) {
     }
 }
 
-unsigned long Level(const void* lock) {
-    Graph& g = G();
-    std::lock_guard<std::mutex> guard(g.lock);
-    auto it = g.levels.find(lock);
-    return it == g.levels.end() ? 0 : it->second;
-}
-
-void Acquired(const void* lock, const char* kind, unsigned long level) {
+// The levels are looked up only when a lock is taken under another: the first lock a
+// thread takes, nearly every one on the streaming paths, costs no global lock.
+void Acquired(const void* lock, const char* kind, bool mutex) {
     std::vector<std::pair<const void*, const void*>> inversions;
-    std::vector<HeldLock> above;
+    std::vector<std::pair<const void*, unsigned long>> above;
+    unsigned long level = 0;
     if (!t_held.empty()) {
         Graph& g = G();
-        std::lock_guard<std::mutex> guard(g.lock);
+        std::lock_guard<BookkeepingMutex> guard(g.lock);
+        level = LevelLocked(g, {lock, mutex});
         for (const HeldLock& entry : t_held) {
             const void* held = entry.lock;
             if (held == lock) {
                 continue;
             }
-            if (level != 0 && entry.level > level) {
-                above.push_back(entry);
+            if (level != 0) {
+                unsigned long heldLevel = LevelLocked(g, entry);
+                if (heldLevel > level) {
+                    above.push_back({held, heldLevel});
+                }
             }
             auto reverse = g.before.find(lock);
             if (reverse != g.before.end() && reverse->second.count(held)) {
@@ -82,20 +92,20 @@ void Acquired(const void* lock, const char* kind, unsigned long level) {
             }
         }
     }
-    t_held.push_back({lock, level});
+    t_held.push_back({lock, mutex});
     for (const auto& [held, taken] : inversions) {
         Verifier::Failf(check::kLockOrder,
                         "%s %p taken while holding %p, but %p was taken while holding %p before",
                         kind, taken, held, held, taken);
     }
-    for (const HeldLock& held : above) {
+    for (const auto& [held, heldLevel] : above) {
         Verifier::Failf(check::kLockOrder, "%s %p of level %lu taken while holding %p of level %lu",
-                        kind, lock, level, held.lock, held.level);
+                        kind, lock, level, held, heldLevel);
     }
 }
 
-void Held(const void* lock, unsigned long level) {
-    t_held.push_back({lock, level});
+void Held(const void* lock, bool mutex) {
+    t_held.push_back({lock, mutex});
 }
 
 void Released(const void* lock) {
@@ -108,7 +118,7 @@ void Released(const void* lock) {
 
 void ForgetRange(const void* begin, const void* end) {
     Graph& g = G();
-    std::lock_guard<std::mutex> guard(g.lock);
+    std::lock_guard<BookkeepingMutex> guard(g.lock);
     g.levels.erase(g.levels.lower_bound(begin), g.levels.lower_bound(end));
     auto first = g.known.lower_bound(begin);
     if (first == g.known.end() || first->first >= end) {
@@ -130,7 +140,7 @@ void ForgetRange(const void* begin, const void* end) {
 
 void Reset() {
     Graph& g = G();
-    std::lock_guard<std::mutex> guard(g.lock);
+    std::lock_guard<BookkeepingMutex> guard(g.lock);
     g.before.clear();
     g.known.clear();
 }

@@ -9,14 +9,13 @@ namespace host::lockorder {
 
 // The level a mutex was initialised with; 0 (the default) puts it in no order.
 void SetLevel(const void* lock, unsigned long level);
-unsigned long Level(const void* lock);
 
-// After the calling thread acquired the lock (not for a recursive mutex acquisition),
-// with its level (0 for spin locks).
-void Acquired(const void* lock, const char* kind, unsigned long level = 0);
+// After the calling thread acquired the lock (not for a recursive mutex acquisition); a
+// mutex is checked against the levels of the mutexes held, a spin lock has no level.
+void Acquired(const void* lock, const char* kind, bool mutex = false);
 // After a try-acquire succeeded: held from now on, but a try cannot deadlock, so no
 // order is checked or recorded for it.
-void Held(const void* lock, unsigned long level = 0);
+void Held(const void* lock, bool mutex = false);
 // When the calling thread releases it.
 void Released(const void* lock);
 // Memory that held locks was freed: their orderings and levels are forgotten.

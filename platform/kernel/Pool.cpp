@@ -3,11 +3,15 @@
 #include "host/HostPool.h"
 #include "host/HostVerifier.h"
 #include "LockOrder.h"
+#include "Sanitizers.h"
 #include "Scheduler.h"
+
+#include <sanitizer/asan_interface.h>
 
 #include <wdm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +24,13 @@
 namespace host {
 namespace {
 
-constexpr size_t kHeaderSize = 64; // keeps every block cache-aligned
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kGuardSize = 0; // AddressSanitizer catches overruns itself
+// Keeps every block cache-aligned. The driver never touches it: AddressSanitizer is told
+// so, and reports a read before a block as it reports one past the end.
+constexpr size_t kHeaderSize = 64;
+#if HOST_ADDRESS_SANITIZER
+// AddressSanitizer catches overruns itself, at the first byte past the block; a guard
+// would be memory of the allocation it lets the driver read unseen.
+constexpr size_t kGuardSize = 0;
 #else
 constexpr size_t kGuardSize = 16;
 #endif
@@ -39,7 +47,7 @@ struct Block {
 };
 
 struct PoolState {
-    std::mutex lock;
+    BookkeepingMutex lock;
     std::unordered_map<void*, Block> live;
     uint64_t serial = 0;
     uint64_t forgottenUpTo = 0;
@@ -50,6 +58,10 @@ struct PoolState {
     uint32_t beforeTag = 0;
     uint64_t beforeCountdown = 0; // 0: off
     std::function<void()> beforeAction;
+    // Whether an action waits (beforeCountdown != 0), read without the lock so that an
+    // allocation with none armed, nearly every one, takes the lock once less. Relaxed:
+    // the lock orders the rest, and the arming thread arms before the driver allocates.
+    std::atomic<bool> beforeArmed{false};
 };
 
 PoolState& State() {
@@ -68,10 +80,11 @@ void* Allocate(size_t size, uint32_t tag, bool paged, bool internal, bool zero) 
                         Pool::TagName(tag).c_str(), KeGetCurrentIrql());
     }
     std::function<void()> before;
-    if (!internal) {
-        std::lock_guard<std::mutex> guard(State().lock);
+    if (!internal && State().beforeArmed.load(std::memory_order_relaxed)) {
+        std::lock_guard<BookkeepingMutex> guard(State().lock);
         if (State().beforeCountdown != 0 && State().beforeTag == StripProtected(tag) &&
             --State().beforeCountdown == 0) {
+            State().beforeArmed.store(false, std::memory_order_relaxed);
             before.swap(State().beforeAction);
         }
     }
@@ -80,7 +93,7 @@ void* Allocate(size_t size, uint32_t tag, bool paged, bool internal, bool zero) 
     }
     uint64_t serial;
     {
-        std::lock_guard<std::mutex> guard(State().lock);
+        std::lock_guard<BookkeepingMutex> guard(State().lock);
         if (!internal) {
             bool fail = State().failTags.count(StripProtected(tag)) != 0;
             if (State().failCountdown != 0 && --State().failCountdown == 0) {
@@ -100,7 +113,8 @@ void* Allocate(size_t size, uint32_t tag, bool paged, bool internal, bool zero) 
     auto* user = static_cast<unsigned char*>(base) + kHeaderSize;
     std::memset(user, zero ? 0 : kFreshByte, size);
     std::memset(user + size, kGuardByte, kGuardSize);
-    std::lock_guard<std::mutex> guard(State().lock);
+    ASAN_POISON_MEMORY_REGION(base, kHeaderSize);
+    std::lock_guard<BookkeepingMutex> guard(State().lock);
     State().live[user] = Block{serial, StripProtected(tag), size, paged, internal};
     ++State().totals[StripProtected(tag)];
     return user;
@@ -113,7 +127,7 @@ void Free(void* pointer, const uint32_t* expectedTag) {
     }
     Block block;
     {
-        std::lock_guard<std::mutex> guard(State().lock);
+        std::lock_guard<BookkeepingMutex> guard(State().lock);
         auto it = State().live.find(pointer);
         if (it == State().live.end()) {
             Verifier::Failf(check::kPoolBadFree, "ExFreePool(%p): not a live pool block", pointer);
@@ -136,24 +150,32 @@ void Free(void* pointer, const uint32_t* expectedTag) {
             break;
         }
     }
-    if (const char* what = sched::ActiveObjectIn(user, user + block.size)) {
+    const char* what = nullptr;
+    {
+        // The scheduler's lock orders its timers and DPCs with the driver; taken for this
+        // check on every free it would order whatever the driver does around a free.
+        HiddenFromThreadSanitizer hidden;
+        what = sched::ActiveObjectIn(user, user + block.size);
+    }
+    if (what != nullptr) {
         Verifier::Failf(check::kActiveObjectFreed, "block %p (tag '%s') still holds a %s", pointer,
                         Pool::TagName(block.tag).c_str(), what);
     }
     lockorder::ForgetRange(user, user + block.size);
     std::memset(user, kFreedByte, block.size);
+    ASAN_UNPOISON_MEMORY_REGION(user - kHeaderSize, kHeaderSize);
     std::free(user - kHeaderSize);
 }
 
 } // namespace
 
 uint64_t Pool::Mark() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<BookkeepingMutex> guard(State().lock);
     return State().serial;
 }
 
 std::vector<PoolAllocation> Pool::Outstanding(uint64_t sinceMark) {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<BookkeepingMutex> guard(State().lock);
     std::vector<PoolAllocation> result;
     uint64_t floor = std::max(sinceMark, State().forgottenUpTo);
     for (const auto& [pointer, block] : State().live) {
@@ -194,12 +216,12 @@ std::string Pool::LeakReport(uint64_t sinceMark) {
 }
 
 void Pool::Forget(uint64_t upToMark) {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<BookkeepingMutex> guard(State().lock);
     State().forgottenUpTo = std::max(State().forgottenUpTo, upToMark);
 }
 
 PoolUsage Pool::Usage() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<BookkeepingMutex> guard(State().lock);
     PoolUsage usage;
     for (const auto& entry : State().live) {
         ++usage.allocations;
@@ -209,7 +231,7 @@ PoolUsage Pool::Usage() {
 }
 
 size_t Pool::LiveCount(uint32_t tag) {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<BookkeepingMutex> guard(State().lock);
     size_t count = 0;
     for (const auto& entry : State().live) {
         count += entry.second.tag == StripProtected(tag);
@@ -218,7 +240,7 @@ size_t Pool::LiveCount(uint32_t tag) {
 }
 
 size_t Pool::LiveBytes(uint32_t tag) {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<BookkeepingMutex> guard(State().lock);
     size_t bytes = 0;
     for (const auto& entry : State().live) {
         if (entry.second.tag == StripProtected(tag)) {
@@ -229,7 +251,7 @@ size_t Pool::LiveBytes(uint32_t tag) {
 }
 
 std::vector<uint32_t> Pool::Tags() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<BookkeepingMutex> guard(State().lock);
     std::vector<uint32_t> tags;
     for (const auto& entry : State().totals) {
         tags.push_back(entry.first);
@@ -238,41 +260,43 @@ std::vector<uint32_t> Pool::Tags() {
 }
 
 uint64_t Pool::TotalCount(uint32_t tag) {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<BookkeepingMutex> guard(State().lock);
     auto it = State().totals.find(StripProtected(tag));
     return it == State().totals.end() ? 0 : it->second;
 }
 
 void Pool::FailNthAllocation(uint64_t n) {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<BookkeepingMutex> guard(State().lock);
     State().failCountdown = n;
 }
 
 void Pool::FailTag(uint32_t tag) {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<BookkeepingMutex> guard(State().lock);
     State().failTags.insert(StripProtected(tag));
 }
 
 void Pool::BeforeAllocation(uint32_t tag, uint64_t n, std::function<void()> action) {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<BookkeepingMutex> guard(State().lock);
     State().beforeTag = StripProtected(tag);
     State().beforeCountdown = action ? n : 0;
     State().beforeAction = std::move(action);
+    State().beforeArmed.store(State().beforeCountdown != 0, std::memory_order_relaxed);
 }
 
 void Pool::ClearFailures() {
     std::function<void()> action;
     {
-        std::lock_guard<std::mutex> guard(State().lock);
+        std::lock_guard<BookkeepingMutex> guard(State().lock);
         State().failCountdown = 0;
         State().failTags.clear();
         State().beforeCountdown = 0;
+        State().beforeArmed.store(false, std::memory_order_relaxed);
         action.swap(State().beforeAction);
     }
 }
 
 uint64_t Pool::InjectedFailures() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<BookkeepingMutex> guard(State().lock);
     return State().injected;
 }
 

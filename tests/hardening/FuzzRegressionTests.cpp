@@ -6,6 +6,7 @@
 #include "usb/DescriptorWalker.h"
 #include "usb/Uac1ControlParser.h"
 #include "usb/Uac1StreamParser.h"
+#include "usb/variants/uac2/Uac2ControlParser.h"
 
 #include "kernel/host/HostDebugLog.h"
 
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace hardening_test {
@@ -127,6 +129,49 @@ TEST(FuzzRegression, WalkerRefusesClassDescriptorsOutsideEveryInterface) {
         EXPECT_EQ(types, c.handedOut) << c.name;
         EXPECT_EQ(walker.Refused, 1u) << c.name;
         EXPECT_FALSE(walker.Malformed) << c.name;
+    }
+}
+
+// fuzz_uac1_controls: a class-specific descriptor of exactly three bytes whose subtype the
+// validation table has no line for passed the walk, and the parser read its entity id
+// from the byte after it, past the configuration (the pool's guard byte in a whole
+// start, "entity 253"). The block here ends in a byte that is not the device's, so a
+// read of it shows in the parser's messages in every build.
+TEST(FuzzRegression, EntityDescriptorTooShortForItsIdIsRefusedBeforeTheIdIsRead) {
+    struct Case {
+        uint8_t protocol; // 0x00 UAC1, 0x20 UAC2
+        uint8_t subtype;  // no line in the validation table for either version
+    };
+    const Case cases[] = {{0x00, 0x00}, {0x00, 0x07}, {0x00, 0x0F},
+                          {0x20, 0x00}, {0x20, 0x07}, {0x20, 0x0F}};
+    // Never an id of the input: the parser must not name it.
+    const uint8_t pastTheEnd = 0xA5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "protocol 0x" << std::hex << int(c.protocol)
+                                        << " subtype 0x" << int(c.subtype));
+        // The found input: an audio-control interface and the short descriptor last.
+        Bytes bytes = {9, 4, 0, 0, 0, 1, 1, c.protocol, 0x2b, 3, 0x24, c.subtype, pastTheEnd};
+        const ULONG length = ULONG(bytes.size() - 1);
+        StubUsbDevice device;
+        CEntityListHal* hal = new (NonPagedPoolNx, 'geRF') CEntityListHal(&device);
+        ASSERT_NE(hal, nullptr);
+        hal->NonDelegatingAddRef();
+        ASSERT_EQ(hal->Initialize(nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+        auto* control = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(bytes.data());
+        host::DebugLog::Clear();
+        NTSTATUS status =
+            c.protocol == 0x20
+                ? Uac2ParseControlEntities(control, length, static_cast<IAudioHal*>(hal), hal)
+                : Uac1ParseControlEntities(control, length, static_cast<IAudioHal*>(hal), hal);
+        EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(hal->GetEntityCount(), 0u);
+        EXPECT_TRUE(host::DebugLog::Contains("3 bytes at offset 9"))
+            << "the short descriptor was not named";
+        for (const std::string& line : host::DebugLog::Lines()) {
+            EXPECT_EQ(line.find(std::to_string(pastTheEnd)), std::string::npos)
+                << "a message names the byte past the configuration: " << line;
+        }
+        hal->NonDelegatingRelease();
     }
 }
 

@@ -2,10 +2,12 @@
 #include "kernel/host/HostClock.h"
 #include "kernel/host/HostPool.h"
 #include "kernel/host/HostVerifier.h"
+#include "kernel/Sanitizers.h"
 
 #include <wdm.h>
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 #include <gtest/gtest-spi.h>
 
 #include <functional>
@@ -79,13 +81,34 @@ TEST(Pool, DoubleFreeIsReportedAndHarmless) {
     EXPECT_EQ(capture.Count(host::check::kPoolBadFree), 1u) << capture.Describe();
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !HOST_ADDRESS_SANITIZER
 TEST(Pool, WritingPastTheEndIsReportedWhenFreed) {
     host::VerifierCapture capture;
     auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag));
     block[8] = 0;
     ExFreePool(block);
     EXPECT_EQ(capture.Count(host::check::kPoolCorruption), 1u) << capture.Describe();
+}
+#else
+// Under AddressSanitizer every byte around a block is one the driver must not touch, so a
+// read of the first byte past it or of the host's header before it is reported at once,
+// for every size and however the block is allocated; its own bytes stay readable.
+TEST(Pool, AddressSanitizerSeesEveryByteAroundABlock) {
+    for (size_t size : {1, 3, 8, 12, 63, 64, 65, 200}) {
+        for (bool zero : {false, true}) {
+            auto* block = static_cast<unsigned char*>(
+                zero ? ExAllocatePoolZero(NonPagedPoolNx, size, kTag)
+                     : ExAllocatePoolWithTag(NonPagedPoolNx, size, kTag));
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(__asan_region_is_poisoned(block, size), nullptr) << size;
+            EXPECT_TRUE(__asan_address_is_poisoned(block + size)) << "past " << size << " bytes";
+            for (size_t before = 1; before <= 64; ++before) {
+                EXPECT_TRUE(__asan_address_is_poisoned(block - before))
+                    << before << " bytes before a block of " << size;
+            }
+            ExFreePool(block);
+        }
+    }
 }
 #endif
 
