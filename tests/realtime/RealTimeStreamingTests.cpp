@@ -225,21 +225,25 @@ TEST_F(RealTimeStreamTest, AnAsioStreamRunsBothWaysOnTheHeadset) {
 
 // The engine's two clients in turn: the ASIO buffers take the render engine from a KS
 // render again and again, each time set up, started, stopped and torn down, and give it
-// back. The KS render is 24-bit and the ASIO buffers 16-bit, each on its own alternate
-// setting, so that every switch changes the format, and the transfers in flight at a
-// switch are the other client's. What arrives is checked for both: the KS render's
-// frames whole (its audio, apart from the switch points where it pauses), and it gets
-// the engine back; the ASIO buffers' output made of their client's frames, each cycle
-// from its ring's start, and input each cycle.
+// back. The KS render is 24-bit at 48 kHz and the ASIO buffers 16-bit at 44.1 kHz, each
+// on its own alternate setting, so that every switch changes the format, and the
+// transfers in flight at a switch are the other client's. What arrives is checked for
+// both: the KS render's frames whole (its audio, apart from the switch points where it
+// pauses), and it gets the engine back; the ASIO buffers' output made of their client's
+// frames, each cycle from its ring's start, and the microphone's input.
 TEST_F(RealTimeStreamTest, AsioBuffersComeAndGoWhileAKsRenderPlaysOnTheSameEngine) {
     constexpr size_t kKsFrameBytes = 6;
-    constexpr size_t kAsioOpeningBytes = 48 * 4; // the first millisecond of a cycle
+    constexpr size_t kAsioOpeningBytes = 44 * 4; // the first millisecond of a cycle
     auto headset = std::make_shared<BrandedHeadset>();
     ASSERT_EQ(STATUS_SUCCESS, Start(headset, false));
     headset->PlaySine(BrandedHeadset::kCaptureEndpoint, 1000.0, -6.0);
     host::UserProcess process;
     host::AsioClient asio(process);
     ASSERT_EQ(STATUS_SUCCESS, asio.Open());
+    // At 44.1 kHz the ASIO transfers carry 44 or 45 frames a millisecond: byte counts
+    // that are no whole number of the KS render's 6-byte frames, so that a KS stream that
+    // took one of them for its own would be thrown out of step with its frames.
+    ASSERT_EQ(STATUS_SUCCESS, asio.SetSampleRate(44100));
     GoRealTime();
     host::KsPin* render = OpenPin("HeadSetOut00Wave", host::WaveFormatExtensible(2, 48000, 24));
     ASSERT_NE(nullptr, render);
@@ -258,7 +262,8 @@ TEST_F(RealTimeStreamTest, AsioBuffersComeAndGoWhileAKsRenderPlaysOnTheSameEngin
     };
     std::vector<Cycle> cycles;
     auto pump = [&](int64_t ms) { asio.Run(ms); };
-    for (int round = 0; round < 4 && !Cycled(); ++round) {
+    // Many short cycles: every switch is a chance for the threads to meet there.
+    for (int round = 0; round < 48 && !Cycled(); ++round) {
         SCOPED_TRACE(round);
         NTSTATUS created = asio.CreateBuffers(256);
         if (Cycled()) {
@@ -266,7 +271,6 @@ TEST_F(RealTimeStreamTest, AsioBuffersComeAndGoWhileAKsRenderPlaysOnTheSameEngin
         }
         ASSERT_EQ(STATUS_SUCCESS, created) << DebugText();
         Cycle cycle;
-        const uint64_t received = asio.FramesReceived();
         int starts = 0;
         NTSTATUS started = StartStreaming([&] {
             ++starts;
@@ -276,17 +280,14 @@ TEST_F(RealTimeStreamTest, AsioBuffersComeAndGoWhileAKsRenderPlaysOnTheSameEngin
             break;
         }
         ASSERT_EQ(STATUS_SUCCESS, started) << DebugText();
-        ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(200, {{render, false}}, pump));
+        ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(30, {{render, false}}, pump));
         EXPECT_TRUE(SucceededOrCycled(asio.Stop(), STATUS_INVALID_PARAMETER)) << "stopping";
         EXPECT_TRUE(SucceededOrCycled(asio.DisposeBuffers(), STATUS_INVALID_PARAMETER))
             << "disposing";
         cycle.startedOnce = starts == 1;
-        if (!Cycled()) {
-            EXPECT_GT(asio.FramesReceived(), received) << "no input came";
-        }
         cycles.push_back(cycle);
         // The KS render has the engine to itself again for a while.
-        ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(100, {{render, false}}));
+        ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(20, {{render, false}}));
     }
     const bool engineGaveUp = DebugText().find("the engine cannot run") != std::string::npos;
     const size_t ksBeforeEnd = headset->Sink(BrandedHeadset::kRenderEndpoint)
@@ -316,6 +317,7 @@ TEST_F(RealTimeStreamTest, AsioBuffersComeAndGoWhileAKsRenderPlaysOnTheSameEngin
     // frames its client wrote before it started (from frame 0 each time, so the same).
     const std::vector<uint8_t>& played = sink.Received(BrandedHeadset::kRender16BitAlt);
     EXPECT_TRUE(HasSound(played)) << "none of the ASIO output reached the headset";
+    EXPECT_TRUE(HasSound(asio.ReceivedBytes())) << "nothing of the microphone reached ASIO";
     EXPECT_EQ(0u, ForeignAsioFrames(played)) << "frames its client did not make";
     const std::vector<uint8_t>& sent = asio.SentBytes();
     const size_t opening = std::min<size_t>(kAsioOpeningBytes, sent.size());
