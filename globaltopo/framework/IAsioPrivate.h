@@ -117,7 +117,10 @@ DECLARE_INTERFACE_(IAsioPrivate, IUnknown) {
     }
     // TRUE when the file object's client has ended before its close: the file was cleaned
     // up, or the process its buffers were mapped into exited while another process held
-    // the file. The dispatcher refuses its requests as those of a closed file.
+    // the file. The dispatcher refuses its requests as those of a closed file. The client
+    // may end between that answer and the request: an implementation whose clients end
+    // so answers STATUS_FILE_CLOSED from every operation too, under the lock the
+    // operation runs under.
     STDMETHOD_(BOOLEAN, IsClosed)(THIS_ PFILE_OBJECT FileObject) {
         UNREFERENCED_PARAMETER(FileObject);
         return FALSE;

@@ -272,6 +272,7 @@ private:
     void AsioFreeClients();
     // The ASIO clients, queries and settings (UsbDeviceAsio*.cpp); all under the power lock.
     PASIO_CLIENT FindAsioClient(PFILE_OBJECT FileObject);
+    PASIO_CLIENT AsioRequestClient(PFILE_OBJECT FileObject, PNTSTATUS Status);
     void AsioNotifyClients();
     void AsioReleaseClientEvents(PASIO_CLIENT Client);
     NTSTATUS AsioNextEngine(PULONG Index, IStreamEngine** Engine);

@@ -19,6 +19,21 @@ PASIO_CLIENT CUsbDevice::FindAsioClient(PFILE_OBJECT FileObject) {
     return NULL;
 }
 
+// The client a request runs for, or null: without one *Status is left as the request's
+// own answer; for a client that ended before its close it becomes STATUS_FILE_CLOSED.
+// The dispatcher asked that before the request, but the owner's process may exit
+// between that question and the request: only an answer under the lock the request
+// runs under holds for the request. PASSIVE_LEVEL, under the power lock.
+PASIO_CLIENT CUsbDevice::AsioRequestClient(PFILE_OBJECT FileObject, PNTSTATUS Status) {
+    PAGED_CODE();
+    PASIO_CLIENT client = FindAsioClient(FileObject);
+    if (client != NULL && client->CleanedUp) {
+        *Status = STATUS_FILE_CLOSED;
+        return NULL;
+    }
+    return client;
+}
+
 // Tells every client that holds a notify event that a setting changed. PASSIVE_LEVEL,
 // under the power lock.
 void CUsbDevice::AsioNotifyClients() {
@@ -107,7 +122,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::SetEventHandle(PFILE_OBJECT FileObject, PHAN
     PAGED_CODE();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     m_PowerLock.Lock();
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL && Event != NULL && client->NotifyEvent == NULL) {
         PVOID object = NULL;
         status = ObReferenceObjectByHandle(*Event, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode,
@@ -126,7 +141,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::ReleaseEventHandle(PFILE_OBJECT FileObject) 
     PAGED_CODE();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     m_PowerLock.Lock();
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL) {
         PKEVENT event = static_cast<PKEVENT>(InterlockedExchangePointer(
             reinterpret_cast<PVOID volatile*>(&client->NotifyEvent), NULL));
@@ -145,7 +160,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::QueryInUse(PFILE_OBJECT FileObject, PULONG I
     PAGED_CODE();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     m_PowerLock.Lock();
-    if (InUse != NULL && FindAsioClient(FileObject) != NULL) {
+    if (InUse != NULL && AsioRequestClient(FileObject, &status) != NULL) {
         *InUse = m_ulAsioBuffersOwned;
         status = STATUS_SUCCESS;
     }

@@ -411,18 +411,14 @@ CUsbDevice::CreateBuffers(PFILE_OBJECT FileObject, PVOID Request, PVOID Addresse
     }
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     m_PowerLock.Lock();
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     PASIO_CREATE_BUFFERS request = static_cast<PASIO_CREATE_BUFFERS>(Request);
     if (client == NULL || Request == NULL || Addresses == NULL || Length == NULL ||
         client->BuffersCreated || (m_ulAsioBuffersOwned != 0 && m_pAsioOwner != client) ||
         m_AsioSettings.StreamTable == NULL) {
         // A second CreateBuffers would leak the mapped rings: the owner disposes first.
         m_PowerLock.Unlock();
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (client->CleanedUp) {
-        m_PowerLock.Unlock();
-        return STATUS_FILE_CLOSED;
+        return status;
     }
     for (ULONG index = 0; index < m_AsioSettings.StreamCount; ++index) {
         if (m_AsioSettings.StreamTable[index].Ring != NULL) {
@@ -574,7 +570,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::DisposeBuffers(PFILE_OBJECT FileObject) {
     PAGED_CODE();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     m_PowerLock.Lock();
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL && client == m_pAsioOwner) {
         status = STATUS_SUCCESS;
         PASIO_STREAM_SLOT table = m_AsioSettings.StreamTable;

@@ -253,7 +253,7 @@ CUsbDevice::GetDriverName(PFILE_OBJECT FileObject, PCHAR Name, PULONG Length) {
     }
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    if (FindAsioClient(FileObject) != NULL) {
+    if (AsioRequestClient(FileObject, &status) != NULL) {
         status = STATUS_NOT_FOUND;
         if (m_ucProductIndex != 0) {
             status = AsioProductName(Name, Length);
@@ -292,7 +292,7 @@ CUsbDevice::GetChannelCounts(PFILE_OBJECT FileObject, PVOID Counts, ULONG Length
     RtlZeroMemory(Counts, sizeof(counts));
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL) {
         ULONG index = 0;
         IStreamEngine* engine = NULL;
@@ -337,7 +337,7 @@ CUsbDevice::GetChannelInfo(PFILE_OBJECT FileObject, PVOID Info, ULONG Length) {
     RtlCopyMemory(&info, Info, sizeof(info));
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL) {
         ULONG wanted = static_cast<ULONG>(info.Channel);
         ULONG isInput = info.IsInput != 0 ? 1 : 0;
@@ -394,7 +394,7 @@ CUsbDevice::GetSampleTypes(PFILE_OBJECT FileObject, PVOID Types, PULONG Length) 
     }
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL) {
         BOOLEAN supported[ASIO_OFFERED_TYPE_COUNT];
         for (ULONG type = 0; type < ASIO_OFFERED_TYPE_COUNT; ++type) {
@@ -455,7 +455,7 @@ CUsbDevice::GetBufferSizes(PFILE_OBJECT FileObject, PVOID Sizes, PULONG Length) 
     }
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL) {
         status = AsioCheckRecordOutput(Sizes, sizeof(ASIO_BUFFER_SIZES), Length);
         if (NT_SUCCESS(status)) {
@@ -477,7 +477,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::GetLatencies(PFILE_OBJECT FileObject, PLONG 
     PAGED_CODE();
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL && Latencies != NULL) {
         client->LatencyIndex = m_AsioSettings.LatencyIndex;
         ULONG64 ms = AsioLatencyMs(client->LatencyIndex);
@@ -513,7 +513,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::GetSampleRate(PFILE_OBJECT FileObject, PULON
     PAGED_CODE();
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    if (Rate != NULL && FindAsioClient(FileObject) != NULL) {
+    if (Rate != NULL && AsioRequestClient(FileObject, &status) != NULL) {
         *Rate = m_AsioSettings.SampleRate;
         status = STATUS_SUCCESS;
     }
@@ -528,7 +528,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::CanSampleRate(PFILE_OBJECT FileObject, PULON
     PAGED_CODE();
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL && Rate != NULL) {
         status = AsioEnginesSupport(client->IoFormat, TRUE, *Rate);
     }
@@ -544,7 +544,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::GetBufferSize(PFILE_OBJECT FileObject, PLONG
     PAGED_CODE();
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL && Sizes != NULL) {
         client->LatencyIndex = m_AsioSettings.LatencyIndex;
         ULONG rate = client->SampleRate;
@@ -576,7 +576,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::CanDoIoFormat(PFILE_OBJECT FileObject, PULON
     PAGED_CODE();
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    if (IoFormat != NULL && FindAsioClient(FileObject) != NULL) {
+    if (IoFormat != NULL && AsioRequestClient(FileObject, &status) != NULL) {
         status = AsioEnginesSupport(*IoFormat, FALSE, 0);
     }
     m_PowerLock.Unlock();
@@ -589,7 +589,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::GetIoFormat(PFILE_OBJECT FileObject, PULONG 
     PAGED_CODE();
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL && IoFormat != NULL) {
         *IoFormat = client->IoFormat;
         status = STATUS_SUCCESS;

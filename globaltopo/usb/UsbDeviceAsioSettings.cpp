@@ -30,7 +30,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::SetSampleType(PFILE_OBJECT FileObject, ULONG
     PAGED_CODE();
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL && IsOfferedSampleType(SampleType)) {
         client->SampleType = SampleType;
         m_AsioSettings.RequestedSampleType = SampleType;
@@ -48,7 +48,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::SetLatency(PFILE_OBJECT FileObject, ULONG La
     PAGED_CODE();
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL && LatencyIndex < ASIO_LATENCY_INDEX_COUNT) {
         client->LatencyIndex = LatencyIndex;
         m_AsioSettings.LatencyIndex = LatencyIndex;
@@ -70,7 +70,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::SetSampleRate(PFILE_OBJECT FileObject, PULON
     PAGED_CODE();
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL && Rate != NULL && GetStreamEngineCount() != 0) {
         ULONG rate = *Rate;
         BOOLEAN dsd = rate >= ASIO_DSD_RATE_MIN;
@@ -99,7 +99,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::SetIoFormat(PFILE_OBJECT FileObject, PULONG 
     PAGED_CODE();
     m_PowerLock.Lock();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client != NULL && IoFormat != NULL) {
         ULONG format = *IoFormat;
         status = AsioEnginesSupport(format, FALSE, 0);

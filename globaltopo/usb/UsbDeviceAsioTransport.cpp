@@ -238,11 +238,7 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::Start(PFILE_OBJECT FileObject, PHANDLE Event
     PAGED_CODE();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     m_PowerLock.Lock();
-    PASIO_CLIENT client = FindAsioClient(FileObject);
-    if (client != NULL && client->CleanedUp) {
-        m_PowerLock.Unlock();
-        return STATUS_FILE_CLOSED;
-    }
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &status);
     if (client == NULL || Event == NULL || client != m_pAsioOwner || !client->BuffersCreated ||
         client->BufferSwitchEvent != NULL || m_bAsioRunning || m_bAsioStoppedBySleep) {
         m_PowerLock.Unlock();
@@ -278,12 +274,13 @@ STDMETHODIMP_(NTSTATUS) CUsbDevice::Start(PFILE_OBJECT FileObject, PHANDLE Event
 STDMETHODIMP_(NTSTATUS) CUsbDevice::Stop(PFILE_OBJECT FileObject, PIRP Irp) {
     PAGED_CODE();
     m_PowerLock.Lock();
-    PASIO_CLIENT client = FindAsioClient(FileObject);
+    NTSTATUS refused = STATUS_INVALID_PARAMETER;
+    PASIO_CLIENT client = AsioRequestClient(FileObject, &refused);
     // Checked before a request is kept: a stream that removal ended while the device
     // slept has no wake to wait for, and its stop would never finish.
     if (client == NULL || client != m_pAsioOwner || client->BufferSwitchEvent == NULL) {
         m_PowerLock.Unlock();
-        return STATUS_INVALID_PARAMETER;
+        return refused;
     }
     if (CurrentPowerState() != PowerDeviceD0) {
         if (Irp == NULL) {

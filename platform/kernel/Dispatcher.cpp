@@ -63,7 +63,8 @@ EXTERN_C LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait
         host::Verifier::Failf(host::check::kIrqlChange, "KeSetEvent at IRQL %d",
                               KeGetCurrentIrql());
     }
-    std::lock_guard<std::mutex> guard(host::sched::DispatcherLock());
+    host::sched::ReleaseTo(&Event->Header);
+    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     host::sched::SignalledLocked();
@@ -71,7 +72,7 @@ EXTERN_C LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait
 }
 
 EXTERN_C LONG NTAPI KeResetEvent(PRKEVENT Event) {
-    std::lock_guard<std::mutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;
     return previous;
@@ -82,7 +83,7 @@ EXTERN_C void NTAPI KeClearEvent(PRKEVENT Event) {
 }
 
 EXTERN_C LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
-    std::lock_guard<std::mutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
     return Event->Header.SignalState;
 }
 
@@ -103,7 +104,8 @@ EXTERN_C void NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
 EXTERN_C LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Wait);
     PKTHREAD self = host::sched::CurrentThread();
-    std::lock_guard<std::mutex> guard(host::sched::DispatcherLock());
+    host::sched::ReleaseTo(&Mutex->Header);
+    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
     LONG previous = Mutex->Header.SignalState;
     if (Mutex->OwnerThread != self || previous > 0) {
         host::Verifier::Failf(host::check::kMutexOwner, "mutex %p released by thread %p, owner %p",
@@ -120,7 +122,7 @@ EXTERN_C LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
 }
 
 EXTERN_C LONG NTAPI KeReadStateMutex(PRKMUTEX Mutex) {
-    std::lock_guard<std::mutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
     return Mutex->Header.SignalState;
 }
 
@@ -135,7 +137,8 @@ EXTERN_C LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increme
                                        BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(Wait);
-    std::lock_guard<std::mutex> guard(host::sched::DispatcherLock());
+    host::sched::ReleaseTo(&Semaphore->Header);
+    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
     LONG previous = Semaphore->Header.SignalState;
     if (Adjustment <= 0 || previous > Semaphore->Limit - Adjustment) {
         host::Verifier::Failf(host::check::kHostMisuse,
@@ -149,7 +152,7 @@ EXTERN_C LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increme
 }
 
 EXTERN_C LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
-    std::lock_guard<std::mutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
     return Semaphore->Header.SignalState;
 }
 
@@ -241,17 +244,21 @@ EXTERN_C BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG P
         Period = 0;
     }
     host::sched::Current();
-    std::lock_guard<std::mutex> guard(host::sched::DispatcherLock());
+    host::sched::ReleaseTo(&Timer->Header);
+    if (Dpc != nullptr) {
+        host::sched::ReleaseTo(Dpc);
+    }
+    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
     return host::sched::SetTimerLocked(Timer, DueTime.QuadPart, Period, Dpc);
 }
 
 EXTERN_C BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
-    std::lock_guard<std::mutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
     return host::sched::CancelTimerLocked(Timer);
 }
 
 EXTERN_C BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer) {
-    std::lock_guard<std::mutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
     return Timer->Header.SignalState ? TRUE : FALSE;
 }
 

@@ -28,7 +28,7 @@
 namespace host::sched {
 
 struct ThreadRec {
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool blocked = false;
     bool woken = false;
     bool quiet = false;   // in Clock::Advance: woken only when the system is quiet
@@ -108,7 +108,7 @@ struct DpcEntry {
 };
 
 struct State {
-    std::mutex lock;
+    DispatcherMutex lock;
     ClockMode mode = ClockMode::Virtual;
     int64_t now = 0;
     // `now` in virtual time, -1 in real time (PublishLocked): virtual time moves only
@@ -116,7 +116,7 @@ struct State {
     std::atomic<int64_t> virtualNow{0};
     std::chrono::steady_clock::time_point realStart;
     int64_t realBase = 0;
-    std::condition_variable timekeeperCv;
+    std::condition_variable_any timekeeperCv;
     bool timekeeperStarted = false;
 
     std::vector<ThreadRec*> threads;
@@ -377,6 +377,8 @@ bool TakeDpcLocked(State& s, DpcCall* call) {
 }
 
 void RunDpc(const DpcCall& call) {
+    // What queued the DPC (or set its timer) comes before it; the DPC before a flush.
+    AcquireFrom(call.dpc);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     call.routine(call.dpc, call.context, call.argument1, call.argument2);
@@ -385,6 +387,7 @@ void RunDpc(const DpcCall& call) {
                         reinterpret_cast<void*>(call.routine), KeGetCurrentIrql());
     }
     KeLowerIrql(old);
+    ReleaseTo(&S().dpcIdle.Header);
 }
 
 bool QueueDpcLocked(State& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
@@ -527,7 +530,7 @@ void KickLocked(State& s) {
 // Real time: fire events as the wall clock reaches them.
 void TimekeeperLoop() {
     State& s = S();
-    std::unique_lock<std::mutex> lock(s.lock);
+    std::unique_lock<DispatcherMutex> lock(s.lock);
     for (;;) {
         if (s.mode != ClockMode::Real) {
             s.timekeeperCv.wait(lock);
@@ -586,14 +589,14 @@ void* ThreadTrampoline(void* argument) {
 void DpcLoop() {
     State& s = S();
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<DispatcherMutex> guard(s.lock);
         s.dpcThread = t_rec;
     }
     for (;;) {
         DpcCall call;
         bool taken = false;
         {
-            std::lock_guard<std::mutex> guard(s.lock);
+            std::lock_guard<DispatcherMutex> guard(s.lock);
             if (s.dpcRunner == nullptr) {
                 taken = TakeDpcLocked(s, &call);
                 // DPCs other threads hold are still to come: a flush waits for them too.
@@ -631,7 +634,7 @@ private:
 // The queue run by `self`, a thread woken in Clock::Advance to run it
 // (InlineRunnerLocked), with the lock held on entry and exit and released around each
 // routine.
-void RunDpcsInline(State& s, std::unique_lock<std::mutex>& lock, ThreadRec* self) {
+void RunDpcsInline(State& s, std::unique_lock<DispatcherMutex>& lock, ThreadRec* self) {
     const AdvanceWait advance(self);
     DpcCall call;
     while (TakeDpcLocked(s, &call)) {
@@ -665,13 +668,15 @@ void HandBackDpcsLocked(State& s, ThreadRec* self) {
 // time to pass holds this thread's Advance until the tick is over, which a tick that only
 // queues and takes data never does); then the owner waits for its next tick, or is woken
 // with STATUS_TIMEOUT when the tick said stop.
-void RunTickInline(State& s, std::unique_lock<std::mutex>& lock, ThreadRec* self,
+void RunTickInline(State& s, std::unique_lock<DispatcherMutex>& lock, ThreadRec* self,
                    ThreadRec* owner) {
     const AdvanceWait advance(self);
     self->quiet = false;
     self->runningTick = true;
     lock.unlock();
+    AcquireFrom(owner);
     bool more = (*owner->tick)();
+    ReleaseTo(owner);
     lock.lock();
     self->runningTick = false;
     self->quiet = true;
@@ -696,10 +701,11 @@ void WorkerLoop() {
         Wait(1, &ready, WaitAny, nullptr, "the work queue");
         std::function<void()> work;
         {
-            std::lock_guard<std::mutex> guard(s.lock);
+            std::lock_guard<DispatcherMutex> guard(s.lock);
             work = std::move(s.work.front());
             s.work.pop_front();
         }
+        AcquireFrom(&s.work);
         work();
         if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
             Verifier::Failf(check::kIrqlChange, "work item returned at IRQL %d",
@@ -755,7 +761,7 @@ bool BeginWaitLocked(ThreadRec* self, ULONG count, DISPATCHER_HEADER* const* obj
 
 // Blocks the calling thread until it is woken (a wait satisfied, its deadline, a tick
 // that ended); the lock is held on entry and exit.
-NTSTATUS BlockLocked(State& s, std::unique_lock<std::mutex>& lock, ThreadRec* self,
+NTSTATUS BlockLocked(State& s, std::unique_lock<DispatcherMutex>& lock, ThreadRec* self,
                      int64_t deadline, const char* what) {
     HandBackDpcsLocked(s, self);
     self->deadline = deadline;
@@ -773,7 +779,50 @@ NTSTATUS BlockLocked(State& s, std::unique_lock<std::mutex>& lock, ThreadRec* se
 
 } // namespace
 
-std::mutex& DispatcherLock() {
+// Whether the dispatcher lock is hidden from ThreadSanitizer: in real time.
+std::atomic<bool> g_hideDispatcherLock{false};
+
+void DispatcherMutex::lock() {
+    bool hide = g_hideDispatcherLock.load(std::memory_order_relaxed);
+    if (hide) {
+        HideFromThreadSanitizerBegin();
+    }
+    m_mutex.lock();
+    m_hidden = hide;
+}
+
+void DispatcherMutex::unlock() {
+    bool hidden = m_hidden;
+    m_mutex.unlock();
+    if (hidden) {
+        HideFromThreadSanitizerEnd();
+    }
+}
+
+#if HOST_THREAD_SANITIZER
+extern "C" {
+void __tsan_acquire(void* address);
+void __tsan_release(void* address);
+}
+#endif
+
+void ReleaseTo(const void* object) {
+#if HOST_THREAD_SANITIZER
+    __tsan_release(const_cast<void*>(object));
+#else
+    (void)object;
+#endif
+}
+
+void AcquireFrom(const void* object) {
+#if HOST_THREAD_SANITIZER
+    __tsan_acquire(const_cast<void*>(object));
+#else
+    (void)object;
+#endif
+}
+
+DispatcherMutex& DispatcherLock() {
     return S().lock;
 }
 
@@ -784,7 +833,7 @@ int64_t Now() {
     if (now >= 0) {
         return now;
     }
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<DispatcherMutex> guard(s.lock);
     return NowLocked(s);
 }
 
@@ -798,7 +847,7 @@ ThreadRec* Current() {
     }
     State& s = S();
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<DispatcherMutex> guard(s.lock);
         t_rec = NewRecLocked(s, false, "test");
         t_rec->reportsStall = true;
     }
@@ -811,15 +860,47 @@ PKTHREAD CurrentThread() {
     return Current()->thread;
 }
 
+namespace {
+
+// The objects' signallers' work comes before what follows the wait (a signal the wait
+// did not take too: more order than there was, never less).
+NTSTATUS AcquiredFrom(ULONG count, DISPATCHER_HEADER* const* objects, NTSTATUS status) {
+    for (ULONG index = 0; index < count; ++index) {
+        AcquireFrom(objects[index]);
+    }
+    return status;
+}
+
+NTSTATUS WaitLockedUnannotated(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
+                               const LARGE_INTEGER* timeout, const char* what);
+NTSTATUS WaitTickingUnannotated(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
+                                int64_t period, const std::function<bool()>& tick,
+                                const char* what);
+
+} // namespace
+
 NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
               const LARGE_INTEGER* timeout, const char* what) {
+    return AcquiredFrom(count, objects, WaitLockedUnannotated(count, objects, type, timeout, what));
+}
+
+NTSTATUS WaitTicking(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type, int64_t period,
+                     const std::function<bool()>& tick, const char* what) {
+    return AcquiredFrom(count, objects,
+                        WaitTickingUnannotated(count, objects, type, period, tick, what));
+}
+
+namespace {
+
+NTSTATUS WaitLockedUnannotated(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
+                               const LARGE_INTEGER* timeout, const char* what) {
     ThreadRec* self = Current();
     bool poll = timeout && timeout->QuadPart == 0;
     if (!WaitAllowed(count, poll, what)) {
         return STATUS_INVALID_PARAMETER;
     }
     State& s = S();
-    std::unique_lock<std::mutex> lock(s.lock);
+    std::unique_lock<DispatcherMutex> lock(s.lock);
     NTSTATUS result;
     if (BeginWaitLocked(self, count, objects, type, &result)) {
         return result;
@@ -839,8 +920,9 @@ NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
     return BlockLocked(s, lock, self, deadline, what);
 }
 
-NTSTATUS WaitTicking(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type, int64_t period,
-                     const std::function<bool()>& tick, const char* what) {
+NTSTATUS WaitTickingUnannotated(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
+                                int64_t period, const std::function<bool()>& tick,
+                                const char* what) {
     ThreadRec* self = Current();
     if (!WaitAllowed(count, false, what)) {
         return STATUS_INVALID_PARAMETER;
@@ -848,7 +930,7 @@ NTSTATUS WaitTicking(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE t
     State& s = S();
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(s.lock);
+            std::unique_lock<DispatcherMutex> lock(s.lock);
             NTSTATUS result;
             if (BeginWaitLocked(self, count, objects, type, &result)) {
                 return result;
@@ -866,11 +948,16 @@ NTSTATUS WaitTicking(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE t
             }
         }
         // The time-out came to this thread: the tick runs here.
-        if (!tick()) {
+        AcquireFrom(self);
+        bool more = tick();
+        ReleaseTo(self);
+        if (!more) {
             return STATUS_TIMEOUT;
         }
     }
 }
+
+} // namespace
 
 void SignalledLocked() {
     SatisfyWaitersLocked(S());
@@ -909,8 +996,9 @@ BOOLEAN CancelTimerLocked(PKTIMER timer) {
 
 BOOLEAN QueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
     Current();
+    ReleaseTo(dpc);
     State& s = S();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<DispatcherMutex> guard(s.lock);
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
         return QueueDpcLocked(s, dpc, argument1, argument2) ? TRUE : FALSE;
     }
@@ -932,7 +1020,7 @@ void ReleaseHeldDpcs() {
     }
     t_heldDpcs = 0;
     State& s = S();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<DispatcherMutex> guard(s.lock);
     bool queued = false;
     for (auto it = s.heldDpcs.begin(); it != s.heldDpcs.end();) {
         if (it->first != t_rec) {
@@ -957,7 +1045,7 @@ void ReleaseHeldDpcs() {
 
 BOOLEAN RemoveQueuedDpc(PKDPC dpc) {
     State& s = S();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<DispatcherMutex> guard(s.lock);
     auto held = std::find_if(s.heldDpcs.begin(), s.heldDpcs.end(),
                              [dpc](const auto& entry) { return entry.second == dpc; });
     if (held != s.heldDpcs.end()) {
@@ -986,8 +1074,9 @@ void FlushDpcs() {
 void QueueWork(std::function<void()> work) {
     Current();
     State& s = S();
+    ReleaseTo(&s.work);
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<DispatcherMutex> guard(s.lock);
         s.work.push_back(std::move(work));
     }
     KeReleaseSemaphore(&s.workReady, 0, 1, FALSE);
@@ -995,7 +1084,7 @@ void QueueWork(std::function<void()> work) {
 
 const char* ActiveObjectIn(const void* begin, const void* end) {
     State& s = S();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<DispatcherMutex> guard(s.lock);
     auto inside = [&](const void* p) { return p >= begin && p < end; };
     const char* found = nullptr;
     for (auto it = s.timers.begin(); it != s.timers.end();) {
@@ -1037,7 +1126,7 @@ PKTHREAD StartThread(std::function<void()> body, bool system, const char* name, 
     State& s = S();
     ThreadRec* rec;
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<DispatcherMutex> guard(s.lock);
         rec = NewRecLocked(s, system, name);
         rec->reportsStall = reportsStall;
     }
@@ -1054,7 +1143,7 @@ PKTHREAD StartThread(std::function<void()> body, bool system, const char* name, 
     if (error != 0) {
         delete start;
         {
-            std::lock_guard<std::mutex> guard(s.lock);
+            std::lock_guard<DispatcherMutex> guard(s.lock);
             std::erase(s.threads, rec);
             --s.running;
             if (system) {
@@ -1082,8 +1171,9 @@ void ExitCurrentThread() {
     }
     State& s = S();
     _KTHREAD* thread = rec->thread;
+    ReleaseTo(&thread->Header);
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<DispatcherMutex> guard(s.lock);
         std::erase(s.threads, rec);
         --s.running;
         if (rec->system) {
@@ -1101,7 +1191,7 @@ void ExitCurrentThread() {
 
 size_t LiveSystemThreads() {
     State& s = S();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<DispatcherMutex> guard(s.lock);
     return s.liveSystem;
 }
 
@@ -1116,7 +1206,7 @@ void Clock::SetMode(ClockMode mode) {
     sched::State& s = sched::S();
     bool startTimekeeper = false;
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<sched::DispatcherMutex> guard(s.lock);
         if (s.mode == mode) {
             return;
         }
@@ -1129,6 +1219,7 @@ void Clock::SetMode(ClockMode mode) {
             s.timekeeperStarted = true;
         }
         s.mode = mode;
+        sched::g_hideDispatcherLock.store(mode == ClockMode::Real);
         sched::PublishLocked(s);
         sched::KickLocked(s);
     }
@@ -1139,7 +1230,7 @@ void Clock::SetMode(ClockMode mode) {
 
 ClockMode Clock::Mode() {
     sched::State& s = sched::S();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<sched::DispatcherMutex> guard(s.lock);
     return s.mode;
 }
 
@@ -1153,7 +1244,7 @@ void Clock::Advance(int64_t duration) {
         Verifier::Failf(check::kWaitAtDispatch, "Clock::Advance at IRQL %d", KeGetCurrentIrql());
     }
     sched::State& s = sched::S();
-    std::unique_lock<std::mutex> lock(s.lock);
+    std::unique_lock<sched::DispatcherMutex> lock(s.lock);
     self->deadline = sched::NowLocked(s) + std::max<int64_t>(duration, 0);
     self->what = "Clock::Advance";
     self->count = 0;

@@ -5,6 +5,7 @@
 #include <wdm.h>
 
 #include "ObjectManager.h"
+#include "Sanitizers.h"
 
 #include <cstdint>
 #include <functional>
@@ -16,9 +17,31 @@ struct ThreadRec;
 
 constexpr int64_t kNever = INT64_MAX;
 
+// The dispatcher lock's mutex. In real time ThreadSanitizer is not told about it: one
+// lock taken by every wait, signal, DPC and timer would order all of the driver's
+// threads against each other, as no kernel does, and hide their races. What a dispatcher
+// object does convey, its signaller's work before its waiter's, is told object by
+// object instead (ReleaseTo, AcquireFrom). Virtual time keeps it visible: its threads
+// take turns anyway.
+class DispatcherMutex {
+public:
+    void lock();
+    void unlock();
+
+private:
+    std::mutex m_mutex;
+    bool m_hidden = false; // this hold is hidden; written and read only while held
+};
+
 // The dispatcher lock guards every dispatcher object's state, the timer and DPC
 // queues and the thread records. Never held while driver code runs.
-std::mutex& DispatcherLock();
+DispatcherMutex& DispatcherLock();
+
+// For ThreadSanitizer: what the calling thread did so far happens before what a thread
+// does after it calls AcquireFrom with the same object. No lock may be held. Nothing
+// without the sanitizer.
+void ReleaseTo(const void* object);
+void AcquireFrom(const void* object);
 
 // Interrupt time, 100 ns units.
 int64_t Now();

@@ -67,7 +67,7 @@ std::string InstanceIdOf(const Identity& id, int port) {
 } // namespace
 
 UsbBus::UsbBus(PnpManager& pnp)
-    : m_pnp(pnp), m_workDone(std::make_unique<KEVENT>()), m_anchor(std::make_shared<Anchor>(this)) {
+    : m_pnp(pnp), m_workDone(std::make_shared<KEVENT>()), m_anchor(std::make_shared<Anchor>(this)) {
     KeInitializeEvent(m_workDone.get(), NotificationEvent, TRUE);
 }
 
@@ -113,10 +113,12 @@ void UsbBus::WaitForWork() {
 void UsbBus::QueueWork(std::function<void()> work) {
     m_queuedWork.fetch_add(1);
     KeClearEvent(m_workDone.get());
-    sched::QueueWork([this, work = std::move(work)] {
+    // The waiter may see the count drop to 0 and delete the bus before the event is set:
+    // the work keeps the event.
+    sched::QueueWork([this, done = m_workDone, work = std::move(work)] {
         work();
         if (m_queuedWork.fetch_sub(1) == 1) {
-            KeSetEvent(m_workDone.get(), IO_NO_INCREMENT, FALSE);
+            KeSetEvent(done.get(), IO_NO_INCREMENT, FALSE);
         }
     });
 }

@@ -6,6 +6,7 @@
 #include "UsbDescriptors.h"
 #include "UsbPort.h"
 
+#include "kernel/Scheduler.h"
 #include "kernel/host/HostClock.h"
 
 #include <algorithm>
@@ -72,6 +73,7 @@ void NTAPI Port::FrameDpc(PKDPC dpc, PVOID context, PVOID, PVOID) {
 // Everything due at the current (micro)frame. DISPATCH_LEVEL, from the DPC.
 void Port::FrameWork() {
     RequestList finished;
+    std::vector<std::pair<uint8_t, RequestList>> lanes;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_armedSlot = -1;
@@ -117,13 +119,113 @@ void Port::FrameWork() {
             pipe->pollWanted = false;
         }
         TakeFinishedLocked(finished);
+        if (Clock::Mode() == ClockMode::Real) {
+            SortIntoLanesLocked(finished, lanes);
+        }
         if (finished.empty()) {
             finished.swap(m_spareFinished); // the list stays for the next frame
         }
         m_closedPipes.clear();
         ArmNextLocked(now);
     }
+    HandToLanes(lanes);
     CompleteAll(finished);
+}
+
+void Port::SortIntoLanesLocked(RequestList& finished,
+                               std::vector<std::pair<uint8_t, RequestList>>& lanes) {
+    auto kept = finished.begin();
+    for (auto& r : finished) {
+        if (r->pipe == nullptr) {
+            *kept++ = std::move(r);
+            continue;
+        }
+        auto lane = std::find_if(lanes.begin(), lanes.end(), [&](const auto& entry) {
+            return entry.first == r->pipe->address;
+        });
+        if (lane == lanes.end()) {
+            lanes.emplace_back(r->pipe->address, RequestList());
+            lane = lanes.end() - 1;
+        }
+        lane->second.push_back(std::move(r));
+    }
+    finished.erase(kept, finished.end());
+}
+
+void Port::HandToLanes(std::vector<std::pair<uint8_t, RequestList>>& lanes) {
+    for (auto& [address, requests] : lanes) {
+        CompletionLane* lane = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_lanesLock);
+            for (auto& existing : m_lanes) {
+                if (existing->address == address) {
+                    lane = existing.get();
+                }
+            }
+            if (lane == nullptr) {
+                auto created = std::make_unique<CompletionLane>();
+                created->address = address;
+                KeInitializeEvent(&created->work, SynchronizationEvent, FALSE);
+                lane = created.get();
+                lane->thread =
+                    sched::StartThread([this, lane] { RunLane(*lane); }, false, "USB completions");
+                if (lane->thread == nullptr) {
+                    // No thread to be had: this endpoint completes in the frame DPC.
+                    CompleteAll(requests);
+                    continue;
+                }
+                m_lanes.push_back(std::move(created));
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(lane->lock);
+            for (auto& r : requests) {
+                lane->queue.push_back(std::move(r));
+            }
+        }
+        KeSetEvent(&lane->work, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+// A lane's thread: completes what its endpoint finished, in order, at DISPATCH_LEVEL
+// (CompleteAll), until it is stopped with nothing left.
+void Port::RunLane(CompletionLane& lane) {
+    RequestList batch;
+    for (;;) {
+        KeWaitForSingleObject(&lane.work, Executive, KernelMode, FALSE, nullptr);
+        bool stop;
+        {
+            std::lock_guard<std::mutex> guard(lane.lock);
+            batch.swap(lane.queue);
+            stop = lane.stop;
+        }
+        CompleteAll(batch);
+        batch.clear();
+        if (stop) {
+            std::lock_guard<std::mutex> guard(lane.lock);
+            if (lane.queue.empty()) {
+                return;
+            }
+            KeSetEvent(&lane.work, IO_NO_INCREMENT, FALSE);
+        }
+    }
+}
+
+void Port::StopLanes() {
+    std::vector<std::unique_ptr<CompletionLane>> lanes;
+    {
+        std::lock_guard<std::mutex> guard(m_lanesLock);
+        lanes.swap(m_lanes);
+    }
+    for (auto& lane : lanes) {
+        {
+            std::lock_guard<std::mutex> guard(lane->lock);
+            lane->stop = true;
+        }
+        KeSetEvent(&lane->work, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(lane->thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(lane->thread);
+    }
 }
 
 void Port::ArmNextLocked(int64_t now) {

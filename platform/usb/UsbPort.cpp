@@ -214,6 +214,7 @@ void Port::Retire() {
     KeRemoveQueueDpc(&m_timerDpc);
     KeRemoveQueueDpc(&m_kickDpc);
     KeFlushQueuedDpcs();
+    StopLanes();
 }
 
 PDEVICE_OBJECT Port::Pdo() const {

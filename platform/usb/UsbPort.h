@@ -215,6 +215,14 @@ private:
                        const void* context, USBD_STATUS usbd, NTSTATUS status, const char* answer);
     // Completes the requests and gives them back to the port for reuse. Takes m_lock.
     void CompleteAll(RequestList& finished);
+    // Real time only: the finished requests of pipes go to their endpoint's completion
+    // lane, the others stay in `finished`. With m_lock held.
+    void SortIntoLanesLocked(RequestList& finished,
+                             std::vector<std::pair<uint8_t, RequestList>>& lanes);
+    // Hands each endpoint's requests to its lane, started on first use. No lock held.
+    void HandToLanes(std::vector<std::pair<uint8_t, RequestList>>& lanes);
+    // Ends every lane once it has completed what it holds. PASSIVE_LEVEL.
+    void StopLanes();
     void Complete(Request& r);
     // A request to fill in: one that completed before, or a new one. Takes m_lock.
     std::unique_ptr<Request> NewRequest();
@@ -256,6 +264,23 @@ private:
     KTIMER m_timer;
     KDPC m_timerDpc;
     KDPC m_kickDpc;
+
+    // In real time the transfers of each endpoint complete on a thread of its own, as a
+    // machine with several processors completes different pipes at once: render and
+    // capture, or a data pipe and its feedback pipe, then meet in the driver as they do
+    // there. One endpoint's completions stay in order on its lane. Virtual time keeps
+    // every completion in the frame DPC, in turn, the same each run.
+    struct CompletionLane {
+        uint8_t address = 0;
+        std::mutex lock; // guards queue and stop
+        RequestList queue;
+        bool stop = false;
+        KEVENT work{}; // synchronization: the queue has requests, or stop is set
+        PKTHREAD thread = nullptr;
+    };
+    void RunLane(CompletionLane& lane);
+    std::mutex m_lanesLock; // guards m_lanes; a lane goes only in StopLanes
+    std::vector<std::unique_ptr<CompletionLane>> m_lanes;
 
     mutable std::mutex m_lock;
     bool m_attached = false;

@@ -9,6 +9,7 @@
 #include "kernel/host/HostVerifier.h"
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 namespace asio_test {
@@ -361,6 +362,101 @@ TEST_F(AsioStreamTest, OwnerExitingFirstTakesItsStreamAndRingsDownWhileAnotherPr
     EXPECT_EQ(next.Views().size(), 2u) << "the heir's close took the next owner's rings";
     EXPECT_EQ(next.Close(nextAsio), STATUS_SUCCESS);
     EXPECT_TRUE(next.Views().empty());
+}
+
+// The dispatcher asks whether a file's client ended before it hands a request on; the
+// owner's process may exit between that question and the request. Every operation is
+// called here as the dispatcher calls it once that check has passed: each is refused as
+// a closed file's, under the lock it runs under, and changes nothing.
+TEST_F(AsioStreamTest, RequestsOfAClientWhoseOwnerExitedAfterTheDispatchersCheckAreRefused) {
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    host::UserProcess heir;
+    HANDLE inherited = owner.DuplicateHandle(asio, heir);
+    ASSERT_NE(inherited, nullptr);
+    PFILE_OBJECT file = heir.FileObject(inherited);
+    ASSERT_NE(file, nullptr);
+    const std::optional<uint32_t> latency = StoredSetting("ASIOMLDataLatency");
+    const std::optional<uint32_t> rate = StoredSetting("ASIOMLSampleRate");
+    ownerProcess.reset(); // not the file's last handle: no cleanup, the client ends
+
+    IAsioPrivate* device = static_cast<IAsioPrivate*>(Device());
+    HANDLE event2 = heir.CreateEvent();
+    ULONG value = 0;
+    ULONG length = 0;
+    LONG sizes[4] = {};
+    CHAR name[64] = {};
+    ASIO_CHANNEL_COUNTS counts = {};
+    ASIO_CHANNEL_INFO info = {};
+    std::vector<uint8_t> request = BuffersRequest(256, {{false, 0}});
+    uint64_t addresses[2] = {};
+    struct Operation {
+        const char* name;
+        std::function<NTSTATUS()> call;
+    } operations[] = {
+        {"GetDriverName",
+         [&] {
+             length = sizeof(name);
+             return device->GetDriverName(file, name, &length);
+         }},
+        {"GetChannelCounts",
+         [&] { return device->GetChannelCounts(file, &counts, sizeof(counts)); }},
+        {"GetChannelInfo", [&] { return device->GetChannelInfo(file, &info, sizeof(info)); }},
+        {"SetEventHandle", [&] { return device->SetEventHandle(file, &event2); }},
+        {"ReleaseEventHandle", [&] { return device->ReleaseEventHandle(file); }},
+        {"QueryInUse", [&] { return device->QueryInUse(file, &value); }},
+        {"GetSampleTypes",
+         [&] {
+             length = sizeof(sizes);
+             return device->GetSampleTypes(file, sizes, &length);
+         }},
+        {"GetBufferSizes",
+         [&] {
+             length = sizeof(ASIO_BUFFER_SIZES);
+             return device->GetBufferSizes(file, name, &length);
+         }},
+        {"SetSampleType", [&] { return device->SetSampleType(file, 16); }},
+        {"SetLatency", [&] { return device->SetLatency(file, 0); }},
+        {"GetLatencies", [&] { return device->GetLatencies(file, sizes); }},
+        {"GetSampleRate", [&] { return device->GetSampleRate(file, &value); }},
+        {"CanSampleRate",
+         [&] {
+             value = 44100;
+             return device->CanSampleRate(file, &value);
+         }},
+        {"SetSampleRate",
+         [&] {
+             value = 44100;
+             return device->SetSampleRate(file, &value);
+         }},
+        {"GetBufferSize", [&] { return device->GetBufferSize(file, sizes); }},
+        {"CreateBuffers",
+         [&] {
+             length = sizeof(addresses);
+             return device->CreateBuffers(file, request.data(), addresses, &length);
+         }},
+        {"DisposeBuffers", [&] { return device->DisposeBuffers(file); }},
+        {"Start", [&] { return device->Start(file, &event2); }},
+        {"Stop", [&] { return device->Stop(file, nullptr); }},
+        {"CanDoIoFormat",
+         [&] {
+             value = ASIO_IO_FORMAT_PCM;
+             return device->CanDoIoFormat(file, &value);
+         }},
+        {"SetIoFormat",
+         [&] {
+             value = ASIO_IO_FORMAT_PCM;
+             return device->SetIoFormat(file, &value);
+         }},
+        {"GetIoFormat", [&] { return device->GetIoFormat(file, &value); }},
+    };
+    for (const Operation& operation : operations) {
+        EXPECT_EQ(operation.call(), STATUS_FILE_CLOSED) << operation.name;
+    }
+    EXPECT_EQ(StoredSetting("ASIOMLDataLatency"), latency) << "the ended client set the latency";
+    EXPECT_EQ(StoredSetting("ASIOMLSampleRate"), rate) << "the ended client set the rate";
+    EXPECT_TRUE(heir.Views().empty()) << "the ended client made buffers";
+    EXPECT_TRUE(EngineIdle(kRender) && EngineIdle(kCapture)) << "the ended client streams";
+    EXPECT_EQ(heir.Close(inherited), STATUS_SUCCESS);
 }
 
 TEST_F(AsioStreamTest, AProcessThatHoldsNoRingsExitingChangesNothing) {

@@ -85,11 +85,16 @@ bool RealTimeStreamTest::Cycled() const {
            << DebugText();
 }
 
-void RealTimeStreamTest::RunQueryingPositions(int64_t ms, const std::vector<Queried>& queried) {
+void RealTimeStreamTest::RunQueryingPositions(int64_t ms, const std::vector<Queried>& queried,
+                                              const std::function<void(int64_t ms)>& step) {
     std::map<host::KsPin*, uint64_t> last;
     std::set<host::KsPin*> removed;
     for (int64_t waited = 0; waited < ms; waited += 5) {
-        RunMs(5);
+        if (step) {
+            step(5);
+        } else {
+            RunMs(5);
+        }
         for (const Queried& q : queried) {
             if (removed.count(q.pin)) {
                 continue;

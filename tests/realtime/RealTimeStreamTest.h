@@ -55,8 +55,10 @@ public:
     // succeeds, no pin's play (render) or record (capture) offset goes back, a render
     // pin plays no more than its client wrote and a capture pin's client reads no more
     // than was recorded. A pin that answers STATUS_DEVICE_REMOVED after the port was
-    // cycled is asked no more.
-    void RunQueryingPositions(int64_t ms, const std::vector<Queried>& queried);
+    // cycled is asked no more. `step`, when given, lets each step's milliseconds pass
+    // instead (a client that pumps on this thread meanwhile).
+    void RunQueryingPositions(int64_t ms, const std::vector<Queried>& queried,
+                              const std::function<void(int64_t ms)>& step = {});
 
     // The driver cycled the device's port: the streams on it ended with the device.
     bool Cycled() const;

@@ -1,7 +1,8 @@
 // The main streaming paths on the wall clock, each for a second or two of audio: the
 // headset playing and recording while its positions are asked, a UAC2 device playing at
 // its own clock through explicit feedback, the chip-4871 playing while its effects are
-// switched through KS, and an ASIO stream both ways. What they check holds at any
+// switched through KS, an ASIO stream both ways, and ASIO buffers that come and go
+// while a KS render plays on the same engine. What they check holds at any
 // machine speed; what they are for is the concurrency that only real time has, which the
 // ThreadSanitizer build reports.
 #include "RealTimeStreamTest.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace realtime_test {
@@ -42,6 +44,52 @@ NTSTATUS StartPatternRender(host::KsPin& render) {
     options.lead = host::Milliseconds(250);
     return RealTimeStreamTest::StartStreaming(
         [&] { return render.StartRender(Pattern(), options); });
+}
+
+// Whole frames of `frameBytes` equal bytes that count the frames, 1 to 255 and round
+// again: a frame that comes apart on its way, or is cut into packets of another width,
+// no longer holds equal bytes (CountFrames).
+host::KsRenderSource CountedFrames(size_t frameBytes) {
+    return [frameBytes, offset = uint64_t(0)](uint8_t* data, size_t bytes) mutable {
+        for (size_t i = 0; i < bytes; ++i, ++offset) {
+            data[i] = uint8_t(offset / frameBytes % 255 + 1);
+        }
+    };
+}
+
+// How the frames of `frameBytes` in `bytes` came: whole (silence, or equal bytes),
+// spliced (two runs of equal bytes: where the stream went on from other bytes than the
+// frame's own, as at a switch point), or broken (anything else).
+struct FrameCount {
+    size_t spliced = 0;
+    size_t broken = 0;
+};
+FrameCount CountFrames(const std::vector<uint8_t>& bytes, size_t frameBytes) {
+    FrameCount count;
+    for (size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes) {
+        auto frame = bytes.begin() + at;
+        auto run = std::find_if(frame, frame + frameBytes, [&](uint8_t b) { return b != *frame; });
+        if (run == frame + frameBytes) {
+            continue;
+        }
+        bool twoRuns = std::all_of(run, frame + frameBytes, [&](uint8_t b) { return b == *run; });
+        ++(twoRuns ? count.spliced : count.broken);
+    }
+    return count;
+}
+
+// The 4-byte frames of `bytes` (16-bit stereo) that are neither silence nor a frame the
+// ASIO test client makes: its two channels' values lie 1009 apart on its 20000-step
+// ramp.
+size_t ForeignAsioFrames(const std::vector<uint8_t>& bytes) {
+    size_t foreign = 0;
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        int16_t left = int16_t(bytes[at] | bytes[at + 1] << 8);
+        int16_t right = int16_t(bytes[at + 2] | bytes[at + 3] << 8);
+        bool silent = left == 0 && right == 0;
+        foreign += silent || ((right - left) % 20000 + 20000) % 20000 == 1009 ? 0 : 1;
+    }
+    return foreign;
 }
 
 TEST_F(RealTimeStreamTest, TheHeadsetPlaysAndRecordsWhileItsPositionsAreAsked) {
@@ -173,6 +221,127 @@ TEST_F(RealTimeStreamTest, AnAsioStreamRunsBothWaysOnTheHeadset) {
     }
     EXPECT_EQ(STATUS_SUCCESS, asio.Close());
     EXPECT_TRUE(process.Views().empty()) << "closing left the rings mapped";
+}
+
+// The engine's two clients in turn: the ASIO buffers take the render engine from a KS
+// render again and again, each time set up, started, stopped and torn down, and give it
+// back. The KS render is 24-bit at 48 kHz and the ASIO buffers 16-bit at 44.1 kHz, each
+// on its own alternate setting, so that every switch changes the format, and the
+// transfers in flight at a switch are the other client's. What arrives is checked for
+// both: the KS render's frames whole (its audio, apart from the switch points where it
+// pauses), and it gets the engine back; the ASIO buffers' output made of their client's
+// frames, each cycle from its ring's start, and the microphone's input.
+TEST_F(RealTimeStreamTest, AsioBuffersComeAndGoWhileAKsRenderPlaysOnTheSameEngine) {
+    constexpr size_t kKsFrameBytes = 6;
+    constexpr size_t kAsioOpeningBytes = 44 * 4; // the first millisecond of a cycle
+    auto headset = std::make_shared<BrandedHeadset>();
+    ASSERT_EQ(STATUS_SUCCESS, Start(headset, false));
+    headset->PlaySine(BrandedHeadset::kCaptureEndpoint, 1000.0, -6.0);
+    host::UserProcess process;
+    host::AsioClient asio(process);
+    ASSERT_EQ(STATUS_SUCCESS, asio.Open());
+    // At 44.1 kHz the ASIO transfers carry 44 or 45 frames a millisecond: byte counts
+    // that are no whole number of the KS render's 6-byte frames, so that a KS stream that
+    // took one of them for its own would be thrown out of step with its frames.
+    ASSERT_EQ(STATUS_SUCCESS, asio.SetSampleRate(44100));
+    GoRealTime();
+    host::KsPin* render = OpenPin("HeadSetOut00Wave", host::WaveFormatExtensible(2, 48000, 24));
+    ASSERT_NE(nullptr, render);
+    host::KsPinOptions options;
+    options.lead = host::Milliseconds(250);
+    ASSERT_EQ(STATUS_SUCCESS, StartStreaming([&] {
+                  return render->StartRender(CountedFrames(kKsFrameBytes), options);
+              }))
+        << DebugText();
+    ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(100, {{render, false}}));
+
+    // Whether each cycle started at its first attempt: a start made again writes the ring
+    // anew, from where the client's frames had got to.
+    struct Cycle {
+        bool startedOnce = false;
+    };
+    std::vector<Cycle> cycles;
+    auto pump = [&](int64_t ms) { asio.Run(ms); };
+    // Many short cycles: every switch is a chance for the threads to meet there.
+    for (int round = 0; round < 48 && !Cycled(); ++round) {
+        SCOPED_TRACE(round);
+        NTSTATUS created = asio.CreateBuffers(256);
+        if (Cycled()) {
+            break;
+        }
+        ASSERT_EQ(STATUS_SUCCESS, created) << DebugText();
+        // The KS render plays on beside the buffers made, and below beside those gone,
+        // with nothing asked of it meanwhile.
+        RunMs(10);
+        Cycle cycle;
+        int starts = 0;
+        NTSTATUS started = StartStreaming([&] {
+            ++starts;
+            return asio.Start();
+        });
+        if (Cycled()) {
+            break;
+        }
+        ASSERT_EQ(STATUS_SUCCESS, started) << DebugText();
+        ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(30, {{render, false}}, pump));
+        EXPECT_TRUE(SucceededOrCycled(asio.Stop(), STATUS_INVALID_PARAMETER)) << "stopping";
+        EXPECT_TRUE(SucceededOrCycled(asio.DisposeBuffers(), STATUS_INVALID_PARAMETER))
+            << "disposing";
+        cycle.startedOnce = starts == 1;
+        RunMs(10);
+        cycles.push_back(cycle);
+        // The KS render has the engine to itself again for a while.
+        ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(20, {{render, false}}));
+    }
+    const bool engineGaveUp = DebugText().find("the engine cannot run") != std::string::npos;
+    const size_t ksBeforeEnd = headset->Sink(BrandedHeadset::kRenderEndpoint)
+                                   .Received(BrandedHeadset::kRender24BitAlt)
+                                   .size();
+    ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(100, {{render, false}}));
+    ExpectStoppedCleanly(*render);
+    EXPECT_EQ(STATUS_SUCCESS, asio.Close());
+    EXPECT_TRUE(process.Views().empty()) << "closing left the rings mapped";
+    if (Cycled()) {
+        return;
+    }
+
+    sim::IsoSink sink = headset->Sink(BrandedHeadset::kRenderEndpoint);
+    const std::vector<uint8_t>& ks = sink.Received(BrandedHeadset::kRender24BitAlt);
+    EXPECT_TRUE(HasSound(ks)) << "none of the KS render reached the headset";
+    // A switch point may splice one frame, where the render resumes.
+    const FrameCount frames = CountFrames(ks, kKsFrameBytes);
+    EXPECT_EQ(0u, frames.broken) << "KS frames came apart on their way";
+    EXPECT_LE(frames.spliced, 2 * cycles.size() + 1) << "KS frames spliced between switches";
+    if (!engineGaveUp) {
+        EXPECT_GT(ks.size(), ksBeforeEnd) << "the KS render did not get the engine back";
+    }
+    // The ASIO output: its client's frames or silence. A client that comes late by less
+    // than a ring's worth leaves some frames of its ring's last lap to be played again,
+    // so that order is not asked; but every cycle begins at its ring's start, with the
+    // frames its client wrote before it started (from frame 0 each time, so the same).
+    const std::vector<uint8_t>& played = sink.Received(BrandedHeadset::kRender16BitAlt);
+    EXPECT_TRUE(HasSound(played)) << "none of the ASIO output reached the headset";
+    EXPECT_TRUE(HasSound(asio.ReceivedBytes())) << "nothing of the microphone reached ASIO";
+    // A client a whole ring late may have a frame read while it writes it.
+    if (asio.Gaps() == 0) {
+        EXPECT_EQ(0u, ForeignAsioFrames(played)) << "frames its client did not make";
+    }
+    const std::vector<uint8_t>& sent = asio.SentBytes();
+    const size_t opening = std::min<size_t>(kAsioOpeningBytes, sent.size());
+    size_t begun = 0;
+    for (auto at = played.begin();
+         (at = std::search(at, played.end(), sent.begin(), sent.begin() + opening)) != played.end();
+         at += opening) {
+        ++begun;
+    }
+    const size_t startedOnce = std::count_if(cycles.begin(), cycles.end(),
+                                             [](const Cycle& cycle) { return cycle.startedOnce; });
+    EXPECT_GE(begun, startedOnce) << "cycles that did not begin at their ring's start";
+    if (!cycles.empty() && cycles[0].startedOnce) {
+        EXPECT_TRUE(played.size() >= opening &&
+                    std::equal(sent.begin(), sent.begin() + opening, played.begin()))
+            << "the first cycle did not begin at its ring's start";
+    }
 }
 
 } // namespace

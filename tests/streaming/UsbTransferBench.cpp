@@ -68,6 +68,9 @@ void NTAPI UsbTransferTest::OnNotify(PVOID context, PVOID argument1, PVOID) {
     }
     if (notify->Type == CYCLIC_NOTIFY_TRANSFER_DONE) {
         ++client->transfers;
+        if (client->formatChanges.load() == 0) {
+            ++client->transfersBeforeFormatChange;
+        }
     } else if (notify->Type == CYCLIC_NOTIFY_FORMAT &&
                (notify->u.Format.FormatWord & CYCLIC_NOTIFY_FORMAT_CHANGED) != 0) {
         ++client->formatChanges;

@@ -18,6 +18,8 @@ struct TestClient {
     PCYCLIC_CLIENT record = nullptr;
     std::atomic<int> transfers{0}; // type-1 notifications naming this client
     std::atomic<int> formatChanges{0};
+    // Type-1 notifications naming this client that came while formatChanges was 0.
+    std::atomic<int> transfersBeforeFormatChange{0};
     bool open = false;
     bool started = false;
 };

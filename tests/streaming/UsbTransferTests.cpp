@@ -56,6 +56,35 @@ TEST_F(UsbTransferTest, StreamsUseOnlyTheFirstUrbCountSlotsAndKeepThatManyInFlig
     }
 }
 
+// The client that takes the engine back when the top one stops hears of no transfer
+// before it is told it runs: those still in flight were the stopping client's, in its
+// format, and a receiver counting them as its own would move its position by bytes
+// of another format.
+TEST_F(UsbTransferTest, TransfersInFlightWhenTheTopClientStopsStayTheStoppingClients) {
+    TestClient* wave = AddClient(CYCLIC_CLIENT_WAVE, 48000, 16, 5, 3);
+    TestClient* asio = AddClient(CYCLIC_CLIENT_ASIO, 44100, 24, 2, 4);
+    ASSERT_TRUE(wave != nullptr && asio != nullptr);
+    Start(wave);
+    RunMs(50);
+    Start(asio);
+    RunMs(50);
+    ASSERT_GT(engine->Outstanding(), 0) << "nothing in flight when the top client stops";
+    const int asioTransfers = asio->transfers.load();
+    wave->formatChanges = 0;
+    wave->transfersBeforeFormatChange = 0;
+
+    ASSERT_EQ(engine->StopClient(asio->record->Registration, nullptr), STATUS_SUCCESS);
+    asio->started = false;
+    EXPECT_EQ(wave->transfersBeforeFormatChange.load(), 0)
+        << "the stopping client's transfers were announced to the next one";
+    EXPECT_GT(asio->transfers.load(), asioTransfers)
+        << "the transfers in flight at the stop were not announced to their client";
+    EXPECT_EQ(wave->formatChanges.load(), 1);
+    RunMs(50);
+    EXPECT_GT(wave->transfers.load(), 0) << "the next client does not run";
+    EXPECT_EQ(engine->recoveries.load(), 0);
+}
+
 TEST_F(UsbTransferTest, FortyFourPointOneKilohertzCarriesOneFrameMoreEveryTenthPacket) {
     TestClient* client = AddClient(CYCLIC_CLIENT_WAVE, 44100, 16, 5, 3);
     ASSERT_NE(client, nullptr);

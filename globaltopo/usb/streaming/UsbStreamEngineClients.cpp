@@ -316,8 +316,9 @@ Exit:
 }
 
 // Stops a started client, detaching its node. When another started client is now on
-// top, the engine stops, closes and reopens and runs for it (ResumeFor: a client that
-// cannot run is stopped). PASSIVE_LEVEL.
+// top, the engine stops (its transfers in flight come back, still the stopping
+// client's), then closes and reopens and runs for it (ResumeFor: a client that cannot
+// run is stopped). PASSIVE_LEVEL.
 // STATUS_INVALID_PARAMETER, with nothing changed, for a client that is not started or
 // a node its kind cannot carry; a node that is not attached gives STATUS_UNSUCCESSFUL,
 // nothing changed. Success once the client is stopped, whether or not the next one runs.
@@ -350,12 +351,16 @@ STDMETHODIMP_(NTSTATUS) CUsbStreamEngine::StopClient(PVOID Handle, IDspNode* Nod
     RemoveAttachedClient(Handle);
     WriteBooleanRelease(&client->Active, FALSE);
     top = GetTopAttachedClient();
-    if (top == NULL) {
-        Stop();
-        m_pRunningClient = NULL;
-    } else if (top != m_pRunningClient) {
+    if (top != m_pRunningClient || top == NULL) {
+        // The transfers in flight were built for the stopping client's format and are
+        // announced to the running client: it changes only once they are back.
+        if (GetStreamState() == USB_STREAM_STATE_RUNNING) {
+            Stop();
+        }
         m_pRunningClient = top;
-        ResumeFor(top);
+        if (top != NULL) {
+            ResumeFor(top);
+        }
     }
 
 Exit:

@@ -241,7 +241,9 @@ private:
     std::recursive_mutex m_pnpLock;
     // Work queued on host workers and not finished; the destructor waits for it.
     std::atomic<int> m_queuedWork{0};
-    std::unique_ptr<KEVENT> m_workDone;
+    // Shared with the work in flight, which may signal it after the last count dropped
+    // and the bus went.
+    std::shared_ptr<KEVENT> m_workDone;
     std::shared_ptr<Anchor> m_anchor;
 };
 
