@@ -175,7 +175,8 @@ TEST_P(PlayAtTheVendorVolume, CleanPlayReadsTheSameAndADamagedOneStillDiffers) {
     EXPECT_NEAR(peak(heard) - peak(sent), c.db, 0.1) << "the gain was not applied";
 
     ToolRun damaged = run({"play", input, "--fault", "packet-error"});
-    ASSERT_EQ(damaged.status, 0) << damaged.out << damaged.err;
+    // A damaged play fails, whatever gain the comparison allowed for.
+    ASSERT_EQ(damaged.status, 1) << damaged.out << damaged.err;
     EXPECT_NE(damaged.out.find(compared + "differs from frame"), std::string::npos) << damaged.out;
 }
 
