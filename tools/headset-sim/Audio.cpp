@@ -286,30 +286,36 @@ struct WavWriter::File {
 
 namespace {
 
-void PutLe(std::vector<uint8_t>& out, uint32_t value, int bytes) {
+// Puts `value` at `at`, little-endian, in `bytes` bytes; returns where the next goes.
+size_t PutLe(uint8_t* out, size_t at, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
-        out.push_back(uint8_t(value >> (8 * i)));
+        out[at++] = uint8_t(value >> (8 * i));
     }
+    return at;
+}
+
+size_t PutTag(uint8_t* out, size_t at, const char (&name)[5]) {
+    std::memcpy(out + at, name, 4);
+    return at + 4;
 }
 
 // The plain PCM header libsndfile writes, with the RIFF and data lengths left open.
 std::vector<uint8_t> OpenLengthHeader(const PcmFormat& format) {
-    std::vector<uint8_t> header;
-    auto tag = [&header](const char* name) { header.insert(header.end(), name, name + 4); };
-    tag("RIFF");
-    PutLe(header, 0xFFFFFFFF, 4);
-    tag("WAVE");
-    tag("fmt ");
-    PutLe(header, 16, 4);
-    PutLe(header, 1, 2); // WAVE_FORMAT_PCM
-    PutLe(header, format.channels, 2);
-    PutLe(header, format.rate, 4);
-    PutLe(header, format.rate * format.FrameBytes(), 4);
-    PutLe(header, format.FrameBytes(), 2);
-    PutLe(header, format.SampleBytes() * 8, 2);
-    tag("data");
-    PutLe(header, 0xFFFFFFFF, 4);
-    return header;
+    uint8_t header[44];
+    size_t at = PutTag(header, 0, "RIFF");
+    at = PutLe(header, at, 0xFFFFFFFF, 4);
+    at = PutTag(header, at, "WAVE");
+    at = PutTag(header, at, "fmt ");
+    at = PutLe(header, at, 16, 4);
+    at = PutLe(header, at, 1, 2); // WAVE_FORMAT_PCM
+    at = PutLe(header, at, format.channels, 2);
+    at = PutLe(header, at, format.rate, 4);
+    at = PutLe(header, at, format.rate * format.FrameBytes(), 4);
+    at = PutLe(header, at, format.FrameBytes(), 2);
+    at = PutLe(header, at, format.SampleBytes() * 8, 2);
+    at = PutTag(header, at, "data");
+    at = PutLe(header, at, 0xFFFFFFFF, 4);
+    return std::vector<uint8_t>(header, header + at);
 }
 
 // Writes all of `bytes`; false with errno set.
