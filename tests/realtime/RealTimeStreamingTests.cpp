@@ -332,10 +332,11 @@ void RealTimeTwoClientTest::AsioBuffersComeAndGo(bool ksCapture) {
     if (ksCapture) {
         EXPECT_TRUE(HasSound(recorded)) << "nothing of the microphone reached the KS capture";
     }
-    // A switch point may splice one frame, where the render resumes.
+    // Whole frames even where the render resumes after a switch: what it plays there may
+    // be a lap old, but never part of one frame and part of another.
     const FrameCount frames = CountFrames(ks, kKsFrameBytes);
     EXPECT_EQ(0u, frames.broken) << "KS frames came apart on their way";
-    EXPECT_LE(frames.spliced, 2 * cycles.size() + 1) << "KS frames spliced between switches";
+    EXPECT_EQ(0u, frames.spliced) << "KS frames spliced from two";
     if (!engineGaveUp) {
         EXPECT_GT(ks.size(), ksBeforeEnd) << "the KS render did not get the engine back";
     }
