@@ -284,7 +284,18 @@ void RealTimeTwoClientTest::AsioBuffersComeAndGo(bool ksCapture) {
     // Many short cycles: every switch is a chance for the threads to meet there.
     for (int round = 0; round < 48 && !Cycled(); ++round) {
         SCOPED_TRACE(round);
+        // First buffers that are torn down again unstarted, as by a client that changes
+        // its settings: the slots change under the KS streams' completions once more.
         NTSTATUS created = asio.CreateBuffers(256);
+        if (Cycled()) {
+            break;
+        }
+        ASSERT_EQ(STATUS_SUCCESS, created) << DebugText();
+        RunMs(5);
+        EXPECT_TRUE(SucceededOrCycled(asio.DisposeBuffers(), STATUS_INVALID_PARAMETER))
+            << "disposing unstarted buffers";
+        RunMs(5);
+        created = asio.CreateBuffers(256);
         if (Cycled()) {
             break;
         }
