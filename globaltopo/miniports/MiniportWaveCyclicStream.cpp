@@ -363,11 +363,15 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStream::GetPosition(PULONG Position) 
             elapsed = m_ulCurrentPacket;
         }
         ULONG position = 0;
+        ULONG block =
+            m_StreamFormat.Format.nBlockAlign != 0 ? m_StreamFormat.Format.nBlockAlign : 1;
         if (!m_bCapture) {
-            position = static_cast<ULONG>((m_ulPlayPosition + elapsed) % m_ulAllocatedSize);
+            // In whole frames: PortCls writes the client's next bytes where the position
+            // stands, so a position inside a frame splices that frame from two wherever
+            // the play position jumps (a format notification starts it over).
+            position = static_cast<ULONG>((m_ulPlayPosition + block * (elapsed / block)) %
+                                          m_ulAllocatedSize);
         } else {
-            ULONG block =
-                m_StreamFormat.Format.nBlockAlign != 0 ? m_StreamFormat.Format.nBlockAlign : 1;
             ULONG held = static_cast<ULONG>((block * ((m_ulCurrentPacket - elapsed) / block)) %
                                             m_ulAllocatedSize);
             position = static_cast<ULONG>(

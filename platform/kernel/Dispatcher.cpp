@@ -64,7 +64,7 @@ EXTERN_C LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait
                               KeGetCurrentIrql());
     }
     host::sched::ReleaseTo(&Event->Header);
-    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     host::sched::SignalledLocked();
@@ -72,7 +72,7 @@ EXTERN_C LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait
 }
 
 EXTERN_C LONG NTAPI KeResetEvent(PRKEVENT Event) {
-    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;
     return previous;
@@ -83,7 +83,7 @@ EXTERN_C void NTAPI KeClearEvent(PRKEVENT Event) {
 }
 
 EXTERN_C LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
-    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     return Event->Header.SignalState;
 }
 
@@ -105,7 +105,7 @@ EXTERN_C LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Wait);
     PKTHREAD self = host::sched::CurrentThread();
     host::sched::ReleaseTo(&Mutex->Header);
-    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     LONG previous = Mutex->Header.SignalState;
     if (Mutex->OwnerThread != self || previous > 0) {
         host::Verifier::Failf(host::check::kMutexOwner, "mutex %p released by thread %p, owner %p",
@@ -122,7 +122,7 @@ EXTERN_C LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
 }
 
 EXTERN_C LONG NTAPI KeReadStateMutex(PRKMUTEX Mutex) {
-    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     return Mutex->Header.SignalState;
 }
 
@@ -138,7 +138,7 @@ EXTERN_C LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increme
     UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(Wait);
     host::sched::ReleaseTo(&Semaphore->Header);
-    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     LONG previous = Semaphore->Header.SignalState;
     if (Adjustment <= 0 || previous > Semaphore->Limit - Adjustment) {
         host::Verifier::Failf(host::check::kHostMisuse,
@@ -152,7 +152,7 @@ EXTERN_C LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increme
 }
 
 EXTERN_C LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
-    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     return Semaphore->Header.SignalState;
 }
 
@@ -248,17 +248,17 @@ EXTERN_C BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG P
     if (Dpc != nullptr) {
         host::sched::ReleaseTo(Dpc);
     }
-    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     return host::sched::SetTimerLocked(Timer, DueTime.QuadPart, Period, Dpc);
 }
 
 EXTERN_C BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
-    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     return host::sched::CancelTimerLocked(Timer);
 }
 
 EXTERN_C BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer) {
-    std::lock_guard<host::sched::DispatcherMutex> guard(host::sched::DispatcherLock());
+    std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     return Timer->Header.SignalState ? TRUE : FALSE;
 }
 

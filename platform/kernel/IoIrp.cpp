@@ -35,7 +35,7 @@ static_assert(sizeof(IrpHeader) <= kHeaderBytes, "IRP header fits its slot");
 struct IrpTable {
     // Taken by every request on every thread: hidden from ThreadSanitizer in real time as
     // the dispatcher lock is, lest it order the driver's threads.
-    host::sched::DispatcherMutex lock;
+    host::sched::RealTimeHiddenMutex lock;
     std::unordered_set<PIRP> live;
 };
 
@@ -46,7 +46,7 @@ IrpTable& Irps() {
 
 IrpHeader* HeaderOf(PIRP irp) {
     {
-        std::lock_guard<host::sched::DispatcherMutex> guard(Irps().lock);
+        std::lock_guard<host::sched::RealTimeHiddenMutex> guard(Irps().lock);
         if (!Irps().live.count(irp)) {
             return nullptr;
         }
@@ -180,7 +180,7 @@ PIRP AllocateIrp(CCHAR stackSize, IrpKind kind) {
     header->kind = kind;
     auto* irp = reinterpret_cast<PIRP>(static_cast<PUCHAR>(memory) + kHeaderBytes);
     InitializeIrp(irp, stackSize);
-    std::lock_guard<host::sched::DispatcherMutex> guard(Irps().lock);
+    std::lock_guard<host::sched::RealTimeHiddenMutex> guard(Irps().lock);
     Irps().live.insert(irp);
     return irp;
 }
@@ -197,7 +197,7 @@ void FreeIrp(PIRP irp) {
         FreeMdl(header->ownMdl);
     }
     {
-        std::lock_guard<host::sched::DispatcherMutex> guard(Irps().lock);
+        std::lock_guard<host::sched::RealTimeHiddenMutex> guard(Irps().lock);
         Irps().live.erase(irp);
     }
     header->~IrpHeader();

@@ -69,7 +69,8 @@ public:
     HiddenFromThreadSanitizer& operator=(const HiddenFromThreadSanitizer&) = delete;
 };
 
-// The bookkeeping's lock: everything from lock() to unlock() is hidden as above.
+// The bookkeeping's lock: everything from lock() to unlock() is hidden as above, in
+// virtual time as in real time (sched::RealTimeHiddenMutex hides only in real time).
 class BookkeepingMutex {
 public:
     void lock() {

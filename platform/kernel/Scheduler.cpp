@@ -108,7 +108,7 @@ struct DpcEntry {
 };
 
 struct State {
-    DispatcherMutex lock;
+    RealTimeHiddenMutex lock;
     ClockMode mode = ClockMode::Virtual;
     int64_t now = 0;
     // `now` in virtual time, -1 in real time (PublishLocked): virtual time moves only
@@ -530,7 +530,7 @@ void KickLocked(State& s) {
 // Real time: fire events as the wall clock reaches them.
 void TimekeeperLoop() {
     State& s = S();
-    std::unique_lock<DispatcherMutex> lock(s.lock);
+    std::unique_lock<RealTimeHiddenMutex> lock(s.lock);
     for (;;) {
         if (s.mode != ClockMode::Real) {
             s.timekeeperCv.wait(lock);
@@ -589,14 +589,14 @@ void* ThreadTrampoline(void* argument) {
 void DpcLoop() {
     State& s = S();
     {
-        std::lock_guard<DispatcherMutex> guard(s.lock);
+        std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
         s.dpcThread = t_rec;
     }
     for (;;) {
         DpcCall call;
         bool taken = false;
         {
-            std::lock_guard<DispatcherMutex> guard(s.lock);
+            std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
             if (s.dpcRunner == nullptr) {
                 taken = TakeDpcLocked(s, &call);
                 // DPCs other threads hold are still to come: a flush waits for them too.
@@ -634,7 +634,7 @@ private:
 // The queue run by `self`, a thread woken in Clock::Advance to run it
 // (InlineRunnerLocked), with the lock held on entry and exit and released around each
 // routine.
-void RunDpcsInline(State& s, std::unique_lock<DispatcherMutex>& lock, ThreadRec* self) {
+void RunDpcsInline(State& s, std::unique_lock<RealTimeHiddenMutex>& lock, ThreadRec* self) {
     const AdvanceWait advance(self);
     DpcCall call;
     while (TakeDpcLocked(s, &call)) {
@@ -668,7 +668,7 @@ void HandBackDpcsLocked(State& s, ThreadRec* self) {
 // time to pass holds this thread's Advance until the tick is over, which a tick that only
 // queues and takes data never does); then the owner waits for its next tick, or is woken
 // with STATUS_TIMEOUT when the tick said stop.
-void RunTickInline(State& s, std::unique_lock<DispatcherMutex>& lock, ThreadRec* self,
+void RunTickInline(State& s, std::unique_lock<RealTimeHiddenMutex>& lock, ThreadRec* self,
                    ThreadRec* owner) {
     const AdvanceWait advance(self);
     self->quiet = false;
@@ -701,7 +701,7 @@ void WorkerLoop() {
         Wait(1, &ready, WaitAny, nullptr, "the work queue");
         std::function<void()> work;
         {
-            std::lock_guard<DispatcherMutex> guard(s.lock);
+            std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
             work = std::move(s.work.front());
             s.work.pop_front();
         }
@@ -761,7 +761,7 @@ bool BeginWaitLocked(ThreadRec* self, ULONG count, DISPATCHER_HEADER* const* obj
 
 // Blocks the calling thread until it is woken (a wait satisfied, its deadline, a tick
 // that ended); the lock is held on entry and exit.
-NTSTATUS BlockLocked(State& s, std::unique_lock<DispatcherMutex>& lock, ThreadRec* self,
+NTSTATUS BlockLocked(State& s, std::unique_lock<RealTimeHiddenMutex>& lock, ThreadRec* self,
                      int64_t deadline, const char* what) {
     HandBackDpcsLocked(s, self);
     self->deadline = deadline;
@@ -779,11 +779,12 @@ NTSTATUS BlockLocked(State& s, std::unique_lock<DispatcherMutex>& lock, ThreadRe
 
 } // namespace
 
-// Whether the dispatcher lock is hidden from ThreadSanitizer: in real time.
-std::atomic<bool> g_hideDispatcherLock{false};
+// Whether the host locks of RealTimeHiddenMutex are hidden from ThreadSanitizer: in
+// real time.
+std::atomic<bool> g_hidingInRealTime{false};
 
-void DispatcherMutex::lock() {
-    bool hide = g_hideDispatcherLock.load(std::memory_order_relaxed);
+void RealTimeHiddenMutex::lock() {
+    bool hide = g_hidingInRealTime.load(std::memory_order_relaxed);
     if (hide) {
         HideFromThreadSanitizerBegin();
     }
@@ -791,7 +792,7 @@ void DispatcherMutex::lock() {
     m_hidden = hide;
 }
 
-void DispatcherMutex::unlock() {
+void RealTimeHiddenMutex::unlock() {
     bool hidden = m_hidden;
     m_mutex.unlock();
     if (hidden) {
@@ -822,7 +823,7 @@ void AcquireFrom(const void* object) {
 #endif
 }
 
-DispatcherMutex& DispatcherLock() {
+RealTimeHiddenMutex& DispatcherLock() {
     return S().lock;
 }
 
@@ -833,7 +834,7 @@ int64_t Now() {
     if (now >= 0) {
         return now;
     }
-    std::lock_guard<DispatcherMutex> guard(s.lock);
+    std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
     return NowLocked(s);
 }
 
@@ -847,7 +848,7 @@ ThreadRec* Current() {
     }
     State& s = S();
     {
-        std::lock_guard<DispatcherMutex> guard(s.lock);
+        std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
         t_rec = NewRecLocked(s, false, "test");
         t_rec->reportsStall = true;
     }
@@ -900,7 +901,7 @@ NTSTATUS WaitLockedUnannotated(ULONG count, DISPATCHER_HEADER* const* objects, W
         return STATUS_INVALID_PARAMETER;
     }
     State& s = S();
-    std::unique_lock<DispatcherMutex> lock(s.lock);
+    std::unique_lock<RealTimeHiddenMutex> lock(s.lock);
     NTSTATUS result;
     if (BeginWaitLocked(self, count, objects, type, &result)) {
         return result;
@@ -930,7 +931,7 @@ NTSTATUS WaitTickingUnannotated(ULONG count, DISPATCHER_HEADER* const* objects, 
     State& s = S();
     for (;;) {
         {
-            std::unique_lock<DispatcherMutex> lock(s.lock);
+            std::unique_lock<RealTimeHiddenMutex> lock(s.lock);
             NTSTATUS result;
             if (BeginWaitLocked(self, count, objects, type, &result)) {
                 return result;
@@ -998,7 +999,7 @@ BOOLEAN QueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
     Current();
     ReleaseTo(dpc);
     State& s = S();
-    std::lock_guard<DispatcherMutex> guard(s.lock);
+    std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
         return QueueDpcLocked(s, dpc, argument1, argument2) ? TRUE : FALSE;
     }
@@ -1020,7 +1021,7 @@ void ReleaseHeldDpcs() {
     }
     t_heldDpcs = 0;
     State& s = S();
-    std::lock_guard<DispatcherMutex> guard(s.lock);
+    std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
     bool queued = false;
     for (auto it = s.heldDpcs.begin(); it != s.heldDpcs.end();) {
         if (it->first != t_rec) {
@@ -1045,7 +1046,7 @@ void ReleaseHeldDpcs() {
 
 BOOLEAN RemoveQueuedDpc(PKDPC dpc) {
     State& s = S();
-    std::lock_guard<DispatcherMutex> guard(s.lock);
+    std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
     auto held = std::find_if(s.heldDpcs.begin(), s.heldDpcs.end(),
                              [dpc](const auto& entry) { return entry.second == dpc; });
     if (held != s.heldDpcs.end()) {
@@ -1076,7 +1077,7 @@ void QueueWork(std::function<void()> work) {
     State& s = S();
     ReleaseTo(&s.work);
     {
-        std::lock_guard<DispatcherMutex> guard(s.lock);
+        std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
         s.work.push_back(std::move(work));
     }
     KeReleaseSemaphore(&s.workReady, 0, 1, FALSE);
@@ -1084,7 +1085,7 @@ void QueueWork(std::function<void()> work) {
 
 const char* ActiveObjectIn(const void* begin, const void* end) {
     State& s = S();
-    std::lock_guard<DispatcherMutex> guard(s.lock);
+    std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
     auto inside = [&](const void* p) { return p >= begin && p < end; };
     const char* found = nullptr;
     for (auto it = s.timers.begin(); it != s.timers.end();) {
@@ -1126,7 +1127,7 @@ PKTHREAD StartThread(std::function<void()> body, bool system, const char* name, 
     State& s = S();
     ThreadRec* rec;
     {
-        std::lock_guard<DispatcherMutex> guard(s.lock);
+        std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
         rec = NewRecLocked(s, system, name);
         rec->reportsStall = reportsStall;
     }
@@ -1143,7 +1144,7 @@ PKTHREAD StartThread(std::function<void()> body, bool system, const char* name, 
     if (error != 0) {
         delete start;
         {
-            std::lock_guard<DispatcherMutex> guard(s.lock);
+            std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
             std::erase(s.threads, rec);
             --s.running;
             if (system) {
@@ -1173,7 +1174,7 @@ void ExitCurrentThread() {
     _KTHREAD* thread = rec->thread;
     ReleaseTo(&thread->Header);
     {
-        std::lock_guard<DispatcherMutex> guard(s.lock);
+        std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
         std::erase(s.threads, rec);
         --s.running;
         if (rec->system) {
@@ -1191,7 +1192,7 @@ void ExitCurrentThread() {
 
 size_t LiveSystemThreads() {
     State& s = S();
-    std::lock_guard<DispatcherMutex> guard(s.lock);
+    std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
     return s.liveSystem;
 }
 
@@ -1206,7 +1207,7 @@ void Clock::SetMode(ClockMode mode) {
     sched::State& s = sched::S();
     bool startTimekeeper = false;
     {
-        std::lock_guard<sched::DispatcherMutex> guard(s.lock);
+        std::lock_guard<sched::RealTimeHiddenMutex> guard(s.lock);
         if (s.mode == mode) {
             return;
         }
@@ -1219,7 +1220,7 @@ void Clock::SetMode(ClockMode mode) {
             s.timekeeperStarted = true;
         }
         s.mode = mode;
-        sched::g_hideDispatcherLock.store(mode == ClockMode::Real);
+        sched::g_hidingInRealTime.store(mode == ClockMode::Real);
         sched::PublishLocked(s);
         sched::KickLocked(s);
     }
@@ -1230,7 +1231,7 @@ void Clock::SetMode(ClockMode mode) {
 
 ClockMode Clock::Mode() {
     sched::State& s = sched::S();
-    std::lock_guard<sched::DispatcherMutex> guard(s.lock);
+    std::lock_guard<sched::RealTimeHiddenMutex> guard(s.lock);
     return s.mode;
 }
 
@@ -1244,7 +1245,7 @@ void Clock::Advance(int64_t duration) {
         Verifier::Failf(check::kWaitAtDispatch, "Clock::Advance at IRQL %d", KeGetCurrentIrql());
     }
     sched::State& s = sched::S();
-    std::unique_lock<sched::DispatcherMutex> lock(s.lock);
+    std::unique_lock<sched::RealTimeHiddenMutex> lock(s.lock);
     self->deadline = sched::NowLocked(s) + std::max<int64_t>(duration, 0);
     self->what = "Clock::Advance";
     self->count = 0;

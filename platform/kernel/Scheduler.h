@@ -17,13 +17,15 @@ struct ThreadRec;
 
 constexpr int64_t kNever = INT64_MAX;
 
-// The dispatcher lock's mutex. In real time ThreadSanitizer is not told about it: one
-// lock taken by every wait, signal, DPC and timer would order all of the driver's
-// threads against each other, as no kernel does, and hide their races. What a dispatcher
-// object does convey, its signaller's work before its waiter's, is told object by
-// object instead (ReleaseTo, AcquireFrom). Virtual time keeps it visible: its threads
-// take turns anyway.
-class DispatcherMutex {
+// A host lock that ThreadSanitizer is not told about in real time: the dispatcher lock,
+// and the IRP table's. One lock taken by every wait, signal, DPC and timer (or by every
+// request) would order all of the driver's threads against each other, as no kernel
+// does, and hide their races. What a dispatcher object does convey, its signaller's
+// work before its waiter's, is told object by object instead (ReleaseTo, AcquireFrom).
+// Virtual time keeps these locks visible: its threads take turns anyway. The host's
+// pure bookkeeping, which orders nothing the driver relies on in either mode, is hidden
+// always instead (BookkeepingMutex).
+class RealTimeHiddenMutex {
 public:
     void lock();
     void unlock();
@@ -35,7 +37,7 @@ private:
 
 // The dispatcher lock guards every dispatcher object's state, the timer and DPC
 // queues and the thread records. Never held while driver code runs.
-DispatcherMutex& DispatcherLock();
+RealTimeHiddenMutex& DispatcherLock();
 
 // For ThreadSanitizer: what the calling thread did so far happens before what a thread
 // does after it calls AcquireFrom with the same object. No lock may be held. Nothing

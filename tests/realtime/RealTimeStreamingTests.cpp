@@ -223,15 +223,22 @@ TEST_F(RealTimeStreamTest, AnAsioStreamRunsBothWaysOnTheHeadset) {
     EXPECT_TRUE(process.Views().empty()) << "closing left the rings mapped";
 }
 
-// The engine's two clients in turn: the ASIO buffers take the render engine from a KS
+// The engines' two clients in turn: the ASIO buffers take the render engine from a KS
 // render again and again, each time set up, started, stopped and torn down, and give it
-// back. The KS render is 24-bit at 48 kHz and the ASIO buffers 16-bit at 44.1 kHz, each
-// on its own alternate setting, so that every switch changes the format, and the
-// transfers in flight at a switch are the other client's. What arrives is checked for
-// both: the KS render's frames whole (its audio, apart from the switch points where it
-// pauses), and it gets the engine back; the ASIO buffers' output made of their client's
-// frames, each cycle from its ring's start, and the microphone's input.
-TEST_F(RealTimeStreamTest, AsioBuffersComeAndGoWhileAKsRenderPlaysOnTheSameEngine) {
+// back; with `ksCapture` a KS capture records on the capture engine meanwhile, which the
+// ASIO input takes and gives back likewise. The KS render is 24-bit at 48 kHz and the
+// ASIO buffers 16-bit at 44.1 kHz, each on its own alternate setting, so that every
+// switch changes the format, and the transfers in flight at a switch are the other
+// client's. What arrives is checked for both: the KS render's frames whole (its audio,
+// apart from the switch points where it pauses), and it gets the engine back; the KS
+// capture's recording; the ASIO buffers' output made of their client's frames, each
+// cycle from its ring's start, and the microphone's input.
+class RealTimeTwoClientTest : public RealTimeStreamTest {
+protected:
+    void AsioBuffersComeAndGo(bool ksCapture);
+};
+
+void RealTimeTwoClientTest::AsioBuffersComeAndGo(bool ksCapture) {
     constexpr size_t kKsFrameBytes = 6;
     constexpr size_t kAsioOpeningBytes = 44 * 4; // the first millisecond of a cycle
     auto headset = std::make_shared<BrandedHeadset>();
@@ -253,7 +260,19 @@ TEST_F(RealTimeStreamTest, AsioBuffersComeAndGoWhileAKsRenderPlaysOnTheSameEngin
                   return render->StartRender(CountedFrames(kKsFrameBytes), options);
               }))
         << DebugText();
-    ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(100, {{render, false}}));
+    std::vector<Queried> queried = {{render, false}};
+    std::vector<uint8_t> recorded;
+    if (ksCapture) {
+        host::KsPin* capture = OpenPin("HeadSetIn00Wave", host::WaveFormatExtensible(1, 48000, 16));
+        ASSERT_NE(nullptr, capture);
+        ASSERT_TRUE(SucceededOrCycled(StartStreaming([&] {
+            return capture->StartCapture([&](const uint8_t* data, size_t bytes) {
+                recorded.insert(recorded.end(), data, data + bytes);
+            });
+        })));
+        queried.push_back({capture, true});
+    }
+    ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(100, queried));
 
     // Whether each cycle started at its first attempt: a start made again writes the ring
     // anew, from where the client's frames had got to.
@@ -265,7 +284,18 @@ TEST_F(RealTimeStreamTest, AsioBuffersComeAndGoWhileAKsRenderPlaysOnTheSameEngin
     // Many short cycles: every switch is a chance for the threads to meet there.
     for (int round = 0; round < 48 && !Cycled(); ++round) {
         SCOPED_TRACE(round);
+        // First buffers that are torn down again unstarted, as by a client that changes
+        // its settings: the slots change under the KS streams' completions once more.
         NTSTATUS created = asio.CreateBuffers(256);
+        if (Cycled()) {
+            break;
+        }
+        ASSERT_EQ(STATUS_SUCCESS, created) << DebugText();
+        RunMs(5);
+        EXPECT_TRUE(SucceededOrCycled(asio.DisposeBuffers(), STATUS_INVALID_PARAMETER))
+            << "disposing unstarted buffers";
+        RunMs(5);
+        created = asio.CreateBuffers(256);
         if (Cycled()) {
             break;
         }
@@ -283,7 +313,7 @@ TEST_F(RealTimeStreamTest, AsioBuffersComeAndGoWhileAKsRenderPlaysOnTheSameEngin
             break;
         }
         ASSERT_EQ(STATUS_SUCCESS, started) << DebugText();
-        ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(30, {{render, false}}, pump));
+        ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(30, queried, pump));
         EXPECT_TRUE(SucceededOrCycled(asio.Stop(), STATUS_INVALID_PARAMETER)) << "stopping";
         EXPECT_TRUE(SucceededOrCycled(asio.DisposeBuffers(), STATUS_INVALID_PARAMETER))
             << "disposing";
@@ -291,14 +321,16 @@ TEST_F(RealTimeStreamTest, AsioBuffersComeAndGoWhileAKsRenderPlaysOnTheSameEngin
         RunMs(10);
         cycles.push_back(cycle);
         // The KS render has the engine to itself again for a while.
-        ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(20, {{render, false}}));
+        ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(20, queried));
     }
     const bool engineGaveUp = DebugText().find("the engine cannot run") != std::string::npos;
     const size_t ksBeforeEnd = headset->Sink(BrandedHeadset::kRenderEndpoint)
                                    .Received(BrandedHeadset::kRender24BitAlt)
                                    .size();
-    ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(100, {{render, false}}));
-    ExpectStoppedCleanly(*render);
+    ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(100, queried));
+    for (const Queried& q : queried) {
+        ExpectStoppedCleanly(*q.pin);
+    }
     EXPECT_EQ(STATUS_SUCCESS, asio.Close());
     EXPECT_TRUE(process.Views().empty()) << "closing left the rings mapped";
     if (Cycled()) {
@@ -308,10 +340,14 @@ TEST_F(RealTimeStreamTest, AsioBuffersComeAndGoWhileAKsRenderPlaysOnTheSameEngin
     sim::IsoSink sink = headset->Sink(BrandedHeadset::kRenderEndpoint);
     const std::vector<uint8_t>& ks = sink.Received(BrandedHeadset::kRender24BitAlt);
     EXPECT_TRUE(HasSound(ks)) << "none of the KS render reached the headset";
-    // A switch point may splice one frame, where the render resumes.
+    if (ksCapture) {
+        EXPECT_TRUE(HasSound(recorded)) << "nothing of the microphone reached the KS capture";
+    }
+    // Whole frames even where the render resumes after a switch: what it plays there may
+    // be a lap old, but never part of one frame and part of another.
     const FrameCount frames = CountFrames(ks, kKsFrameBytes);
     EXPECT_EQ(0u, frames.broken) << "KS frames came apart on their way";
-    EXPECT_LE(frames.spliced, 2 * cycles.size() + 1) << "KS frames spliced between switches";
+    EXPECT_EQ(0u, frames.spliced) << "KS frames spliced from two";
     if (!engineGaveUp) {
         EXPECT_GT(ks.size(), ksBeforeEnd) << "the KS render did not get the engine back";
     }
@@ -342,6 +378,15 @@ TEST_F(RealTimeStreamTest, AsioBuffersComeAndGoWhileAKsRenderPlaysOnTheSameEngin
                     std::equal(sent.begin(), sent.begin() + opening, played.begin()))
             << "the first cycle did not begin at its ring's start";
     }
+}
+
+TEST_F(RealTimeTwoClientTest, AsioBuffersComeAndGoWhileAKsRenderPlaysOnTheSameEngine) {
+    AsioBuffersComeAndGo(false);
+}
+
+// The capture engine switches too, and its completions run on a thread of their own.
+TEST_F(RealTimeTwoClientTest, AsioBuffersComeAndGoWhileKsStreamsPlayAndRecordOnTheSameEngines) {
+    AsioBuffersComeAndGo(true);
 }
 
 } // namespace

@@ -193,6 +193,32 @@ TEST_F(WaveStream, PositionMovesWithTheClockButNeverPastThePacketInProgress) {
     EXPECT_EQ(960u, Position()) << "paused, the stream reports its play position";
 }
 
+// PortCls writes the client's next bytes where the position stands: a render position
+// inside a frame would have it write a frame across two, spliced wherever the play
+// position jumps. The clock's share is counted in whole frames of 4 bytes.
+TEST_F(WaveStream, RenderPositionBetweenCompletionsStandsOnWholeFrames) {
+    Start(0);
+    for (int i = 0; i < 3; ++i) {
+        engine->SendPull(client, 960);
+    }
+    engine->SendDone(client, 960);
+    struct Case {
+        int64_t since; // 100-ns units after the completion
+        ULONG position;
+    } cases[] = {
+        {100, 960},   // 10 us: 1.92 bytes, no whole frame
+        {300, 964},   // 30 us: 5.76 bytes
+        {700, 972},   // 70 us: 13.44 bytes
+        {20000, 1344} // 2 ms: 384 bytes
+    };
+    int64_t at = 0;
+    for (const Case& c : cases) {
+        host::Clock::Advance(c.since - at);
+        at = c.since;
+        EXPECT_EQ(c.position, Position()) << c.since << " after the completion";
+    }
+}
+
 TEST_F(WaveStream, ClientRunningForAnotherClientOfTheSameRateMovesTheOffsetWithoutCopying) {
     Start(0);
     FillRamp();
