@@ -180,7 +180,9 @@ TEST_F(RealTimeStreamTest, TheChip4871PlaysWhileItsEffectsAreSwitchedThroughKs) 
             ULONG on = round % 2 == 0 ? 1 : 0;
             NTSTATUS set = topology->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
                                               host::KsTarget::Node(effect.node), on);
-            ASSERT_TRUE(SucceededOrCycled(set)) << "switching an effect";
+            // A switch that meets the device gone fails its request to the chip, which the
+            // driver answers as a failed set.
+            ASSERT_TRUE(SucceededOrCycled(set, STATUS_UNSUCCESSFUL)) << "switching an effect";
             if (set == STATUS_SUCCESS && !Cycled()) {
                 EXPECT_EQ(int(on), chip->EffectEnable(effect.selector));
             }
