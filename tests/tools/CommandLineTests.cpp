@@ -63,8 +63,11 @@ TEST_F(CommandLine, ResultsThatCannotBeWrittenFailTheRun) {
     struct Target {
         const char* name;
         const char* reason;
+        bool defaultSigpipe; // as an ordinary shell leaves it, instead of ignored
     };
-    const Target targets[] = {{"pipe", "Broken pipe"}, {"full", "No space left on device"}};
+    const Target targets[] = {{"pipe", "Broken pipe", false},
+                              {"pipe", "Broken pipe", true},
+                              {"full", "No space left on device", false}};
     struct Case {
         std::vector<std::string> args;
         const char* command; // "" for none
@@ -83,7 +86,9 @@ TEST_F(CommandLine, ResultsThatCannotBeWrittenFailTheRun) {
     };
     for (const Target& target : targets) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(target.name) + ": " + c.args[0]);
+            SCOPED_TRACE(std::string(target.name) +
+                         (target.defaultSigpipe ? " (SIGPIPE at its default)" : "") + ": " +
+                         c.args[0]);
             int fd = -1;
             int pipeEnds[2];
             if (std::string(target.name) == "full") {
@@ -100,7 +105,9 @@ TEST_F(CommandLine, ResultsThatCannotBeWrittenFailTheRun) {
             args.insert(args.end(), {"--state", State()});
             ProgramSetup setup;
             setup.stdoutFd = fd;
+            setup.defaultSigpipe = target.defaultSigpipe;
             ProgramRun run = RunProgram(args, Scratch(""), setup);
+            EXPECT_EQ(run.killedBy, 0) << "ended by a signal without a word";
             ::close(fd);
             EXPECT_EQ(run.status, c.status) << run.err;
             if (c.status == 1) {

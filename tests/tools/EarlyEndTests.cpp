@@ -16,35 +16,11 @@ namespace {
 using headset_sim::Pcm;
 using headset_sim::ReadWav;
 
-// The last line of a program's stderr (progress lines may come before it).
-std::string LastLine(const std::string& text) {
-    std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
-    return trimmed.substr(trimmed.find_last_of('\n') + 1);
-}
-
 // Seconds of audio in a WAV file the program wrote, or -1 when it is not a whole WAV file.
 double WavSeconds(const std::string& path) {
     Pcm pcm;
     std::string error;
     return ReadWav(path, &pcm, &error) ? pcm.Seconds() : -1;
-}
-
-// A long 16-bit stereo tone at 48 kHz, written a second at a time.
-void WriteLongTone(const std::string& path, int seconds) {
-    SF_INFO info = {};
-    info.channels = 2;
-    info.samplerate = 48000;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    std::vector<short> second(96000);
-    for (size_t i = 0; i < second.size(); ++i) {
-        second[i] = short(1000 + int(i % 480) * 40); // never silent
-    }
-    for (int s = 0; s < seconds; ++s) {
-        ASSERT_EQ(sf_writef_short(file, second.data(), 48000), 48000);
-    }
-    sf_close(file);
 }
 
 using EarlyEnd = ToolTest;
@@ -143,7 +119,7 @@ TEST_P(StopSignal, StreamStopsAndWhatCameSoFarIsKept) {
     args.insert(args.end(), {"--state", State()});
     ProgramRun run = RunProgramAndSignal(args, Scratch(""), cue, c.signal);
     EXPECT_EQ(run.killedBy, 0) << "the signal ended the program instead of the stream";
-    EXPECT_EQ(run.status, 130) << run.out << run.err;
+    EXPECT_EQ(run.status, 128 + c.signal) << run.out << run.err;
     EXPECT_EQ(run.out, "");
     std::string line = LastLine(run.err);
     EXPECT_EQ(line.rfind(std::string("headset-sim: ") + (c.play ? "play" : "record") +

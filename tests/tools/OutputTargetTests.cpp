@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -258,6 +259,120 @@ TEST_F(OutputTarget, KilledRunLeavesNoTemporaryFile) {
     EXPECT_EQ(run.killedBy, SIGKILL) << run.err;
     EXPECT_EQ(Contents(out), before);
     EXPECT_EQ(Names(Scratch("")), (std::vector<std::string>{"mic.wav", "state"}));
+}
+
+// An empty name is a usage error: nothing is written anywhere and nothing is called done.
+TEST_F(OutputTarget, EmptyNameIsAUsageError) {
+    std::string input = Scratch("song.wav");
+    WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, Sweep(2, 48000, 0.5));
+    const std::vector<std::string> cases[] = {
+        {"record", "", "--seconds", "0.2"},
+        {"play", input, "--out", ""},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[0]);
+        ToolRun run = Run(args);
+        EXPECT_EQ(run.status, 2) << run.out << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find("empty"), std::string::npos) << run.err;
+        EXPECT_EQ(Names(Scratch("")), (std::vector<std::string>{"song.wav"}));
+    }
+}
+
+// SIGINT and SIGTERM end a run that waits on its output, for a FIFO's reader or on a
+// full pipe, with the signal's status, instead of the wait starting again.
+TEST_F(OutputTarget, StopSignalEndsAWaitOnTheOutput) {
+    struct Case {
+        const char* name;
+        bool play;   // else record
+        bool reader; // a reader that opens the FIFO but never reads
+        int signal;
+        int status;
+    };
+    const Case cases[] = {
+        {"record, no reader, SIGINT", false, false, SIGINT, 130},
+        {"record, no reader, SIGTERM", false, false, SIGTERM, 143},
+        {"play, no reader, SIGINT", true, false, SIGINT, 130},
+        {"record, full pipe, SIGINT", false, true, SIGINT, 130},
+    };
+    std::string input = Scratch("song.wav");
+    WriteLongTone(input, 120);
+    std::string fifo = Scratch("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int reader = c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        std::vector<std::string> args =
+            c.play ? std::vector<std::string>{"play", input, "--out", fifo}
+                   : std::vector<std::string>{"record", fifo, "--seconds", "3600"};
+        args.insert(args.end(), {"--state", State()});
+        auto waiting = [&](const ProgramRun& sofar) {
+            if (!c.reader) {
+                return sofar.err.find("waiting for a reader of " + fifo) != std::string::npos;
+            }
+            // Past half full and never read: the writer waits now or at its next write.
+            int held = 0;
+            return ::ioctl(reader, FIONREAD, &held) == 0 &&
+                   held >= ::fcntl(reader, F_GETPIPE_SZ) / 2;
+        };
+        ProgramRun run = RunProgramAndSignalWhen(args, Scratch(""), waiting, c.signal);
+        if (reader >= 0) {
+            ::close(reader);
+        }
+        EXPECT_EQ(run.killedBy, 0) << "the signal did not end the wait\n" << run.err;
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(LastLine(run.err).find(std::string("stopped by ") +
+                                         (c.signal == SIGINT ? "SIGINT" : "SIGTERM")),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(FileType(fifo), S_IFIFO);
+    }
+}
+
+// A link to nothing is followed to make its file only once the file is whole: a run
+// killed half-way leaves the link dangling, not an empty file where it points.
+TEST_F(OutputTarget, KilledRunThroughALinkToNothingMakesNoFile) {
+    std::string link = Scratch("mic.wav");
+    std::filesystem::create_symlink("made.wav", link);
+    ProgramRun run = RunProgramAndSignal({"record", link, "--seconds", "3600", "--state", State()},
+                                         Scratch(""), "recording 10.0 / 3600.0 s", SIGKILL);
+    EXPECT_EQ(run.killedBy, SIGKILL) << run.err;
+    EXPECT_EQ(Names(Scratch("")), (std::vector<std::string>{"mic.wav", "state"}));
+
+    ToolRun whole = Run({"record", link, "--seconds", "0.5"});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(FileType(link), S_IFLNK);
+    EXPECT_EQ(FileType(Scratch("made.wav")), S_IFREG);
+}
+
+// A folder that takes no new file is named as the cause, not the file, which the user
+// may well be able to write.
+TEST_F(OutputTarget, ReadOnlyFolderIsNamedAsTheCause) {
+    ProgramSetup setup;
+    if (::geteuid() == 0) {
+        setup.userId = 65534; // root writes any folder: the run is nobody's
+        setup.groupId = 65534;
+    }
+    ASSERT_EQ(::chmod(Scratch("").c_str(), 0755), 0);
+    std::string folder = Scratch("ro");
+    std::filesystem::create_directories(folder);
+    std::string out = folder + "/mic.wav";
+    WriteWavFile(out, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, {0.5, 0.5});
+    ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    std::string state = Scratch("state");
+    std::filesystem::create_directories(state);
+    ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+    std::string before = Contents(out);
+    ProgramRun run =
+        RunProgram({"record", out, "--seconds", "0.2", "--state", state}, Scratch(""), setup);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(LastLine(run.err).find("the folder " + folder + ": Permission denied"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(Contents(out), before);
+    ::chmod(folder.c_str(), 0755);
 }
 
 } // namespace

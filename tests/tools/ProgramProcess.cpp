@@ -3,6 +3,7 @@
 #include "ProgramProcess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 
@@ -28,8 +30,10 @@ bool Drain(int fd, std::string& text) {
     return got < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+using Ready = std::function<bool(const ProgramRun&)>;
+
 ProgramRun Spawn(const std::vector<std::string>& args, const std::string& folder,
-                 const std::string& cue, int signal, const ProgramSetup& setup = {}) {
+                 const Ready& ready, int signal, const ProgramSetup& setup = {}) {
     ProgramRun run;
     int out[2];
     int err[2];
@@ -65,6 +69,18 @@ ProgramRun Spawn(const std::vector<std::string>& args, const std::string& folder
         if (setup.stdoutFd >= 0) {
             ::sigaction(SIGPIPE, &ignore, nullptr);
         }
+        if (setup.defaultSigpipe) {
+            struct sigaction fallback = {};
+            fallback.sa_handler = SIG_DFL;
+            ::sigaction(SIGPIPE, &fallback, nullptr);
+        }
+        if (setup.groupId >= 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(setup.groupId)) != 0)) {
+            ::_exit(127);
+        }
+        if (setup.userId >= 0 && ::setuid(uid_t(setup.userId)) != 0) {
+            ::_exit(127);
+        }
         if (setup.fileSizeLimit >= 0) {
             rlimit limit = {rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
             ::sigaction(SIGXFSZ, &ignore, nullptr);
@@ -82,10 +98,13 @@ ProgramRun Spawn(const std::vector<std::string>& args, const std::string& folder
     ::close(err[1]);
     bool outOpen = true;
     bool errOpen = true;
-    bool signalled = cue.empty();
+    bool signalled = !ready;
+    bool killed = false;
+    auto started = std::chrono::steady_clock::now();
+    auto signalledAt = started;
     while (outOpen || errOpen) {
         pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        if (::poll(fds, 2, ready ? 20 : -1) < 0 && errno != EINTR) {
             break;
         }
         if (outOpen && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
@@ -94,9 +113,17 @@ ProgramRun Spawn(const std::vector<std::string>& args, const std::string& folder
         if (errOpen && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
             errOpen = Drain(err[0], run.err);
         }
-        if (!signalled && run.err.find(cue) != std::string::npos) {
+        if (!signalled && ready(run)) {
             signalled = true;
+            signalledAt = std::chrono::steady_clock::now();
             ::kill(pid, signal);
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (ready && !killed &&
+            (signalled ? now - signalledAt > std::chrono::seconds(30)
+                       : now - started > std::chrono::seconds(40))) {
+            killed = true;
+            ::kill(pid, SIGKILL);
         }
     }
     ::close(out[0]);
@@ -115,17 +142,24 @@ ProgramRun Spawn(const std::vector<std::string>& args, const std::string& folder
 } // namespace
 
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& folder) {
-    return Spawn(args, folder, "", 0);
+    return Spawn(args, folder, nullptr, 0);
 }
 
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& folder,
                       const ProgramSetup& setup) {
-    return Spawn(args, folder, "", 0, setup);
+    return Spawn(args, folder, nullptr, 0, setup);
 }
 
 ProgramRun RunProgramAndSignal(const std::vector<std::string>& args, const std::string& folder,
                                const std::string& cue, int signal) {
-    return Spawn(args, folder, cue, signal);
+    return Spawn(
+        args, folder,
+        [cue](const ProgramRun& run) { return run.err.find(cue) != std::string::npos; }, signal);
+}
+
+ProgramRun RunProgramAndSignalWhen(const std::vector<std::string>& args, const std::string& folder,
+                                   const Ready& ready, int signal, const ProgramSetup& setup) {
+    return Spawn(args, folder, ready, signal, setup);
 }
 
 } // namespace headset_sim_test

@@ -100,4 +100,26 @@ JsonValue DescribeJson(ToolTest& test, const std::vector<std::string>& extra, To
     return document.value_or(JsonValue{});
 }
 
+std::string LastLine(const std::string& text) {
+    std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
+    return trimmed.substr(trimmed.find_last_of('\n') + 1);
+}
+
+void WriteLongTone(const std::string& path, int seconds) {
+    SF_INFO info = {};
+    info.channels = 2;
+    info.samplerate = 48000;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<short> second(96000);
+    for (size_t i = 0; i < second.size(); ++i) {
+        second[i] = short(1000 + int(i % 480) * 40); // never silent
+    }
+    for (int s = 0; s < seconds; ++s) {
+        ASSERT_EQ(sf_writef_short(file, second.data(), 48000), 48000);
+    }
+    sf_close(file);
+}
+
 } // namespace headset_sim_test

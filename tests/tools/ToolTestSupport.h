@@ -60,6 +60,10 @@ void ExpectReceivedTheFile(const std::string& input, const std::string& received
 // failure reported with the output); `run` gets the run to check its status.
 JsonValue DescribeJson(ToolTest& test, const std::vector<std::string>& extra, ToolRun* run);
 
+// The last line of a program's stderr (progress lines may come before it).
+std::string LastLine(const std::string& text);
+// A long 16-bit stereo tone at 48 kHz, never silent, written a second at a time.
+void WriteLongTone(const std::string& path, int seconds);
 std::string FixturePath(const std::string& name);
 
 // Samples of a signal that no silence trimming can shorten: a sweep that starts and

@@ -135,7 +135,7 @@ std::string HowMuchGotThrough(Rig& rig, uint8_t render, uint8_t capture, uint32_
 
 // Opens the interface as a user-mode ASIO driver does, applies the options, streams and
 // reports what went through each way and whether it arrived intact. A side that did not
-// arrive as sent fails the run; a stop signal ends the stream with kExitStopped.
+// arrive as sent fails the run; a stop signal ends the stream with its exit status.
 int RunAsio(Context& c) {
     std::optional<std::string> rateText = c.args.Value("--rate");
     std::optional<std::string> latencyText = c.args.Value("--latency");
@@ -180,11 +180,10 @@ int RunAsio(Context& c) {
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
             // The driver says why when it turned the interface off for a device that has it.
             std::string off = DriverSaid(host::DebugLog::Lines(), "the ASIO interface is off: ");
-            throw CommandError("the driver offers no ASIO interface for " + rig.DeviceName() +
-                               ": " +
-                               (off.empty() ? "none of its streams is one the driver gives to ASIO"
-                                            : off) +
-                               " (" + StatusText(status) + ")");
+            throw CommandError(
+                "the driver offers no ASIO interface for " + rig.DeviceName() + ": " +
+                (off.empty() ? "none of its streams is one the driver gives to ASIO" : off) + " (" +
+                StatusText(status) + ")");
         }
         if (status != STATUS_SUCCESS) {
             throw CommandError("the ASIO interface did not open: " + StatusText(status));
@@ -353,7 +352,8 @@ int RunAsio(Context& c) {
     }
     RunReport report = FinishRig(rig);
     if (!lost.empty()) {
-        throw CommandError(lost, stopSignal != 0 ? kExitStopped : kExitFailed);
+        throw CommandError(lost,
+                           stopSignal != 0 ? StopSignals::ExitStatus(stopSignal) : kExitFailed);
     }
     c.out << report.Describe() << "\n";
     if (!failed.empty()) {

@@ -2,6 +2,8 @@
 // a signal a block at a time.
 #include "Audio.h"
 
+#include "StopSignals.h"
+
 #include <mmreg.h>
 #include <sndfile.h>
 
@@ -318,20 +320,12 @@ std::vector<uint8_t> OpenLengthHeader(const PcmFormat& format) {
     return std::vector<uint8_t>(header, header + at);
 }
 
-// Writes all of `bytes`; false with errno set.
-bool WriteAll(int fd, std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-        ssize_t done = ::write(fd, bytes.data(), bytes.size());
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            errno = done == 0 ? EIO : errno;
-            return false;
-        }
-        bytes = bytes.subspan(size_t(done));
+// Why a write into the output failed, errno still set by it.
+std::string WriteFailure() {
+    if (errno == EINTR && StopSignals::Raised() != 0) {
+        return std::string("stopped by ") + StopSignals::Name(StopSignals::Raised());
     }
-    return true;
+    return std::strerror(errno);
 }
 
 } // namespace
@@ -342,7 +336,8 @@ WavWriter::~WavWriter() {
     Discard();
 }
 
-bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::string* error) {
+bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::string* error,
+                     std::ostream* notices) {
     if (!format.Streamable()) {
         *error = "cannot write " + format.Describe() + " samples";
         return false;
@@ -354,7 +349,7 @@ bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::stri
     m_format = format;
     m_frames = 0;
     std::string reason;
-    if (!m_out.Open(path, &reason)) {
+    if (!m_out.Open(path, &reason, notices)) {
         *error = "cannot write " + path + " (" + reason + ")";
         return false;
     }
@@ -362,8 +357,9 @@ bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::stri
     // libsndfile writes the header's lengths at the end, seeking back to it.
     m_stream = m_out.InPlace() && ::lseek(m_out.Fd(), 0, SEEK_CUR) < 0;
     if (m_stream) {
-        if (!WriteAll(m_out.Fd(), OpenLengthHeader(format))) {
-            return Fail(std::strerror(errno), error);
+        std::vector<uint8_t> header = OpenLengthHeader(format);
+        if (!m_out.WriteAll(header.data(), header.size())) {
+            return Fail(WriteFailure(), error);
         }
         return true;
     }
@@ -383,9 +379,11 @@ bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::stri
 }
 
 bool WavWriter::Fail(const std::string& reason, std::string* error) {
+    // Past the rename the old file is gone, whatever failed after it.
+    bool kept = m_replaces && !m_out.Replaced();
     Discard();
     m_failure = "cannot write " + m_path + " (" + reason + ")" +
-                (m_replaces ? "; the old file is kept as it was" : "");
+                (kept ? "; the old file is kept as it was" : "");
     *error = m_failure;
     return false;
 }
@@ -401,8 +399,8 @@ bool WavWriter::Write(std::span<const uint8_t> bytes, std::string* error) {
     }
     size_t count = bytes.size() / m_format.FrameBytes() * m_format.channels;
     if (m_stream) {
-        if (!WriteAll(m_out.Fd(), bytes.first(count * m_format.SampleBytes()))) {
-            return Fail(std::strerror(errno), error);
+        if (!m_out.WriteAll(bytes.data(), count * m_format.SampleBytes())) {
+            return Fail(WriteFailure(), error);
         }
         m_frames += count / m_format.channels;
         return true;

@@ -86,7 +86,9 @@ public:
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
 
-    bool Open(const std::string& path, const PcmFormat& format, std::string* error);
+    // `notices` hears of a wait for a FIFO's reader.
+    bool Open(const std::string& path, const PcmFormat& format, std::string* error,
+              std::ostream* notices = nullptr);
     // Appends whole frames of stream bytes. A failure discards what was written, and
     // Close then fails with the same line.
     bool Write(std::span<const uint8_t> bytes, std::string* error);

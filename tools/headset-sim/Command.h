@@ -17,8 +17,6 @@ namespace headset_sim {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-// A stream ended by SIGINT or SIGTERM (what a shell reports for a Ctrl-C).
-constexpr int kExitStopped = 130;
 
 // A command's failure: its one-line reason and the exit status. Thrown by a command,
 // printed by Run as "headset-sim: <command>: <reason>".

@@ -56,9 +56,9 @@ public:
         }
     }
     // Writes what arrives to `path` too; a CommandError when it cannot be created.
-    void WriteTo(const std::string& path, const PcmFormat& format) {
-        if (!m_writer.Open(path, format, &m_error)) {
-            throw CommandError(m_error);
+    void WriteTo(const std::string& path, const PcmFormat& format, std::ostream* notices) {
+        if (!m_writer.Open(path, format, &m_error, notices)) {
+            throw CommandError(m_error, StopSignals::ExitStatusOr(kExitFailed));
         }
         m_path = path;
     }
@@ -71,7 +71,7 @@ public:
     // Closes --out; throws when writing it failed.
     void Finish() {
         if (!m_path.empty() && (!m_writer.Close(&m_error) || !m_error.empty())) {
-            throw CommandError(m_error);
+            throw CommandError(m_error, StopSignals::ExitStatusOr(kExitFailed));
         }
     }
     // Drops what was written of --out, when the stream never started: a file of that
@@ -90,11 +90,14 @@ private:
 
 // Opens the file (refusing a missing, unreadable or short one before anything starts),
 // plays it, prints the summary, and writes what the headset received when asked. A
-// stream that ends early fails with what got through, a stop signal with kExitStopped.
+// stream that ends early fails with what got through, a stop signal with its exit status.
 int RunPlay(Context& c) {
     std::optional<std::string> out = c.args.Value("--out");
     bool realtime = c.args.Flag("--realtime");
     std::string file = c.args.Rest(1, 1)[0];
+    if (out.has_value() && out->empty()) {
+        throw CommandError("--out needs a file name, not an empty one", kExitUsage);
+    }
     if (out.has_value() && SameFile(file, *out)) {
         throw CommandError("--out " + *out + " is the file being played (" + file +
                                "): give another name",
@@ -134,7 +137,7 @@ int RunPlay(Context& c) {
     StreamOutcome played;
     try {
         if (out.has_value() && streamable) {
-            received.WriteTo(*out, heardFormat);
+            received.WriteTo(*out, heardFormat, &c.err);
         }
         AudioSource source = WavSource(input);
         if (wider.has_value()) {
@@ -161,7 +164,8 @@ int RunPlay(Context& c) {
         throw CommandError(played.interrupted + ": " + rig.Called() + " received " +
                                SecondsText(double(heard.soundFrames) / format.rate) + " of " +
                                SecondsText(seconds) + kept,
-                           played.stopSignal != 0 ? kExitStopped : kExitFailed);
+                           played.stopSignal != 0 ? StopSignals::ExitStatus(played.stopSignal)
+                                                  : kExitFailed);
     }
     int64_t difference = received.Sound().FirstDifference();
     c.out << "played " << file << ": " << input.Frames() << " frames (" << format.Describe() << ", "

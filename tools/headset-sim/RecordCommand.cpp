@@ -68,7 +68,7 @@ void SetSignal(Rig& rig, uint8_t endpoint, const std::string& signal, const PcmF
 
 // Checks the arguments, chooses the format, sets the microphone's signal, and records
 // into the file as the capture goes. A stream that ends early keeps what was recorded
-// and fails with how much that is, a stop signal with kExitStopped.
+// and fails with how much that is, a stop signal with its exit status.
 int RunRecord(Context& c) {
     std::optional<std::string> secondsText = c.args.Value("--seconds");
     std::string signal = c.args.Value("--signal").value_or("sine:1000");
@@ -76,6 +76,9 @@ int RunRecord(Context& c) {
     std::optional<std::string> bits = c.args.Value("--bits");
     std::optional<std::string> channels = c.args.Value("--channels");
     std::string file = c.args.Rest(1, 1)[0];
+    if (file.empty()) {
+        throw CommandError("the file to record into needs a name, not an empty one", kExitUsage);
+    }
     if (!secondsText.has_value()) {
         throw CommandError("--seconds N is needed", kExitUsage);
     }
@@ -112,8 +115,8 @@ int RunRecord(Context& c) {
     }
     WavWriter writer;
     std::string error;
-    if (!writer.Open(file, format, &error)) {
-        throw CommandError(error);
+    if (!writer.Open(file, format, &error, &c.err)) {
+        throw CommandError(error, StopSignals::ExitStatusOr(kExitFailed));
     }
     PcmMeter meter(format);
     StreamOutcome recorded;
@@ -135,14 +138,15 @@ int RunRecord(Context& c) {
         c.err << "\n";
     }
     if (!writer.Close(&error) || !error.empty()) {
-        throw CommandError(error);
+        throw CommandError(error, StopSignals::ExitStatusOr(kExitFailed));
     }
     if (!recorded.interrupted.empty()) {
         FinishRig(rig);
         throw CommandError(recorded.interrupted + ": recorded " +
                                SecondsText(double(writer.Frames()) / format.rate) + " of " +
                                SecondsText(seconds) + " into " + file,
-                           recorded.stopSignal != 0 ? kExitStopped : kExitFailed);
+                           recorded.stopSignal != 0 ? StopSignals::ExitStatus(recorded.stopSignal)
+                                                    : kExitFailed);
     }
     c.out << "recorded " << file << " from "
           << (rig.BrandedHeadset() ? "the headset microphone"
