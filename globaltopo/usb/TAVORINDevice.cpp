@@ -35,8 +35,8 @@ STDMETHODIMP_(NTSTATUS) TAVORINDevice::ConfigureDevice() {
 
 // Creates the UAC1 HAL for the branded headset only: a UAC1 audio function with the
 // maker's "OVK930B" chip string and the branded vendor and product ID. PASSIVE_LEVEL.
-// STATUS_UNSUCCESSFUL, with a debugger message saying why, for any other device, STATUS_INSUFFICIENT_RESOURCES without
-// memory, or the HAL's creation or adoption failure.
+// STATUS_UNSUCCESSFUL, with a debugger message saying why, for any other device,
+// STATUS_INSUFFICIENT_RESOURCES without memory, or the HAL's creation or adoption failure.
 STDMETHODIMP_(NTSTATUS) TAVORINDevice::UsbCreateUSBHal() {
     PAGED_CODE();
     if (m_pHalUnknown != NULL) {

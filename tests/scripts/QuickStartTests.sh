@@ -88,9 +88,11 @@ printf "Package: %s\nStatus: install ok installed\n" "$2"'
         stub clang "$scratch/bin/clang" "$scratch" quiet '
 [[ "$*" == -dumpversion ]] || { echo "clang: unexpected call: $*" >&2; exit 2; }
 echo 17.0.6'
-        stub apt-get "$scratch/bin/apt-get" "$scratch" logs ''
-        stub cmake "$scratch/bin/cmake" "$scratch" logs ''
-        stub headset-sim "$scratch/build/default/tools/headset-sim" "$scratch" logs ''
+        # Each says something on its standard output, as the real ones do.
+        stub apt-get "$scratch/bin/apt-get" "$scratch" logs 'echo "apt-get: working"'
+        stub cmake "$scratch/bin/cmake" "$scratch" logs 'echo "cmake: working"'
+        stub headset-sim "$scratch/build/default/tools/headset-sim" "$scratch" logs \
+            'echo "the program'"'"'s output"'
         if [[ "$runs_as" != user-no-sudo ]]; then
             stub sudo "$scratch/bin/sudo" "$scratch" logs '
 [[ "${1:-}" == -n ]] || { echo "sudo: expected -n (no password prompt): $*" >&2; exit 2; }
@@ -135,7 +137,8 @@ run_case() {
     read -r -a args <<<"$demo_args"
     read -r -a prefix_words <<<"$prefix"
     (cd "$scratch" && "${prefix_words[@]}" env PATH="$scratch/bin" scripts/demo "${args[@]}") \
-        </dev/null >"$scratch/output" 2>&1 || status=$?
+        </dev/null >"$scratch/stdout" 2>"$scratch/stderr" || status=$?
+    cat "$scratch/stdout" "$scratch/stderr" >"$scratch/output"
 
     local calls expected problems=()
     calls="$(cat "$scratch/calls")"
@@ -150,6 +153,12 @@ run_case() {
     if [[ -n "$want_output" ]] && ! grep -qE -- "$want_output" "$scratch/output"; then
         problems+=("the output does not show: $want_output")
     fi
+    # Standard output is the program's alone (`scripts/demo describe --json > x.json`).
+    local want_stdout=""
+    ! grep -q '^headset-sim' <<<"$calls" || want_stdout="the program's output"
+    [[ "$(cat "$scratch/stdout")" == "$want_stdout" ]] ||
+        problems+=("standard output holds more than the program's output:"
+            "$(sed 's/^/  /' "$scratch/stdout")")
     # One line saying why on a failure, none on success.
     local failed_lines
     failed_lines="$(grep -c "^$demo_failed" "$scratch/output" || true)"
