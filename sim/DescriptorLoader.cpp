@@ -584,8 +584,9 @@ bool LsusbParser::HandleField(const Line& line, std::string_view name, std::stri
         m_set.strings[static_cast<uint8_t>(number)] = Utf8ToUtf16(rest);
     }
     size_t at = p.bytes.size();
+    // A bControlSize may make a bitmap wider than the value read: its bytes past it are 0.
     for (size_t k = 0; k < width; ++k) {
-        p.bytes.push_back(static_cast<uint8_t>(number >> (8 * k)));
+        p.bytes.push_back(k < sizeof(number) ? static_cast<uint8_t>(number >> (8 * k)) : 0);
     }
     p.continuation = at + 1;
     return true;

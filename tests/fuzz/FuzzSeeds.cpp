@@ -4,7 +4,8 @@
 // tests/fixtures/usb/), generic_start/ and uac2_stream_parser/ from the family devices'
 // and the real UAC2 devices' descriptors, replies/, uac2_replies/, chip2914_replies/,
 // status/, ks_properties/, ks_pins/, uac2_streams/ and chip4871_effects/ from small
-// scripts in each target's input format (see the header of each target's source).
+// scripts in each target's input format (see the header of each target's source), and
+// descriptor_loader/ from the dumps themselves.
 // Deterministic: the same files every run, which scripts/test-all checks against the
 // repository's copies. Host code.
 #include "sim/BrandedHeadset.h"
@@ -14,9 +15,11 @@
 
 #include <ksmedia.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -419,6 +422,74 @@ bool Chip4871EffectSeeds(const fs::path& fixtures) {
            Write(folder, "every-node.bin", everyNode);
 }
 
+// fuzz_descriptor_loader: found faults, cut down (each kept as a FuzzRegression test too):
+// a feature unit whose bControlSize (9) is wider than the 64-bit value each bmaControls
+// was read into, whose bytes past the eighth were shifted out by 64 bits or more.
+const char kFeatureUnitControlSize9[] =
+    "# Not a device: lsusb text of a feature unit whose bControlSize (9) is wider than any\n"
+    "# number lsusb prints, so the bytes of its bmaControls past the value's own are zero.\n"
+    "Device Descriptor:\n"
+    "  bLength                18\n"
+    "  bDescriptorType         1\n"
+    "  bcdUSB               2.00\n"
+    "  bDeviceClass            0\n"
+    "  bDeviceSubClass         0\n"
+    "  bDeviceProtocol         0\n"
+    "  bMaxPacketSize0        64\n"
+    "  idVendor           0x1234\n"
+    "  idProduct          0x5678\n"
+    "  bcdDevice            1.00\n"
+    "  iManufacturer           0\n"
+    "  iProduct                0\n"
+    "  iSerial                 0\n"
+    "  bNumConfigurations      1\n"
+    "  Configuration Descriptor:\n"
+    "    bLength                 9\n"
+    "    bDescriptorType         2\n"
+    "    wTotalLength       0x0019\n"
+    "    bNumInterfaces          1\n"
+    "    bConfigurationValue     1\n"
+    "    iConfiguration          0\n"
+    "    bmAttributes         0x80\n"
+    "    MaxPower              100mA\n"
+    "    AudioControl Interface Descriptor:\n"
+    "      bLength                16\n"
+    "      bDescriptorType        36\n"
+    "      bDescriptorSubtype      6 (FEATURE_UNIT)\n"
+    "      bUnitID                 2\n"
+    "      bSourceID               1\n"
+    "      bControlSize            9\n"
+    "      bmaControls(0)       0x01\n"
+    "        Mute Control\n"
+    "      iFeature                0\n";
+
+// fuzz_descriptor_loader: the text of a dump file, each of the real devices' dumps in
+// tests/fixtures/usb/ as it is (hex and lsusb text alike), and the found faults above.
+bool DescriptorLoaderSeeds(const fs::path& fixtures) {
+    fs::path folder = fixtures / "descriptor_loader";
+    std::vector<fs::path> dumps;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(fs::path(sim::UsbFixturePath("")).parent_path())) {
+        if (entry.is_regular_file()) {
+            dumps.push_back(entry.path());
+        }
+    }
+    std::sort(dumps.begin(), dumps.end());
+    bool ok = !dumps.empty();
+    for (const fs::path& dump : dumps) {
+        std::ifstream in(dump, std::ios::binary);
+        Bytes text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.eof() && in.fail()) {
+            std::fprintf(stderr, "make_fuzz_seeds: cannot read %s\n", dump.c_str());
+            return false;
+        }
+        ok = ok && Write(folder, dump.filename().string(), text);
+    }
+    const std::string found = kFeatureUnitControlSize9;
+    return ok && Write(folder, "found-feature-unit-control-size-9.lsusb.txt",
+                       Bytes(found.begin(), found.end()));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -430,6 +501,7 @@ int main(int argc, char** argv) {
     bool ok = ConfigurationSeeds(fixtures) && ReplySeeds(fixtures) && StatusSeeds(fixtures) &&
               KsPropertySeeds(fixtures) && KsPinSeeds(fixtures) &&
               GenericConfigurationSeeds(fixtures) && DeviceReplySeeds(fixtures) &&
-              Uac2StreamSeeds(fixtures) && Chip4871EffectSeeds(fixtures);
+              Uac2StreamSeeds(fixtures) && Chip4871EffectSeeds(fixtures) &&
+              DescriptorLoaderSeeds(fixtures);
     return ok ? 0 : 1;
 }

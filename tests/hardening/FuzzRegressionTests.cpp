@@ -10,10 +10,15 @@
 
 #include "kernel/host/HostDebugLog.h"
 
+#include "sim/DescriptorLoader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -173,6 +178,33 @@ TEST(FuzzRegression, EntityDescriptorTooShortForItsIdIsRefusedBeforeTheIdIsRead)
         }
         hal->NonDelegatingRelease();
     }
+}
+
+// fuzz_descriptor_loader's seed of a found fault: "<tests/fixtures>/descriptor_loader/<name>".
+std::string FoundLoaderInput(const std::string& name) {
+    std::filesystem::path usb = std::filesystem::path(sim::UsbFixturePath("")).parent_path();
+    std::ifstream in(usb.parent_path() / "descriptor_loader" / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// fuzz_descriptor_loader: a feature unit's bControlSize of 9 made each bmaControls 9 bytes
+// wide, and the lsusb loader took its bytes from the 64-bit value by shifts of 0 to 64
+// bits: the ninth shifted by the whole width (undefined; here it repeated the value's
+// low byte). A value lsusb prints holds at most 32 bits, so the bytes past it are zero.
+TEST(FuzzRegression, LsusbControlBitmapWiderThanEightBytesIsZeroPastItsValue) {
+    std::string text = FoundLoaderInput("found-feature-unit-control-size-9.lsusb.txt");
+    ASSERT_FALSE(text.empty()) << "the found input is missing from tests/fixtures";
+    sim::LoadResult loaded = sim::LoadLsusbText(text);
+    ASSERT_TRUE(loaded) << loaded.Describe();
+    ASSERT_EQ(loaded.set->configurations.size(), 1u);
+    // The configuration (9 bytes), then the feature unit: bLength, type, subtype, unit,
+    // source, bControlSize, the 9 bytes of bmaControls(0), iFeature.
+    const Bytes featureUnit = {16,   0x24, 6, 2, 1, 9,          //
+                               0x01, 0,    0, 0, 0, 0, 0, 0, 0, //
+                               0};
+    const Bytes& configuration = loaded.set->configurations[0];
+    ASSERT_EQ(configuration.size(), 9 + featureUnit.size());
+    EXPECT_EQ(Bytes(configuration.begin() + 9, configuration.end()), featureUnit);
 }
 
 } // namespace
