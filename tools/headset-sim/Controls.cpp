@@ -19,8 +19,9 @@ namespace headset_sim {
 namespace {
 // The virtualiser's room sizes: 0, 1 and 2.
 constexpr ULONG kRoomSizes = 3;
-// A further volume node on the output path: "volume-node9" for node 9.
+// A further volume or mute node, named by its node: "volume-node9" for node 9.
 const std::string kMoreVolume = "volume-node";
+const std::string kMoreMute = "mute-node";
 } // namespace
 
 namespace {
@@ -348,13 +349,28 @@ Controls::Controls(Rig& rig) {
             m_controls.push_back({node.parameter, ControlKind::EffectParameter, node.id, {0}, {}});
         }
     }
-    // The output's controls first, as a mixer shows them.
+    // Every other volume and mute node is a control too, named by its node: one on a
+    // path into a mixer (a headset's sidetone), a further mute or microphone volume, one
+    // on no path between the wave filters' pins and the jacks.
+    for (const NodeInfo& node : topology->nodes) {
+        bool taken = std::any_of(m_controls.begin(), m_controls.end(),
+                                 [&node](const Control& c) { return c.node == node.id; });
+        if (taken) {
+            continue;
+        }
+        if (node.type == "VOLUME") {
+            add(kMoreVolume + std::to_string(node.id), ControlKind::Level, node);
+        } else if (node.type == "MUTE") {
+            add(kMoreMute + std::to_string(node.id), ControlKind::Mute, node);
+        }
+    }
+    // The output's controls first, as a mixer shows them, then those named by their node.
     const std::vector<std::string> order = {"volume",     "mute",        "output-type",
                                             "reverb",     "virtualiser", "virtualiser-room",
                                             "mic-volume", "mic-mute",    "agc"};
     // A further output volume comes right after the first.
-    auto rank = [&order](const Control& control) {
-        bool more = control.name.starts_with(kMoreVolume);
+    auto rank = [&order, &output](const Control& control) {
+        bool more = control.name.starts_with(kMoreVolume) && output.count(control.node) != 0;
         auto at = std::find(order.begin(), order.end(), more ? "volume" : control.name);
         return 2 * (at - order.begin()) + (more ? 1 : 0);
     };

@@ -3,6 +3,10 @@
 //   volume, mute            the headset output's volume node (dB) and mute node (on/off)
 //   volume-nodeN            a further volume node N on the output's path, in series with
 //                           the first (a UAC2 function's own volume behind its vendor one)
+//   volume-nodeN, mute-nodeN
+//                           any other volume or mute node N: on a path into a mixer (a
+//                           headset's sidetone), a further microphone input's, or one on
+//                           no path
 //   mic-volume, mic-mute    the microphone's
 //   agc                     the microphone's automatic gain control (on/off)
 //   output-type             the connector node's output type (headset, headphones, ...)
