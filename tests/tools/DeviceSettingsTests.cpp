@@ -214,7 +214,9 @@ TEST_F(ControlValues, ReadOnlyLevelIsShownAndRefusedAsReadOnly) {
                                                      {"mute", false},
                                                      {"output-type", false},
                                                      {"mic-volume", true},
-                                                     {"mic-mute", false}}));
+                                                     {"mic-mute", false},
+                                                     {"volume-node3", false},
+                                                     {"mute-node4", false}}));
 
     args = {"set", "mic-volume", "6"};
     args.insert(args.end(), uac2.begin(), uac2.end());

@@ -8,6 +8,8 @@
 
 #include <sndfile.h>
 
+#include <map>
+#include <regex>
 #include <sstream>
 
 namespace headset_sim_test {
@@ -85,10 +87,75 @@ INSTANTIATE_TEST_SUITE_P(
     Devices, ReplayedDevice,
     ::testing::Values(ReplayCase{"SidetoneHeadset",
                                  kSidetoneHeadset,
-                                 {"volume", "mute", "mic-volume", "mic-mute", "agc"}},
+                                 {"volume", "mute", "mic-volume", "mic-mute", "agc", "volume-node3",
+                                  "mute-node4"}},
                       ReplayCase{
                           "Gamepad", kGamepad, {"volume", "mute", "mic-volume", "mic-mute"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+using SidetoneHeadset = ToolTest;
+
+// The sidetone path (the microphone's terminal through feature unit 8 into the mixer
+// before the output's unit) has a volume and a mute of its own, on neither the output's
+// path nor the microphone's: get lists them under their nodes' names, set reaches them,
+// get shows the new values, and the next start sends them to the unit.
+TEST_F(SidetoneHeadset, SidetoneVolumeAndMuteAreControlsThatSetReaches) {
+    auto run = [this](std::vector<std::string> args) {
+        args.insert(args.end(), {"--brand", "--device", FixturePath(kSidetoneHeadset)});
+        return Run(args);
+    };
+    auto controls = [&run]() {
+        std::map<std::string, JsonValue> byName;
+        ToolRun json = run({"get", "--json"});
+        EXPECT_EQ(json.status, 0) << json.err;
+        std::string error;
+        std::optional<JsonValue> document = ParseJson(json.out, &error);
+        EXPECT_TRUE(document.has_value()) << error << "\n" << json.out;
+        for (const JsonValue& control :
+             document ? (*document)["controls"].array : std::vector<JsonValue>()) {
+            byName[control["name"].string] = control;
+        }
+        return byName;
+    };
+    std::map<std::string, JsonValue> before = controls();
+    ASSERT_TRUE(before.count("volume-node3") && before.count("mute-node4"));
+    EXPECT_EQ(before["volume-node3"]["node"].number, 3);
+    EXPECT_EQ(before["volume-node3"]["kind"].string, "level");
+    EXPECT_EQ(before["volume-node3"]["value"].real, 0.0);
+    EXPECT_EQ(before["mute-node4"]["node"].number, 4);
+    EXPECT_EQ(before["mute-node4"]["kind"].string, "switch");
+    EXPECT_FALSE(before["mute-node4"]["value"].boolean);
+
+    ToolRun volume = run({"set", "volume-node3", "-20"});
+    ASSERT_EQ(volume.status, 0) << volume.err;
+    EXPECT_EQ(volume.out, "volume-node3: -20.0 dB\n");
+    ToolRun mute = run({"set", "mute-node4", "on"});
+    ASSERT_EQ(mute.status, 0) << mute.err;
+    EXPECT_EQ(mute.out, "mute-node4: on\n");
+
+    ToolRun get = run({"get"});
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "volume: 0.0 dB (-60.0 to 0.0 dB, step 1 dB)\n"
+                       "mute: off\n"
+                       "mic-volume: 0.0 dB (-60.0 to 0.0 dB, step 1 dB)\n"
+                       "mic-mute: off\n"
+                       "agc: off\n"
+                       "volume-node3: -20.0 dB (-60.0 to 0.0 dB, step 1 dB)\n"
+                       "mute-node4: on\n");
+    std::map<std::string, JsonValue> after = controls();
+    EXPECT_EQ(after["volume-node3"]["value"].real, -20.0);
+    EXPECT_TRUE(after["mute-node4"]["value"].boolean);
+
+    // -20 dB is the word 0xEC00 in 1/256 dB.
+    ToolRun trace = run({"trace", "--no-iso"});
+    ASSERT_EQ(trace.status, 0) << trace.err;
+    EXPECT_TRUE(std::regex_search(trace.out,
+                                  std::regex("SET_CUR feature unit 8 VOLUME master .* data 00 ec")))
+        << trace.out;
+    EXPECT_TRUE(
+        std::regex_search(trace.out, std::regex("SET_CUR feature unit 8 MUTE master .* data 01")))
+        << trace.out;
+}
 
 using Gamepad = ToolTest;
 

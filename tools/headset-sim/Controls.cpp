@@ -19,8 +19,9 @@ namespace headset_sim {
 namespace {
 // The virtualiser's room sizes: 0, 1 and 2.
 constexpr ULONG kRoomSizes = 3;
-// A further volume node on the output path: "volume-node9" for node 9.
+// A further volume or mute node, named by its node: "volume-node9" for node 9.
 const std::string kMoreVolume = "volume-node";
+const std::string kMoreMute = "mute-node";
 } // namespace
 
 namespace {
@@ -102,6 +103,89 @@ CommandError SwitchRefused(const std::string& name, const std::string& value) {
                             synonyms(kSwitchOn) + "; " + synonyms(kSwitchOff) + "), not '" + value +
                             "'",
                         kExitUsage);
+}
+
+// The index of the table's level nearest `level` (the lower of two as near).
+size_t NearestOnTable(const std::vector<LONG>& table, int64_t level) {
+    size_t nearest = 0;
+    for (size_t i = 1; i < table.size(); ++i) {
+        if (std::llabs(table[i] - level) < std::llabs(table[nearest] - level)) {
+            nearest = i;
+        }
+    }
+    return nearest;
+}
+
+// Each level's step up by `size` on a chip's table of levels (ascending, at least
+// two): the index it lands on. A level whose step passes the top goes to the top; the
+// others land each on a level of its own above it, as near their level plus the step as
+// they can be in all (least total distance), so that a step down can tell which level a
+// step up came from.
+std::vector<size_t> StepsUp(const std::vector<LONG>& table, int64_t size) {
+    const size_t top = table.size() - 1;
+    std::vector<size_t> up(table.size(), top);
+    size_t within = 0; // levels 0 .. within - 1 step up inside the table
+    while (within < top && int64_t(table[within]) + size <= table[top]) {
+        ++within;
+    }
+    if (within == 0) {
+        return up;
+    }
+    // cost[a][j]: the least total distance of levels 0 .. a with level a landing on j;
+    // below[a][j]: where level a - 1 lands then.
+    constexpr int64_t kNone = INT64_MAX;
+    std::vector<std::vector<int64_t>> cost(within, std::vector<int64_t>(table.size(), kNone));
+    std::vector<std::vector<size_t>> below(within, std::vector<size_t>(table.size(), 0));
+    for (size_t a = 0; a < within; ++a) {
+        int64_t best = a == 0 ? 0 : kNone;
+        size_t bestAt = 0;
+        for (size_t j = a + 1; j <= top; ++j) {
+            if (a > 0 && cost[a - 1][j - 1] < best) {
+                best = cost[a - 1][j - 1];
+                bestAt = j - 1;
+            }
+            if (best != kNone) {
+                cost[a][j] = best + std::llabs(int64_t(table[j]) - table[a] - size);
+                below[a][j] = bestAt;
+            }
+        }
+    }
+    size_t at = within;
+    for (size_t j = within + 1; j <= top; ++j) {
+        at = cost[within - 1][j] < cost[within - 1][at] ? j : at;
+    }
+    for (size_t a = within; a-- > 0;) {
+        up[a] = at;
+        at = below[a][at];
+    }
+    return up;
+}
+
+// A step of `step` (1/65536 dB, either sign) from `from` on a chip's table of levels
+// (ascending, at least two), which the device takes as they are: the table level the
+// step goes to. Left to the device's own landing (the chip-8137 on the level at or
+// below, the chip-2914 on the one at or above), a step down undoes a step up only where
+// the table happens to be even, and repeated steps drift; here a step up goes as
+// StepsUp says, and a step down to the highest level whose step up goes no higher than
+// `from`: the level a step up came from, so +N then -N comes back to where it started.
+// A step past an end of the table stops there.
+LONG StepOnTable(const std::vector<LONG>& table, LONG from, LONG step) {
+    size_t start = NearestOnTable(table, from);
+    if (step == 0) {
+        return table[start];
+    }
+    int64_t size = std::llabs(int64_t(step));
+    std::vector<size_t> up = StepsUp(table, size);
+    if (step > 0) {
+        return table[up[start]];
+    }
+    size_t down = 0;
+    for (size_t i = 0; i < start; ++i) {
+        if (up[i] <= start && int64_t(table[i]) + size <= table.back()) {
+            down = i;
+        }
+    }
+    return table[down];
 }
 
 // Node ids reachable from `start` along the connections, downstream or upstream.
@@ -265,13 +349,28 @@ Controls::Controls(Rig& rig) {
             m_controls.push_back({node.parameter, ControlKind::EffectParameter, node.id, {0}, {}});
         }
     }
-    // The output's controls first, as a mixer shows them.
+    // Every other volume and mute node is a control too, named by its node: one on a
+    // path into a mixer (a headset's sidetone), a further mute or microphone volume, one
+    // on no path between the wave filters' pins and the jacks.
+    for (const NodeInfo& node : topology->nodes) {
+        bool taken = std::any_of(m_controls.begin(), m_controls.end(),
+                                 [&node](const Control& c) { return c.node == node.id; });
+        if (taken) {
+            continue;
+        }
+        if (node.type == "VOLUME") {
+            add(kMoreVolume + std::to_string(node.id), ControlKind::Level, node);
+        } else if (node.type == "MUTE") {
+            add(kMoreMute + std::to_string(node.id), ControlKind::Mute, node);
+        }
+    }
+    // The output's controls first, as a mixer shows them, then those named by their node.
     const std::vector<std::string> order = {"volume",     "mute",        "output-type",
                                             "reverb",     "virtualiser", "virtualiser-room",
                                             "mic-volume", "mic-mute",    "agc"};
     // A further output volume comes right after the first.
-    auto rank = [&order](const Control& control) {
-        bool more = control.name.starts_with(kMoreVolume);
+    auto rank = [&order, &output](const Control& control) {
+        bool more = control.name.starts_with(kMoreVolume) && output.count(control.node) != 0;
         auto at = std::find(order.begin(), order.end(), more ? "volume" : control.name);
         return 2 * (at - order.begin()) + (more ? 1 : 0);
     };
@@ -554,14 +653,19 @@ std::string Controls::Write(const Control& control, const std::string& value) {
                                kExitUsage);
         }
         LONG asked = LONG(std::lround(level->db * kDbUnit));
+        // A step starts from the level the device is at, and on a chip's table moves
+        // along the table so that the same step back returns to it.
+        const std::vector<LONG>& table = level->step ? TableLevels(control) : std::vector<LONG>();
         for (size_t i = 0; i < control.channels.size() && NT_SUCCESS(status); ++i) {
             LONG target = asked;
+            LONG from = 0;
             if (level->step) {
                 auto current = m_filter->Volume(control.node, control.channels[i]);
                 if (!current.ok()) {
                     status = current.status;
                     break;
                 }
+                from = current.value;
                 target = current.value + asked;
             }
             if (i < control.ranges.size()) {
@@ -572,6 +676,9 @@ std::string Controls::Write(const Control& control, const std::string& value) {
                            LevelRangeText(range, false);
                 }
                 target = clamped;
+            }
+            if (level->step && table.size() >= 2) {
+                target = StepOnTable(table, from, asked);
             }
             status = m_filter->SetVolume(control.node, control.channels[i], target);
         }

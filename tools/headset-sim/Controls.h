@@ -3,6 +3,10 @@
 //   volume, mute            the headset output's volume node (dB) and mute node (on/off)
 //   volume-nodeN            a further volume node N on the output's path, in series with
 //                           the first (a UAC2 function's own volume behind its vendor one)
+//   volume-nodeN, mute-nodeN
+//                           any other volume or mute node N: on a path into a mixer (a
+//                           headset's sidetone), a further microphone input's, or one on
+//                           no path
 //   mic-volume, mic-mute    the microphone's
 //   agc                     the microphone's automatic gain control (on/off)
 //   output-type             the connector node's output type (headset, headphones, ...)
@@ -70,14 +74,14 @@ public:
     // to 0.0 dB, the chip's table of 38 levels, 0.24 to 5.30 dB apart".
     std::string Range(const Control& control);
     // Takes a level as amixer does: "-12" or "-12dB" sets -12 dB, "3dB+" and "3dB-" step
-    // from the current level; a level outside the range is set to its nearest end, and
-    // one between two steps goes as the driver sends it, rounded toward 0 dB to the
-    // step, so that what the driver keeps is what the device got. A read-only level is
-    // refused. On/off
-    // (also 1/0, true/false) for switches, an output type's name for the connector.
-    // Returns a note when the level was clamped ("clamped from 20.0 dB to the range -45.0
-    // to 0.0 dB"), else nothing. A CommandError says why a value was refused (usage) or
-    // why the driver refused it.
+    // from the level the device is at (on a chip's table, along the table, so that the
+    // same step back returns to it); a level outside the range is set to its nearest
+    // end, and one between two steps goes as the driver sends it, rounded toward 0 dB to
+    // the step, so that what the driver keeps is what the device got. A read-only level
+    // is refused. On/off (also 1/0, true/false) for switches, an output type's name for
+    // the connector. Returns a note when the level was clamped ("clamped from 20.0 dB to
+    // the range -45.0 to 0.0 dB"), else nothing. A CommandError says why a value was
+    // refused (usage) or why the driver refused it.
     std::string Write(const Control& control, const std::string& value);
 
     // Every name, for messages: "volume, mute, ...".
