@@ -192,8 +192,9 @@ NTSTATUS CIniFile::FormPath() {
     WCHAR fileName[INI_MODULE_NAME_VALUE_BYTES / sizeof(WCHAR) + 1];
     RtlZeroMemory(fileName, sizeof(fileName));
     PCWSTR pName = INI_DEFAULT_FILE_NAME;
-    NTSTATUS status = AccessSetting(m_pDeviceObject, SETTINGS_MODE_READ, fileName,
-                                    INI_MODULE_NAME_VALUE_BYTES, INI_MODULE_NAME_VALUE);
+    NTSTATUS status =
+        AccessSettingsValue(m_pDeviceObject, SETTINGS_MODE_READ, NULL, INI_MODULE_NAME_VALUE,
+                            REG_SZ, fileName, INI_MODULE_NAME_VALUE_BYTES);
     if (NT_SUCCESS(status) && fileName[0] != L'\0') {
         if (IsPlainFileName(fileName, ARRAYSIZE(fileName))) {
             pName = fileName;

@@ -12,8 +12,9 @@ static BOOLEAN IsAcceptedValueType(ULONG ValueType) {
 
 // Opens the driver key, "Settings" and the optional further subkey, then reads into or
 // writes from Buffer. PASSIVE_LEVEL. Returns the first failing registry call's status,
-// STATUS_UNSUCCESSFUL for a refused value type or a stored value longer than Length;
-// every key is released and the read buffer freed on every path.
+// STATUS_UNSUCCESSFUL for a refused value type or a stored value that does not fit the
+// field (Buffer is then left as it was); every key is released and the read buffer
+// freed on every path.
 NTSTATUS AccessSettingsValue(PDEVICE_OBJECT DeviceObject, ULONG Mode, PCWSTR SubKeyName,
                              PCWSTR ValueName, ULONG ValueType, PVOID Buffer, ULONG Length) {
     PAGED_CODE();
@@ -93,10 +94,13 @@ NTSTATUS AccessSettingsValue(PDEVICE_OBJECT DeviceObject, ULONG Mode, PCWSTR Sub
         if (!NT_SUCCESS(status)) {
             goto Cleanup;
         }
-        // Also keeps the copy inside the read buffer whatever length the registry reports.
-        if (pInfo->DataLength > Length) {
-            DbgPrint("%s stored value of %u bytes exceeds %u\n", "AccessSettingsValue",
-                     pInfo->DataLength, Length);
+        // A binary or DWORD field takes a value of exactly its length: a shorter one copied
+        // over its first bytes would leave a different number made of both. Text fills a
+        // buffer up to its capacity. Also keeps the copy inside the read buffer whatever
+        // length the registry reports.
+        if (pInfo->DataLength > Length || (ValueType != REG_SZ && pInfo->DataLength != Length)) {
+            DbgPrint("%s ignores a stored value of %u bytes for a field of %u\n",
+                     "AccessSettingsValue", pInfo->DataLength, Length);
             status = STATUS_UNSUCCESSFUL;
             goto Cleanup;
         }

@@ -21,7 +21,9 @@ enum : ULONG {
 
 // Reads or writes one value under "Settings" (or under SubKeyName below it, when given)
 // of the functional device object's driver key, creating the keys when missing.
-// PASSIVE_LEVEL. ValueType must be REG_SZ, REG_BINARY or REG_DWORD.
+// PASSIVE_LEVEL. ValueType must be REG_SZ, REG_BINARY or REG_DWORD. A read of REG_BINARY
+// or REG_DWORD takes only a stored value of exactly Length bytes; a read of REG_SZ one
+// of up to Length bytes. The stored value's own type is not compared.
 NTSTATUS AccessSettingsValue(PDEVICE_OBJECT DeviceObject, ULONG Mode, PCWSTR SubKeyName,
                              PCWSTR ValueName, ULONG ValueType, PVOID Buffer, ULONG Length);
 

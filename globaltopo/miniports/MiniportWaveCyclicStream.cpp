@@ -14,13 +14,13 @@ CMiniportWaveCyclicStream::CMiniportWaveCyclicStream(PUNKNOWN UnknownOuter)
       m_ulUrbCount(WAVE_STREAM_URB_COUNT), m_pBuffer(NULL), m_ulAllocatedSize(0),
       m_ulPlayPosition(0), m_ulBufferSize(0), m_ulReportedPosition(0), m_ulBufferOffset(0),
       m_ulCurrentPacket(0), m_ulLeadSilence(0), m_llCompletionTime(0), m_bCapture(FALSE),
-      m_bInitialised(FALSE), m_ulRingRead(0), m_ulRingWrite(0), m_ulEngineAccumulator(0),
-      m_ulRemainderAccumulator(0), m_pConverter(NULL) {
+      m_bInitialised(FALSE), m_ulRingRead(0), m_ulRingWrite(0), m_pConverter(NULL) {
     RtlZeroMemory(&m_StreamFormat, sizeof(m_StreamFormat));
     RtlZeroMemory(&m_EngineFormat, sizeof(m_EngineFormat));
     RtlZeroMemory(m_PacketRing, sizeof(m_PacketRing));
-    RtlZeroMemory(&m_StreamBytesPerMs, sizeof(m_StreamBytesPerMs));
     RtlZeroMemory(&m_EngineBytesPerMs, sizeof(m_EngineBytesPerMs));
+    RtlZeroMemory(&m_PositionCarry, sizeof(m_PositionCarry));
+    RtlZeroMemory(&m_PullCarry, sizeof(m_PullCarry));
     KeInitializeSpinLock(&m_Lock);
 }
 
@@ -139,13 +139,15 @@ Exit:
     return status;
 }
 
-// Positions, the packet ring and the rate accumulators start over; the caller holds the
+// Positions, the packet ring and the rate carries start over; the caller holds the
 // lock or owns the stream alone.
 void CMiniportWaveCyclicStream::ResetPositions() {
     m_ulPlayPosition = 0;
     m_ulReportedPosition = 0;
     m_ulCurrentPacket = 0;
     RtlZeroMemory(m_PacketRing, sizeof(m_PacketRing));
+    RtlZeroMemory(&m_PositionCarry, sizeof(m_PositionCarry));
+    RtlZeroMemory(&m_PullCarry, sizeof(m_PullCarry));
     m_ulRingRead = 0;
     m_ulRingWrite = 0;
     m_ulLeadSilence = 0;
@@ -222,11 +224,6 @@ NTSTATUS CMiniportWaveCyclicStream::StartClient() {
         return status;
     }
     KIRQL irql;
-    KeAcquireSpinLock(&m_Lock, &irql);
-    m_StreamBytesPerMs.Whole = m_StreamFormat.Format.nAvgBytesPerSec / 1000;
-    m_StreamBytesPerMs.Thousandths = m_StreamFormat.Format.nAvgBytesPerSec % 1000;
-    KeReleaseSpinLock(&m_Lock, irql);
-
     PCYCLIC_CLIENT client = NULL;
     ULONG msPerUrb = m_ulMsPerUrb;
     ULONG startFrame = 0;
@@ -576,7 +573,7 @@ void CMiniportWaveCyclicStream::HandleNotify(PCYCLIC_NOTIFY Notify) {
     case CYCLIC_NOTIFY_TRANSFER_DONE:
         if (active) {
             AdvancePosition(sameRate ? Notify->u.ByteCount
-                                     : EngineToStreamBytes(Notify->u.ByteCount));
+                                     : EngineToStreamBytes(Notify->u.ByteCount, &m_PositionCarry));
         }
         break;
     case CYCLIC_NOTIFY_FORMAT:
@@ -644,41 +641,41 @@ void CMiniportWaveCyclicStream::OnFormatNotify(PCYCLIC_NOTIFY Notify) {
 
 void CMiniportWaveCyclicStream::SetRateRatio(ULONG MsPerUrb,
                                              const WAVEFORMATEXTENSIBLE* EngineFormat) {
-    m_StreamBytesPerMs.Whole = m_StreamFormat.Format.nAvgBytesPerSec / 1000;
-    m_StreamBytesPerMs.Thousandths = m_StreamFormat.Format.nAvgBytesPerSec % 1000;
     if (!SameByteRate(EngineFormat)) {
         m_EngineBytesPerMs.Whole = EngineFormat->Format.nAvgBytesPerSec / 1000;
         m_EngineBytesPerMs.Thousandths = EngineFormat->Format.nAvgBytesPerSec % 1000;
-        m_ulEngineAccumulator = 0;
-        m_ulRemainderAccumulator = 0;
+        RtlZeroMemory(&m_PositionCarry, sizeof(m_PositionCarry));
+        RtlZeroMemory(&m_PullCarry, sizeof(m_PullCarry));
     }
     m_ulMsPerUrb = MsPerUrb;
 }
 
-// Engine bytes into stream bytes by whole milliseconds, carrying the engine bytes short
-// of a millisecond and the thousandths of the engine's rate to the next call, so that
-// the sum over many transfers is exact. Under the lock. 0 for an engine rate below
-// 1000 bytes a second.
-ULONG CMiniportWaveCyclicStream::EngineToStreamBytes(ULONG EngineBytes) {
+// Engine bytes into whole frames of stream bytes by whole milliseconds. Carry takes the
+// engine bytes short of a millisecond, the thousandths of the engine's rate and the
+// part of a stream frame short of a whole one to the next call of its sequence, so
+// that after N milliseconds the sum is exactly the whole frames the stream plays in N
+// ms: a position inside a frame would have PortCls splice a frame from two. Under the
+// lock. 0 for an engine rate below 1000 bytes a second.
+ULONG CMiniportWaveCyclicStream::EngineToStreamBytes(ULONG EngineBytes, PWAVE_RATE_CARRY Carry) {
     ULONG whole = m_EngineBytesPerMs.Whole;
     if (whole == 0) {
         return 0;
     }
-    // The accumulator may fall a few bytes below zero when the thousandths come due.
-    LONGLONG pending =
-        static_cast<LONG>(m_ulEngineAccumulator) + static_cast<LONGLONG>(EngineBytes);
+    LONGLONG pending = static_cast<LONG>(Carry->EngineBytes) + static_cast<LONGLONG>(EngineBytes);
     if (pending < 0) {
-        m_ulEngineAccumulator = static_cast<ULONG>(static_cast<LONG>(pending));
+        Carry->EngineBytes = static_cast<ULONG>(static_cast<LONG>(pending));
         return 0;
     }
     ULONGLONG ms = static_cast<ULONGLONG>(pending) / whole;
-    ULONGLONG thousandths = m_EngineBytesPerMs.Thousandths * ms + m_ulRemainderAccumulator;
+    ULONGLONG thousandths = m_EngineBytesPerMs.Thousandths * ms + Carry->EngineThousandths;
     LONGLONG left =
         pending - static_cast<LONGLONG>(whole * ms) - static_cast<LONGLONG>(thousandths / 1000);
-    m_ulEngineAccumulator = static_cast<ULONG>(static_cast<LONG>(left));
-    m_ulRemainderAccumulator = static_cast<ULONG>(thousandths % 1000);
-    return static_cast<ULONG>(m_StreamBytesPerMs.Whole * ms +
-                              (m_StreamBytesPerMs.Thousandths * ms) / 1000);
+    Carry->EngineBytes = static_cast<ULONG>(static_cast<LONG>(left));
+    Carry->EngineThousandths = static_cast<ULONG>(thousandths % 1000);
+    ULONGLONG frameThousandths =
+        ms * m_StreamFormat.Format.nSamplesPerSec + Carry->FrameThousandths;
+    Carry->FrameThousandths = static_cast<ULONG>(frameThousandths % 1000);
+    return static_cast<ULONG>((frameThousandths / 1000) * m_StreamFormat.Format.nBlockAlign);
 }
 
 void CMiniportWaveCyclicStream::RecordPendingPacket(ULONG Bytes) {
@@ -700,7 +697,7 @@ void CMiniportWaveCyclicStream::FillEnginePacket(PCYCLIC_NOTIFY Notify, BOOLEAN 
         return;
     }
     if (!SameByteRate(&Notify->Client->Format)) {
-        RecordPendingPacket(EngineToStreamBytes(bytes));
+        RecordPendingPacket(EngineToStreamBytes(bytes, &m_PullCarry));
         return;
     }
     if (bytes >= m_ulAllocatedSize) {

@@ -35,6 +35,16 @@ typedef struct _WAVE_BYTE_RATE {
     ULONG Thousandths;
 } WAVE_BYTE_RATE;
 
+// What one sequence of engine-to-stream conversions carries from one call to the next,
+// so that its sum stays exact: engine bytes short of a millisecond (a few below zero
+// when the thousandths of the engine's rate come due), those thousandths, and the
+// thousandths of a stream frame short of a whole one.
+typedef struct _WAVE_RATE_CARRY {
+    ULONG EngineBytes;
+    ULONG EngineThousandths;
+    ULONG FrameThousandths;
+} WAVE_RATE_CARRY, *PWAVE_RATE_CARRY;
+
 class CMiniportWaveCyclicStream : public IMiniportWaveCyclicStream,
                                   public IDmaChannel,
                                   public IDrmAudioStream,
@@ -90,7 +100,7 @@ private:
     void FillEnginePacket(PCYCLIC_NOTIFY Notify, BOOLEAN Copy);
     void StoreEnginePacket(PCYCLIC_NOTIFY Notify, BOOLEAN Copy);
     void AdvancePosition(ULONG EngineBytes);
-    ULONG EngineToStreamBytes(ULONG EngineBytes);
+    ULONG EngineToStreamBytes(ULONG EngineBytes, PWAVE_RATE_CARRY Carry);
     BOOLEAN SameByteRate(const WAVEFORMATEXTENSIBLE* EngineFormat) const;
     void RecordPendingPacket(ULONG Bytes);
     void ResetPositions();
@@ -125,10 +135,11 @@ private:
     ULONG m_PacketRing[WAVE_PACKET_RING];
     ULONG m_ulRingRead;
     ULONG m_ulRingWrite;
-    ULONG m_ulEngineAccumulator;
-    WAVE_BYTE_RATE m_StreamBytesPerMs;
     WAVE_BYTE_RATE m_EngineBytesPerMs;
-    ULONG m_ulRemainderAccumulator;
+    // Completed transfers and render pulls are two sequences of their own: each carries
+    // its remainders apart, or a pull would take up what a completion left.
+    WAVE_RATE_CARRY m_PositionCarry;
+    WAVE_RATE_CARRY m_PullCarry;
     CDspInterleaveSrc* m_pConverter;
     WAVEFORMATEXTENSIBLE m_EngineFormat;
 };

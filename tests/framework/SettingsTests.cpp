@@ -40,7 +40,7 @@ protected:
     host::TestDeviceObject device;
 };
 
-TEST_F(SettingsTest, ReadCopiesExactlyTheStoredBytesWhenTheyFitAndNothingOtherwise) {
+TEST_F(SettingsTest, ReadCopiesTheStoredBytesOnlyWhenTheyAreTheFieldsLength) {
     struct Case {
         const char* name;
         uint32_t storedType;
@@ -52,8 +52,9 @@ TEST_F(SettingsTest, ReadCopiesExactlyTheStoredBytesWhenTheyFitAndNothingOtherwi
     const Case cases[] = {
         {"4 bytes into 4", REG_BINARY, {1, 2, 3, 4}, 4, STATUS_SUCCESS, {1, 2, 3, 4}},
         {"4 bytes into 2", REG_BINARY, {1, 2, 3, 4}, 2, STATUS_UNSUCCESSFUL, {kFill, kFill}},
-        {"1 byte into 4", REG_BINARY, {0x5A}, 4, STATUS_SUCCESS, {0x5A, kFill, kFill, kFill}},
-        {"empty value", REG_BINARY, {}, 4, STATUS_SUCCESS, {kFill, kFill, kFill, kFill}},
+        {"1 byte into 4", REG_BINARY, {0x5A}, 4, STATUS_UNSUCCESSFUL, {kFill, kFill, kFill, kFill}},
+        {"empty value", REG_BINARY, {}, 4, STATUS_UNSUCCESSFUL, {kFill, kFill, kFill, kFill}},
+        {"empty value into 0", REG_BINARY, {}, 0, STATUS_SUCCESS, {}},
         // The read buffer holds length + 4 bytes of data: up to that the query succeeds
         // and the store refuses; beyond it the query's own status comes back.
         {"6 bytes into 2", REG_BINARY, {1, 2, 3, 4, 5, 6}, 2, STATUS_UNSUCCESSFUL, {kFill, kFill}},
@@ -65,7 +66,7 @@ TEST_F(SettingsTest, ReadCopiesExactlyTheStoredBytesWhenTheyFitAndNothingOtherwi
          {kFill, kFill}},
         // The stored type is not compared: a read takes the raw bytes of any type.
         {"a DWORD value", REG_DWORD, {9, 0, 0, 0}, 4, STATUS_SUCCESS, {9, 0, 0, 0}},
-        {"a string value", REG_SZ, {'A', 0}, 4, STATUS_SUCCESS, {'A', 0, kFill, kFill}},
+        {"a string value", REG_SZ, {'A', 0, 'B', 0}, 4, STATUS_SUCCESS, {'A', 0, 'B', 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,6 +77,75 @@ TEST_F(SettingsTest, ReadCopiesExactlyTheStoredBytesWhenTheyFitAndNothingOtherwi
         EXPECT_EQ(buffer, c.after);
     }
     EXPECT_EQ(host::Pool::LiveCount(SETTINGS_BUFFER_TAG), 0u) << "read buffer not freed";
+}
+
+// A level field of 4 bytes holds -10.0 dB (-2560 in 1/256 dB). A stored value of
+// another length is ignored with a message and the field keeps what it held: the 2 bytes
+// of -9.5 dB copied over its first bytes would read as -9.5 dB, a number the user never
+// kept in this field.
+TEST_F(SettingsTest, AStoredValueOfAnotherLengthThanTheFieldIsIgnored) {
+    constexpr LONG kKept = -2560;
+    struct Case {
+        const char* name;
+        ULONG type; // the field's, as the caller names it
+        Bytes stored;
+    };
+    const Case cases[] = {
+        {"2 bytes of -9.5 dB", REG_BINARY, {0x80, 0xF6}},
+        {"3 bytes", REG_BINARY, {0x80, 0xF6, 0xFF}},
+        {"1 byte", REG_BINARY, {0x80}},
+        {"empty", REG_BINARY, {}},
+        {"5 bytes", REG_BINARY, {0x80, 0xF6, 0xFF, 0xFF, 0x00}},
+        {"8 bytes", REG_BINARY, {0x80, 0xF6, 0xFF, 0xFF, 0, 0, 0, 0}},
+        {"2 bytes into a DWORD field", REG_DWORD, {0x80, 0xF6}},
+        {"empty into a DWORD field", REG_DWORD, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store("Level0", REG_BINARY, c.stored);
+        host::DebugLog::Clear();
+        LONG level = kKept;
+        EXPECT_EQ(AccessSettingsValue(Device(), SETTINGS_MODE_READ, nullptr, L"Level0", c.type,
+                                      &level, sizeof(level)),
+                  STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(level, kKept) << "the field took a stored value of " << c.stored.size()
+                                << " bytes";
+        EXPECT_TRUE(host::DebugLog::Contains("AccessSettingsValue ignores a stored value of " +
+                                             std::to_string(c.stored.size()) +
+                                             " bytes for a field of 4"));
+    }
+    Store("Level0", REG_BINARY, {0x80, 0xF6, 0xFF, 0xFF});
+    LONG level = kKept;
+    EXPECT_EQ(
+        AccessSettingIndexed(Device(), SETTINGS_MODE_READ, &level, sizeof(level), L"Level", 0),
+        STATUS_SUCCESS);
+    EXPECT_EQ(level, -2432) << "4 bytes of -9.5 dB are the field's";
+    EXPECT_EQ(host::Pool::LiveCount(SETTINGS_BUFFER_TAG), 0u) << "read buffer not freed";
+}
+
+// Text is read into a buffer of its capacity: any length up to it is taken whole.
+TEST_F(SettingsTest, TextIsTakenUpToTheBuffersCapacity) {
+    struct Case {
+        const char* name;
+        Bytes stored;
+        NTSTATUS status;
+        Bytes after;
+    };
+    const Case cases[] = {
+        {"shorter", {'A', 0, 0, 0}, STATUS_SUCCESS, {'A', 0, 0, 0, kFill, kFill}},
+        {"as long", {'A', 0, 'B', 0, 0, 0}, STATUS_SUCCESS, {'A', 0, 'B', 0, 0, 0}},
+        {"empty", {}, STATUS_SUCCESS, Bytes(6, kFill)},
+        {"longer", {'A', 0, 'B', 0, 'C', 0, 0, 0}, STATUS_UNSUCCESSFUL, Bytes(6, kFill)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store("Name", REG_SZ, c.stored);
+        Bytes buffer(6, kFill);
+        EXPECT_EQ(AccessSettingsValue(Device(), SETTINGS_MODE_READ, nullptr, L"Name", REG_SZ,
+                                      buffer.data(), ULONG(buffer.size())),
+                  c.status);
+        EXPECT_EQ(buffer, c.after);
+    }
 }
 
 TEST_F(SettingsTest, ReadBufferIsPagedPoolTaggedHlep) {

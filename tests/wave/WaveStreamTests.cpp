@@ -16,10 +16,11 @@ namespace {
 
 class WaveStream : public WaveMiniportTest {
 protected:
-    // A running stream of the given rate on an engine of 44.1 and 48 kHz, 8 and 16 bits.
+    // A running stream of the given rate on an engine of 44.1 and 48 kHz, 8, 16 and
+    // 24 bits.
     void Start(ULONG capture, DWORD rate = 48000, WORD bits = 16) {
-        Build(capture,
-              {EngineFormat(2, 48000, 16), EngineFormat(2, 44100, 16), EngineFormat(2, 48000, 8)});
+        Build(capture, {EngineFormat(2, 48000, 16), EngineFormat(2, 44100, 16),
+                        EngineFormat(2, 48000, 8), EngineFormat(2, 44100, 24)});
         ASSERT_EQ(STATUS_SUCCESS, NewStream(ConnectFormat(EngineFormat(2, rate, bits))));
         ASSERT_EQ(STATUS_SUCCESS, Stream()->SetState(KSSTATE_ACQUIRE));
         ASSERT_EQ(STATUS_SUCCESS, Stream()->SetState(KSSTATE_PAUSE));
@@ -46,6 +47,19 @@ protected:
         ULONG position = 0xFFFFFFFF;
         EXPECT_EQ(STATUS_SUCCESS, stream->GetPosition(&position));
         return position;
+    }
+    // Lets the stream, miniport, port, HAL and engine go, for a case table that starts
+    // a stream of its own in each case.
+    void Dismantle() {
+        ReleaseStream();
+        miniport->Release();
+        miniport = nullptr;
+        port->NonDelegatingRelease();
+        port = nullptr;
+        hal->NonDelegatingRelease();
+        hal = nullptr;
+        engine->NonDelegatingRelease();
+        engine = nullptr;
     }
 
     PCYCLIC_CLIENT client = nullptr;
@@ -250,12 +264,12 @@ TEST_F(WaveStream, EngineBytesOfAnotherRateSumExactlyInStreamBytes) {
     struct Case {
         DWORD streamRate;
         DWORD engineRate;
-        std::vector<ULONG> transfers; // engine bytes, repeated in turn
-        ULONG streamBytesPerTransfer;
+        std::vector<ULONG> transfers;   // engine bytes, repeated in turn
+        std::vector<ULONG> streamBytes; // what each stands for, in turn
     };
     const Case cases[] = {
-        {48000, 44100, {880, 884}, 960}, // 220.5 frames of 5 ms at 44.1 kHz
-        {44100, 48000, {960}, 882},
+        {48000, 44100, {880, 884}, {960}}, // 220.5 frames of 5 ms at 44.1 kHz
+        {44100, 48000, {960}, {880, 884}}, // 5 ms are 220.5 frames: whole ones in turn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.engineRate) + " Hz engine, " + std::to_string(c.streamRate) +
@@ -266,19 +280,84 @@ TEST_F(WaveStream, EngineBytesOfAnotherRateSumExactlyInStreamBytes) {
         uint64_t expected = 0;
         for (int transfer = 0; transfer < 2001; ++transfer) {
             engine->SendDone(other, c.transfers[transfer % c.transfers.size()]);
-            expected += c.streamBytesPerTransfer;
+            expected += c.streamBytes[transfer % c.streamBytes.size()];
             ASSERT_EQ(ULONG(expected % size), Position()) << "after transfer " << transfer;
         }
-        ReleaseStream();
-        miniport->Release();
-        miniport = nullptr;
-        port->NonDelegatingRelease();
-        port = nullptr;
-        hal->NonDelegatingRelease();
-        hal = nullptr;
-        engine->NonDelegatingRelease();
-        engine = nullptr;
+        Dismantle();
     }
+}
+
+// A 44.1 kHz stream beside a 48 kHz client plays 44.1 frames a millisecond. Whatever
+// the transfer length, every position it reports stands on a whole frame, and after N
+// ms of completed transfers its play position is exactly floor(N * 44.1) frames: the
+// part of a frame left over waits for the next transfer, never dropped, never counted
+// twice by the render pulls queued ahead. A millisecond after a completion the clock
+// adds 44 whole frames; a capture position holds back what is still arriving.
+TEST_F(WaveStream, PositionsBesideAClientOfAnotherRateStandOnWholeFramesAndSumExactly) {
+    struct Case {
+        ULONG capture;
+        WORD bits;
+        ULONG msPerTransfer;
+    };
+    const Case cases[] = {
+        {0, 16, 5}, {0, 24, 5}, {0, 16, 1}, {0, 24, 1}, {0, 16, 3},
+        {1, 16, 5}, {1, 24, 5}, {1, 16, 1}, {1, 24, 1}, {1, 24, 3},
+    };
+    constexpr ULONG kQueued = 3;
+    constexpr uint64_t kTransfers = 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.capture ? "capture" : "render") + ", 44.1 kHz " +
+                     std::to_string(c.bits) + "-bit stream, " + std::to_string(c.msPerTransfer) +
+                     " ms transfers of a 48 kHz client");
+        Start(c.capture, 44100, c.bits);
+        const ULONG block = 2 * c.bits / 8;
+        const auto framesAfter = [](uint64_t ms) { return ms * 441 / 10; };
+        const auto at = [&](uint64_t frames) { return ULONG(frames * block % size); };
+        PCYCLIC_CLIENT other = engine->AddForeignClient(EngineFormat(2, 48000, 16), true);
+        engine->SendFormat(other, true, c.msPerTransfer, kQueued);
+        const ULONG transferBytes = 192 * c.msPerTransfer;
+        const auto queue = [&] {
+            if (c.capture) {
+                engine->SendPush(other, std::vector<uint8_t>(transferBytes, 0x55));
+            } else {
+                engine->SendPull(other, transferBytes);
+            }
+        };
+        for (ULONG i = 0; i < kQueued; ++i) {
+            queue();
+        }
+        for (uint64_t transfer = 1; transfer <= kTransfers; ++transfer) {
+            engine->SendDone(other, transferBytes);
+            const uint64_t played = framesAfter(transfer * c.msPerTransfer);
+            const uint64_t before = framesAfter((transfer - 1) * c.msPerTransfer);
+            const uint64_t reported = c.capture ? before : played;
+            ASSERT_EQ(at(reported), Position()) << "at the completion of transfer " << transfer;
+            host::Clock::AdvanceMs(1);
+            ASSERT_EQ(at(reported + 44), Position()) << "1 ms after transfer " << transfer;
+            queue();
+        }
+        ASSERT_EQ(STATUS_SUCCESS, stream->SetState(KSSTATE_PAUSE));
+        EXPECT_EQ(at(framesAfter(kTransfers * c.msPerTransfer)), Position())
+            << "the play position after " << kTransfers * c.msPerTransfer << " ms";
+        Dismantle();
+    }
+}
+
+// Stopping starts the play position over, and with it the part of a frame the last
+// transfer left over: the first transfer after the restart counts from nothing.
+TEST_F(WaveStream, StoppingStartsThePartOfAFrameCarriedOver) {
+    Start(0, 44100);
+    PCYCLIC_CLIENT other = engine->AddForeignClient(EngineFormat(2, 48000, 16), true);
+    engine->SendFormat(other, true, 5, 3);
+    engine->SendDone(other, 960);
+    ASSERT_EQ(880u, Position()) << "220 of the 220.5 frames of 5 ms";
+    for (KSSTATE state :
+         {KSSTATE_PAUSE, KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+        ASSERT_EQ(STATUS_SUCCESS, stream->SetState(state));
+    }
+    EXPECT_EQ(0u, Position());
+    engine->SendDone(other, 960);
+    EXPECT_EQ(880u, Position()) << "the half frame from before the stop was carried over";
 }
 
 TEST_F(WaveStream, CaptureStoresPushesAndHoldsBackThePacketStillArriving) {
