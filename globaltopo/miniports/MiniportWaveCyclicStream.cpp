@@ -20,7 +20,7 @@ CMiniportWaveCyclicStream::CMiniportWaveCyclicStream(PUNKNOWN UnknownOuter)
     RtlZeroMemory(m_PacketRing, sizeof(m_PacketRing));
     RtlZeroMemory(&m_EngineBytesPerMs, sizeof(m_EngineBytesPerMs));
     RtlZeroMemory(&m_PositionCarry, sizeof(m_PositionCarry));
-    RtlZeroMemory(&m_PullCarry, sizeof(m_PullCarry));
+    RtlZeroMemory(&m_PacketCarry, sizeof(m_PacketCarry));
     KeInitializeSpinLock(&m_Lock);
 }
 
@@ -147,7 +147,7 @@ void CMiniportWaveCyclicStream::ResetPositions() {
     m_ulCurrentPacket = 0;
     RtlZeroMemory(m_PacketRing, sizeof(m_PacketRing));
     RtlZeroMemory(&m_PositionCarry, sizeof(m_PositionCarry));
-    RtlZeroMemory(&m_PullCarry, sizeof(m_PullCarry));
+    RtlZeroMemory(&m_PacketCarry, sizeof(m_PacketCarry));
     m_ulRingRead = 0;
     m_ulRingWrite = 0;
     m_ulLeadSilence = 0;
@@ -645,7 +645,7 @@ void CMiniportWaveCyclicStream::SetRateRatio(ULONG MsPerUrb,
         m_EngineBytesPerMs.Whole = EngineFormat->Format.nAvgBytesPerSec / 1000;
         m_EngineBytesPerMs.Thousandths = EngineFormat->Format.nAvgBytesPerSec % 1000;
         RtlZeroMemory(&m_PositionCarry, sizeof(m_PositionCarry));
-        RtlZeroMemory(&m_PullCarry, sizeof(m_PullCarry));
+        RtlZeroMemory(&m_PacketCarry, sizeof(m_PacketCarry));
     }
     m_ulMsPerUrb = MsPerUrb;
 }
@@ -697,7 +697,7 @@ void CMiniportWaveCyclicStream::FillEnginePacket(PCYCLIC_NOTIFY Notify, BOOLEAN 
         return;
     }
     if (!SameByteRate(&Notify->Client->Format)) {
-        RecordPendingPacket(EngineToStreamBytes(bytes, &m_PullCarry));
+        RecordPendingPacket(EngineToStreamBytes(bytes, &m_PacketCarry));
         return;
     }
     if (bytes >= m_ulAllocatedSize) {
@@ -719,7 +719,8 @@ void CMiniportWaveCyclicStream::FillEnginePacket(PCYCLIC_NOTIFY Notify, BOOLEAN 
 }
 
 // A capture push: the stream's own client's data is stored at the buffer offset; a push
-// for another client leaves silence of the length it stands for in the stream's format.
+// for another client leaves silence of the length it stands for in the stream's format,
+// carrying the part of a frame left over as the position does.
 // Under the lock. A push of at least the buffer's size is ignored.
 void CMiniportWaveCyclicStream::StoreEnginePacket(PCYCLIC_NOTIFY Notify, BOOLEAN Copy) {
     ULONG bytes = Notify->DataBytes;
@@ -728,18 +729,12 @@ void CMiniportWaveCyclicStream::StoreEnginePacket(PCYCLIC_NOTIFY Notify, BOOLEAN
     }
     BOOLEAN copy = Copy && Notify->u.Data != NULL && SameByteRate(&Notify->Client->Format);
     if (!copy && !SameByteRate(&Notify->Client->Format)) {
-        ULONG engineRate = Notify->Client->Format.Format.nAvgBytesPerSec;
-        ULONG block =
-            m_StreamFormat.Format.nBlockAlign != 0 ? m_StreamFormat.Format.nBlockAlign : 1;
-        ULONGLONG converted =
-            engineRate != 0
-                ? static_cast<ULONGLONG>(bytes) * m_StreamFormat.Format.nAvgBytesPerSec / engineRate
-                : 0;
-        converted -= converted % block;
-        if (converted >= m_ulAllocatedSize) {
+        // Whole frames that sum as the positions do: the silence ends where the capture
+        // position will stand, never short of it on stale bytes.
+        bytes = EngineToStreamBytes(bytes, &m_PacketCarry);
+        if (bytes >= m_ulAllocatedSize) {
             return;
         }
-        bytes = static_cast<ULONG>(converted);
     }
     ULONG first = min(bytes, m_ulAllocatedSize - m_ulBufferOffset);
     if (copy) {

@@ -136,10 +136,11 @@ private:
     ULONG m_ulRingRead;
     ULONG m_ulRingWrite;
     WAVE_BYTE_RATE m_EngineBytesPerMs;
-    // Completed transfers and render pulls are two sequences of their own: each carries
-    // its remainders apart, or a pull would take up what a completion left.
+    // Completed transfers and the packets the engine hands over (render pulls, capture
+    // pushes) are two sequences of their own: each carries its remainders apart, or a
+    // packet would take up what a completion left.
     WAVE_RATE_CARRY m_PositionCarry;
-    WAVE_RATE_CARRY m_PullCarry;
+    WAVE_RATE_CARRY m_PacketCarry;
     CDspInterleaveSrc* m_pConverter;
     WAVEFORMATEXTENSIBLE m_EngineFormat;
 };

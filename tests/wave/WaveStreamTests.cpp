@@ -387,12 +387,45 @@ TEST_F(WaveStream, CapturePushesForAnotherClientLeaveSilenceOfTheirLength) {
     EXPECT_EQ(std::vector<uint8_t>(960, 0), std::vector<uint8_t>(buffer, buffer + 960));
     EXPECT_EQ(0xEE, buffer[960]);
     PCYCLIC_CLIENT slower = engine->AddForeignClient(EngineFormat(2, 44100, 16), true);
+    // The engine tells the stream of a client's format before it runs for it, which
+    // starts the buffer over.
+    engine->SendFormat(slower, false, 5, 3);
+    std::memset(buffer, 0xEE, size);
     engine->SendPush(slower, std::vector<uint8_t>(882, 0x55));
-    EXPECT_EQ(std::vector<uint8_t>(960, 0), std::vector<uint8_t>(buffer + 960, buffer + 1920))
+    EXPECT_EQ(std::vector<uint8_t>(960, 0), std::vector<uint8_t>(buffer, buffer + 960))
         << "882 bytes of 44.1 kHz are 960 of the stream";
-    EXPECT_EQ(0xEE, buffer[1920]);
+    EXPECT_EQ(0xEE, buffer[960]);
     engine->SendPush(client, std::vector<uint8_t>(960, 0x33));
-    EXPECT_EQ(0x33, buffer[1920]) << "the stream's own push lands after the silence";
+    EXPECT_EQ(0x33, buffer[960]) << "the stream's own push lands after the silence";
+}
+
+// A 44.1 kHz capture stream beside a 48 kHz client: the silence each of the client's
+// pushes leaves sums exactly to the whole frames the position moves by, so it ends where
+// the position will stand and the stream's client never reads a byte left from before.
+TEST_F(WaveStream, SilenceOfAnotherRatesPushesSumsExactly) {
+    struct Case {
+        ULONG msPerTransfer;
+    };
+    const Case cases[] = {{5}, {1}, {3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.msPerTransfer) + " ms pushes");
+        Start(1, 44100);
+        PCYCLIC_CLIENT other = engine->AddForeignClient(EngineFormat(2, 48000, 16), true);
+        engine->SendFormat(other, true, c.msPerTransfer, 3);
+        std::memset(buffer, 0xEE, size);
+        // As many pushes as stay short of the buffer's end, without a wrap.
+        const auto after = [&](uint64_t pushes) { return pushes * c.msPerTransfer * 441 / 10 * 4; };
+        uint64_t pushes = 0;
+        while (after(pushes + 1) < size) {
+            engine->SendPush(other, std::vector<uint8_t>(192 * c.msPerTransfer, 0x55));
+            ++pushes;
+        }
+        const uint64_t written = after(pushes);
+        ASSERT_LT(written, uint64_t(size));
+        EXPECT_EQ(std::vector<uint8_t>(written, 0), std::vector<uint8_t>(buffer, buffer + written));
+        EXPECT_EQ(0xEE, buffer[written]) << "the silence runs past the whole frames pushed";
+        Dismantle();
+    }
 }
 
 TEST_F(WaveStream, ContentIdReachesTheEngine) {
