@@ -13,6 +13,7 @@
 #include "usb/variants/chip4871/Unit4871Effect8C.h"
 
 #include "asio/host/AsioClient.h"
+#include "kernel/host/HostInterleave.h"
 #include "sim/BrandedHeadset.h"
 #include "sim/Chip4871Device.h"
 #include "sim/Uac2Device.h"
@@ -119,6 +120,68 @@ TEST_F(RealTimeStreamTest, TheHeadsetPlaysAndRecordsWhileItsPositionsAreAsked) {
             << "none of the client's audio reached the headset";
         EXPECT_TRUE(HasSound(recorded)) << "nothing of the microphone reached the client";
     }
+}
+
+// The first completion of a stream inside the request that started it: the stream's
+// first transfer completes while its start is still in the driver, between the engine's
+// first transfers going out and the rest of the start (the engine's, the wave stream's or
+// the ASIO transport's bookkeeping after it), as on a machine that preempts the starting
+// thread there. What the two paths touch there must be ordered by a lock, which the
+// ThreadSanitizer build checks; without the hold that window closes frames before the
+// first completion comes.
+class RealTimeStartWindowTest : public RealTimeStreamTest {
+protected:
+    // Arms the hold for `start` and checks that the start succeeded with a completion
+    // inside it.
+    void CompletionInsideTheStart(const std::function<NTSTATUS()>& start);
+
+    std::shared_ptr<BrandedHeadset> headset = std::make_shared<BrandedHeadset>();
+};
+
+void RealTimeStartWindowTest::CompletionInsideTheStart(const std::function<NTSTATUS()>& start) {
+    const int held = host::interleave::CompletedHolds();
+    host::interleave::HoldNextStarterForACompletion();
+    NTSTATUS started = start();
+    host::interleave::Disarm();
+    ASSERT_EQ(STATUS_SUCCESS, started) << DebugText();
+    EXPECT_EQ(held + 1, host::interleave::CompletedHolds()) << "no completion ran inside the start";
+}
+
+TEST_F(RealTimeStartWindowTest, AKsRenderCompletesInsideItsStart) {
+    ASSERT_EQ(STATUS_SUCCESS, Start(headset, false));
+    GoRealTime();
+    host::KsPin* render = OpenPin("HeadSetOut00Wave", host::WaveFormatExtensible(2, 48000, 16));
+    ASSERT_NE(nullptr, render);
+    ASSERT_NO_FATAL_FAILURE(CompletionInsideTheStart([&] { return StartPatternRender(*render); }));
+    ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(100, {{render, false}}));
+    ExpectStoppedCleanly(*render);
+}
+
+TEST_F(RealTimeStartWindowTest, AKsCaptureCompletesInsideItsStart) {
+    ASSERT_EQ(STATUS_SUCCESS, Start(headset, false));
+    headset->PlaySine(BrandedHeadset::kCaptureEndpoint, 1000.0, -6.0);
+    GoRealTime();
+    host::KsPin* capture = OpenPin("HeadSetIn00Wave", host::WaveFormatExtensible(1, 48000, 16));
+    ASSERT_NE(nullptr, capture);
+    ASSERT_NO_FATAL_FAILURE(CompletionInsideTheStart([&] {
+        return StartStreaming([&] { return capture->StartCapture([](const uint8_t*, size_t) {}); });
+    }));
+    ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(100, {{capture, true}}));
+    ExpectStoppedCleanly(*capture);
+}
+
+TEST_F(RealTimeStartWindowTest, AnAsioStreamCompletesInsideItsStart) {
+    ASSERT_EQ(STATUS_SUCCESS, Start(headset, false));
+    host::UserProcess process;
+    host::AsioClient asio(process);
+    ASSERT_EQ(STATUS_SUCCESS, asio.Open());
+    ASSERT_EQ(STATUS_SUCCESS, asio.CreateBuffers(256));
+    GoRealTime();
+    ASSERT_NO_FATAL_FAILURE(
+        CompletionInsideTheStart([&] { return StartStreaming([&] { return asio.Start(); }); }));
+    asio.Run(100);
+    EXPECT_TRUE(SucceededOrCycled(asio.Stop(), STATUS_INVALID_PARAMETER)) << "stopping";
+    EXPECT_EQ(STATUS_SUCCESS, asio.Close());
 }
 
 TEST_F(RealTimeStreamTest, AUac2DevicePlaysAtItsOwnClockThroughFeedback) {
