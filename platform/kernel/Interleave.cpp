@@ -16,11 +16,15 @@ namespace host::interleave {
 namespace {
 
 std::atomic<bool> g_armed{false};
+// Moves on at each Disarm: a hold taken before it, on a thread that has released no mutex
+// since, is dropped.
+std::atomic<uint64_t> g_generation{0};
 std::atomic<uint64_t> g_completions{0};
 std::atomic<int> g_completedHolds{0};
 
 // The thread that took the hold, and the completions the bus had made by then.
 thread_local bool t_held = false;
+thread_local uint64_t t_generation = 0;
 thread_local uint64_t t_completionsBefore = 0;
 
 // A bus that completes nothing for this long is broken: the hold lets go, and the test
@@ -35,6 +39,7 @@ void HoldNextStarterForACompletion() {
 
 void Disarm() {
     g_armed.store(false, std::memory_order_relaxed);
+    g_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 int CompletedHolds() {
@@ -48,6 +53,7 @@ void NoteIsochronousSubmitted() {
     }
     if (Clock::Mode() == ClockMode::Real) {
         t_held = true;
+        t_generation = g_generation.load(std::memory_order_relaxed);
         t_completionsBefore = g_completions.load(std::memory_order_relaxed);
     }
 }
@@ -61,6 +67,10 @@ void AfterMutexRelease() {
         return;
     }
     t_held = false;
+    if (t_generation != g_generation.load(std::memory_order_relaxed) ||
+        Clock::Mode() != ClockMode::Real) {
+        return;
+    }
     const auto deadline = std::chrono::steady_clock::now() + kLongestHold;
     while (g_completions.load(std::memory_order_relaxed) == t_completionsBefore) {
         if (std::chrono::steady_clock::now() > deadline) {

@@ -15,7 +15,7 @@ namespace host::interleave {
 // completion's is reported. One-shot, real time only: armed in virtual time, whose
 // clock stands still while a thread runs, it holds nothing.
 void HoldNextStarterForACompletion();
-// Disarms a hold no thread took yet.
+// Disarms a hold no thread took yet, and drops one a thread took but has not reached.
 void Disarm();
 // Holds that ended with a completion inside them, since the program started.
 int CompletedHolds();
