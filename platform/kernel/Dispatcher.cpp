@@ -1,4 +1,5 @@
 // Events, mutexes, semaphores, waits, timers and DPCs on top of the scheduler.
+#include "Interleave.h"
 #include "IoManager.h"
 #include "LockOrder.h"
 #include "Scheduler.h"
@@ -101,8 +102,9 @@ EXTERN_C void NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
     Mutex->ApcDisable = 1;
 }
 
-EXTERN_C LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
-    UNREFERENCED_PARAMETER(Wait);
+namespace {
+
+LONG ReleaseOwnedMutex(PRKMUTEX Mutex) {
     PKTHREAD self = host::sched::CurrentThread();
     host::sched::ReleaseTo(&Mutex->Header);
     std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
@@ -118,6 +120,15 @@ EXTERN_C LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
         host::lockorder::Released(Mutex);
         host::sched::SignalledLocked();
     }
+    return previous;
+}
+
+} // namespace
+
+EXTERN_C LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
+    UNREFERENCED_PARAMETER(Wait);
+    LONG previous = ReleaseOwnedMutex(Mutex);
+    host::interleave::AfterMutexRelease();
     return previous;
 }
 

@@ -55,6 +55,7 @@ struct PoolState {
     uint64_t failCountdown = 0; // 0: off
     std::set<uint32_t> failTags;
     uint64_t injected = 0;
+    uint64_t countable = 0; // allocations FailNthAllocation counts, ever
     uint32_t beforeTag = 0;
     uint64_t beforeCountdown = 0; // 0: off
     std::function<void()> beforeAction;
@@ -95,6 +96,7 @@ void* Allocate(size_t size, uint32_t tag, bool paged, bool internal, bool zero) 
     {
         std::lock_guard<BookkeepingMutex> guard(State().lock);
         if (!internal) {
+            ++State().countable;
             bool fail = State().failTags.count(StripProtected(tag)) != 0;
             if (State().failCountdown != 0 && --State().failCountdown == 0) {
                 fail = true;
@@ -298,6 +300,11 @@ void Pool::ClearFailures() {
 uint64_t Pool::InjectedFailures() {
     std::lock_guard<BookkeepingMutex> guard(State().lock);
     return State().injected;
+}
+
+uint64_t Pool::CountableAllocations() {
+    std::lock_guard<BookkeepingMutex> guard(State().lock);
+    return State().countable;
 }
 
 void* Pool::AllocateInternal(size_t size, uint32_t tag) {

@@ -1,6 +1,7 @@
 // A port of the host bus: the device's PDO requests, the port requests, the USBDI
 // bus interface, and how held requests complete (cancel, unplug).
 #include "UsbPort.h"
+#include "kernel/Interleave.h"
 
 #include "kernel/host/HostClock.h"
 #include "kernel/host/HostVerifier.h"
@@ -297,6 +298,9 @@ NTSTATUS Port::Dispatch(int generation, PIRP irp) {
                    : nullptr;
     const bool isoch = urb && urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER;
     UsbIsochronousTaker* taker = isoch ? m_isoTaker.load() : nullptr;
+    if (isoch) {
+        interleave::NoteIsochronousSubmitted();
+    }
     uint64_t log = 0;
     // An unlogged isochronous transfer (a stream's thousand a second) builds no entry.
     if (!isoch || (taker == nullptr && m_bus.Log().LogIsochronous())) {
@@ -343,6 +347,7 @@ NTSTATUS Port::Dispatch(int generation, PIRP irp) {
 
 NTSTATUS Port::CompleteNow(PIRP irp, PURB urb, uint64_t log, USBD_STATUS usbd, NTSTATUS status,
                            const char* answer) {
+    const bool isoch = urb && urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER;
     if (urb) {
         urb->UrbHeader.Status = usbd;
     }
@@ -352,6 +357,9 @@ NTSTATUS Port::CompleteNow(PIRP irp, PURB urb, uint64_t log, USBD_STATUS usbd, N
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
+    if (isoch) {
+        interleave::NoteIsochronousCompleted();
+    }
     return status;
 }
 
@@ -642,6 +650,9 @@ void Port::Complete(Request& r) {
     r.irp->IoStatus.Status = r.status;
     r.irp->IoStatus.Information = 0;
     IoCompleteRequest(r.irp, IO_NO_INCREMENT);
+    if (r.work == Work::Isoch) {
+        interleave::NoteIsochronousCompleted();
+    }
 }
 
 // Completes in order at DISPATCH_LEVEL, with no bus lock held.

@@ -48,6 +48,10 @@ class AsioHeadsetTest : public usbdevice_test::UsbDeviceTest {
 public:
     void SetUp() override {
         UsbDeviceTest::SetUp();
+        // A driver that did not load leaves nothing to plug the headset into.
+        if (HasFatalFailure()) {
+            return;
+        }
         AdapterRestoreDefaultCreators();
         headset = std::make_shared<BrandedHeadset>();
         port = bus->Plug(headset);

@@ -70,6 +70,10 @@ class MixerSelectorEntityTest : public usbdevice_test::UsbDeviceTest {
 protected:
     void SetUp() override {
         UsbDeviceTest::SetUp();
+        // A driver that did not load leaves nothing to start the device with.
+        if (HasFatalFailure()) {
+            return;
+        }
         bench.createHal = CreateControlTestHal;
         device = std::make_shared<sim::Uac1Device>(MixerSelectorDevice(), sim::UsbSpeed::Full);
         ASSERT_EQ(PlugAndStart(device), STATUS_SUCCESS);

@@ -15,6 +15,7 @@
 #include "kernel/host/HostPool.h"
 #include "kernel/host/HostThread.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -46,6 +47,7 @@ protected:
                  const std::function<void()>& arm) {
         size_t threads = host::LiveSystemThreadCount();
         uint64_t mark = host::Pool::Mark();
+        uint64_t counted = 0;
         NTSTATUS status = start([&] {
             // Host work still queued from before (the driver's load, the last removal)
             // must not take the failure meant for the run.
@@ -53,6 +55,7 @@ protected:
             if (arm) {
                 arm();
             }
+            counted = host::Pool::CountableAllocations();
         });
         *streamStatus = STATUS_SUCCESS;
         if (NT_SUCCESS(status)) {
@@ -65,6 +68,7 @@ protected:
         } else {
             EXPECT_EQ(GenericAdapter(), nullptr) << what << ": a failed start kept its adapter";
         }
+        lastRunAllocations = host::Pool::CountableAllocations() - counted;
         host::Pool::ClearFailures();
         RemoveAndExpectNothingLeft(mark, threads, what);
         host::DebugLog::Clear();
@@ -102,9 +106,16 @@ protected:
         if (first == 1) {
             EXPECT_GT(failedStarts, 0) << "no allocation of the start was ever failed";
         }
-        // The stream's allocations come after the start's, so the part of a sweep that
-        // ends it has failed the last of them.
-        if (stream && mustEnd) {
+        if (mustEnd && ended && n == first && first > 1) {
+            // The run shrank below the slice: it failed nothing, its stream's allocations
+            // included.
+            ADD_FAILURE() << "the start" << (stream ? " and its stream" : "") << " needed only "
+                          << lastRunAllocations
+                          << " allocations, fewer than the slice's first index " << first
+                          << ": the slice fails none of them (the sweep has a slice too many)";
+        } else if (stream && mustEnd) {
+            // The stream's allocations come after the start's, so the part of a sweep
+            // that ends it has failed the last of them.
             EXPECT_GT(failedStreams, 0) << "no allocation of the stream was ever failed";
         }
         RecordProperty("allocations", static_cast<int>(n - 1));
@@ -139,6 +150,8 @@ protected:
     std::function<NTSTATUS()> render = [this] { return RenderBriefly(30); };
     // Virtual time a started device runs before its removal.
     int runAfterStartMs = 0;
+    // The allocations the last run made while its failure was armed.
+    uint64_t lastRunAllocations = 0;
 
     // Slice `slice` of `slices` of a sweep of every allocation, `size` allocations each,
     // so that a long sweep runs as several tests of a bounded share of it; together they
@@ -223,6 +236,14 @@ TEST_P(RenderStartLowResources, WithEachAllocationFailingOnceFailsCleanlyOrWorks
 
 INSTANTIATE_TEST_SUITE_P(Slices, RenderStartLowResources, ::testing::Range(0, kSweepSlices),
                          (SliceName<kSweepSlice, kSweepSlices>));
+
+// A last slice that begins past the run's end fails none of its allocations: it says so,
+// with how many the run made, rather than that none of the stream's was ever failed.
+TEST_F(LowResources, LastSliceBeyondTheRunSaysTheRunNeedsFewerAllocations) {
+    EXPECT_NONFATAL_FAILURE(EveryAllocationFailingOnce(true, 5001, 10000, true),
+                            "allocations, fewer than the slice's first index 5001: the slice "
+                            "fails none of them");
+}
 
 TEST_F(LowResources, RenderStartWithEveryAllocationOfATagFailingFailsCleanlyOrWorks) {
     EveryTagFailing(true);

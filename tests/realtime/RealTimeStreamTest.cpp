@@ -20,6 +20,7 @@ void RealTimeStreamTest::SetUp() {
 }
 
 void RealTimeStreamTest::TearDown() {
+    ReportSkippedChecks();
     pins.clear();
     filters.clear();
     client.reset();
@@ -42,6 +43,7 @@ NTSTATUS RealTimeStreamTest::Start(std::shared_ptr<host::UsbDeviceModel> model, 
 
 void RealTimeStreamTest::GoRealTime() {
     host::Clock::SetMode(host::ClockMode::Real);
+    m_realTimeMs = NowMs();
 }
 
 host::KsPin* RealTimeStreamTest::OpenPin(const std::string& name,
@@ -72,6 +74,44 @@ bool RealTimeStreamTest::Cycled() const {
     return port != nullptr && port->Cycles() > 0;
 }
 
+void RealTimeStreamTest::ExpectUnlessCycled(bool holds, const std::string& what,
+                                            const std::string& detail) {
+    if (holds) {
+        Made();
+    } else if (Cycled()) {
+        Skipped(what);
+    } else {
+        ADD_FAILURE() << "not so: " << what << detail << "\n" << DebugText();
+    }
+}
+
+void RealTimeStreamTest::Skipped(const std::string& what) {
+    if (m_cycleSeenMs < 0) {
+        m_cycleSeenMs = NowMs();
+    }
+    m_skipped.push_back(what);
+}
+
+void RealTimeStreamTest::ReportSkippedChecks() {
+    if (m_skipped.empty()) {
+        return;
+    }
+    std::string list;
+    for (const std::string& what : m_skipped) {
+        list += (list.empty() ? "" : "; ") + what;
+    }
+    const std::string text =
+        "the driver cycled the device's port (a transfer, then the stream's restart, came too "
+        "late on a machine that stalled), and the device left with its streams: seen after " +
+        std::to_string(m_cycleSeenMs - m_realTimeMs) + " ms of real time, " +
+        std::to_string(m_skipped.size()) + " check(s) skipped: " + list;
+    std::printf("[ SKIPPED  ] %s\n", text.c_str());
+    RecordProperty("skipped_checks", list);
+    if (m_checksMade == 0) {
+        ADD_FAILURE() << "every check was skipped, none made: " << text;
+    }
+}
+
 ::testing::AssertionResult RealTimeStreamTest::SucceededOrCycled(NTSTATUS status,
                                                                  NTSTATUS gone) const {
     if (status == STATUS_SUCCESS ||
@@ -88,7 +128,6 @@ bool RealTimeStreamTest::Cycled() const {
 void RealTimeStreamTest::RunQueryingPositions(int64_t ms, const std::vector<Queried>& queried,
                                               const std::function<void(int64_t ms)>& step) {
     std::map<host::KsPin*, uint64_t> last;
-    std::set<host::KsPin*> removed;
     for (int64_t waited = 0; waited < ms; waited += 5) {
         if (step) {
             step(5);
@@ -96,15 +135,19 @@ void RealTimeStreamTest::RunQueryingPositions(int64_t ms, const std::vector<Quer
             RunMs(5);
         }
         for (const Queried& q : queried) {
-            if (removed.count(q.pin)) {
+            if (m_removedPins.count(q.pin)) {
                 continue;
             }
             auto position = q.pin->Position();
             ASSERT_TRUE(SucceededOrCycled(position.status)) << "after " << waited << " ms";
             if (position.status != STATUS_SUCCESS) {
-                removed.insert(q.pin);
+                m_removedPins.insert(q.pin);
+                Skipped(std::string("the ") + (q.capture ? "capture" : "render") +
+                        " pin's positions from " + std::to_string(NowMs() - m_realTimeMs) +
+                        " ms on");
                 continue;
             }
+            Made();
             const KSAUDIO_POSITION& at = position.value;
             EXPECT_GE(at.PlayOffset, last[q.pin]) << "after " << waited << " ms";
             if (q.capture) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,17 @@ public:
 
     // The driver cycled the device's port: the streams on it ended with the device.
     bool Cycled() const;
+    // The checks of what the streams did. Once the port was cycled a check that does
+    // not hold is skipped, not failed: the device may have left before it could hold.
+    // The test's output names each check skipped and why, and a run that skipped checks
+    // and made none fails (TearDown): it showed nothing.
+    //
+    // `holds` must be true unless the port was cycled; `what` names the check ("the
+    // client's audio reached the headset"), `detail` adds to its failure.
+    void ExpectUnlessCycled(bool holds, const std::string& what, const std::string& detail = "");
+    // A check made (a position answered), and one skipped because the port was cycled.
+    void Made() { ++m_checksMade; }
+    void Skipped(const std::string& what);
     // `status` is success, or after a cycle of the port the device's removal
     // (STATUS_DEVICE_REMOVED, or `gone` where the driver answers for itself).
     ::testing::AssertionResult SucceededOrCycled(NTSTATUS status,
@@ -83,6 +95,18 @@ public:
     std::unique_ptr<host::KsClient> client;
     std::vector<std::unique_ptr<host::KsFilter>> filters;
     std::vector<std::unique_ptr<host::KsPin>> pins;
+
+private:
+    // Says which checks the port's cycle skipped, and fails a run that made none.
+    void ReportSkippedChecks();
+
+    // Pins that answered the device's removal: asked no more.
+    std::set<host::KsPin*> m_removedPins;
+    int m_checksMade = 0;
+    std::vector<std::string> m_skipped;
+    // Milliseconds of the clock when the cycle was first seen, and when real time began.
+    int64_t m_cycleSeenMs = -1;
+    int64_t m_realTimeMs = 0;
 };
 
 // The driver's debug output so far, for a failure's message.

@@ -13,6 +13,7 @@
 #include "usb/variants/chip4871/Unit4871Effect8C.h"
 
 #include "asio/host/AsioClient.h"
+#include "kernel/host/HostInterleave.h"
 #include "sim/BrandedHeadset.h"
 #include "sim/Chip4871Device.h"
 #include "sim/Uac2Device.h"
@@ -113,12 +114,73 @@ TEST_F(RealTimeStreamTest, TheHeadsetPlaysAndRecordsWhileItsPositionsAreAsked) {
     ExpectStoppedCleanly(*capture);
 
     EXPECT_GT(render->Bytes(), 0u) << "the client wrote nothing";
-    if (!Cycled()) {
-        EXPECT_TRUE(HasSound(headset->Sink(BrandedHeadset::kRenderEndpoint)
-                                 .Received(BrandedHeadset::kRender16BitAlt)))
-            << "none of the client's audio reached the headset";
-        EXPECT_TRUE(HasSound(recorded)) << "nothing of the microphone reached the client";
-    }
+    ExpectUnlessCycled(HasSound(headset->Sink(BrandedHeadset::kRenderEndpoint)
+                                    .Received(BrandedHeadset::kRender16BitAlt)),
+                       "the client's audio reached the headset");
+    ExpectUnlessCycled(HasSound(recorded), "the microphone reached the client");
+}
+
+// The first completion of a stream inside the request that started it: the stream's
+// first transfer completes while its start is still in the driver, between the engine's
+// first transfers going out and the rest of the start (the engine's, the wave stream's or
+// the ASIO transport's bookkeeping after it), as on a machine that preempts the starting
+// thread there. What the two paths touch there must be ordered by a lock, which the
+// ThreadSanitizer build checks; without the hold that window closes frames before the
+// first completion comes.
+class RealTimeStartWindowTest : public RealTimeStreamTest {
+protected:
+    // Arms the hold for `start` and checks that the start succeeded with a completion
+    // inside it.
+    void CompletionInsideTheStart(const std::function<NTSTATUS()>& start);
+
+    std::shared_ptr<BrandedHeadset> headset = std::make_shared<BrandedHeadset>();
+};
+
+void RealTimeStartWindowTest::CompletionInsideTheStart(const std::function<NTSTATUS()>& start) {
+    const int held = host::interleave::CompletedHolds();
+    host::interleave::HoldNextStarterForACompletion();
+    NTSTATUS started = start();
+    host::interleave::Disarm();
+    ASSERT_EQ(STATUS_SUCCESS, started) << DebugText();
+    EXPECT_EQ(held + 1, host::interleave::CompletedHolds()) << "no completion ran inside the start";
+    Made(); // whatever the port does after
+}
+
+TEST_F(RealTimeStartWindowTest, AKsRenderCompletesInsideItsStart) {
+    ASSERT_EQ(STATUS_SUCCESS, Start(headset, false));
+    GoRealTime();
+    host::KsPin* render = OpenPin("HeadSetOut00Wave", host::WaveFormatExtensible(2, 48000, 16));
+    ASSERT_NE(nullptr, render);
+    ASSERT_NO_FATAL_FAILURE(CompletionInsideTheStart([&] { return StartPatternRender(*render); }));
+    ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(100, {{render, false}}));
+    ExpectStoppedCleanly(*render);
+}
+
+TEST_F(RealTimeStartWindowTest, AKsCaptureCompletesInsideItsStart) {
+    ASSERT_EQ(STATUS_SUCCESS, Start(headset, false));
+    headset->PlaySine(BrandedHeadset::kCaptureEndpoint, 1000.0, -6.0);
+    GoRealTime();
+    host::KsPin* capture = OpenPin("HeadSetIn00Wave", host::WaveFormatExtensible(1, 48000, 16));
+    ASSERT_NE(nullptr, capture);
+    ASSERT_NO_FATAL_FAILURE(CompletionInsideTheStart([&] {
+        return StartStreaming([&] { return capture->StartCapture([](const uint8_t*, size_t) {}); });
+    }));
+    ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(100, {{capture, true}}));
+    ExpectStoppedCleanly(*capture);
+}
+
+TEST_F(RealTimeStartWindowTest, AnAsioStreamCompletesInsideItsStart) {
+    ASSERT_EQ(STATUS_SUCCESS, Start(headset, false));
+    host::UserProcess process;
+    host::AsioClient asio(process);
+    ASSERT_EQ(STATUS_SUCCESS, asio.Open());
+    ASSERT_EQ(STATUS_SUCCESS, asio.CreateBuffers(256));
+    GoRealTime();
+    ASSERT_NO_FATAL_FAILURE(
+        CompletionInsideTheStart([&] { return StartStreaming([&] { return asio.Start(); }); }));
+    asio.Run(100);
+    EXPECT_TRUE(SucceededOrCycled(asio.Stop(), STATUS_INVALID_PARAMETER)) << "stopping";
+    EXPECT_EQ(STATUS_SUCCESS, asio.Close());
 }
 
 TEST_F(RealTimeStreamTest, AUac2DevicePlaysAtItsOwnClockThroughFeedback) {
@@ -132,11 +194,9 @@ TEST_F(RealTimeStreamTest, AUac2DevicePlaysAtItsOwnClockThroughFeedback) {
     ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(1500, {{render, false}}));
     ExpectStoppedCleanly(*render);
 
-    if (!Cycled()) {
-        EXPECT_GT(device->FeedbackPackets(), 0u) << "the stream read no feedback";
-        sim::IsoSink sink = device->Sink(sim::Uac2Device::kRenderEndpoint);
-        EXPECT_GT(sink.Frames(), 0u) << "no frame reached the device";
-    }
+    ExpectUnlessCycled(device->FeedbackPackets() > 0, "the stream read feedback");
+    ExpectUnlessCycled(device->Sink(sim::Uac2Device::kRenderEndpoint).Frames() > 0,
+                       "frames reached the device");
 }
 
 TEST_F(RealTimeStreamTest, TheChip4871PlaysWhileItsEffectsAreSwitchedThroughKs) {
@@ -150,9 +210,10 @@ TEST_F(RealTimeStreamTest, TheChip4871PlaysWhileItsEffectsAreSwitchedThroughKs) 
     struct EffectNode {
         const GUID* type;
         uint8_t selector;
+        const char* name;
         ULONG node = ~0u;
-    } effects[] = {{&NODETYPE_CHIP4871_REVERB, Chip::kReverb},
-                   {&NODETYPE_CHIP4871_HEADPHONE, Chip::kVirtualiser}};
+    } effects[] = {{&NODETYPE_CHIP4871_REVERB, Chip::kReverb, "reverb"},
+                   {&NODETYPE_CHIP4871_HEADPHONE, Chip::kVirtualiser, "virtualiser"}};
     auto nodes = topology->Nodes();
     ASSERT_TRUE(nodes.ok());
     for (ULONG node = 0; node < nodes.value.size(); ++node) {
@@ -175,7 +236,9 @@ TEST_F(RealTimeStreamTest, TheChip4871PlaysWhileItsEffectsAreSwitchedThroughKs) 
     ASSERT_EQ(STATUS_SUCCESS, StartPatternRender(*render)) << DebugText();
     // Each effect on and off in turn, as a mixer switches them, while the completions
     // run the effect units; a device gone with a cycle of its port takes no more.
-    for (int round = 0; round < 4 && !Cycled(); ++round) {
+    constexpr int kRounds = 4;
+    int round = 0;
+    for (; round < kRounds && !Cycled(); ++round) {
         for (const EffectNode& effect : effects) {
             ULONG on = round % 2 == 0 ? 1 : 0;
             NTSTATUS set = topology->SetValue(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
@@ -183,20 +246,25 @@ TEST_F(RealTimeStreamTest, TheChip4871PlaysWhileItsEffectsAreSwitchedThroughKs) 
             // A switch that meets the device gone fails its request to the chip, which the
             // driver answers as a failed set.
             ASSERT_TRUE(SucceededOrCycled(set, STATUS_UNSUCCESSFUL)) << "switching an effect";
-            if (set == STATUS_SUCCESS && !Cycled()) {
-                EXPECT_EQ(int(on), chip->EffectEnable(effect.selector));
-            }
+            const int read = chip->EffectEnable(effect.selector);
+            ExpectUnlessCycled(set == STATUS_SUCCESS && read == int(on),
+                               std::string("the ") + effect.name + " switched " +
+                                   (on ? "on" : "off") + " in round " + std::to_string(round + 1),
+                               " (the chip reads " + std::to_string(read) + ")");
             ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(150, {{render, false}}));
         }
+    }
+    if (round < kRounds) {
+        Skipped(round + 1 < kRounds ? "the effect switches of rounds " + std::to_string(round + 1) +
+                                          " to " + std::to_string(kRounds)
+                                    : "the effect switches of round " + std::to_string(kRounds));
     }
     ExpectStoppedCleanly(*render);
     pins.clear();
     topology.reset();
 
-    if (!Cycled()) {
-        EXPECT_TRUE(HasSound(chip->Sink(Chip::kRenderEndpoint).Received(Chip::kRender16BitAlt)))
-            << "none of the client's audio reached the device";
-    }
+    ExpectUnlessCycled(HasSound(chip->Sink(Chip::kRenderEndpoint).Received(Chip::kRender16BitAlt)),
+                       "the client's audio reached the device");
 }
 
 TEST_F(RealTimeStreamTest, AnAsioStreamRunsBothWaysOnTheHeadset) {
@@ -213,14 +281,11 @@ TEST_F(RealTimeStreamTest, AnAsioStreamRunsBothWaysOnTheHeadset) {
     // The device's removal ends the stream: the stop then finds none to stop.
     EXPECT_TRUE(SucceededOrCycled(asio.Stop(), STATUS_INVALID_PARAMETER)) << "stopping";
     EXPECT_GT(asio.FramesSent(), 0u);
-    if (!Cycled()) {
-        EXPECT_GT(asio.Switches(), 0u) << "no buffer switch came";
-        EXPECT_TRUE(HasSound(asio.ReceivedBytes()))
-            << "nothing of the microphone reached the client";
-        EXPECT_TRUE(HasSound(headset->Sink(BrandedHeadset::kRenderEndpoint)
-                                 .Received(BrandedHeadset::kRender16BitAlt)))
-            << "none of the client's output reached the headset";
-    }
+    ExpectUnlessCycled(asio.Switches() > 0, "buffer switches came");
+    ExpectUnlessCycled(HasSound(asio.ReceivedBytes()), "the microphone reached the client");
+    ExpectUnlessCycled(HasSound(headset->Sink(BrandedHeadset::kRenderEndpoint)
+                                    .Received(BrandedHeadset::kRender16BitAlt)),
+                       "the client's output reached the headset");
     EXPECT_EQ(STATUS_SUCCESS, asio.Close());
     EXPECT_TRUE(process.Views().empty()) << "closing left the rings mapped";
 }
@@ -284,7 +349,9 @@ void RealTimeTwoClientTest::AsioBuffersComeAndGo(bool ksCapture) {
     std::vector<Cycle> cycles;
     auto pump = [&](int64_t ms) { asio.Run(ms); };
     // Many short cycles: every switch is a chance for the threads to meet there.
-    for (int round = 0; round < 48 && !Cycled(); ++round) {
+    constexpr int kRounds = 48;
+    int round = 0;
+    for (; round < kRounds && !Cycled(); ++round) {
         SCOPED_TRACE(round);
         // First buffers that are torn down again unstarted, as by a client that changes
         // its settings: the slots change under the KS streams' completions once more.
@@ -325,6 +392,10 @@ void RealTimeTwoClientTest::AsioBuffersComeAndGo(bool ksCapture) {
         // The KS render has the engine to itself again for a while.
         ASSERT_NO_FATAL_FAILURE(RunQueryingPositions(20, queried));
     }
+    if (round < kRounds) {
+        Skipped("the ASIO cycles from " + std::to_string(round + 1) + " of " +
+                std::to_string(kRounds) + " on");
+    }
     const bool engineGaveUp = DebugText().find("the engine cannot run") != std::string::npos;
     const size_t ksBeforeEnd = headset->Sink(BrandedHeadset::kRenderEndpoint)
                                    .Received(BrandedHeadset::kRender24BitAlt)
@@ -336,6 +407,8 @@ void RealTimeTwoClientTest::AsioBuffersComeAndGo(bool ksCapture) {
     EXPECT_EQ(STATUS_SUCCESS, asio.Close());
     EXPECT_TRUE(process.Views().empty()) << "closing left the rings mapped";
     if (Cycled()) {
+        Skipped("what the streams delivered: the KS render's sound, its frames whole and the "
+                "engine back, the ASIO output's frames and ring starts, and the microphone");
         return;
     }
 

@@ -65,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{"AllSilence", {0, 0}, {0, 0, 0}, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A level is printed with its sign unless it rounds to zero: "0.0", never "-0.0".
+// A level is printed with its sign unless it rounds to zero: "0.0", never "-0.0". The
+// results' levels come through it: a signal at full scale, whose peak of 32767 is a hair
+// under 0 dBFS, is at level 0.0 (what play and record print of it).
 TEST(FixedText, ZeroHasNoSign) {
     struct Case {
         double value;
@@ -79,10 +81,6 @@ TEST(FixedText, ZeroHasNoSign) {
     for (const Case& c : cases) {
         EXPECT_EQ(headset_sim::FixedText(c.value, c.decimals), c.text) << c.value;
     }
-}
-
-// A signal at full scale: its peak of 32767 is a hair under 0 dBFS.
-TEST(MeasureText, FullScaleIsLevelZero) {
     EXPECT_EQ(headset_sim::MeasurePcm(Mono({1000, 32767, -32767, 5})).Describe(),
               "4 frames, level 0.0 dBFS, no gap");
 }

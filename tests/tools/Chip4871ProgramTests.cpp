@@ -170,30 +170,22 @@ TEST_P(Chip4871Placement, EachChannelReachesTheEarsOfItsPosition) {
     }
 }
 
+// Which slot each file channel takes is the placement's own table (SlotPlacement in
+// ChannelPlacementTests.cpp); these show it wired end to end: a plain mono file, a 24-bit
+// file whose mask places it elsewhere than a plain file's layout would, the 7.1 the pin
+// takes as it is (every position's fold), and the two refusals, of a mask and of a plain
+// file's usual layout, each with its own line.
 INSTANTIATE_TEST_SUITE_P(
     Files, Chip4871Placement,
     ::testing::Values(
         EarCase{"PlainMonoInBothEars", 1, 0, 16, {kBoth}, ""},
-        EarCase{"MonoNamingTheCentre", 1, 0x04, 16, {kCentre}, ""},
-        EarCase{"PlainStereo", 2, 0, 16, {kLeft, kRight}, ""},
-        EarCase{"PlainThreeChannels", 3, 0, 16, {kLeft, kRight, kCentre}, ""},
-        EarCase{"PlainFourChannelsAreQuad", 4, 0, 16, {kLeft, kRight, kLeft, kRight}, ""},
-        EarCase{"PlainFourChannels24Bit", 4, 0, 24, {kLeft, kRight, kLeft, kRight}, ""},
-        EarCase{"PlainFiveChannels", 5, 0, 16, {kLeft, kRight, kCentre, kLeft, kRight}, ""},
-        EarCase{"PlainSixChannelsAre5Point1",
-                6,
-                0,
-                16,
-                {kLeft, kRight, kCentre, kBoth, kLeft, kRight},
-                ""},
+        EarCase{"MaskFrontRightAndCentre24Bit", 2, 0x06, 24, {kRight, kCentre}, ""},
         EarCase{"PlainEightChannelsAre7Point1",
                 8,
                 0,
                 16,
                 {kLeft, kRight, kCentre, kBoth, kLeft, kRight, kLeft, kRight},
                 ""},
-        EarCase{"MaskFrontRightAndCentre", 2, 0x06, 16, {kRight, kCentre}, ""},
-        EarCase{"MaskBacks", 2, 0x30, 16, {kLeft, kRight}, ""},
         EarCase{"MaskWithBackCentreRefused",
                 2,
                 0x104,

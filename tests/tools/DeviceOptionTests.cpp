@@ -102,49 +102,6 @@ TEST_F(DeviceOption, ExistingFileWinsOverTheDeviceName) {
                        "starts: add --brand\n");
 }
 
-// The real UAC2 devices' dumps load whole; the branded adapter refuses them as UAC2
-// functions, saying to add --generic when the generic one would start the device, and
-// otherwise why the generic one refuses it too. The generic one starts the DAC/amplifier
-// and refuses the two with a clock selector, an entity its UAC2 parser does not take, and
-// says so.
-TEST_F(DeviceOption, Uac2DumpsStartOrFailWithTheDriversStatus) {
-    struct Case {
-        const char* fixture;
-        const char* device;
-        const char* genericReason; // null: the generic adapter starts it
-    };
-    const Case cases[] = {
-        {"usb/uac2-dac-clock-selector-rawdata-highspeed.lsusb.txt", "D50s (152A:8750)",
-         "clock selector 40 is not supported (entity subtype 0xb at offset 26)"},
-        {"usb/uac2-dacamp-mic-feedback-highspeed.lsusb.txt", "Schiit Hel (30BE:0101)", nullptr},
-        {"usb/uac2-guitar-fx-clock-selector-dangling-mic.lsusb.txt", "MIGHTY PLUG USB (1FC9:8260)",
-         "clock selector 40 is not supported (entity subtype 0xb at offset 26)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.fixture);
-        const std::string prefix =
-            "headset-sim: describe: the driver did not start " + std::string(c.device) + ": ";
-        ToolRun branded = Run({"describe", "--device", FixturePath(c.fixture)});
-        EXPECT_EQ(branded.status, 1);
-        EXPECT_EQ(branded.err,
-                  prefix + kUac2Refused + "STATUS_UNSUCCESSFUL (0xC0000001)" +
-                      (c.genericReason == nullptr
-                           ? kAddGeneric
-                           : "; the generic device object refuses it too: " +
-                                 std::string(c.genericReason)) +
-                      "\n");
-        ToolRun generic = Run({"describe", "--generic", "--device", FixturePath(c.fixture)});
-        if (c.genericReason == nullptr) {
-            EXPECT_EQ(generic.status, 0) << generic.err;
-            EXPECT_NE(generic.out.find("GlobalTopo"), std::string::npos) << generic.out;
-        } else {
-            EXPECT_EQ(generic.status, 1);
-            EXPECT_EQ(generic.err,
-                      prefix + c.genericReason + ", STATUS_UNSUCCESSFUL (0xC0000001)\n");
-        }
-    }
-}
-
 // A UAC2 function plays and records on the generic path as the headset does: the
 // built-in device at both speeds and the replayed dump, 24-bit stereo, sample for sample.
 TEST_F(DeviceOption, Uac2DevicesPlayAndRecordOnTheGenericPath) {
@@ -228,6 +185,9 @@ TEST_F(DeviceOption, BuiltInDeviceWithoutGenericIsToldToAddIt) {
 // string) and the flag that starts the device, tried as the program can: a UAC1 device
 // that is not the branded headset starts with --brand, the UAC2 DAC/amplifier with
 // --generic; a device no flag starts says why the generic device object refuses it too.
+// The real UAC2 devices' dumps load whole: the generic device object refuses the two with
+// a clock selector, an entity its UAC2 parser does not take, with that reason (and starts
+// the DAC/amplifier: TheFlagARefusalNamesStartsTheDevice).
 TEST_F(DeviceOption, EachRefusalNamesTheReasonAndTheFlagThatStartsTheDevice) {
     struct Case {
         const char* fixture;
@@ -241,9 +201,11 @@ TEST_F(DeviceOption, EachRefusalNamesTheReasonAndTheFlagThatStartsTheDevice) {
                                   "UAC1 HAL takes its capabilities from";
     const char* const uac2 =
         "the audio function is USB Audio Class 2.0 (protocol 0x20): not the branded headset";
-    const char* const clockSelector = "; the generic device object refuses it too: clock "
-                                      "selector 40 is not supported (entity subtype 0xb at "
-                                      "offset 26)";
+    const char* const clockSelectorReason =
+        "clock selector 40 is not supported (entity subtype 0xb at offset 26)";
+    const std::string clockSelectorLine =
+        std::string("; the generic device object refuses it too: ") + clockSelectorReason;
+    const char* const clockSelector = clockSelectorLine.c_str();
     const char* const addBrand = "; presented as the branded headset it starts: add --brand";
     const char* const brandNotGeneric =
         "; presented as the branded headset it starts: use --brand instead of --generic";
@@ -274,8 +236,10 @@ TEST_F(DeviceOption, EachRefusalNamesTheReasonAndTheFlagThatStartsTheDevice) {
         {malformed, "--generic", "device 0000:0000", noChipHal, ""},
         {dac, "", "D50s (152A:8750)", uac2, clockSelector},
         {dac, "--brand", "D50s (F1B0:0A01)", uac2, clockSelector},
+        {dac, "--generic", "D50s (152A:8750)", clockSelectorReason, ""},
         {guitar, "", "MIGHTY PLUG USB (1FC9:8260)", uac2, clockSelector},
         {guitar, "--brand", "MIGHTY PLUG USB (F1B0:0A01)", uac2, clockSelector},
+        {guitar, "--generic", "MIGHTY PLUG USB (1FC9:8260)", clockSelectorReason, ""},
         {amp, "", "Schiit Hel (30BE:0101)", uac2, kAddGeneric.c_str()},
         {amp, "--brand", "Schiit Hel (F1B0:0A01)", uac2,
          "; the generic device object starts it: use --generic instead of --brand"},

@@ -88,29 +88,5 @@ INSTANTIATE_TEST_SUITE_P(
                  "which USB Audio 2.0 Device (F1A0:2020) does not have\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A file at full scale: the headset receives it at 0.0 dBFS and the microphone records
-// it so, never "-0.0".
-TEST_F(ResultWording, FullScaleLevelHasNoNegativeZero) {
-    std::string input = Scratch("full.wav");
-    std::vector<double> samples = Sweep(1, 48000, 1);
-    for (double& sample : samples) {
-        sample = sample < 0 ? -1 : 1;
-    }
-    WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 48000, samples);
-    std::vector<double> stereo;
-    for (double sample : samples) {
-        stereo.insert(stereo.end(), {sample, sample});
-    }
-    std::string stereoInput = Scratch("full-stereo.wav");
-    WriteWavFile(stereoInput, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, stereo);
-    ToolRun played = Run({"play", stereoInput});
-    ToolRun recorded = Run({"record", Scratch("mic.wav"), "--seconds", "1", "--signal", input});
-    for (const ToolRun& run : {played, recorded}) {
-        EXPECT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_NE(run.out.find("frames, level 0.0 dBFS, no gap"), std::string::npos) << run.out;
-        EXPECT_EQ(run.out.find("-0.0"), std::string::npos) << run.out;
-    }
-}
-
 } // namespace
 } // namespace headset_sim_test

@@ -74,6 +74,10 @@ class WaveHeadsetTest : public usbdevice_test::UsbDeviceTest {
 protected:
     void SetUp() override {
         UsbDeviceTest::SetUp();
+        // A driver that did not load leaves nothing to start the device with.
+        if (HasFatalFailure()) {
+            return;
+        }
         // The driver's own adapter, topology and wave miniports: the whole start path.
         AdapterRestoreDefaultCreators();
         threadsBeforeStart = host::LiveSystemThreadCount();

@@ -60,6 +60,9 @@ public:
     static void ClearFailures();
     // Allocations that failed because of injection.
     static uint64_t InjectedFailures();
+    // Allocations FailNthAllocation counts (the driver's, failed ones too), ever made: how
+    // many a run made is the difference across it.
+    static uint64_t CountableAllocations();
 
     // Allocation for objects the host hands to the driver (work items, registrations):
     // tracked for leaks under the platform's tag, never failed by injection.
