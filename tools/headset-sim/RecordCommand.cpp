@@ -156,7 +156,8 @@ int RunRecord(Context& c) {
     if (!lost.empty()) {
         c.out << "packets: " << recorded.packets << " in " << recorded.runs
               << (recorded.runs == 1 ? " run, " : " runs, ") << recorded.failedPackets
-              << " packet errors; " << recorded.lostFrames << " frames lost on the bus\n";
+              << (recorded.failedPackets == 1 ? " packet error; " : " packet errors; ")
+              << recorded.lostFrames << " frames lost on the bus\n";
     }
     FinishRig(rig);
     // A script tells a damaged recording from the status alone.
