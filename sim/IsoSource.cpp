@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -99,6 +100,7 @@ void IsoSource::AdvanceSine(double step) {
 void IsoSource::Produce(const StreamFormat& format, uint32_t rate, uint32_t packetsPerSecond,
                         size_t maxLength, Bytes& packet) {
     packet.clear();
+    bool lost = std::exchange(m_loseNext, false);
     uint32_t block = format.BlockAlign();
     if (block == 0 || packetsPerSecond == 0 || rate == 0) {
         return;
@@ -142,6 +144,12 @@ void IsoSource::Produce(const StreamFormat& format, uint32_t rate, uint32_t pack
     }
     m_framesSent += uint64_t(frames);
     ++m_packets;
+    if (lost) {
+        ++m_lostPackets;
+        m_lostFrames += uint64_t(frames);
+        m_breaks += m_lastLost ? 0 : 1;
+    }
+    m_lastLost = lost;
     if (m_tap) {
         m_tap(packet);
         return;
@@ -160,6 +168,10 @@ void IsoSource::Produce(const StreamFormat& format, uint32_t rate, uint32_t pack
 void IsoSource::ClearHistory() {
     m_framesSent = 0;
     m_packets = 0;
+    m_lastLost = false;
+    m_lostPackets = 0;
+    m_lostFrames = 0;
+    m_breaks = 0;
     m_packetFrames.clear();
     m_sent.clear();
 }

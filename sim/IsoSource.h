@@ -27,8 +27,13 @@ public:
 
     // The packet for the next packet slot, at most `maxLength` bytes, in `packet` (its
     // bytes replaced, its capacity kept: a stream allocates nothing per packet).
+    // After LoseNext it is the packet the bus loses: made, sent (history and tap) and
+    // counted as any other, so that the signal moves past its frames, and counted lost.
     void Produce(const StreamFormat& format, uint32_t rate, uint32_t packetsPerSecond,
                  size_t maxLength, Bytes& packet);
+    // The next packet fails on the bus (a CRC error, a stall): its frames are lost, as a
+    // real device's are, not held back for the next packet.
+    void LoseNext() { m_loseNext = true; }
     // A new alternate setting or rate: the accumulator starts again from 0.
     void Restart() { m_accumulator = 0; }
     // Without history Sent and PacketFrames stay empty, so that a long stream holds no
@@ -42,8 +47,14 @@ public:
     uint64_t Packets() const { return m_packets; }
     uint64_t FramesSent() const { return m_framesSent; }
     const std::vector<uint16_t>& PacketFrames() const { return m_packetFrames; }
-    // Everything sent, in stream order (what a capture should find).
+    // Everything sent, in stream order: what a capture should find where no packet was
+    // lost (lost packets are in it, as they are in the counts).
     const Bytes& Sent() const { return m_sent; }
+    // The packets the bus lost and the frames they carried, and the breaks they made in
+    // the stream: each run of lost packets one after another is one break.
+    uint64_t LostPackets() const { return m_lostPackets; }
+    uint64_t LostFrames() const { return m_lostFrames; }
+    uint64_t Breaks() const { return m_breaks; }
     void ClearHistory();
 
 private:
@@ -71,6 +82,11 @@ private:
     int64_t m_accumulator = 0;
     uint64_t m_framesSent = 0;
     uint64_t m_packets = 0;
+    bool m_loseNext = false;
+    bool m_lastLost = false; // the packet before was lost: a lost one adds no break
+    uint64_t m_lostPackets = 0;
+    uint64_t m_lostFrames = 0;
+    uint64_t m_breaks = 0;
     std::vector<uint16_t> m_packetFrames;
     Bytes m_sent;
 };

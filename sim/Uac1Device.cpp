@@ -418,6 +418,18 @@ UsbHandshake Uac1Device::OnIsoIn(uint8_t endpointAddress, UsbFrameTime, size_t m
     return UsbHandshake::Ack;
 }
 
+// A failed packet of a stream's source: made as OnIsoIn makes it (through a derived
+// class's OnIsoIn too, which may set the source's rate and clock), and lost, so that the
+// signal goes on past its frames. A feedback packet carries no samples.
+void Uac1Device::OnIsoInLost(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength) {
+    const StreamAltSetting* s = ActiveStream(endpointAddress);
+    if (s == nullptr || !s->endpoint.IsIn()) {
+        return;
+    }
+    EndpointState(endpointAddress).source.LoseNext();
+    OnIsoIn(endpointAddress, when, maxLength, m_lostPacket);
+}
+
 void Uac1Device::OnInterfaceChanged(uint8_t interfaceNumber, uint8_t alternateSetting) {
     for (const StreamAltSetting& s : m_streams) {
         if (s.interfaceNumber != interfaceNumber) {

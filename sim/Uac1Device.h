@@ -159,6 +159,7 @@ protected:
                           std::span<const uint8_t> bytes) override;
     UsbHandshake OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength,
                          Bytes& data) override;
+    void OnIsoInLost(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength) override;
     void OnInterfaceChanged(uint8_t interfaceNumber, uint8_t alternateSetting) override;
 
     // Vendor requests, with the lock held. The default stalls.
@@ -225,6 +226,7 @@ private:
     std::map<uint8_t, uint8_t> m_selections;
     std::map<uint8_t, Bytes> m_memory;
     std::map<uint8_t, Endpoint> m_endpoints;
+    Bytes m_lostPacket; // where a lost packet is made, its capacity kept
 };
 
 } // namespace sim

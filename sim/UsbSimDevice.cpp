@@ -395,6 +395,9 @@ UsbHandshake UsbSimDevice::IsoInInto(uint8_t endpointAddress, UsbFrameTime when,
         std::lock_guard g(m_lock);
         if (auto fault = IsoFaultLocked(endpointAddress, when)) {
             h = *fault;
+            if (ActiveEndpoint(endpointAddress) != nullptr) {
+                OnIsoInLost(endpointAddress, when, maxLength);
+            }
         } else if (ActiveEndpoint(endpointAddress) == nullptr) {
             ++m_strayPackets;
         } else {
@@ -734,6 +737,8 @@ UsbHandshake UsbSimDevice::OnIsoOut(uint8_t, UsbFrameTime, std::span<const uint8
 UsbHandshake UsbSimDevice::OnIsoIn(uint8_t, UsbFrameTime, size_t, Bytes&) {
     return UsbHandshake::Ack;
 }
+
+void UsbSimDevice::OnIsoInLost(uint8_t, UsbFrameTime, size_t) {}
 
 UsbHandshake UsbSimDevice::OnInterruptOut(uint8_t, std::span<const uint8_t>) {
     return UsbHandshake::Ack;

@@ -143,6 +143,10 @@ protected:
                                   std::span<const uint8_t> bytes);
     virtual UsbHandshake OnIsoIn(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength,
                                  Bytes& data);
+    // An IN packet on an endpoint of the selected alternate settings that an injected
+    // fault fails, with the lock held: a device that sends samples made the packet all the
+    // same, and its samples are lost on the bus. The default has none to lose.
+    virtual void OnIsoInLost(uint8_t endpointAddress, UsbFrameTime when, size_t maxLength);
     // Interrupt or bulk OUT data, with the lock held. The default takes it.
     virtual UsbHandshake OnInterruptOut(uint8_t endpointAddress, std::span<const uint8_t> bytes);
     // State changes, with the lock held, after the change.

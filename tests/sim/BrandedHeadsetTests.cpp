@@ -520,4 +520,59 @@ TEST_F(Headset, SourcePlaysAWavFilesSamplesInOrder) {
     EXPECT_EQ(Bytes(got.begin() + 200, got.end()), Bytes(88, 0)) << "silence after the file";
 }
 
+// A failed IN packet (a CRC error, a stall) loses the frames it carried, as a real
+// device's does: the signal goes on past them, so the host misses exactly those frames,
+// and the source counts them among what it sent and as lost, one break a failed run.
+TEST_F(Headset, FailedCapturePacketsLoseTheirFramesAndTheSignalGoesOn) {
+    ASSERT_EQ(headset.SetInterface(H::kCaptureInterface, H::kCaptureAlt), UsbHandshake::Ack);
+    ASSERT_EQ(SetRate(H::kCaptureEndpoint, 48000), UsbHandshake::Ack);
+    Bytes pcm; // 480 frames, each its own value
+    for (int i = 0; i < 480; ++i) {
+        int16_t s = static_cast<int16_t>(i * 60 - 15000);
+        pcm.push_back(static_cast<uint8_t>(s));
+        pcm.push_back(static_cast<uint8_t>(s >> 8));
+    }
+    auto wav = sim::WavFile::Parse(sim::MakeWav(pcm, 1, 48000, 2, 16));
+    ASSERT_TRUE(wav);
+    headset.PlayWav(H::kCaptureEndpoint, *wav, false);
+    Bytes tapped;
+    headset.TapSource(H::kCaptureEndpoint, [&](std::span<const uint8_t> bytes) {
+        tapped.insert(tapped.end(), bytes.begin(), bytes.end());
+    });
+    // Packets 2 and 3 fail with CRC errors, the packets of frames 6 to 8 stall.
+    headset.FailFrames(H::kCaptureEndpoint, 6, 3, UsbHandshake::Stall);
+    Bytes got;
+    Bytes expected;
+    for (uint32_t frame = 0; frame < 10; ++frame) {
+        if (frame == 2) {
+            headset.FailPackets(H::kCaptureEndpoint, 2, UsbHandshake::CrcError);
+        }
+        host::UsbReply r = headset.IsoIn(H::kCaptureEndpoint, {frame, 0}, 98);
+        bool lost = frame == 2 || frame == 3 || (frame >= 6 && frame <= 8);
+        UsbHandshake how = frame < 6 ? UsbHandshake::CrcError : UsbHandshake::Stall;
+        EXPECT_EQ(r.handshake, lost ? how : UsbHandshake::Ack) << "frame " << frame;
+        EXPECT_TRUE(!lost || r.data.empty()) << "a failed packet reaches the host empty";
+        got.insert(got.end(), r.data.begin(), r.data.end());
+        if (!lost) {
+            auto packet = pcm.begin() + std::ptrdiff_t(frame * 96);
+            expected.insert(expected.end(), packet, packet + 96);
+        }
+    }
+    EXPECT_EQ(got, expected) << "the host has every frame but the lost packets', in place";
+    EXPECT_EQ(tapped, pcm) << "the tap sees what the device sent, lost packets too";
+    sim::IsoSource source = headset.Source(H::kCaptureEndpoint);
+    EXPECT_EQ(source.FramesSent(), 480u);
+    EXPECT_EQ(source.Packets(), 10u);
+    EXPECT_EQ(source.LostPackets(), 5u);
+    EXPECT_EQ(source.LostFrames(), 240u);
+    EXPECT_EQ(source.Breaks(), 2u) << "two runs of failed packets";
+    EXPECT_EQ(headset.FailedPackets(H::kCaptureEndpoint), 5u);
+
+    headset.ClearStreams();
+    source = headset.Source(H::kCaptureEndpoint);
+    EXPECT_EQ(source.LostPackets(), 0u);
+    EXPECT_EQ(source.LostFrames(), 0u);
+    EXPECT_EQ(source.Breaks(), 0u);
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <regex>
 
 namespace headset_sim_test {
 namespace {
@@ -66,6 +67,46 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Chip4871Play,
                          ::testing::Values(Chip4871PlayCase{"EightChannels", 8},
                                            Chip4871PlayCase{"StereoInTheFrontPair", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With an effect on (kept from a set), the driver's output outlasts the file by the
+// effect's tail: play says that the longer sound is that tail, and succeeds.
+struct Chip4871TailCase {
+    const char* name;
+    std::vector<const char*> effects; // set on before the play
+    const char* named;                // as play names them
+};
+
+class Chip4871Tail : public ToolTest, public ::testing::WithParamInterface<Chip4871TailCase> {};
+
+TEST_P(Chip4871Tail, LongerSoundIsNamedTheEffectsTail) {
+    for (const char* effect : GetParam().effects) {
+        ToolRun set = Run(WithChip4871({"set", effect, "on"}));
+        ASSERT_EQ(set.status, 0) << set.err;
+    }
+    std::string input = Scratch("input.wav");
+    WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, Sweep(2, 48000, 1));
+    ToolRun run = Run(WithChip4871({"play", input}));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(
+        run.out, said,
+        std::regex("silence trimmed: ([0-9]+) frames of sound, the file has 48000, the last "
+                   "([0-9]+) being the tail of the driver's ([a-z ]+)\n")))
+        << run.out;
+    uint64_t sound = std::stoull(said[1]);
+    uint64_t tail = std::stoull(said[2]);
+    EXPECT_GT(tail, 0u);
+    EXPECT_EQ(sound, 48000 + tail) << "the tail is what the sound has beyond the file's";
+    EXPECT_EQ(said[3], GetParam().named);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Effects, Chip4871Tail,
+    ::testing::Values(Chip4871TailCase{"Reverb", {"reverb"}, "reverb"},
+                      Chip4871TailCase{"Virtualiser", {"virtualiser"}, "virtualiser"},
+                      Chip4871TailCase{
+                          "Both", {"reverb", "virtualiser"}, "reverb and virtualiser"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A file of one tone per channel (channel c at 250 × (c + 1) Hz, a tenth of full
 // scale), written as the WAV header says: a plain WAVEFORMATEX for mask 0, else a

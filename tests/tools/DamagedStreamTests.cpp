@@ -6,6 +6,7 @@
 
 #include <sndfile.h>
 
+#include <filesystem>
 #include <regex>
 
 namespace headset_sim_test {
@@ -13,7 +14,8 @@ namespace {
 
 struct DamagedCase {
     const char* name;
-    std::vector<std::string> args; // "IN" stands for a 2 s stereo 48 kHz file
+    std::vector<std::string> args; // "IN" stands for a 2 s stereo 48 kHz file, "OUT" for a
+                                   // file to record into
     const char* resultLine;        // in the output: the result line saying what differed
     const char* failure;           // the start of the failure's line
 };
@@ -25,6 +27,7 @@ TEST_P(DamagedStream, FailsWithTheResultSayingWhatDiffered) {
     WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, Sweep(2, 48000, 2));
     std::vector<std::string> args = GetParam().args;
     std::replace(args.begin(), args.end(), std::string("IN"), input);
+    std::replace(args.begin(), args.end(), std::string("OUT"), Scratch("out.wav"));
     ToolRun run = Run(args);
     ASSERT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_NE(run.out.find(GetParam().resultLine), std::string::npos) << run.out;
@@ -78,7 +81,35 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"AsioPacketError",
                     {"asio", "--fault", "packet-error"},
                     "headset played: ",
-                    "headset-sim: asio: the headset did not play what was sent"}),
+                    "headset-sim: asio: the headset did not play what was sent"},
+        // A failed IN packet's frames are lost: the recording lacks them.
+        DamagedCase{"RecordPacketError",
+                    {"record", "OUT", "--seconds", "2", "--fault", "packet-error"},
+                    " dBFS, 1 gap\n",
+                    "headset-sim: record: the recording is not what the microphone sent: 3 "
+                    "packet errors lost 144 frames in 1 gap\n"},
+        DamagedCase{"RecordStall",
+                    {"record", "OUT", "--seconds", "2", "--fault", "stall"},
+                    " dBFS, 1 gap\n",
+                    "headset-sim: record: the recording is not what the microphone sent: 3 "
+                    "packet errors lost 144 frames in 1 gap\n"},
+        DamagedCase{"DemoRecordingPacketError",
+                    {"demo", "--fault", "packet-error"},
+                    "  recorded: 96000 frames, level -6.0 dBFS, 1 gap; NOT what the microphone "
+                    "sent (3 packet errors lost 144 frames in 1 gap)\n",
+                    "headset-sim: demo: "},
+        // The UAC2 function's ASIO interface takes its microphone alone: 6 frames a
+        // microframe.
+        DamagedCase{"AsioCaptureOnlyPacketError",
+                    {"asio", "--fault", "packet-error", "--generic", "--device", "uac2"},
+                    " frames, NOT received as sent (3 packet errors lost 18 frames in 1 gap)\n",
+                    "headset-sim: asio: the microphone's frames were not received as sent: 3 "
+                    "packet errors lost 18 frames in 1 gap\n"},
+        DamagedCase{"AsioCaptureOnlyStall",
+                    {"asio", "--fault", "stall", "--generic", "--device", "uac2"},
+                    " frames, NOT received as sent (3 packet errors lost 18 frames in 1 gap)\n",
+                    "headset-sim: asio: the microphone's frames were not received as sent: 3 "
+                    "packet errors lost 18 frames in 1 gap\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A clean run of the same commands succeeds: the rule fails nothing that arrived.
@@ -90,12 +121,64 @@ TEST_F(DamagedStream, CleanRunsSucceed) {
              {"play", input, "--generic", "--device", "chip-4871"},
              {"demo"},
              {"demo", "--generic", "--device", "chip-4871"},
-             {"record", Scratch("mic.wav"), "--seconds", "1", "--fault", "packet-error"},
-             {"asio"}}) {
+             {"record", Scratch("mic.wav"), "--seconds", "1"},
+             {"record", Scratch("mic.wav"), "--seconds", "1", "--generic", "--device", "uac2"},
+             {"asio"},
+             {"asio", "--generic", "--device", "uac2"}}) {
         ToolRun run = Run(args);
         EXPECT_EQ(run.status, 0) << args[0] << "\n" << run.out << run.err;
     }
 }
+
+// Every built-in device with a microphone loses what its failed or stalled packets
+// carried, and record says so (the packet errors, the frames lost and the gap) and fails.
+struct LostCaptureCase {
+    const char* name;
+    std::vector<std::string> device;
+    const char* fault;
+    const char* lost; // what the three packets carried
+};
+
+class LostCapture : public ToolTest, public ::testing::WithParamInterface<LostCaptureCase> {};
+
+TEST_P(LostCapture, RecordReportsTheLostPacketsAndFails) {
+    const LostCaptureCase& c = GetParam();
+    std::vector<std::string> args = {"record", Scratch("mic.wav"), "--seconds",
+                                     "1",      "--fault",          c.fault};
+    args.insert(args.end(), c.device.begin(), c.device.end());
+    ToolRun run = Run(args);
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("48000 frames, level -6.0 dBFS, 1 gap\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string(" in 2 runs, 3 packet errors; ") + c.lost +
+                           " frames lost on the bus\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.err.substr(run.err.rfind("headset-sim: ")),
+              std::string("headset-sim: record: the recording is not what the microphone sent: "
+                          "3 packet errors lost ") +
+                  c.lost + " frames in 1 gap\n");
+    EXPECT_TRUE(std::filesystem::exists(Scratch("mic.wav"))) << "the recording is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, LostCapture,
+    ::testing::Values(
+        LostCaptureCase{"HeadsetPacketError", {}, "packet-error", "144"},
+        LostCaptureCase{"HeadsetStall", {}, "stall", "144"},
+        LostCaptureCase{"Uac2PacketError", {"--generic", "--device", "uac2"}, "packet-error", "18"},
+        LostCaptureCase{"Uac2Stall", {"--generic", "--device", "uac2"}, "stall", "18"},
+        LostCaptureCase{"Uac2FullSpeedPacketError",
+                        {"--generic", "--device", "uac2-fs"},
+                        "packet-error",
+                        "144"},
+        LostCaptureCase{"Uac2FullSpeedStall", {"--generic", "--device", "uac2-fs"}, "stall", "144"},
+        LostCaptureCase{
+            "Chip2914PacketError", {"--generic", "--device", "chip-2914"}, "packet-error", "144"},
+        LostCaptureCase{"Chip2914Stall", {"--generic", "--device", "chip-2914"}, "stall", "144"},
+        LostCaptureCase{
+            "Chip8137PacketError", {"--generic", "--device", "chip-8137"}, "packet-error", "144"},
+        LostCaptureCase{"Chip8137Stall", {"--generic", "--device", "chip-8137"}, "stall", "144"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What the headset received, as the received line counts it: "95982 frames, level -6.0
 // dBFS, 1 gap".

@@ -17,10 +17,16 @@ class AsioFaults : public ToolTest, public ::testing::WithParamInterface<AsioFau
 TEST_P(AsioFaults, StreamRecoversAndSaysWhatWasInjected) {
     ProgramRun run =
         RunProgram({"asio", "--fault", GetParam().fault, "--state", State()}, Scratch(""));
-    // What the failed packets carried never played: the run fails, saying so.
+    // What the failed packets carried never played, nor reached the client: the run
+    // fails, saying so.
     ASSERT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(run.err.substr(run.err.rfind("headset-sim: ")),
-              "headset-sim: asio: the headset did not play what was sent\n");
+              "headset-sim: asio: the headset did not play what was sent; the microphone's "
+              "frames were not received as sent: 3 packet errors lost 144 frames in 1 gap\n");
+    EXPECT_NE(run.out.find(" frames, NOT received as sent (3 packet errors lost 144 frames in 1 "
+                           "gap)\n"),
+              std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find(GetParam().said), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("headset played: "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("NOT as sent"), std::string::npos)

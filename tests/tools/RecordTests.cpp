@@ -45,6 +45,56 @@ TEST_F(Record, WavSignalComesBackSampleForSample) {
     EXPECT_EQ(FirstDifference(sent, recorded), -1);
 }
 
+// A failed (or stalled) packet of the microphone loses the frames it carried, as a real
+// device's does: the recording is the signal with exactly those frames missing, the rest
+// in place, and the run says so and fails.
+class RecordLosesFailedPackets : public ToolTest,
+                                 public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RecordLosesFailedPackets, RecordingLacksExactlyTheLostFrames) {
+    std::string signal = Scratch("signal.wav");
+    std::string out = Scratch("mic.wav");
+    WriteWavFile(signal, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 48000, Sweep(1, 48000, 2));
+    ToolRun run = Run({"record", out, "--seconds", "2", "--signal", signal, "--fault", GetParam()});
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    // Three 1 ms packets of 48 frames.
+    constexpr size_t kLost = 144;
+    EXPECT_NE(run.out.find("96000 frames, level "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" dBFS, 1 gap\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" in 2 runs, 3 packet errors; 144 frames lost on the bus\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.err.substr(run.err.rfind("headset-sim: ")),
+              "headset-sim: record: the recording is not what the microphone sent: 3 packet "
+              "errors lost 144 frames in 1 gap\n");
+
+    Pcm sent;
+    Pcm recorded;
+    std::string error;
+    ASSERT_TRUE(ReadWav(signal, &sent, &error)) << error;
+    ASSERT_TRUE(ReadWav(out, &recorded, &error)) << error << ": the recording is kept";
+    ASSERT_EQ(recorded.Frames(), 96000u);
+    size_t at = 0;
+    while (at < recorded.Frames() && recorded.Sample(at) == sent.Sample(at)) {
+        ++at;
+    }
+    EXPECT_NEAR(double(at), 48000.0, 4800.0) << "the frames are lost half-way, at the fault";
+    for (size_t frame = at; frame + kLost < sent.Frames(); ++frame) {
+        ASSERT_EQ(recorded.Sample(frame), sent.Sample(frame + kLost))
+            << "frame " << frame << " is not the signal's " << frame + kLost
+            << ": not exactly the lost packets' frames are missing";
+    }
+    for (size_t frame = sent.Frames() - kLost; frame < recorded.Frames(); ++frame) {
+        ASSERT_EQ(recorded.Sample(frame), 0) << "after the signal's end, frame " << frame;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RecordLosesFailedPackets,
+                         ::testing::Values("packet-error", "stall"), [](const auto& info) {
+                             return std::string(info.param == std::string("stall") ? "Stall"
+                                                                                   : "PacketError");
+                         });
+
 TEST_F(Record, ReplayedMicrophoneWithTheBrandRecordsAt48kHzFromItsLastSetting) {
     // The webcam's microphone offers 16, 24, 32 and 48 kHz on four alternate settings.
     std::string out = Scratch("mic.wav");

@@ -335,12 +335,18 @@ int RunAsio(Context& c) {
                 if (!hearing) {
                     c.out << "microphone sent: nothing received (no ASIO inputs)\n";
                 } else {
-                    bool intact = heard.OutBytes() != 0 && heard.Prefix();
+                    // Packets the bus lost lost their frames: what they were is named.
+                    StreamOutcome counts;
+                    CountCapture(rig, capture, counts);
+                    std::string lost = CaptureLoss(counts);
+                    bool intact = heard.OutBytes() != 0 && heard.Prefix() && lost.empty();
                     c.out << "microphone sent: " << source.FramesSent() << " frames, "
-                          << (intact ? "received as sent" : "NOT received as sent") << "\n";
+                          << (intact ? "received as sent" : "NOT received as sent")
+                          << (lost.empty() ? "" : " (" + lost + ")") << "\n";
                     if (!intact) {
                         failed += (failed.empty() ? "" : "; ") +
-                                  std::string("the microphone's frames were not received as sent");
+                                  std::string("the microphone's frames were not received as sent") +
+                                  (lost.empty() ? "" : ": " + lost);
                     }
                 }
             }

@@ -84,16 +84,21 @@ int RunDemo(Context& c) {
               << (rig.BrandedHeadset() ? "the headset microphone"
                                        : "the microphone of " + rig.DeviceName())
               << " (" << capture.Describe() << "), which hears a 1 kHz tone at -6 dBFS\n";
-        PcmMeter recorded(capture);
+        RecordedSound recorded(capture);
         StreamOutcome recording = Record(
             rig, capture, kSeconds,
-            [&recorded](std::span<const uint8_t> bytes) { recorded.Feed(bytes); }, nullptr);
-        c.out << "  recorded: " << recorded.Result().Describe() << "\n";
+            [&recorded](std::span<const uint8_t> bytes) { recorded.Take(bytes); }, nullptr);
+        std::string lost = CaptureLoss(recording);
+        c.out << "  recorded: " << recorded.Heard(recording).Describe()
+              << (lost.empty() ? "" : "; NOT what the microphone sent (" + lost + ")") << "\n";
         if (!recording.interrupted.empty()) {
             c.out << "  " << recording.interrupted << "\n";
             damaged += (damaged.empty() ? "" : "; ") + recording.interrupted + ": recorded " +
                        SecondsText(double(recording.frames) / capture.rate) + " of " +
                        SecondsText(kSeconds);
+        } else if (!lost.empty()) {
+            damaged += (damaged.empty() ? "" : "; ") +
+                       std::string("the recording is not what the microphone sent: ") + lost;
         }
     }
 

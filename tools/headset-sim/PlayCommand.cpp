@@ -2,6 +2,7 @@
 // block at a time, and what the headset received is measured, compared with the file
 // and written as it arrives, so a file of any length takes the same memory.
 #include "Command.h"
+#include "Controls.h"
 #include "StopSignals.h"
 #include "Stream.h"
 
@@ -29,6 +30,23 @@ Span FindSound(const std::string& path, WavReader& file, const SoftwareGain& gai
         throw CommandError(path + ": the file ends before its last frame");
     }
     return meter.Sound();
+}
+
+// The driver's effects that are on ("reverb", "reverb and virtualiser"), as the driver
+// reports them: their tail lengthens the sound the device receives. Empty when none is.
+std::string EffectsOn(Rig& rig) {
+    Controls controls(rig);
+    std::string on;
+    for (const Control& control : controls.All()) {
+        if (control.kind != ControlKind::Effect) {
+            continue;
+        }
+        ControlValue value = controls.ReadValue(control);
+        if (!value.switches.empty() && value.switches[0]) {
+            on += (on.empty() ? "" : " and ") + control.name;
+        }
+    }
+    return on;
 }
 
 // What the headset received, taken as it arrives: measured, compared with the file's
@@ -189,7 +207,14 @@ int RunPlay(Context& c) {
         if (heard.soundFrames == sound.Frames()) {
             c.out << "as long as the file's\n";
         } else {
-            c.out << "the file has " << sound.Frames() << "\n";
+            c.out << "the file has " << sound.Frames();
+            std::string effects =
+                heard.soundFrames > sound.Frames() ? EffectsOn(rig) : std::string();
+            if (!effects.empty()) {
+                c.out << ", the last " << heard.soundFrames - sound.Frames()
+                      << " being the tail of the driver's " << effects;
+            }
+            c.out << "\n";
         }
     } else {
         std::string compared = "compared with the file";
@@ -229,11 +254,11 @@ const Command kPlayCommand = {
     "file goes out in that layout by speaker position (those its channel mask names, else\n"
     "the usual ones for its channel count; mono in both front channels), a file naming a\n"
     "position the layout lacks is refused, and, the samples being the driver's, the length\n"
-    "of the sound is what is compared. The UAC2 devices' volume is their vendor volume,\n"
-    "which the driver applies in software as well: the file is compared at that gain, and\n"
-    "the result says so. A stream that did not arrive as played fails (exit 1) after its\n"
-    "report, saying what differed; one that ends early (--fault unplug) fails with how\n"
-    "much got through; Ctrl-C stops it, keeps\n"
+    "of the sound is what is compared (what an effect that is on adds is named its tail).\n"
+    "The UAC2 devices' volume is their vendor volume, which the driver applies in software\n"
+    "as well: the file is compared at that gain, and the result says so. A stream that did\n"
+    "not arrive as played fails (exit 1) after its report, saying what differed; one that\n"
+    "ends early (--fault unplug) fails with how much got through; Ctrl-C stops it, keeps\n"
     "what the headset received so far in --out, and exits 130.\n\n"
     "options:\n"
     "  --out FILE       write what the headset received as a WAV file\n"

@@ -118,13 +118,13 @@ int RunRecord(Context& c) {
     if (!writer.Open(file, format, &error, &c.err)) {
         throw CommandError(error, StopSignals::ExitStatusOr(kExitFailed));
     }
-    PcmMeter meter(format);
+    RecordedSound sound(format);
     StreamOutcome recorded;
     try {
         recorded = Record(
             rig, format, seconds,
             [&](std::span<const uint8_t> bytes) {
-                meter.Feed(bytes);
+                sound.Take(bytes);
                 if (error.empty()) {
                     writer.Write(bytes, &error);
                 }
@@ -152,11 +152,22 @@ int RunRecord(Context& c) {
           << (rig.BrandedHeadset() ? "the headset microphone"
                                    : "the microphone of " + rig.DeviceName())
           << " (" << format.Describe() << ", signal " << signal
-          << "): " << meter.Result().Describe() << "\n";
+          << "): " << sound.Heard(recorded).Describe() << "\n";
     if (!recorded.fault.empty()) {
         c.out << "fault: " << recorded.fault << "\n";
     }
+    std::string lost = CaptureLoss(recorded);
+    if (!lost.empty()) {
+        c.out << "packets: " << recorded.packets << " in " << recorded.runs
+              << (recorded.runs == 1 ? " run, " : " runs, ") << recorded.failedPackets
+              << (recorded.failedPackets == 1 ? " packet error; " : " packet errors; ")
+              << recorded.lostFrames << " frames lost on the bus\n";
+    }
     FinishRig(rig);
+    // A script tells a damaged recording from the status alone.
+    if (!lost.empty()) {
+        throw CommandError("the recording is not what the microphone sent: " + lost);
+    }
     return kExitOk;
 }
 
@@ -170,6 +181,8 @@ const Command kRecordCommand = {
     "The headset's microphone hears the signal (a 1 kHz sine at -6 dBFS unless said\n"
     "otherwise); the capture wave filter's streaming pin records N seconds of it, in the\n"
     "first format the microphone offers (at 48 kHz when it can) unless told otherwise.\n"
+    "Packets the bus lost (--fault packet-error or stall) lose the frames they carried:\n"
+    "the recording says how many, with each break counted as a gap, and fails (exit 1).\n"
     "A stream that ends early (--fault unplug) keeps what was recorded and fails with\n"
     "how much that is; Ctrl-C stops it the same way and exits 130.\n\n"
     "options:\n"

@@ -871,9 +871,34 @@ StreamOutcome Record(Rig& rig, const PcmFormat& format, double seconds, const Au
         recorded, progress, outcome);
     EndStream(stream, handover, recorded);
     outcome.frames = handover.Passed() / format.FrameBytes();
-    outcome.failedPackets = rig.Device().FailedPackets(endpoint);
-    outcome.packets = rig.Device().Source(endpoint).Packets() + outcome.failedPackets;
+    CountCapture(rig, endpoint, outcome);
     return outcome;
+}
+
+void CountCapture(Rig& rig, uint8_t endpoint, StreamOutcome& outcome) {
+    sim::IsoSource source = rig.Device().Source(endpoint);
+    outcome.failedPackets = rig.Device().FailedPackets(endpoint);
+    // A failed packet was made and lost: the microphone counts it among those it sent.
+    outcome.packets = source.Packets();
+    outcome.lostFrames = source.LostFrames();
+    outcome.runs = 1 + int(source.Breaks());
+}
+
+Measure RecordedSound::Heard(const StreamOutcome& recorded) const {
+    Measure heard = m_meter.Result();
+    heard.gaps = std::max(heard.gaps, recorded.runs - 1);
+    return heard;
+}
+
+std::string CaptureLoss(const StreamOutcome& recorded) {
+    if (recorded.failedPackets == 0 && recorded.lostFrames == 0 && recorded.runs <= 1) {
+        return "";
+    }
+    int gaps = std::max(recorded.runs - 1, 0);
+    return std::to_string(recorded.failedPackets) +
+           (recorded.failedPackets == 1 ? " packet error lost " : " packet errors lost ") +
+           std::to_string(recorded.lostFrames) + " frames in " + std::to_string(gaps) +
+           (gaps == 1 ? " gap" : " gaps");
 }
 
 } // namespace headset_sim

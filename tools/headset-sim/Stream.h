@@ -48,7 +48,8 @@ struct StreamOutcome {
     uint64_t frames = 0; // render: frames the headset received; capture: frames recorded
     double streamedSeconds = 0;
     uint64_t packets = 0;    // isochronous packets the device saw
-    int runs = 0;            // render: separate runs the device's sink saw
+    int runs = 0;            // render: separate runs the device's sink saw; capture: runs
+                             // of packets that arrived, between those the bus lost
     int sinkErrors = 0;      // render: packets the sink found wrong
     std::string fault;       // what was injected, when, in words
     std::string interrupted; // why the stream ended early (unplug, a failing pump, a signal)
@@ -56,6 +57,9 @@ struct StreamOutcome {
 
     // Packets the --fault failed on the bus (among `packets`).
     uint64_t failedPackets = 0;
+    // Capture: frames the microphone sent in packets the bus lost (a failed packet's
+    // frames are lost, not sent again: the recording lacks them).
+    uint64_t lostFrames = 0;
 };
 
 // The render pin's wider layout of the same rate and sample size, when it refuses
@@ -163,6 +167,25 @@ private:
     uint64_t m_playedSoundFrames;
     bool m_folded;
 };
+
+// What a capture recorded, taken as it arrives and counted one way wherever a recording
+// is reported: measured, each break the bus made in the microphone's packet stream a gap
+// in it, silent or not (a lost packet's frames are simply missing).
+class RecordedSound {
+public:
+    explicit RecordedSound(const PcmFormat& format) : m_meter(format) {}
+    void Take(std::span<const uint8_t> bytes) { m_meter.Feed(bytes); }
+    Measure Heard(const StreamOutcome& recorded) const;
+
+private:
+    PcmMeter m_meter;
+};
+// Empty when every packet the microphone sent arrived; otherwise what the bus lost: "3
+// packet errors lost 144 frames in 1 gap".
+std::string CaptureLoss(const StreamOutcome& recorded);
+// The microphone's counts of its stream on `endpoint` into `outcome`: the packets it
+// sent, those a fault failed, the frames lost with them and the runs between.
+void CountCapture(Rig& rig, uint8_t endpoint, StreamOutcome& outcome);
 
 // Records `seconds` from the headset's microphone in `format` into `recorded` (exactly
 // that long unless the stream ends early). The microphone keeps no history meanwhile.
