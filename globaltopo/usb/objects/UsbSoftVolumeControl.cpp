@@ -143,6 +143,10 @@ CUsbSoftVolumeControl::Reset(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULO
     return STATUS_SUCCESS;
 }
 
+STDMETHODIMP_(BOOLEAN) CUsbSoftVolumeControl::ChangesAudio() {
+    return m_plGains != NULL && ReadAcquire(&m_lSelectorInput) == ReadAcquire(&m_lSelection);
+}
+
 // Scales the engine's PCM channel buffers by their gains while the control's selector
 // input is the selected one; at most the control's channels and the engine's eight.
 // DISPATCH_LEVEL, under the engine's list lock. Always success.

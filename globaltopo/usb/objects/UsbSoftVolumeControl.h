@@ -34,6 +34,8 @@ public:
     Process(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) override;
     STDMETHODIMP_(NTSTATUS)
     Reset(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) override;
+    // Whenever Process would scale (its selector input is the selected one).
+    STDMETHODIMP_(BOOLEAN) ChangesAudio() override;
 
     // ISelectorListener
     STDMETHODIMP_(NTSTATUS) OnSelectionChanging(ULONG NewSelection, ULONG OldSelection) override;
