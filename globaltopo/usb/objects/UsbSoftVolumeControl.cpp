@@ -144,7 +144,16 @@ CUsbSoftVolumeControl::Reset(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULO
 }
 
 STDMETHODIMP_(BOOLEAN) CUsbSoftVolumeControl::ChangesAudio() {
-    return m_plGains != NULL && ReadAcquire(&m_lSelectorInput) == ReadAcquire(&m_lSelection);
+    if (m_plGains == NULL || ReadAcquire(&m_lSelectorInput) != ReadAcquire(&m_lSelection)) {
+        return FALSE;
+    }
+    for (ULONG channel = 0;
+         channel < m_ulChannelCount && channel < MAX_SOFTWARE_DSP_PROCESS_CHANNELS; ++channel) {
+        if (GetGain(channel) != 1.0f) {
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 // Scales the engine's PCM channel buffers by their gains while the control's selector
