@@ -1,7 +1,9 @@
 // CStreamEngine: in-place processing of transfer buffers through the engine's
 // processing nodes. PCM is converted to planar float in chunks of at most 512 frames,
-// the nodes run on the channel buffers, and the result is converted back; other formats
-// reach the effect nodes interleaved and unconverted. Nothing here allocates or blocks.
+// the nodes run on the channel buffers, and the result is converted back (16- and
+// 24-bit PCM that no node would change stays as it is: its trip would give it back bit
+// for bit); other formats reach the effect nodes interleaved and unconverted. Nothing
+// here allocates or blocks.
 #include "StreamEngine.h"
 
 #include "common/dsp/DspConvert.h"
