@@ -24,5 +24,10 @@ DECLARE_INTERFACE_(IDspNode, IUnknown) {
     // When the engine stops, and on tap-node runs; arguments may be ignored.
     STDMETHOD_(NTSTATUS, Reset)
     (THIS_ const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) PURE;
+    // Whether Process of the next PCM buffer may change its channel buffers or keep
+    // state of its own. FALSE only where Process would then leave both as they are, so
+    // that the engine may skip the node and, when no node of a buffer answers TRUE, the
+    // conversion to float and back. Cheap; DISPATCH_LEVEL, under the engine's list lock.
+    STDMETHOD_(BOOLEAN, ChangesAudio)(THIS) PURE;
 };
 typedef IDspNode* PDSPNODE;

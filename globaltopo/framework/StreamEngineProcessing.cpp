@@ -1,7 +1,9 @@
 // CStreamEngine: in-place processing of transfer buffers through the engine's
 // processing nodes. PCM is converted to planar float in chunks of at most 512 frames,
-// the nodes run on the channel buffers, and the result is converted back; other formats
-// reach the effect nodes interleaved and unconverted. Nothing here allocates or blocks.
+// the nodes run on the channel buffers, and the result is converted back (16- and
+// 24-bit PCM that no node would change stays as it is: its trip would give it back bit
+// for bit); other formats reach the effect nodes interleaved and unconverted. Nothing
+// here allocates or blocks.
 #include "StreamEngine.h"
 
 #include "common/dsp/DspConvert.h"
@@ -148,11 +150,32 @@ NTSTATUS CStreamEngine::FloatToPcm(PUCHAR Chunk, ULONG Frames) {
     return result == DSP_STS_NO_ERROR ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+// Whether any node of List may change the audio of the next buffer. Any IRQL up to
+// DISPATCH_LEVEL, under the list lock where the list can change.
+static BOOLEAN AnyNodeChangesAudio(PCOBJECTLIST List) {
+    CObjectList::POSITION position = List->GetHeadPosition();
+    PVOID element = NULL;
+    while (List->GetNext(&position, &element)) {
+        if (static_cast<IDspNode*>(element)->ChangesAudio()) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// Sample sizes whose trip to float and back gives every sample back bit for bit: 16 and
+// 24 bits scale by a power of two into a float's 24-bit significand and back, within
+// range and with nothing to round; 32-bit samples lose their low bits on the way.
+static BOOLEAN RoundTripIsExact(ULONG BitsPerSample) {
+    return BitsPerSample == 16 || BitsPerSample == 24;
+}
+
 // Runs the nodes over the buffer, one chunk of at most 512 frames at a time: PCM goes
 // through the channel buffers (effect nodes, then with AllNodes the client and the tap
-// nodes), other formats reach only the effect nodes, interleaved. Any IRQL up to
-// DISPATCH_LEVEL, with the float mode set. The first failure ends the run at once: its
-// chunk keeps the PCM it held, earlier chunks stay processed.
+// nodes), other formats reach only the effect nodes, interleaved. PCM whose round trip
+// is exact is left as it is when no node would change it and no tap node reads it.
+// Any IRQL up to DISPATCH_LEVEL, with the float mode set. The first failure ends the
+// run at once: its chunk keeps the PCM it held, earlier chunks stay processed.
 NTSTATUS CStreamEngine::ProcessChunks(PUCHAR Buffer, ULONG Frames, ULONG FormatTag,
                                       BOOLEAN AllNodes) {
     BOOLEAN pcm = FormatTag == STREAM_ENGINE_TAG_PCM;
@@ -165,6 +188,11 @@ NTSTATUS CStreamEngine::ProcessChunks(PUCHAR Buffer, ULONG Frames, ULONG FormatT
     }
     if (pcm && (m_pWorkBuffer == NULL || m_ppChannelBuffers == NULL)) {
         return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (pcm && !taps && RoundTripIsExact(m_CurrentWaveFormat.Format.wBitsPerSample) &&
+        !(effects && AnyNodeChangesAudio(m_pEffectNodeList)) &&
+        !(clients && AnyNodeChangesAudio(m_pClientNodeList))) {
+        return STATUS_SUCCESS;
     }
     ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
     NTSTATUS status = STATUS_SUCCESS;

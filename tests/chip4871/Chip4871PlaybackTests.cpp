@@ -508,6 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
     Effects, Chip4871PlaybackTest,
     ::testing::Values(Effects{false, false, {}, 10, "Off"}, Effects{true, false, {}, 10, "Reverb"},
                       Effects{false, true, {}, 10, "Virtualiser"},
+                      Effects{true, true, {}, 10, "Both"},
                       Effects{false,
                               false,
                               {{1000, Unit::Virtualiser, true}, {2000, Unit::Virtualiser, false}},

@@ -146,6 +146,35 @@ TEST_F(SoftVolumeTest, ProcessScalesOnlyChannelsThatHaveAGainWhileItsInputIsSele
     listener->Release();
 }
 
+// The engine leaves out its conversion around nodes that would not change the audio:
+// the soft volume says it would while its input is selected and a gain it applies is
+// not 1 (0 dB), the ninth channel's, which it never applies, not counted.
+TEST_F(SoftVolumeTest, ChangesTheAudioOnlyWhereAGainItAppliesIsNotOne) {
+    EXPECT_TRUE(Soft()->ChangesAudio()) << "-20 dB";
+    ASSERT_EQ(Soft()->SetLevel(0, 0), STATUS_SUCCESS);
+    EXPECT_TRUE(Soft()->ChangesAudio()) << "one channel still at -20 dB";
+    ASSERT_EQ(Soft()->SetLevel(1, 0), STATUS_SUCCESS);
+    EXPECT_FALSE(Soft()->ChangesAudio()) << "both at 0 dB";
+    EXPECT_EQ(Process(2, 2), std::vector<float>(2, 1.0f));
+
+    ISelectorListener* listener = nullptr;
+    ASSERT_EQ(Soft()->NonDelegatingQueryInterface(IID_ISelectorListener,
+                                                  reinterpret_cast<PVOID*>(&listener)),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Soft()->SetLevel(1, -6 * kDb), STATUS_SUCCESS);
+    listener->SetSelectorInput(2);
+    EXPECT_FALSE(Soft()->ChangesAudio()) << "its input is not the selected one";
+    listener->OnSelectionChanged(2);
+    EXPECT_TRUE(Soft()->ChangesAudio());
+    listener->Release();
+
+    Bind(9);
+    for (ULONG channel = 0; channel < 8; ++channel) {
+        ASSERT_EQ(Soft()->SetLevel(channel, 0), STATUS_SUCCESS);
+    }
+    EXPECT_FALSE(Soft()->ChangesAudio()) << "the ninth channel's gain is never applied";
+}
+
 TEST_F(SoftVolumeTest, NeverScalesMoreThanEightBuffers) {
     Bind(10);
     std::vector<float> scaled = Process(10, 10);

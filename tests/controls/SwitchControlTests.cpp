@@ -151,6 +151,9 @@ TEST(DspSwitch, OnItSilencesPcmChannelsUpToEightAndRawBytesOtherwise) {
         }
         Bytes raw(64, 0x55);
         PVOID data = pcm ? static_cast<PVOID>(pointers.data()) : static_cast<PVOID>(raw.data());
+        // Only a switch that will clear something says it changes the audio, so that the
+        // engine may leave out the conversion around an unmuted one.
+        EXPECT_EQ(node->ChangesAudio() != FALSE, c.value != 0);
         ASSERT_EQ(node->Process(&c.format, data, kFrames), STATUS_SUCCESS);
         for (size_t i = 0; i < channels.size(); ++i) {
             float expected = i < c.clearedChannels ? 0.0f : 0.5f;

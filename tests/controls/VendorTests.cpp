@@ -148,6 +148,7 @@ TEST_F(UsbVendorTest, TheObjectIsAProcessingNodeThatLeavesTheAudioAlone) {
     EXPECT_EQ(node->SetFormat(nullptr), STATUS_INVALID_PARAMETER);
     float left[4] = {0.5f, -0.5f, 0.25f, 1.0f}, right[4] = {1, 2, 3, 4};
     float* channels[2] = {left, right};
+    EXPECT_FALSE(node->ChangesAudio()) << "the engine would convert for a node that does nothing";
     EXPECT_EQ(node->Process(&format, channels, 4), STATUS_SUCCESS);
     EXPECT_EQ(left[0], 0.5f);
     EXPECT_EQ(right[3], 4.0f);

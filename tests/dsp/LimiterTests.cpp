@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -257,6 +258,94 @@ TEST_F(Limiter, ClearSilencesTheDelayButKeepsTheGains) {
         ASSERT_EQ(quiet[0][n], 0.0f) << n;
     }
     EXPECT_NE(quiet[0][299], 0.0f);
+}
+
+// Channels the caller says hold +0.0 only are left out while they have held nothing
+// else since the last clear; everything that comes out, and every gain, target and held
+// peak, is what a limiter told nothing gives, bit for bit: loud noise on the others, a
+// told channel that turns loud and later silent again, a clear, a format of fewer
+// channels and back, calls of every size, and a ceiling that makes a silent channel's
+// ramp give NaN.
+TEST(LimiterSilentChannels, ComeOutAndStayAsTheFullRunLeavesThem) {
+    struct Step {
+        int frames;   // of this stretch, in calls of random size
+        ULONG loud;   // channels that carry noise in it (the rest hold +0.0)
+        ULONG told;   // the silent mask the caller gives
+        int channels; // the format from this stretch on
+        bool clear;   // Clear before the stretch
+    };
+    const ULONG kFolded = 0xFC; // channels 2 to 7, as a down-mix to stereo leaves them
+    const Step steps[] = {
+        {128 * 30, 0x03, kFolded, 8, false},
+        {128 * 5, 0x23, kFolded & ~0x20u, 8, false}, // channel 5 turns loud
+        {128 * 30, 0x03, kFolded, 8, false},         // silent again, but not quiet
+        {128 * 12, 0x03, kFolded, 8, true},          // quiet again after a clear
+        {128 * 4, 0x03, 0x00, 8, false},             // told nothing
+        {128 * 6, 0x03, kFolded, 2, false},
+        {128 * 20, 0x03, kFolded, 8, false},
+        {128 * 30, 0x00, 0xFF, 8, false}, // nothing held: an endless ceiling gives NaN
+        {128 * 8, 0x03, kFolded, 8, false},
+    };
+    for (float ceiling : {0.7f, 1.0f, INFINITY}) {
+        SCOPED_TRACE("ceiling " + std::to_string(ceiling));
+        std::unique_ptr<CDspLimiter, LimiterDeleter> full(new (NonPagedPoolNx, 'SBSU')
+                                                              CDspLimiter());
+        std::unique_ptr<CDspLimiter, LimiterDeleter> told(new (NonPagedPoolNx, 'SBSU')
+                                                              CDspLimiter());
+        for (CDspLimiter* limiter : {full.get(), told.get()}) {
+            limiter->Init();
+            ASSERT_EQ(limiter->Allocate(), 1);
+            limiter->SetMode(0);
+            limiter->SetCeiling(ceiling);
+            limiter->SetThreshold(1.0f);
+        }
+        std::mt19937 generator(11);
+        std::uniform_int_distribution<int> size(1, 600);
+        uint32_t seed = 1;
+        size_t at = 0;
+        int channels = 0;
+        for (const Step& step : steps) {
+            // A new format clears too: only where the count changes.
+            WAVEFORMATEXTENSIBLE format = FloatFormat(step.channels);
+            for (CDspLimiter* limiter : {full.get(), told.get()}) {
+                if (step.clear) {
+                    limiter->Clear();
+                }
+                if (step.channels != channels) {
+                    limiter->SetFormat(&format);
+                }
+            }
+            channels = step.channels;
+            for (int done = 0; done < step.frames;) {
+                int n = std::min(size(generator), step.frames - done);
+                std::vector<std::vector<float>> a(8), b;
+                for (int c = 0; c < 8; c++) {
+                    a[c] = (step.loud >> c) & 1 ? dsptest::Noise(n, seed++, 3.0f)
+                                                : std::vector<float>(n, 0.0f);
+                }
+                b = a;
+                std::vector<float*> pa, pb;
+                for (int c = 0; c < 8; c++) {
+                    pa.push_back(a[c].data());
+                    pb.push_back(b[c].data());
+                }
+                full->Process(pa.data(), n);
+                told->Process(pb.data(), n, step.told);
+                for (int c = 0; c < 8; c++) {
+                    ASSERT_EQ(std::memcmp(a[c].data(), b[c].data(), n * sizeof(float)), 0)
+                        << "channel " << c << " differs in frames " << at << " to " << at + n;
+                    float fg = full->GetGain(c), tg = told->GetGain(c);
+                    float ft = full->GetTarget(c), tt = told->GetTarget(c);
+                    float fh = full->GetHeldPeak(c), th = told->GetHeldPeak(c);
+                    ASSERT_EQ(std::memcmp(&fg, &tg, sizeof(float)), 0) << "gain of " << c;
+                    ASSERT_EQ(std::memcmp(&ft, &tt, sizeof(float)), 0) << "target of " << c;
+                    ASSERT_EQ(std::memcmp(&fh, &th, sizeof(float)), 0) << "peak of " << c;
+                }
+                done += n;
+                at += n;
+            }
+        }
+    }
 }
 
 TEST_F(Limiter, UnusableCallsPassTheAudioThroughUntouched) {

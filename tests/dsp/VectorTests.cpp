@@ -1,11 +1,13 @@
 // The element-wise vector primitives: operand order, in-place use, NaN handling of
 // the extrema, and the argument checks that leave the output untouched.
 #include "common/dsp/DspPrimitives.h"
+#include "common/dsp/DspSimd.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -166,3 +168,24 @@ TEST(DspVector, DotProductMatchesDoubleSumForEveryTailLength) {
 }
 
 } // namespace
+
+// What the chip-4871 engine tells its limiter is silent: +0.0 in every bit, at every
+// length and position (the groups of eight and the rest); a negative zero, the smallest
+// denormal or a NaN anywhere is not.
+TEST(DspSimdKernels, PositiveZeroIsEveryBitClearAtEveryLengthAndPosition) {
+    const float others[] = {-0.0f, std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::quiet_NaN(), 1.0f};
+    for (int n = 0; n <= 19; ++n) {
+        std::vector<float> zeros(n + 1, 0.0f);
+        zeros[n] = 1.0f; // past the end: never read
+        EXPECT_TRUE(DspIsPositiveZero(zeros.data(), n)) << n << " zeros";
+        for (int at = 0; at < n; ++at) {
+            for (float other : others) {
+                std::vector<float> x(n, 0.0f);
+                x[at] = other;
+                EXPECT_FALSE(DspIsPositiveZero(x.data(), n))
+                    << other << " at " << at << " of " << n;
+            }
+        }
+    }
+}

@@ -232,6 +232,92 @@ TEST_F(BufferProcessingTest, PassThroughNodeLeavesPcmOfEveryConvertedSizeUnchang
     }
 }
 
+// Where no node would change the audio, 16- and 24-bit PCM skips the trip to float and
+// back: the bytes are what the full trip (forced by a node that says it changes the
+// audio, and changes nothing) gives, and the nodes do not run. 32-bit PCM loses its low
+// bits on the way, so it still takes the trip, whatever the nodes say.
+TEST_F(BufferProcessingTest, PcmThatNoNodeChangesSkipsTheRoundTripOnlyWhereItIsExact) {
+    ASSERT_EQ(engine->AddEffectNode(effect), STATUS_SUCCESS);
+    struct Case {
+        WAVEFORMATEXTENSIBLE format;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {PlainFormat(WAVE_FORMAT_PCM, 2, 48000, 16), true},
+        {ExtensibleFormat(WAVE_FORMAT_PCM, 8, 48000, 16), true},
+        {PlainFormat(WAVE_FORMAT_PCM, 2, 44100, 24), true},
+        {ExtensibleFormat(WAVE_FORMAT_PCM, 6, 96000, 24), true},
+        {ExtensibleFormat(WAVE_FORMAT_PCM, 2, 48000, 32), false},
+    };
+    for (const Case& test : cases) {
+        const WAVEFORMATEXTENSIBLE& format = test.format;
+        SCOPED_TRACE(std::to_string(format.Format.nChannels) + " x " +
+                     std::to_string(format.Format.wBitsPerSample) + " bits");
+        engine->SetCurrentFormat(format);
+        // Every 16-bit value, and in 24 and 32 bits full scale both ways, then noise.
+        Bytes input = Pattern(format.Format.nBlockAlign * 33000u);
+        for (size_t i = 0; format.Format.wBitsPerSample == 16 && i < 65536; ++i) {
+            input[2 * i] = uint8_t(i);
+            input[2 * i + 1] = uint8_t(i >> 8);
+        }
+        const size_t size = format.Format.wBitsPerSample / 8;
+        for (size_t i = 0; size > 2 && i < size; ++i) {
+            input[i] = i + 1 < size ? 0xFF : 0x7F;            // the largest positive
+            input[size + i] = i + 1 < size ? 0x00 : 0x80;     // the smallest negative
+            input[2 * size + i] = i + 1 < size ? 0xFF : 0xFF; // -1
+        }
+
+        effect->changesAudio = true;
+        effect->calls.clear();
+        Bytes converted = input;
+        ASSERT_EQ(Process(converted), STATUS_SUCCESS);
+        ASSERT_FALSE(effect->calls.empty());
+
+        effect->changesAudio = false;
+        effect->calls.clear();
+        Bytes skipped = input;
+        ASSERT_EQ(Process(skipped), STATUS_SUCCESS);
+        EXPECT_EQ(skipped, converted) << "the skip gave other bytes than the round trip";
+        EXPECT_EQ(effect->calls.empty(), test.skipped);
+        if (!test.skipped) {
+            EXPECT_NE(converted, input) << "a 32-bit trip that changes nothing tests nothing";
+        }
+    }
+}
+
+// A tap node reads the channel buffers and a client node that changes the audio needs
+// them: either keeps the trip where every effect node would leave the audio.
+TEST_F(BufferProcessingTest, TapNodesAndChangingClientNodesKeepTheRoundTrip) {
+    effect->changesAudio = false;
+    ASSERT_EQ(engine->AddEffectNode(effect), STATUS_SUCCESS);
+    for (bool tapNode : {true, false}) {
+        SCOPED_TRACE(tapNode ? "a tap node" : "a client node");
+        CRecordingNode* node = NewNode();
+        ASSERT_NE(node, nullptr);
+        node->changesAudio = !tapNode;
+        std::vector<float> seen;
+        node->action = [&](const WAVEFORMATEXTENSIBLE&, PVOID data, ULONG frames) {
+            seen.insert(seen.end(), Channels(data)[0], Channels(data)[0] + frames);
+            std::fill_n(Channels(data)[1], frames, 0.5f);
+        };
+        ASSERT_EQ(tapNode ? engine->AddTapNode(node) : engine->AddClientNode(node), STATUS_SUCCESS);
+        std::vector<int16_t> samples(2 * 300);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<int16_t>(i * 97 - 20000);
+        }
+        Bytes buffer = Samples16(samples);
+        ASSERT_EQ(Process(buffer), STATUS_SUCCESS);
+        ASSERT_EQ(seen.size(), 300u);
+        EXPECT_EQ(seen[7], samples[14] / 32768.0f) << "the node saw no converted audio";
+        EXPECT_EQ(Sample16(buffer, 1), 16384) << "what the node wrote did not come back";
+        EXPECT_TRUE(effect->calls.size() == 1) << "the effect node runs with the others";
+        effect->calls.clear();
+        EXPECT_EQ(tapNode ? engine->RemoveTapNode(node) : engine->RemoveClientNode(node),
+                  STATUS_SUCCESS);
+        node->NonDelegatingRelease();
+    }
+}
+
 TEST_F(BufferProcessingTest, FloatDataReachesOnlyTheEffectNodesInterleavedAndUnconverted) {
     CRecordingNode* client = NewNode();
     CRecordingNode* tap = NewNode();
@@ -343,6 +429,7 @@ public:
     STDMETHODIMP_(NTSTATUS) Reset(const WAVEFORMATEXTENSIBLE*, PVOID, ULONG) {
         return STATUS_SUCCESS;
     }
+    STDMETHODIMP_(BOOLEAN) ChangesAudio() { return TRUE; }
 };
 
 TEST_F(BufferProcessingTest, AnObjectThatIsAProcessingNodeRunsOnEveryBuffer) {

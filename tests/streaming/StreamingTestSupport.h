@@ -169,8 +169,12 @@ public:
     STDMETHODIMP_(NTSTATUS) Flush() { return STATUS_SUCCESS; }
     STDMETHODIMP_(NTSTATUS) Process(const WAVEFORMATEXTENSIBLE* format, PVOID data, ULONG frames);
     STDMETHODIMP_(NTSTATUS) Reset(const WAVEFORMATEXTENSIBLE* format, PVOID data, ULONG frames);
+    STDMETHODIMP_(BOOLEAN) ChangesAudio() { return changesAudio; }
 
     std::vector<NodeCall> calls;
+    // What ChangesAudio answers: a node that says it changes the audio makes the engine
+    // convert the PCM whatever its Process does.
+    bool changesAudio = true;
     std::function<void(const WAVEFORMATEXTENSIBLE&, PVOID, ULONG)> action;
     size_t failOnCall = 0;
     NTSTATUS failStatus = STATUS_DEVICE_DATA_ERROR;

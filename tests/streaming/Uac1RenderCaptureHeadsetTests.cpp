@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -86,6 +87,8 @@ struct StreamClient {
     std::mutex lock;
     uint64_t framesToSupply = 0; // render: the client stops supplying after these
     uint64_t framesSupplied = 0;
+    std::vector<uint8_t> source; // render: these bytes instead of the sine, once
+    size_t sourceAt = 0;
     std::vector<uint8_t> captured;
     int transfersDone = 0;
 };
@@ -160,7 +163,13 @@ protected:
             return;
         }
         std::lock_guard<std::mutex> guard(self->lock);
-        if (notify->Type == CYCLIC_NOTIFY_RENDER_PULL) {
+        if (notify->Type == CYCLIC_NOTIFY_RENDER_PULL && !self->source.empty()) {
+            size_t bytes =
+                std::min<size_t>(notify->DataBytes, self->source.size() - self->sourceAt);
+            std::memcpy(notify->u.Data, self->source.data() + self->sourceAt, bytes);
+            notify->DataBytes = ULONG(bytes);
+            self->sourceAt += bytes;
+        } else if (notify->Type == CYCLIC_NOTIFY_RENDER_PULL) {
             auto* samples = static_cast<int16_t*>(notify->u.Data);
             uint64_t frames = notify->DataBytes / 4;
             uint64_t left = self->framesToSupply - self->framesSupplied;
@@ -251,6 +260,72 @@ TEST_F(Uac1HeadsetStreamingTest, TenSecondsOfRenderReachTheSinkBitExact) {
         firstSecond += packets[i];
     }
     EXPECT_EQ(firstSecond, 44100u);
+}
+
+// The headset's render nodes leave the audio as it is, so the engine leaves out the trip
+// to float and back; what reaches the sink is bit for bit what it was when a node made
+// the engine convert, and what the client supplied: every 16-bit value and 24-bit full
+// scale included, in both sample sizes the headset takes.
+TEST_F(Uac1HeadsetStreamingTest, RenderSkipsTheFloatRoundTripOnlyWhereItIsBitExact) {
+    IStreamEngine* render = nullptr;
+    ASSERT_EQ(hal->GetStreamEngine(0, &render), STATUS_SUCCESS);
+    auto* engine = static_cast<CStreamEngine*>(render);
+    CRecordingNode* node = NewNode();
+    ASSERT_NE(node, nullptr);
+    node->changesAudio = false;
+    ASSERT_EQ(engine->AddEffectNode(node), STATUS_SUCCESS);
+    struct Case {
+        WORD bits;
+        UCHAR alt;
+    };
+    const Case cases[] = {{16, sim::BrandedHeadset::kRender16BitAlt},
+                          {24, sim::BrandedHeadset::kRender24BitAlt}};
+    for (bool converting : {false, true}) {
+        node->changesAudio = converting;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.bits) + " bits, " +
+                         (converting ? "a node converting" : "no node changing the audio"));
+            const size_t bytes = 48000u * 2 * (c.bits / 8) / 2; // half a second
+            client.source.assign(bytes, 0);
+            client.sourceAt = 0;
+            for (size_t i = 0; i < bytes / 2; ++i) {
+                // Every 16-bit value in turn; in 24 bits every pattern of the top bytes.
+                uint16_t value = uint16_t(i * 40503u);
+                client.source[2 * i] = uint8_t(value);
+                client.source[2 * i + 1] = uint8_t(value >> 8);
+            }
+            if (c.bits == 24) {
+                const uint8_t fullScale[] = {0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80,
+                                             0x01, 0x00, 0x80, 0xFF, 0xFF, 0xFF};
+                std::memcpy(client.source.data(), fullScale, sizeof(fullScale));
+            }
+            node->calls.clear();
+            headset->ClearStreams();
+            client.framesToSupply = ~0ull;
+            Join(0, ExtensibleFormat(WAVE_FORMAT_PCM, 2, 48000, c.bits), 5, 3);
+            RunMs(700);
+            Leave();
+            control->Release();
+            control = nullptr;
+
+            size_t processed = 0;
+            for (const NodeCall& call : node->calls) {
+                processed += call.operation == "Process" ? 1 : 0;
+            }
+            if (converting) {
+                EXPECT_GT(processed, 0u) << "the converting node never ran";
+            } else {
+                EXPECT_EQ(processed, 0u) << "a node that changes nothing still ran";
+            }
+            sim::IsoSink sink = headset->Sink(kRenderEndpoint);
+            const std::vector<uint8_t>& received = sink.Received(c.alt);
+            ASSERT_GE(received.size(), bytes);
+            EXPECT_EQ(std::memcmp(received.data(), client.source.data(), bytes), 0)
+                << "the sink did not receive the client's bytes as they were";
+        }
+    }
+    client.source.clear();
+    node->NonDelegatingRelease();
 }
 
 TEST_F(Uac1HeadsetStreamingTest, RenderGoesOnAfterPacketErrorsThroughRecovery) {

@@ -13,6 +13,7 @@ CDspLimiter::CDspLimiter() {
         m_apOutput[c] = NULL;
     }
     m_lAllocated = 0;
+    m_ulQuietMask = 0;
     Init();
 }
 
@@ -32,6 +33,7 @@ CDspLimiter* CDspLimiter::Init() {
         m_afHeldPeak[c] = 0.0f;
     }
     m_lAllocated = 0;
+    m_ulQuietMask = 0;
     m_lHistoryIndex = 0;
     m_fThreshold = 1.0f;
     m_lHalf = 0;
@@ -109,6 +111,7 @@ void CDspLimiter::Clear() {
     m_lInputPosition = 0;
     m_lOutputPosition = 0;
     m_lHistoryIndex = 0;
+    m_ulQuietMask = (1u << DSP_LIMITER_CHANNELS) - 1;
 }
 
 void CDspLimiter::FreeBuffers() {
@@ -129,8 +132,9 @@ void CDspLimiter::FreeBuffers() {
 
 // Frames the caller's samples into 128-frame blocks: each step copies in as much as
 // completes the current input block and copies out as much of the output block; a full
-// input block is processed, a full output block flips the halves.
-void CDspLimiter::Process(float** Channels, LONG Frames) {
+// input block is processed, a full output block flips the halves. A quiet channel's
+// copies would move zeros onto zeros, and are left out.
+void CDspLimiter::Process(float** Channels, LONG Frames, ULONG SilentMask) {
     const int channels = m_Format.Format.nChannels;
     if (m_lAllocated == 0 || Frames <= 0 || channels > DSP_LIMITER_CHANNELS || Channels == NULL) {
         return;
@@ -140,6 +144,7 @@ void CDspLimiter::Process(float** Channels, LONG Frames) {
             return;
         }
     }
+    m_ulQuietMask &= SilentMask;
     LONG done = 0;
     while (done < Frames) {
         LONG n = Frames - done;
@@ -148,6 +153,9 @@ void CDspLimiter::Process(float** Channels, LONG Frames) {
         }
         const LONG inHalf = (m_lHalf + 1) & 1;
         for (int c = 0; c < channels; c++) {
+            if (IsQuiet(c)) {
+                continue;
+            }
             RtlCopyMemory(m_apInput[c] + inHalf * DSP_LIMITER_BLOCK + m_lInputPosition,
                           Channels[c] + done, (SIZE_T)n * sizeof(float));
         }
@@ -156,7 +164,11 @@ void CDspLimiter::Process(float** Channels, LONG Frames) {
             ProcessBlock();
             m_lInputPosition -= DSP_LIMITER_BLOCK;
         }
+        // A block may have ended the quiet of a channel (see ProcessBlock).
         for (int c = 0; c < channels; c++) {
+            if (IsQuiet(c)) {
+                continue;
+            }
             RtlCopyMemory(Channels[c] + done,
                           m_apOutput[c] + m_lHalf * DSP_LIMITER_BLOCK + m_lOutputPosition,
                           (SIZE_T)n * sizeof(float));
@@ -201,8 +213,19 @@ static void RampBlock(const float* In, float* Out, float G, float S, float Targe
     }
 }
 
+// +0.0 or a positive finite number: a gain that gives +0.0 times +0.0, as does every
+// gain of a ramp between two such gains (it is clamped at the one it moves to).
+static BOOLEAN IsPlainGain(float Gain) {
+    ULONG bits = 0;
+    RtlCopyMemory(&bits, &Gain, sizeof(bits));
+    return bits == 0 || (Gain > 0.0f && Gain - Gain == 0.0f);
+}
+
 // Applies the gains to the older input block (half `m_lHalf`) into the output half
-// that is read next, moving each gain toward the common target.
+// that is read next, moving each gain toward the common target. A quiet channel's
+// output would be +0.0 times plain gains, which is the +0.0 its output buffer holds:
+// only its gain moves. Where a gain is not plain, every channel runs in full from this
+// block on, their buffers still holding what the full run's would.
 void CDspLimiter::ProcessBlock() {
     const int channels = m_Format.Format.nChannels;
     for (int c = 0; c < DSP_LIMITER_CHANNELS; c++) {
@@ -215,9 +238,15 @@ void CDspLimiter::ProcessBlock() {
             target = m_afTarget[c];
         }
     }
+    for (int c = 0; c < channels && m_ulQuietMask != 0; c++) {
+        if (IsQuiet(c) && (!IsPlainGain(target) || !IsPlainGain(m_afGain[c]))) {
+            m_ulQuietMask = 0;
+        }
+    }
     const LONG outHalf = (m_lHalf + 1) & 1;
     const float minimumStepScale = 1.0f / 8388608.0f; // 2^-23
     for (int c = 0; c < channels; c++) {
+        const BOOLEAN quiet = IsQuiet(c);
         const float* in = m_apBlockInput[c] + m_lHalf * DSP_LIMITER_BLOCK;
         float* out = m_apOutput[c] + outHalf * DSP_LIMITER_BLOCK;
         float g = m_afGain[c];
@@ -229,7 +258,9 @@ void CDspLimiter::ProcessBlock() {
             if (s < g * minimumStepScale) {
                 s = g * minimumStepScale;
             }
-            RampBlock(in, out, g, s, target, TRUE);
+            if (!quiet) {
+                RampBlock(in, out, g, s, target, TRUE);
+            }
             float end = g + s * (float)DSP_LIMITER_BLOCK;
             g = end < target ? end : target;
         } else if (target < g) {
@@ -237,10 +268,12 @@ void CDspLimiter::ProcessBlock() {
             if (s < g * minimumStepScale) {
                 s = g * minimumStepScale;
             }
-            RampBlock(in, out, g, s, target, FALSE);
+            if (!quiet) {
+                RampBlock(in, out, g, s, target, FALSE);
+            }
             // 128 steps of (g - target) / 128 land on the target.
             g = target;
-        } else {
+        } else if (!quiet) {
             VectorMulConst(in, g, out, DSP_LIMITER_BLOCK);
         }
         m_afGain[c] = g;
@@ -249,12 +282,14 @@ void CDspLimiter::ProcessBlock() {
 }
 
 // Per channel: the newest block's peak, held over it and the 19 blocks before it,
-// gives the target gain that keeps the held peak at the threshold.
+// gives the target gain that keeps the held peak at the threshold. A quiet channel's
+// blocks and peaks are all +0.0.
 void CDspLimiter::UpdateGains() {
     const int channels = m_Format.Format.nChannels;
     const LONG newest = (m_lHalf + 1) & 1;
     for (int c = 0; c < channels; c++) {
-        float peak = BlockPeak(m_apBlockInput[c] + newest * DSP_LIMITER_BLOCK);
+        const BOOLEAN quiet = IsQuiet(c);
+        float peak = quiet ? 0.0f : BlockPeak(m_apBlockInput[c] + newest * DSP_LIMITER_BLOCK);
         float* ring = m_afPeakHistory[c];
         // The slot at the index still holds the peak of 200 blocks ago; it takes the
         // current peak before the hold reads it.
@@ -264,7 +299,9 @@ void CDspLimiter::UpdateGains() {
         // they lie in one run of the ring or, past its start, in two.
         const LONG first = m_lHistoryIndex - (DSP_LIMITER_HOLD_BLOCKS - 1);
         float held;
-        if (first >= 0) {
+        if (quiet) {
+            held = 0.0f;
+        } else if (first >= 0) {
             held = DspMaxAbs(ring + first, DSP_LIMITER_HOLD_BLOCKS);
         } else {
             held = DspMaxAbs(ring, m_lHistoryIndex + 1);

@@ -56,7 +56,13 @@ public:
     // DISPATCH_LEVEL or below; no allocation, no lock. The audio passes untouched when
     // the format has more than 8 channels, when no buffers exist, when Frames is 0 or
     // below, or when a channel pointer is null.
-    void Process(float** Channels, LONG Frames);
+    void Process(float** Channels, LONG Frames) { Process(Channels, Frames, 0); }
+    // The same, where the caller vouches that channel c holds nothing but +0.0 in this
+    // call for every bit c of SilentMask. A channel that has held nothing else since the
+    // buffers were last cleared is not copied, measured or scaled: its buffers and peaks
+    // are zero and its output is +0.0 either way, and its gain still moves as the others'
+    // do, so every channel comes out and stays as the full run would leave it.
+    void Process(float** Channels, LONG Frames, ULONG SilentMask);
 
     // Frees the buffers and clears the allocated flag. PASSIVE_LEVEL or DISPATCH_LEVEL.
     void FreeBuffers();
@@ -71,6 +77,7 @@ private:
     void ProcessBlock();
     void UpdateGains();
     float BlockPeak(const float* Block);
+    BOOLEAN IsQuiet(int Channel) const { return ((m_ulQuietMask >> Channel) & 1) != 0; }
 
     WAVEFORMATEXTENSIBLE m_Format;
     float* m_apBlockInput[DSP_LIMITER_CHANNELS];
@@ -89,4 +96,7 @@ private:
     LONG m_lMode;
     LONG m_alRampFlag[DSP_LIMITER_CHANNELS];
     LONG m_lAllocated;
+    // Bit c: channel c has taken nothing but +0.0 since the buffers were last cleared,
+    // so its input and output buffers and its peak history hold zeros only.
+    ULONG m_ulQuietMask;
 };

@@ -65,3 +65,27 @@ inline float DspMaxAbs(const float* X, int N) {
     }
     return peak;
 }
+
+// Whether each of N samples is +0.0 (every bit clear): what a limiter may be told is
+// silent. Stops at the first group of eight that is not. N >= 0.
+inline BOOLEAN DspIsPositiveZero(const float* X, int N) {
+    int i = 0;
+#if DSP_SIMD_SSE
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= N; i += 8) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(X + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(X + i + 4));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(a, b), zero)) != 0xFFFF) {
+            return FALSE;
+        }
+    }
+#endif
+    for (; i < N; i++) {
+        ULONG bits = 0;
+        RtlCopyMemory(&bits, X + i, sizeof(bits));
+        if (bits != 0) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}

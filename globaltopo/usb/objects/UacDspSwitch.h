@@ -25,6 +25,8 @@ public:
     Process(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) override;
     STDMETHODIMP_(NTSTATUS)
     Reset(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) override;
+    // Only a muted switch touches the audio.
+    STDMETHODIMP_(BOOLEAN) ChangesAudio() override { return ReadAcquire(&m_lMuted) != 0; }
 
 private:
     // Channel 0's value as the transfer path reads it, written with a release store.

@@ -143,6 +143,19 @@ CUsbSoftVolumeControl::Reset(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULO
     return STATUS_SUCCESS;
 }
 
+STDMETHODIMP_(BOOLEAN) CUsbSoftVolumeControl::ChangesAudio() {
+    if (m_plGains == NULL || ReadAcquire(&m_lSelectorInput) != ReadAcquire(&m_lSelection)) {
+        return FALSE;
+    }
+    for (ULONG channel = 0;
+         channel < m_ulChannelCount && channel < MAX_SOFTWARE_DSP_PROCESS_CHANNELS; ++channel) {
+        if (GetGain(channel) != 1.0f) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 // Scales the engine's PCM channel buffers by their gains while the control's selector
 // input is the selected one; at most the control's channels and the engine's eight.
 // DISPATCH_LEVEL, under the engine's list lock. Always success.

@@ -34,6 +34,9 @@ public:
     Process(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) override;
     STDMETHODIMP_(NTSTATUS)
     Reset(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) override;
+    // While Process would scale (its selector input is the selected one) by a gain other
+    // than 1: a product with 1 is the converted sample itself.
+    STDMETHODIMP_(BOOLEAN) ChangesAudio() override;
 
     // ISelectorListener
     STDMETHODIMP_(NTSTATUS) OnSelectionChanging(ULONG NewSelection, ULONG OldSelection) override;

@@ -220,6 +220,10 @@ CUsbVendorObject::Process(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG 
     return STATUS_SUCCESS;
 }
 
+STDMETHODIMP_(BOOLEAN) CUsbVendorObject::ChangesAudio() {
+    return FALSE;
+}
+
 STDMETHODIMP_(NTSTATUS)
 CUsbVendorObject::Reset(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) {
     UNREFERENCED_PARAMETER(Format);

@@ -49,6 +49,8 @@ public:
     STDMETHODIMP_(NTSTATUS) Flush();
     STDMETHODIMP_(NTSTATUS) Process(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames);
     STDMETHODIMP_(NTSTATUS) Reset(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames);
+    // FALSE: the plain vendor node passes the audio through; an effect unit says TRUE.
+    STDMETHODIMP_(BOOLEAN) ChangesAudio();
 
     // Lowers change flag Index (below USB_VENDOR_CHANGE_FLAG_COUNT) and says whether it
     // was raised: how an effect unit learns, from the streaming path, that the enable

@@ -24,5 +24,7 @@ public:
     STDMETHODIMP_(NTSTATUS)
     Process(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) override;
     STDMETHODIMP_(NTSTATUS) Reset(const WAVEFORMATEXTENSIBLE*, PVOID, ULONG) override { return 0; }
+    // The swap moves channels on every 8-channel buffer.
+    STDMETHODIMP_(BOOLEAN) ChangesAudio() override { return TRUE; }
 };
 typedef CUnit2914DspNode* PCUNIT2914DSPNODE;

@@ -61,6 +61,9 @@ public:
     STDMETHODIMP_(NTSTATUS) Reset(const WAVEFORMATEXTENSIBLE*, PVOID, ULONG) override {
         return STATUS_SUCCESS;
     }
+    STDMETHODIMP_(BOOLEAN) ChangesAudio() override {
+        return ReadAcquire(&m_lMaster) != 0 && IsActive();
+    }
 
 protected:
     // Whether the mute acts on the stream now. Any IRQL up to DISPATCH_LEVEL.

@@ -43,6 +43,7 @@ public:
     STDMETHODIMP_(NTSTATUS) Reset(const WAVEFORMATEXTENSIBLE*, PVOID, ULONG) override {
         return STATUS_SUCCESS;
     }
+    STDMETHODIMP_(BOOLEAN) ChangesAudio() override { return TRUE; }
 
     // The linear gain of a channel; 1 beyond the control's channels. Any IRQL.
     float GetGain(ULONG Channel);

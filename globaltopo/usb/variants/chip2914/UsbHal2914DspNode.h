@@ -28,6 +28,11 @@ public:
     STDMETHODIMP_(NTSTATUS)
     Process(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) override;
     STDMETHODIMP_(NTSTATUS) Reset(const WAVEFORMATEXTENSIBLE*, PVOID, ULONG) override { return 0; }
+    // Only the quarter and silent modes touch the audio.
+    STDMETHODIMP_(BOOLEAN) ChangesAudio() override {
+        LONG mode = GetMode();
+        return mode == CHIP2914_JACK_MODE_QUARTER || mode == CHIP2914_JACK_MODE_SILENT;
+    }
 
     // Written by the jack thread, read by the transfer path from the next buffer on.
     // Any IRQL.

@@ -22,6 +22,11 @@ static void SilenceFolded(float** Channels, ULONG Count, ULONG Frames) {
     }
 }
 
+// The channels SilenceFolded zeroes, as a limiter's silent mask.
+static ULONG FoldedMask(ULONG Count) {
+    return ((1u << Count) - 1) & ~3u;
+}
+
 CUnit4871Effect::CUnit4871Effect(PUNKNOWN UnknownOuter, ULONG Id)
     : CUsbVendorObject(UnknownOuter, Id), m_apDry(), m_apWet(), m_pWetLimiter(NULL),
       m_pDryLimiter(NULL), m_lLatchedEnable(0), m_bReady(FALSE) {}
@@ -214,15 +219,21 @@ CUnit4871Effect::Process(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG F
         }
     }
     DownmixChannels(mix, static_cast<LONG>(count), 2, static_cast<LONG>(Frames), 1);
+    // The folded channels hold +0.0 only: their limiting is left out (the limiter keeps
+    // their state as the full run would).
+    ULONG drySilent = 0;
     if (dryFolds) {
         SilenceFolded(m_apDry, count, Frames);
+        drySilent = FoldedMask(count);
     }
-    m_pDryLimiter->Process(m_apDry, static_cast<LONG>(Frames));
+    m_pDryLimiter->Process(m_apDry, static_cast<LONG>(Frames), drySilent);
     RunWet(m_apWet, Frames);
+    ULONG wetSilent = 0;
     if (WetFolds(count)) {
         SilenceFolded(m_apWet, count, Frames);
+        wetSilent = FoldedMask(count);
     }
-    m_pWetLimiter->Process(m_apWet, static_cast<LONG>(Frames));
+    m_pWetLimiter->Process(m_apWet, static_cast<LONG>(Frames), wetSilent);
 
     BOOLEAN latched = GetLatchedEnable() != 0;
     BOOLEAN wet = count >= 6 ? (latched || changed) : latched;

@@ -40,6 +40,8 @@ public:
     Process(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) override;
     STDMETHODIMP_(NTSTATUS)
     Reset(const WAVEFORMATEXTENSIBLE* Format, PVOID Data, ULONG Frames) override;
+    // TRUE: the paths, their limiters and the latch run on every buffer.
+    STDMETHODIMP_(BOOLEAN) ChangesAudio() override { return TRUE; }
 
     // Latches the enable byte when its pending flag is up. Up to DISPATCH_LEVEL; takes
     // the unit's lock. TRUE when the latched enable changed.

@@ -1,6 +1,8 @@
 // CUsbStreamEngine4871Out: the 7.1 formats, the limiter pass and the stereo reduction.
 #include "UsbStreamEngine4871Out.h"
 
+#include "common/dsp/DspSimd.h"
+
 static BOOLEAN IsReducibleSampleSize(ULONG BitsPerSample) {
     return BitsPerSample == 16 || BitsPerSample == 24 || BitsPerSample == 32;
 }
@@ -56,8 +58,19 @@ BOOLEAN CUsbStreamEngine4871Out::ReduceToStereo(PUCHAR Data, ULONG Frames,
     return TRUE;
 }
 
+// The effect units hand on silence in the channels they folded into the first two: the
+// limiter leaves out the channels found to hold +0.0 only.
 void CUsbStreamEngine4871Out::LimitChannels(PVOID Context, FLOAT** Channels, ULONG Frames) {
-    static_cast<CDspLimiter*>(Context)->Process(Channels, static_cast<LONG>(Frames));
+    CUsbStreamEngine4871Out* engine = static_cast<CUsbStreamEngine4871Out*>(Context);
+    ULONG count = engine->m_CurrentWaveFormat.Format.nChannels;
+    ULONG silent = 0;
+    for (ULONG channel = 0; channel < count && channel < DSP_LIMITER_CHANNELS; ++channel) {
+        if (Channels[channel] != NULL &&
+            DspIsPositiveZero(Channels[channel], static_cast<int>(Frames))) {
+            silent |= 1u << channel;
+        }
+    }
+    engine->m_pLimiter->Process(Channels, static_cast<LONG>(Frames), silent);
 }
 
 NTSTATUS CUsbStreamEngine4871Out::BuildTransfer(PISO_TRANSFER Transfer,
@@ -74,7 +87,7 @@ NTSTATUS CUsbStreamEngine4871Out::BuildTransfer(PISO_TRANSFER Transfer,
     }
     if (m_pLimiter != NULL) {
         // A conversion the format does not allow leaves the data as the nodes gave it.
-        FilterPcmChunks(Transfer->Data, filled / blockAlign, LimitChannels, m_pLimiter);
+        FilterPcmChunks(Transfer->Data, filled / blockAlign, LimitChannels, this);
     }
     ULONG factor = ReductionFactor(&format);
     if (factor <= 1 || !ReduceToStereo(static_cast<PUCHAR>(Transfer->Data),
