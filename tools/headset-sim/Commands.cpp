@@ -55,11 +55,15 @@ std::string CommonHelp() {
     return help;
 }
 
-// --device VALUE: a file when it is a path or names an existing file, otherwise the name
-// of a built-in device.
+// --device VALUE: a file when it is a path or names something that exists (a FIFO too,
+// which the loader then refuses as what it is), otherwise the name of a built-in device;
+// a folder of a built-in device's name does not hide the device.
 void TakeDevice(const std::string& value, CommonOptions& options) {
     std::error_code code;
-    if (value.find('/') != std::string::npos || std::filesystem::is_regular_file(value, code)) {
+    std::filesystem::file_status found = std::filesystem::status(value, code);
+    bool exists = std::filesystem::exists(found) &&
+                  !(std::filesystem::is_directory(found) && FindNamedDevice(value) != nullptr);
+    if (value.find('/') != std::string::npos || exists) {
         options.device = value;
         return;
     }
@@ -396,11 +400,11 @@ int RunLine(const std::vector<std::string>& words, std::ostream& out, std::ostre
 }
 
 } // namespace
+    int status = RunLine(words, out, err, interactive, command);
 
 int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
         bool interactive) {
     const Command* command = nullptr;
-    int status = RunLine(words, out, err, interactive, command);
     // Results that never reached their reader (a full disk, a closed pipe) are no
     // success. The reason is known when the last flush is what failed.
     bool written = out.good();

@@ -20,9 +20,12 @@
 #include "sim/DescriptorLoader.h"
 #include "sim/Uac2Device.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <system_error>
 
@@ -387,6 +390,15 @@ bool Rig::Start(std::string* error) {
 bool Rig::LoadSettings(std::string* error) {
     m_settingsFile = SettingsFile(m_options.state, SettingsIdentity());
     const std::filesystem::path& file = m_settingsFile;
+    // A state "folder" that is a file: refused alike by the runs that would only read
+    // and by those that would write.
+    struct stat state;
+    int found = ::stat(m_options.state.c_str(), &state) == 0 ? 0 : errno;
+    if (found == ENOTDIR || (found == 0 && !S_ISDIR(state.st_mode))) {
+        *error = "cannot use the state folder " + m_options.state.string() + ": " +
+                 std::strerror(ENOTDIR);
+        return false;
+    }
     if (m_access != SettingsAccess::ReadOnly) {
         std::error_code code;
         std::filesystem::create_directories(IniFolder(m_options.state), code);
