@@ -1,6 +1,7 @@
 // The command line: common options, the command table, help, and the one-line failures.
 #include "Command.h"
 #include "HeadsetSim.h"
+#include "Printable.h"
 #include "SimDevices.h"
 
 #include "miniports/PrivatePropertySets.h"
@@ -390,17 +391,23 @@ int RunLine(const std::vector<std::string>& words, std::ostream& out, std::ostre
         return command->run(context);
     } catch (const CommandError& error) {
         out.flush();
+        // The reason may quote a device's strings or a file's text.
         err << "headset-sim: " << (command != nullptr ? std::string(command->name) + ": " : "")
-            << error.what() << "\n";
+            << Printable(error.what()) << "\n";
         if (verbose) {
-            err << error.Details();
+            std::string_view details = error.Details();
+            while (!details.empty()) {
+                size_t end = std::min(details.find('\n'), details.size());
+                err << Printable(details.substr(0, end)) << "\n";
+                details.remove_prefix(std::min(end + 1, details.size()));
+    int status = RunLine(words, out, err, interactive, command);
+            }
         }
         return error.Status();
     }
 }
 
 } // namespace
-    int status = RunLine(words, out, err, interactive, command);
 
 int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
         bool interactive) {

@@ -2,6 +2,7 @@
 #include "Rig.h"
 
 #include "BrandedReplay.h"
+#include "Printable.h"
 #include "SettingsStore.h"
 #include "SimDevices.h"
 
@@ -234,7 +235,7 @@ std::filesystem::path Rig::DefaultState() {
            ".headset-sim";
 }
 
-std::string Rig::DeviceName() const {
+std::string Rig::RawDeviceName() const {
     if (!m_device) {
         return m_deviceName.empty() ? "no device" : m_deviceName;
     }
@@ -247,6 +248,10 @@ std::string Rig::DeviceName() const {
         return sim::Utf16ToUtf8(it->second) + " (" + ids + ")";
     }
     return std::string("device ") + ids;
+}
+
+std::string Rig::DeviceName() const {
+    return Printable(RawDeviceName());
 }
 
 std::optional<uint32_t> Rig::KeptValue(const std::string& name) const {
@@ -340,7 +345,7 @@ bool Rig::Start(std::string* error) {
     if (!BuildDevice(error) || !LoadSettings(error)) {
         return false;
     }
-    m_deviceName = DeviceName();
+    m_deviceName = RawDeviceName();
     m_branded = m_headset != nullptr || m_options.brand;
     if (m_options.unplugJack) {
         if (m_headset == nullptr) {
