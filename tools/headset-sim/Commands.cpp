@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
+#include <streambuf>
+#include <string_view>
 
 namespace headset_sim {
 
@@ -338,6 +341,63 @@ RunReport FinishRig(Rig& rig) {
 
 namespace {
 
+// Passes what is written to another stream's buffer, unbuffered, and keeps the system's
+// reason (errno) of the first write into it that failed.
+class ReasonKeepingBuffer : public std::streambuf {
+public:
+    explicit ReasonKeepingBuffer(std::streambuf* target) : m_target(target) {}
+    // 0 while no write failed, or when the failure did not say why.
+    int Reason() const { return m_reason; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return traits_type::not_eof(c);
+        }
+        if (m_target == nullptr) {
+            return traits_type::eof();
+        }
+        errno = 0;
+        int_type put = m_target->sputc(traits_type::to_char_type(c));
+        if (traits_type::eq_int_type(put, traits_type::eof())) {
+            Keep();
+        }
+        return put;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        if (m_target == nullptr) {
+            return 0;
+        }
+        errno = 0;
+        std::streamsize done = m_target->sputn(text, count);
+        if (done < count) {
+            Keep();
+        }
+        return done;
+    }
+    int sync() override {
+        if (m_target == nullptr) {
+            return -1;
+        }
+        errno = 0;
+        int result = m_target->pubsync();
+        if (result != 0) {
+            Keep();
+        }
+        return result;
+    }
+
+private:
+    void Keep() {
+        if (m_reason == 0) {
+            m_reason = errno;
+        }
+    }
+
+    std::streambuf* m_target;
+    int m_reason = 0;
+};
+
 // Parses the line, runs the command and turns its CommandError into the one-line
 // failure and the exit status. `command` is the command found, if any.
 int RunLine(const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
@@ -400,7 +460,6 @@ int RunLine(const std::vector<std::string>& words, std::ostream& out, std::ostre
                 size_t end = std::min(details.find('\n'), details.size());
                 err << Printable(details.substr(0, end)) << "\n";
                 details.remove_prefix(std::min(end + 1, details.size()));
-    int status = RunLine(words, out, err, interactive, command);
             }
         }
         return error.Status();
@@ -413,14 +472,15 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
         bool interactive) {
     const Command* command = nullptr;
     // Results that never reached their reader (a full disk, a closed pipe) are no
-    // success. The reason is known when the last flush is what failed.
-    bool written = out.good();
-    int reason = 0;
-    if (written) {
-        errno = 0;
-        written = !out.flush().fail();
-        reason = errno;
-    }
+    // success. The commands write through a buffer that keeps the reason of the first
+    // write that failed: by the end, a stream that failed long before no longer knows it.
+    ReasonKeepingBuffer kept(out.rdbuf());
+    std::ostream watched(&kept);
+    watched.setstate(out.rdstate());
+    int status = RunLine(words, watched, err, interactive, command);
+    bool written = watched.good() && !watched.flush().fail();
+    int reason = kept.Reason();
+    out.setstate(watched.rdstate());
     if (written || status != kExitOk) {
         return status;
     }
