@@ -113,11 +113,13 @@ TEST_F(DeviceStrings, DescribeAndMessagesPrintThemEscaped) {
 
 // A dump's text quoted in a failure's line is escaped as well.
 TEST_F(DeviceStrings, FileTextInAFailureIsEscaped) {
-    std::string dump = Scratch("bad.hex");
-    std::ofstream(dump, std::ios::binary) << "12 01 00 02\x1b]0;owned\x07\n";
+    std::string dump = Scratch("bad.lsusb.txt");
+    std::ofstream(dump, std::ios::binary) << "Device Descriptor:\n  bLength  \x1b]0;owned\x07\n";
     ToolRun run = Run({"describe", "--device", dump});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(TerminalControls(run.err), "") << run.err;
+    EXPECT_EQ(run.err, "headset-sim: describe: " + dump +
+                           ": line 2: bLength: '\\x1b]0;owned\\a' is not a number\n");
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
