@@ -532,6 +532,44 @@ bool Registry::DeleteKey(const std::string& path) {
     return true;
 }
 
+std::vector<Registry::SubtreeValue> Registry::SubtreeValues(const std::string& root) {
+    std::vector<SubtreeValue> found;
+    std::lock_guard<std::mutex> guard(registry::Lock());
+    std::shared_ptr<Key> top = registry::FindPath(FromUtf8(root));
+    if (!top) {
+        return found;
+    }
+    // Depth first without recursion: each level keeps the subkey it goes to next and
+    // how long the relative path was above it.
+    struct Level {
+        const Key* key;
+        std::map<std::u16string, std::shared_ptr<Key>>::const_iterator next;
+        size_t pathLength;
+    };
+    std::string path;
+    std::vector<Level> levels;
+    auto enter = [&](const Key& key) {
+        for (const Value& value : key.values) {
+            found.push_back({path, registry::ToUtf8(value.name), {value.type, value.data}});
+        }
+        levels.push_back({&key, key.subkeys.begin(), path.size()});
+    };
+    enter(*top);
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.key->subkeys.end()) {
+            levels.pop_back();
+            continue;
+        }
+        const Key& subkey = *level.next->second;
+        ++level.next;
+        path.resize(level.pathLength);
+        path += (path.empty() ? "" : "\\") + registry::ToUtf8(subkey.name);
+        enter(subkey);
+    }
+    return found;
+}
+
 std::vector<std::string> Registry::ValueNames(const std::string& path) {
     std::vector<std::string> names;
     std::lock_guard<std::mutex> guard(registry::Lock());

@@ -526,6 +526,22 @@ TEST_F(RegistryFileTest, LoadRefusesWhatIsNotARegularFileOfBoundedSize) {
     std::remove(large.c_str());
 }
 
+// One walk gives every value below a key, each key's before its subkeys', with the
+// key's path below it.
+TEST_F(RegistryFileTest, SubtreeValuesListsEveryValueBelowAKeyInOrder) {
+    ASSERT_TRUE(Registry::SetDword(kSoftware + "\\Tree\\b", "B", 2));
+    ASSERT_TRUE(Registry::SetDword(kSoftware + "\\Tree", "Top", 0));
+    ASSERT_TRUE(Registry::SetDword(kSoftware + "\\Tree\\a\\deep", "Deep", 4));
+    ASSERT_TRUE(Registry::SetDword(kSoftware + "\\Tree\\a", "A", 1));
+    ASSERT_TRUE(Registry::SetDword(kSoftware + "\\Other", "Not", 9));
+    std::vector<std::string> listed;
+    for (const Registry::SubtreeValue& value : Registry::SubtreeValues(kSoftware + "\\Tree")) {
+        listed.push_back(value.key + "|" + value.name + "|" + std::to_string(value.value.data[0]));
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"|Top|0", "a|A|1", "a\\deep|Deep|4", "b|B|2"}));
+    EXPECT_TRUE(Registry::SubtreeValues(kSoftware + "\\Missing").empty());
+}
+
 TEST_F(RegistryFileTest, LoadReplacesTheWholeTree) {
     WriteFile("; comment\n\n[\\Registry\\Machine\\Software\\Loaded]\r\n\"A\"=dword:0000002a\r\n");
     ASSERT_TRUE(Registry::SetDword(kSettings, "Sentinel", 7));

@@ -24,27 +24,6 @@ namespace {
 // Where the settings live in the file.
 const char* const kFileRoot = "\\Registry\\Machine\\Software\\headset-sim\\Settings";
 
-// The values of the key `relative` below `root` and of every key below it, keys before
-// their subkeys. Iterative: a tree loaded from a file may be deep.
-void ReadKeys(const std::string& root, std::vector<StoredValue>& values) {
-    std::vector<std::string> pending = {""}; // relative keys still to read, last first
-    while (!pending.empty()) {
-        std::string relative = std::move(pending.back());
-        pending.pop_back();
-        std::string path = relative.empty() ? root : root + "\\" + relative;
-        for (const std::string& name : host::Registry::ValueNames(path)) {
-            std::optional<host::RegistryValue> value = host::Registry::GetValue(path, name);
-            if (value.has_value()) {
-                values.push_back({relative, name, value->type, value->data});
-            }
-        }
-        std::vector<std::string> subkeys = host::Registry::SubkeyNames(path);
-        for (auto it = subkeys.rbegin(); it != subkeys.rend(); ++it) {
-            pending.push_back(relative.empty() ? *it : relative + "\\" + *it);
-        }
-    }
-}
-
 // The largest settings file read: far more than any run stores.
 constexpr size_t kMaxSettingsBytes = 4 * 1024 * 1024;
 
@@ -167,8 +146,9 @@ StateLock::~StateLock() {
 
 std::vector<StoredValue> ReadSubtree(const std::string& root) {
     std::vector<StoredValue> values;
-    if (host::Registry::KeyExists(root)) {
-        ReadKeys(root, values);
+    for (host::Registry::SubtreeValue& value : host::Registry::SubtreeValues(root)) {
+        values.push_back({std::move(value.key), std::move(value.name), value.value.type,
+                          std::move(value.value.data)});
     }
     return values;
 }

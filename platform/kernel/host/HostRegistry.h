@@ -91,6 +91,15 @@ public:
     static bool SetDword(const std::string& path, const std::string& name, uint32_t value);
     // Deletes the key with everything below it. False when it does not exist.
     static bool DeleteKey(const std::string& path);
+    // Every value of the key at `root` and of the keys below it, in enumeration order,
+    // each key's before its subkeys'; `key` is the path below `root` ("" for its own).
+    // Empty when the key does not exist. One walk, however deep or wide the tree.
+    struct SubtreeValue {
+        std::string key;
+        std::string name;
+        RegistryValue value;
+    };
+    static std::vector<SubtreeValue> SubtreeValues(const std::string& root);
     // In enumeration order; empty when the key does not exist.
     static std::vector<std::string> ValueNames(const std::string& path);
     static std::vector<std::string> SubkeyNames(const std::string& path);
