@@ -1,7 +1,8 @@
 #include "DescriptorLoader.h"
 
+#include "kernel/host/HostBoundedFile.h"
+
 #include <cctype>
-#include <fstream>
 
 #ifndef GLOBALTOPO_USB_FIXTURES
 #define GLOBALTOPO_USB_FIXTURES "tests/fixtures/usb"
@@ -657,25 +658,16 @@ LoadResult LoadLsusbText(std::string_view text) {
 }
 
 LoadResult LoadDescriptorFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        LoadResult r;
-        r.error = "cannot open " + path;
-        return r;
-    }
     // A real dump is a few kilobytes: a file larger than any (a device node, a wrong
     // file) is refused once that much is read, not read whole.
     constexpr size_t kMaxDumpBytes = 4 * 1024 * 1024;
-    std::string text;
-    char block[65536];
-    while (text.size() <= kMaxDumpBytes && in.read(block, sizeof(block)).gcount() > 0) {
-        text.append(block, size_t(in.gcount()));
-    }
-    if (text.size() > kMaxDumpBytes) {
+    host::BoundedRead read = host::ReadBoundedFile(path, kMaxDumpBytes);
+    if (!read) {
         LoadResult r;
-        r.error = "larger than 4 MiB, more than any descriptor dump";
+        r.error = read.Reason("descriptor dump");
         return r;
     }
+    const std::string& text = read.text;
     if (text.find("Device Descriptor:") != std::string::npos ||
         text.find("Configuration Descriptor:") != std::string::npos) {
         return LoadLsusbText(text);

@@ -16,6 +16,8 @@
 // surrogates are written as %XXXX (one UTF-16 code unit); everything else is UTF-8.
 #include "RegistryStore.h"
 
+#include "host/HostBoundedFile.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -295,13 +297,16 @@ std::string_view Trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// Builds a complete tree from the file's text; null when any line is malformed.
-std::shared_ptr<Key> ParseTree(std::istream& in, LONGLONG now) {
+// Builds a complete tree from the file's text; null, with `outcome` saying why, when
+// any line is malformed or nests a key too deep.
+std::shared_ptr<Key> ParseTree(std::string_view text, LONGLONG now, RegistryLoad& outcome) {
+    outcome = RegistryLoad::Malformed;
     std::shared_ptr<Key> root = registry::NewTree();
     std::shared_ptr<Key> current;
-    std::string rawLine;
-    while (std::getline(in, rawLine)) {
-        std::string_view line = Trim(rawLine);
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = Trim(text.substr(0, end));
+        text.remove_prefix(end == text.npos ? text.size() : end + 1);
         if (line.empty() || line.front() == ';') {
             continue;
         }
@@ -312,16 +317,21 @@ std::shared_ptr<Key> ParseTree(std::istream& in, LONGLONG now) {
             // Split before unescaping: a key name cannot hold the separator.
             std::string_view raw = line.substr(1, line.size() - 2);
             std::u16string path;
+            size_t levels = 0; // below \Registry
             while (!raw.empty()) {
-                size_t end = raw.find('\\', 1);
+                size_t next = raw.find('\\', 1);
                 std::u16string name;
-                if (raw.front() != '\\' || !Unescape(raw.substr(1, end - 1), name) ||
+                if (raw.front() != '\\' || !Unescape(raw.substr(1, next - 1), name) ||
                     name.find(u'\\') != name.npos) {
+                    return nullptr;
+                }
+                if (!path.empty() && ++levels > Registry::kMaxDepth) {
+                    outcome = RegistryLoad::TooDeep;
                     return nullptr;
                 }
                 path += u'\\';
                 path += name;
-                raw.remove_prefix(end == raw.npos ? raw.size() : end);
+                raw.remove_prefix(next == raw.npos ? raw.size() : next);
             }
             current = registry::CreatePath(root, path, now);
             if (!current) {
@@ -336,7 +346,8 @@ std::shared_ptr<Key> ParseTree(std::istream& in, LONGLONG now) {
         }
         current->values.push_back(std::move(value));
     }
-    return in.eof() ? root : nullptr;
+    outcome = RegistryLoad::Loaded;
+    return root;
 }
 
 std::vector<uint8_t> Utf16Le(const std::u16string& text) {
@@ -431,33 +442,38 @@ void Registry::Clear() {
     registry::ReplaceTree(registry::NewTree());
 }
 
-bool Registry::Save(const std::string& file) {
+std::string Registry::SaveText() {
     std::ostringstream text;
     text << "; globaltopo host registry\n";
-    {
-        std::lock_guard<std::mutex> guard(registry::Lock());
-        for (const auto& entry : registry::Root()->subkeys) {
-            WriteKey(*entry.second, "\\Registry\\" + Escape(entry.second->name), text);
-        }
+    std::lock_guard<std::mutex> guard(registry::Lock());
+    for (const auto& entry : registry::Root()->subkeys) {
+        WriteKey(*entry.second, "\\Registry\\" + Escape(entry.second->name), text);
     }
+    return text.str();
+}
+
+bool Registry::Save(const std::string& file) {
+    std::string text = SaveText();
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text.str();
+    out << text;
     out.flush();
     return bool(out);
 }
 
 bool Registry::Load(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    std::shared_ptr<Key> tree = ParseTree(in, Now());
+    BoundedRead read = ReadBoundedFile(file, kMaxFileBytes);
+    return read && LoadText(read.text) == RegistryLoad::Loaded;
+}
+
+RegistryLoad Registry::LoadText(std::string_view text) {
+    RegistryLoad outcome;
+    std::shared_ptr<Key> tree = ParseTree(text, Now(), outcome);
     if (!tree) {
-        return false;
+        return outcome;
     }
     std::lock_guard<std::mutex> guard(registry::Lock());
     registry::ReplaceTree(std::move(tree));
-    return true;
+    return RegistryLoad::Loaded;
 }
 
 bool Registry::KeyExists(const std::string& path) {
@@ -514,6 +530,44 @@ bool Registry::DeleteKey(const std::string& path) {
     }
     registry::Detach(*key);
     return true;
+}
+
+std::vector<Registry::SubtreeValue> Registry::SubtreeValues(const std::string& root) {
+    std::vector<SubtreeValue> found;
+    std::lock_guard<std::mutex> guard(registry::Lock());
+    std::shared_ptr<Key> top = registry::FindPath(FromUtf8(root));
+    if (!top) {
+        return found;
+    }
+    // Depth first without recursion: each level keeps the subkey it goes to next and
+    // how long the relative path was above it.
+    struct Level {
+        const Key* key;
+        std::map<std::u16string, std::shared_ptr<Key>>::const_iterator next;
+        size_t pathLength;
+    };
+    std::string path;
+    std::vector<Level> levels;
+    auto enter = [&](const Key& key) {
+        for (const Value& value : key.values) {
+            found.push_back({path, registry::ToUtf8(value.name), {value.type, value.data}});
+        }
+        levels.push_back({&key, key.subkeys.begin(), path.size()});
+    };
+    enter(*top);
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.key->subkeys.end()) {
+            levels.pop_back();
+            continue;
+        }
+        const Key& subkey = *level.next->second;
+        ++level.next;
+        path.resize(level.pathLength);
+        path += (path.empty() ? "" : "\\") + registry::ToUtf8(subkey.name);
+        enter(subkey);
+    }
+    return found;
 }
 
 std::vector<std::string> Registry::ValueNames(const std::string& path) {

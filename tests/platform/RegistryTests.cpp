@@ -6,11 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 namespace {
 
 using host::Registry;
+using host::RegistryLoad;
 using host::RegistryOperation;
 using registrytest::CountedString;
 using registrytest::ScopedKey;
@@ -468,6 +472,74 @@ TEST_F(RegistryFileTest, MalformedFilesAreRejectedAndLeaveTheRegistryAsItWas) {
     }
     EXPECT_FALSE(Registry::Load(m_file + ".missing"));
     EXPECT_TRUE(Registry::KeyExists(kSettings));
+}
+
+// The text of a file with one key `levels` below \Registry (Machine is the first) and a
+// value in it.
+std::string NestedKeyText(size_t levels) {
+    std::string section = "[\\Registry\\Machine";
+    for (size_t level = 2; level <= levels; ++level) {
+        section += "\\K";
+    }
+    return section + "]\n\"Deep\"=dword:00000001\n";
+}
+
+// The registry nests keys 512 levels deep and no deeper: a file that goes past it is
+// refused before any key is made, however deep it goes (a parser that recursed per
+// level would overflow the stack on the deepest).
+TEST_F(RegistryFileTest, FileNestingPastTheRegistrysDepthIsRefused) {
+    ASSERT_TRUE(Registry::SetDword(kSettings, "Sentinel", 7));
+    for (size_t levels : {size_t(513), size_t(5000), size_t(100000)}) {
+        SCOPED_TRACE(levels);
+        EXPECT_EQ(Registry::LoadText(NestedKeyText(levels)), RegistryLoad::TooDeep);
+        EXPECT_TRUE(Registry::GetValue(kSettings, "Sentinel").has_value()) << "tree changed";
+        WriteFile(NestedKeyText(levels));
+        EXPECT_FALSE(Registry::Load(m_file));
+    }
+    WriteFile(NestedKeyText(Registry::kMaxDepth));
+    ASSERT_TRUE(Registry::Load(m_file));
+    std::string deepest = "\\Registry\\Machine";
+    for (size_t level = 2; level <= Registry::kMaxDepth; ++level) {
+        deepest += "\\K";
+    }
+    EXPECT_TRUE(Registry::GetValue(deepest, "Deep").has_value());
+    EXPECT_EQ(Registry::LoadText("[\\Registry\\Machine]\n\"A\"=dword:1\n"),
+              RegistryLoad::Malformed);
+}
+
+// Load reads only a regular file, and no more of it than any registry file holds: a
+// FIFO without a writer is refused at once, not waited for, and a device node that
+// never ends is not read without end.
+TEST_F(RegistryFileTest, LoadRefusesWhatIsNotARegularFileOfBoundedSize) {
+    ASSERT_TRUE(Registry::SetDword(kSettings, "Sentinel", 7));
+    std::string fifo = m_file + ".fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string large = m_file + ".large";
+    std::ofstream{large};
+    std::filesystem::resize_file(large, Registry::kMaxFileBytes + 1);
+    for (const std::string& file : {fifo, std::string("/dev/zero"), large, std::string("/tmp")}) {
+        SCOPED_TRACE(file);
+        EXPECT_FALSE(Registry::Load(file));
+        EXPECT_TRUE(Registry::GetValue(kSettings, "Sentinel").has_value()) << "tree changed";
+    }
+    std::remove(fifo.c_str());
+    std::remove(large.c_str());
+}
+
+// One walk gives every value below a key, each key's before its subkeys', with the
+// key's path below it.
+TEST_F(RegistryFileTest, SubtreeValuesListsEveryValueBelowAKeyInOrder) {
+    ASSERT_TRUE(Registry::SetDword(kSoftware + "\\Tree\\b", "B", 2));
+    ASSERT_TRUE(Registry::SetDword(kSoftware + "\\Tree", "Top", 0));
+    ASSERT_TRUE(Registry::SetDword(kSoftware + "\\Tree\\a\\deep", "Deep", 4));
+    ASSERT_TRUE(Registry::SetDword(kSoftware + "\\Tree\\a", "A", 1));
+    ASSERT_TRUE(Registry::SetDword(kSoftware + "\\Other", "Not", 9));
+    std::vector<std::string> listed;
+    for (const Registry::SubtreeValue& value : Registry::SubtreeValues(kSoftware + "\\Tree")) {
+        listed.push_back(value.key + "|" + value.name + "|" + std::to_string(value.value.data[0]));
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"|Top|0", "a|A|1", "a\\deep|Deep|4", "b|B|2"}));
+    EXPECT_TRUE(Registry::SubtreeValues(kSoftware + "\\Missing").empty());
 }
 
 TEST_F(RegistryFileTest, LoadReplacesTheWholeTree) {

@@ -72,17 +72,18 @@ TEST_F(CommandLine, ResultsThatCannotBeWrittenFailTheRun) {
         std::vector<std::string> args;
         const char* command; // "" for none
         int status;          // of the run that cannot write
-        // More than a buffer: the write that failed was not the last, and its reason
-        // may be gone.
-        bool large;
     };
+    // describe --json and trace write more than a buffer: the write that failed is not
+    // the last, and its reason is still told.
     const Case cases[] = {
-        {{"get"}, "get: ", 1, false},
-        {{"describe", "--json"}, "describe: ", 1, true},
-        {{"--version"}, "", 1, false},
-        {{"help"}, "", 1, false},
-        {{"set", "volume", "-12"}, "set: ", 1, false},
-        {{"set", "loudness", "3"}, "", 2, false},
+        {{"get"}, "get: ", 1},
+        {{"describe", "--json"}, "describe: ", 1},
+        {{"trace", "--no-iso"}, "trace: ", 1},
+        {{"asio", "--seconds", "1"}, "asio: ", 1},
+        {{"--version"}, "", 1},
+        {{"help"}, "", 1},
+        {{"set", "volume", "-12"}, "set: ", 1},
+        {{"set", "loudness", "3"}, "", 2},
     };
     for (const Target& target : targets) {
         for (const Case& c : cases) {
@@ -111,11 +112,12 @@ TEST_F(CommandLine, ResultsThatCannotBeWrittenFailTheRun) {
             ::close(fd);
             EXPECT_EQ(run.status, c.status) << run.err;
             if (c.status == 1) {
-                std::string line =
-                    std::string("headset-sim: ") + c.command + "cannot write to standard output";
-                EXPECT_TRUE(run.err == line + " (" + target.reason + ")\n" ||
-                            (c.large && run.err == line + "\n"))
-                    << run.err;
+                // Progress lines (asio's) may come before the failure's line.
+                std::string line = std::string("headset-sim: ") + c.command +
+                                   "cannot write to standard output (" + target.reason + ")\n";
+                EXPECT_TRUE(run.err.ends_with(line)) << run.err;
+                EXPECT_TRUE(run.err == line || run.err.find("headset-sim: ") == run.err.find(line))
+                    << "one failure line: " << run.err;
             } else {
                 EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
                 EXPECT_EQ(run.err.find("standard output"), std::string::npos) << run.err;

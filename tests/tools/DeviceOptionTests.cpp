@@ -5,6 +5,8 @@
 
 #include <sndfile.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +160,31 @@ TEST_F(DeviceOption, FileLargerThanAnyDumpIsRefusedWithoutReadingItWhole) {
         EXPECT_EQ(run.err, "headset-sim: describe: " + file +
                                ": larger than 4 MiB, more than any descriptor dump\n");
     }
+}
+
+// What --device names is told for what it is: a FIFO (refused at once, not waited for
+// a writer) and a folder, by a path or by a bare name; a folder named as a built-in
+// device does not hide the device.
+TEST_F(DeviceOption, DeviceThatIsNoFileIsToldForWhatItIs) {
+    std::filesystem::create_directories(Scratch("cwd/folder"));
+    std::filesystem::create_directories(Scratch("cwd/headset"));
+    ASSERT_EQ(::mkfifo(Scratch("cwd/fifo").c_str(), 0600), 0);
+    WorkingDirectory cwd(Scratch("cwd"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"fifo", "is a FIFO, not a descriptor dump"},
+        {Scratch("cwd/fifo"), "is a FIFO, not a descriptor dump"},
+        {"folder", "Is a directory"},
+        {Scratch("cwd/folder"), "Is a directory"},
+    };
+    for (const auto& [device, reason] : cases) {
+        SCOPED_TRACE(device);
+        ToolRun run = Run({"describe", "--device", device});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "headset-sim: describe: " + device + ": " + reason + "\n");
+    }
+    ToolRun headset = Run({"get", "volume", "--device", "headset"});
+    EXPECT_EQ(headset.status, 0) << headset.err;
 }
 
 // The built-in devices other than the headset start with the generic device object

@@ -250,6 +250,17 @@ TEST_F(OutputTarget, WriteErrorKeepsTheOldFileAndSaysSo) {
     }
 }
 
+// A device that takes no write (the disk full): the line gives the system's reason
+// in plain words, as for any other output, not libsndfile's wording of it.
+TEST_F(OutputTarget, FullDeviceGivesThePlainReason) {
+    if (::access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    ToolRun run = Run({"record", "/dev/full", "--seconds", "1"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "headset-sim: record: cannot write /dev/full (No space left on device)\n");
+}
+
 TEST_F(OutputTarget, KilledRunLeavesNoTemporaryFile) {
     std::string out = Scratch("mic.wav");
     WriteWavFile(out, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, {0.5, 0.5});

@@ -3,6 +3,7 @@
 // and what the client reads, are matched a block at a time as they go, so a stream of
 // any length takes the same memory.
 #include "Command.h"
+#include "Printable.h"
 #include "StopSignals.h"
 #include "Stream.h"
 #include "StreamMatch.h"
@@ -209,7 +210,7 @@ int RunAsio(Context& c) {
             latencyNote = " (latency " + std::to_string(kLatencyMs[*keptLatency]) +
                           " ms, kept from an earlier --latency)";
         }
-        c.out << "ASIO driver \"" << client.DriverName() << "\": " << counts->outputs
+        c.out << "ASIO driver \"" << Printable(client.DriverName()) << "\": " << counts->outputs
               << " outputs, " << counts->inputs << " inputs, " << *current << " Hz"
               << KeptNote(rate.has_value(), rig.KeptValue("ASIOMLSampleRate"), "--rate")
               << ", buffer " << period << " frames" << latencyNote << "\n";

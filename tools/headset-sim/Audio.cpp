@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 namespace headset_sim {
 
@@ -28,6 +29,20 @@ struct SndfileCloser {
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 namespace {
+
+// libsndfile's text for an error, as a reason in our lines: its wording for a failed
+// system call ("System error : No space left on device.") becomes the system's reason.
+std::string SndfileReason(const char* text) {
+    std::string_view reason = text != nullptr ? text : "unknown error";
+    constexpr std::string_view kSystem = "System error : ";
+    if (reason.starts_with(kSystem)) {
+        reason.remove_prefix(kSystem.size());
+        if (reason.ends_with('.')) {
+            reason.remove_suffix(1);
+        }
+    }
+    return std::string(reason);
+}
 
 // Frames a WAV block holds: a tenth of a second at 48 kHz.
 constexpr size_t kBlockFrames = 4800;
@@ -224,7 +239,7 @@ bool WavReader::Open(const std::string& path, std::string* error) {
     SF_INFO info = {};
     SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file) {
-        *error = path + ": not a readable sound file (" + sf_strerror(nullptr) + ")";
+        *error = path + ": not a readable sound file (" + SndfileReason(sf_strerror(nullptr)) + ")";
         return false;
     }
     int container = info.format & SF_FORMAT_TYPEMASK;
@@ -371,7 +386,7 @@ bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::stri
                                                        : SF_FORMAT_PCM_32);
     SndfilePtr file(sf_open_fd(m_out.Fd(), SFM_WRITE, &info, SF_FALSE));
     if (!file) {
-        return Fail(sf_strerror(nullptr), error);
+        return Fail(SndfileReason(sf_strerror(nullptr)), error);
     }
     m_file = std::make_unique<File>();
     m_file->handle = std::move(file);
@@ -415,7 +430,7 @@ bool WavWriter::Write(std::span<const uint8_t> bytes, std::string* error) {
         }
         sf_count_t frames = sf_count_t(take / m_format.channels);
         if (sf_writef_int(m_file->handle.get(), m_samples.data(), frames) != frames) {
-            return Fail(sf_strerror(m_file->handle.get()), error);
+            return Fail(SndfileReason(sf_strerror(m_file->handle.get())), error);
         }
         m_frames += uint64_t(frames);
         at += take;
@@ -434,7 +449,7 @@ bool WavWriter::Close(std::string* error) {
     int result = m_file ? sf_close(m_file->handle.release()) : 0;
     m_file.reset();
     if (result != 0) {
-        return Fail(sf_error_number(result), error);
+        return Fail(SndfileReason(sf_error_number(result)), error);
     }
     std::string reason;
     if (!m_out.Commit(&reason)) {

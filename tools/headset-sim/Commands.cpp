@@ -1,6 +1,7 @@
 // The command line: common options, the command table, help, and the one-line failures.
 #include "Command.h"
 #include "HeadsetSim.h"
+#include "Printable.h"
 #include "SimDevices.h"
 
 #include "miniports/PrivatePropertySets.h"
@@ -10,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
+#include <streambuf>
+#include <string_view>
 
 namespace headset_sim {
 
@@ -55,11 +59,15 @@ std::string CommonHelp() {
     return help;
 }
 
-// --device VALUE: a file when it is a path or names an existing file, otherwise the name
-// of a built-in device.
+// --device VALUE: a file when it is a path or names something that exists (a FIFO too,
+// which the loader then refuses as what it is), otherwise the name of a built-in device;
+// a folder of a built-in device's name does not hide the device.
 void TakeDevice(const std::string& value, CommonOptions& options) {
     std::error_code code;
-    if (value.find('/') != std::string::npos || std::filesystem::is_regular_file(value, code)) {
+    std::filesystem::file_status found = std::filesystem::status(value, code);
+    bool exists = std::filesystem::exists(found) &&
+                  !(std::filesystem::is_directory(found) && FindNamedDevice(value) != nullptr);
+    if (value.find('/') != std::string::npos || exists) {
         options.device = value;
         return;
     }
@@ -333,6 +341,63 @@ RunReport FinishRig(Rig& rig) {
 
 namespace {
 
+// Passes what is written to another stream's buffer, unbuffered, and keeps the system's
+// reason (errno) of the first write into it that failed.
+class ReasonKeepingBuffer : public std::streambuf {
+public:
+    explicit ReasonKeepingBuffer(std::streambuf* target) : m_target(target) {}
+    // 0 while no write failed, or when the failure did not say why.
+    int Reason() const { return m_reason; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return traits_type::not_eof(c);
+        }
+        if (m_target == nullptr) {
+            return traits_type::eof();
+        }
+        errno = 0;
+        int_type put = m_target->sputc(traits_type::to_char_type(c));
+        if (traits_type::eq_int_type(put, traits_type::eof())) {
+            Keep();
+        }
+        return put;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        if (m_target == nullptr) {
+            return 0;
+        }
+        errno = 0;
+        std::streamsize done = m_target->sputn(text, count);
+        if (done < count) {
+            Keep();
+        }
+        return done;
+    }
+    int sync() override {
+        if (m_target == nullptr) {
+            return -1;
+        }
+        errno = 0;
+        int result = m_target->pubsync();
+        if (result != 0) {
+            Keep();
+        }
+        return result;
+    }
+
+private:
+    void Keep() {
+        if (m_reason == 0) {
+            m_reason = errno;
+        }
+    }
+
+    std::streambuf* m_target;
+    int m_reason = 0;
+};
+
 // Parses the line, runs the command and turns its CommandError into the one-line
 // failure and the exit status. `command` is the command found, if any.
 int RunLine(const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
@@ -386,10 +451,16 @@ int RunLine(const std::vector<std::string>& words, std::ostream& out, std::ostre
         return command->run(context);
     } catch (const CommandError& error) {
         out.flush();
+        // The reason may quote a device's strings or a file's text.
         err << "headset-sim: " << (command != nullptr ? std::string(command->name) + ": " : "")
-            << error.what() << "\n";
+            << Printable(error.what()) << "\n";
         if (verbose) {
-            err << error.Details();
+            std::string_view details = error.Details();
+            while (!details.empty()) {
+                size_t end = std::min(details.find('\n'), details.size());
+                err << Printable(details.substr(0, end)) << "\n";
+                details.remove_prefix(std::min(end + 1, details.size()));
+            }
         }
         return error.Status();
     }
@@ -400,16 +471,16 @@ int RunLine(const std::vector<std::string>& words, std::ostream& out, std::ostre
 int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
         bool interactive) {
     const Command* command = nullptr;
-    int status = RunLine(words, out, err, interactive, command);
     // Results that never reached their reader (a full disk, a closed pipe) are no
-    // success. The reason is known when the last flush is what failed.
-    bool written = out.good();
-    int reason = 0;
-    if (written) {
-        errno = 0;
-        written = !out.flush().fail();
-        reason = errno;
-    }
+    // success. The commands write through a buffer that keeps the reason of the first
+    // write that failed: by the end, a stream that failed long before no longer knows it.
+    ReasonKeepingBuffer kept(out.rdbuf());
+    std::ostream watched(&kept);
+    watched.setstate(out.rdstate());
+    int status = RunLine(words, watched, err, interactive, command);
+    bool written = watched.good() && !watched.flush().fail();
+    int reason = kept.Reason();
+    out.setstate(watched.rdstate());
     if (written || status != kExitOk) {
         return status;
     }

@@ -3,6 +3,7 @@
 
 #include "Audio.h"
 #include "Json.h"
+#include "Printable.h"
 
 #include "framework/DeviceInterfaceClasses.h"
 #include "framework/TerminalKind.h"
@@ -328,21 +329,22 @@ std::vector<FilterInfo> DescribeFilters(Rig& rig) {
 std::string FiltersText(const std::vector<FilterInfo>& filters) {
     std::ostringstream text;
     for (const FilterInfo& filter : filters) {
-        text << filter.name << " (";
+        text << Printable(filter.name) << " (";
         for (size_t i = 0; i < filter.categories.size(); ++i) {
-            text << (i ? ", " : "") << filter.categories[i];
+            text << (i ? ", " : "") << Printable(filter.categories[i]);
         }
         text << ")\n";
         if (!filter.error.empty()) {
-            text << "  " << filter.error << "\n";
+            text << "  " << Printable(filter.error) << "\n";
             continue;
         }
         text << "  pins:\n";
         for (const PinInfo& pin : filter.pins) {
             text << "    " << pin.id << "  " << pin.direction << "  " << pin.communication << "  "
-                 << (pin.category.empty() ? "-" : pin.category) << "  \"" << pin.name << "\"";
+                 << (pin.category.empty() ? "-" : Printable(pin.category)) << "  \""
+                 << Printable(pin.name) << "\"";
             if (!pin.connectedTo.empty()) {
-                text << "  connected to " << pin.connectedTo;
+                text << "  connected to " << Printable(pin.connectedTo);
             }
             text << "\n";
             for (const OfferedFormat& format : pin.formats) {
@@ -357,12 +359,13 @@ std::string FiltersText(const std::vector<FilterInfo>& filters) {
         }
         text << "  nodes:\n";
         for (const NodeInfo& node : filter.nodes) {
-            text << "    " << node.id << "  " << node.type << "  \"" << node.name << "\"";
+            text << "    " << node.id << "  " << Printable(node.type) << "  \""
+                 << Printable(node.name) << "\"";
             if (!node.levels.empty()) {
                 text << "  " << LevelRangeText(node.levels.front(), true);
             }
             for (size_t i = 0; i < node.choices.size(); ++i) {
-                text << (i ? ", " : "  of ") << node.choices[i];
+                text << (i ? ", " : "  of ") << Printable(node.choices[i]);
             }
             text << "\n";
         }
@@ -377,13 +380,13 @@ std::string FiltersText(const std::vector<FilterInfo>& filters) {
         for (const PinInfo& pin : filter.pins) {
             if (!pin.connected) {
                 unconnected += (unconnected.empty() ? "" : ", ") + std::string("filter pin ") +
-                               std::to_string(pin.id) + " \"" + pin.name + "\"";
+                               std::to_string(pin.id) + " \"" + Printable(pin.name) + "\"";
             }
         }
         for (const NodeInfo& node : filter.nodes) {
             if (!node.connected) {
                 unconnected += (unconnected.empty() ? "" : ", ") + std::string("node ") +
-                               std::to_string(node.id) + " \"" + node.name + "\"";
+                               std::to_string(node.id) + " \"" + Printable(node.name) + "\"";
             }
         }
         if (!unconnected.empty()) {
@@ -408,7 +411,7 @@ DeviceInfo DescribeDevice(Rig& rig) {
     device.speed = SpeedName(rig.Device().Speed());
     device.speedFrom = rig.SpeedReason();
     device.replayed = rig.Replayed();
-    device.text = rig.DeviceName();
+    device.text = rig.RawDeviceName();
     return device;
 }
 
@@ -640,9 +643,9 @@ std::string FiltersSummary(const std::vector<FilterInfo>& filters) {
         for (const PinInfo& pin : filter.pins) {
             jacks += pin.jacks.size();
         }
-        text << "  " << filter.name;
+        text << "  " << Printable(filter.name);
         if (!filter.error.empty()) {
-            text << ": " << filter.error << "\n";
+            text << ": " << Printable(filter.error) << "\n";
             continue;
         }
         text << ": " << filter.pins.size() << " pins, " << filter.nodes.size() << " nodes, "

@@ -2,6 +2,7 @@
 #include "Rig.h"
 
 #include "BrandedReplay.h"
+#include "Printable.h"
 #include "SettingsStore.h"
 #include "SimDevices.h"
 
@@ -20,9 +21,12 @@
 #include "sim/DescriptorLoader.h"
 #include "sim/Uac2Device.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <system_error>
 
@@ -231,7 +235,7 @@ std::filesystem::path Rig::DefaultState() {
            ".headset-sim";
 }
 
-std::string Rig::DeviceName() const {
+std::string Rig::RawDeviceName() const {
     if (!m_device) {
         return m_deviceName.empty() ? "no device" : m_deviceName;
     }
@@ -244,6 +248,10 @@ std::string Rig::DeviceName() const {
         return sim::Utf16ToUtf8(it->second) + " (" + ids + ")";
     }
     return std::string("device ") + ids;
+}
+
+std::string Rig::DeviceName() const {
+    return Printable(RawDeviceName());
 }
 
 std::optional<uint32_t> Rig::KeptValue(const std::string& name) const {
@@ -337,7 +345,7 @@ bool Rig::Start(std::string* error) {
     if (!BuildDevice(error) || !LoadSettings(error)) {
         return false;
     }
-    m_deviceName = DeviceName();
+    m_deviceName = RawDeviceName();
     m_branded = m_headset != nullptr || m_options.brand;
     if (m_options.unplugJack) {
         if (m_headset == nullptr) {
@@ -387,6 +395,15 @@ bool Rig::Start(std::string* error) {
 bool Rig::LoadSettings(std::string* error) {
     m_settingsFile = SettingsFile(m_options.state, SettingsIdentity());
     const std::filesystem::path& file = m_settingsFile;
+    // A state "folder" that is a file: refused alike by the runs that would only read
+    // and by those that would write.
+    struct stat state;
+    int found = ::stat(m_options.state.c_str(), &state) == 0 ? 0 : errno;
+    if (found == ENOTDIR || (found == 0 && !S_ISDIR(state.st_mode))) {
+        *error = "cannot use the state folder " + m_options.state.string() + ": " +
+                 std::strerror(ENOTDIR);
+        return false;
+    }
     if (m_access != SettingsAccess::ReadOnly) {
         std::error_code code;
         std::filesystem::create_directories(IniFolder(m_options.state), code);

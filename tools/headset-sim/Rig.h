@@ -102,8 +102,11 @@ public:
     sim::Uac1Device& Device() { return *m_device; }
     // The branded headset, or null for a replayed device.
     sim::BrandedHeadset* Headset() { return m_headset; }
-    // "TAVORIN GAMING HEADSET (F1B0:0A01)", or "device 0000:0000" without a product string.
+    // "TAVORIN GAMING HEADSET (F1B0:0A01)", or "device 0000:0000" without a product string;
+    // the product string's control characters escaped (Printable), as it is printed.
     std::string DeviceName() const;
+    // The same as the device's string holds it, for output that escapes it itself (JSON).
+    std::string RawDeviceName() const;
     // The branded headset: built in, or a replay presented as it (--brand).
     bool BrandedHeadset() const { return m_branded; }
     // How a result line starts with the device: "headset" for the branded headset, its

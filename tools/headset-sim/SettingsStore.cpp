@@ -1,6 +1,9 @@
 // The settings file in the host registry's text form.
 #include "SettingsStore.h"
 
+#include "OutputFile.h"
+
+#include "kernel/host/HostBoundedFile.h"
 #include "kernel/host/HostRegistry.h"
 
 #include <fcntl.h>
@@ -11,9 +14,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <system_error>
+#include <string_view>
 
 namespace headset_sim {
 
@@ -22,18 +24,23 @@ namespace {
 // Where the settings live in the file.
 const char* const kFileRoot = "\\Registry\\Machine\\Software\\headset-sim\\Settings";
 
-void ReadKey(const std::string& root, const std::string& relative,
-             std::vector<StoredValue>& values) {
-    std::string path = relative.empty() ? root : root + "\\" + relative;
-    for (const std::string& name : host::Registry::ValueNames(path)) {
-        std::optional<host::RegistryValue> value = host::Registry::GetValue(path, name);
-        if (value.has_value()) {
-            values.push_back({relative, name, value->type, value->data});
+// The largest settings file read: far more than any run stores.
+constexpr size_t kMaxSettingsBytes = 4 * 1024 * 1024;
+
+// Writes all of `text` to `fd`; false with the system's reason.
+bool WriteAll(int fd, std::string_view text, std::string* reason) {
+    while (!text.empty()) {
+        ssize_t done = ::write(fd, text.data(), text.size());
+        if (done < 0 && errno == EINTR) {
+            continue;
         }
+        if (done <= 0) {
+            *reason = std::strerror(done < 0 ? errno : EIO);
+            return false;
+        }
+        text.remove_prefix(size_t(done));
     }
-    for (const std::string& subkey : host::Registry::SubkeyNames(path)) {
-        ReadKey(root, relative.empty() ? subkey : relative + "\\" + subkey, values);
-    }
+    return true;
 }
 
 // Values by "key\\name" in lower case, as the registry matches them.
@@ -139,8 +146,9 @@ StateLock::~StateLock() {
 
 std::vector<StoredValue> ReadSubtree(const std::string& root) {
     std::vector<StoredValue> values;
-    if (host::Registry::KeyExists(root)) {
-        ReadKey(root, "", values);
+    for (host::Registry::SubtreeValue& value : host::Registry::SubtreeValues(root)) {
+        values.push_back({std::move(value.key), std::move(value.name), value.value.type,
+                          std::move(value.value.data)});
     }
     return values;
 }
@@ -158,25 +166,18 @@ bool WriteSubtree(const std::string& root, const std::vector<StoredValue>& value
 bool SaveSettingsFile(const std::filesystem::path& file, const std::vector<StoredValue>& values,
                       std::string* error) {
     host::Registry::Clear();
-    bool written = WriteSubtree(kFileRoot, values);
-    // Written next to the file and renamed over it, so a failed save keeps the old one.
-    std::filesystem::path temporary = file;
-    temporary += ".new";
-    int failure = 0;
-    if (written) {
-        errno = 0;
-        written = host::Registry::Save(temporary.string());
-        failure = written ? 0 : errno;
-    }
+    bool placed = WriteSubtree(kFileRoot, values);
+    std::string text = placed ? host::Registry::SaveText() : std::string();
     host::Registry::Clear();
-    std::error_code code;
-    if (written) {
-        std::filesystem::rename(temporary, file, code);
-        failure = code.value();
-    }
-    if (!written || code) {
-        std::filesystem::remove(temporary, code);
-        *error = "cannot write the settings file " + file.string() + Reason(failure);
+    // Written as the WAV files are: a temporary file beside the one the path reaches,
+    // with its mode, takes the name only once whole, so a failed save keeps the old one.
+    std::string reason;
+    OutputFile out;
+    if (!placed || !out.Open(file.string(), &reason) || !WriteAll(out.Fd(), text, &reason) ||
+        !out.Commit(&reason)) {
+        out.Discard();
+        *error = "cannot write the settings file " + file.string() +
+                 (reason.empty() ? std::string() : ": " + reason);
         return false;
     }
     return true;
@@ -184,15 +185,25 @@ bool SaveSettingsFile(const std::filesystem::path& file, const std::vector<Store
 
 std::optional<std::vector<StoredValue>> LoadSettingsFile(const std::filesystem::path& file,
                                                          std::string* error) {
-    std::error_code code;
-    if (!std::filesystem::exists(file, code)) {
-        return std::vector<StoredValue>{};
+    host::BoundedRead read = host::ReadBoundedFile(file.string(), kMaxSettingsBytes);
+    if (!read) {
+        if (read.outcome == host::BoundedRead::Outcome::Failed && read.error == ENOENT) {
+            return std::vector<StoredValue>{};
+        }
+        *error =
+            "cannot read the settings file " + file.string() + ": " + read.Reason("settings file");
+        return std::nullopt;
     }
-    if (!host::Registry::Load(file.string())) {
-        std::ifstream readable(file);
-        *error = readable ? "the settings file " + file.string() +
-                                " is damaged (delete it to start afresh)"
-                          : "cannot read the settings file " + file.string() + Reason(errno);
+    switch (host::Registry::LoadText(read.text)) {
+    case host::RegistryLoad::Loaded:
+        break;
+    case host::RegistryLoad::Malformed:
+        *error = "the settings file " + file.string() + " is damaged (delete it to start afresh)";
+        return std::nullopt;
+    case host::RegistryLoad::TooDeep:
+        *error = "the settings file " + file.string() + " nests keys deeper than the " +
+                 std::to_string(host::Registry::kMaxDepth) +
+                 " levels the registry takes (delete it to start afresh)";
         return std::nullopt;
     }
     std::vector<StoredValue> values = ReadSubtree(kFileRoot);

@@ -3,10 +3,12 @@
 // Paths are absolute ("\Registry\Machine\..."), paths and names UTF-8, matched
 // case-insensitively as the registry does.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
@@ -37,17 +39,36 @@ private:
     std::shared_ptr<const Node> m_root;
 };
 
+// What Registry::LoadText made of a text.
+enum class RegistryLoad {
+    Loaded,
+    Malformed, // a line it cannot read
+    TooDeep,   // a key nested deeper than Registry::kMaxDepth
+};
+
 class Registry {
 public:
+    // The levels of keys below \Registry (\Registry\Machine is one), as the system's
+    // registry allows them. A file that nests deeper is refused.
+    static constexpr size_t kMaxDepth = 512;
+    // The largest file Load reads.
+    static constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
+
     // Empties the tree down to \Registry\Machine and \Registry\User.
     static void Clear();
 
     // Writes the persistent keys (volatile ones are skipped) to a text file.
     // False when the file cannot be written.
     static bool Save(const std::string& file);
-    // Replaces the whole tree with the file's. False, with the tree unchanged,
-    // when the file cannot be read or is malformed.
+    // The text Save writes, for a caller that writes the file its own way.
+    static std::string SaveText();
+    // Replaces the whole tree with the file's. False, with the tree unchanged, when
+    // the file cannot be read (not a regular file, larger than kMaxFileBytes) or
+    // LoadText refuses its text.
     static bool Load(const std::string& file);
+    // Replaces the whole tree with the one the text (as Save writes it) holds; with
+    // anything but Loaded the tree is unchanged.
+    static RegistryLoad LoadText(std::string_view text);
 
     // A copy of every key and value as they stand.
     static RegistrySnapshot Snapshot();
@@ -70,6 +91,15 @@ public:
     static bool SetDword(const std::string& path, const std::string& name, uint32_t value);
     // Deletes the key with everything below it. False when it does not exist.
     static bool DeleteKey(const std::string& path);
+    // Every value of the key at `root` and of the keys below it, in enumeration order,
+    // each key's before its subkeys'; `key` is the path below `root` ("" for its own).
+    // Empty when the key does not exist. One walk, however deep or wide the tree.
+    struct SubtreeValue {
+        std::string key;
+        std::string name;
+        RegistryValue value;
+    };
+    static std::vector<SubtreeValue> SubtreeValues(const std::string& root);
     // In enumeration order; empty when the key does not exist.
     static std::vector<std::string> ValueNames(const std::string& path);
     static std::vector<std::string> SubkeyNames(const std::string& path);
