@@ -45,6 +45,16 @@ RealTimeHiddenMutex& DispatcherLock();
 void ReleaseTo(const void* object);
 void AcquireFrom(const void* object);
 
+// For ThreadSanitizer, in real time: a call about to read or write a driver's dispatcher
+// object, timer or DPC inside the dispatcher lock, where the sanitizer records nothing,
+// tells of it here first, as a relaxed atomic read of the object's first word (its type
+// and signal state). Two such calls never race, as the lock keeps them apart; a plain
+// write of the driver's (initialising the object again, freeing the block that holds it)
+// races with them as with any access. Called outside every lock, before the call's
+// ReleaseTo, so that what a waiter does after the wait comes after it. Nothing without
+// the sanitizer, nor in virtual time, where the lock is not hidden.
+void NoteObjectAccess(const void* object);
+
 // Interrupt time, 100 ns units.
 int64_t Now();
 // What the system-time epoch adds to interrupt time (FILETIME units).
@@ -84,7 +94,8 @@ BOOLEAN RemoveQueuedDpc(PKDPC dpc);
 void ReleaseHeldDpcs();
 void FlushDpcs();
 
-// Work items run on host worker threads at PASSIVE_LEVEL.
+// Work items run on host worker threads at PASSIVE_LEVEL. What the queuer did before
+// comes before the item, for ThreadSanitizer too; nothing orders two items.
 void QueueWork(std::function<void()> work);
 
 // A description of a set timer, queued DPC or waited-on object inside [begin, end), or null.
