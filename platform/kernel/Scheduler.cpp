@@ -794,17 +794,25 @@ std::atomic<bool> g_hidingInRealTime{false};
 void RealTimeHiddenMutex::lock() {
     bool hide = g_hidingInRealTime.load(std::memory_order_relaxed);
     if (hide) {
+        AcquireFrom(&m_visibleHolds);
         HideFromThreadSanitizerBegin();
     }
     m_mutex.lock();
+    if (!hide) {
+        AcquireFrom(&m_hiddenHolds);
+    }
     m_hidden = hide;
 }
 
 void RealTimeHiddenMutex::unlock() {
     bool hidden = m_hidden;
+    if (!hidden) {
+        ReleaseTo(&m_visibleHolds);
+    }
     m_mutex.unlock();
     if (hidden) {
         HideFromThreadSanitizerEnd();
+        ReleaseTo(&m_hiddenHolds);
     }
 }
 

@@ -33,6 +33,12 @@ public:
 private:
     std::mutex m_mutex;
     bool m_hidden = false; // this hold is hidden; written and read only while held
+    // Where the holds of one mode hand over to the first holds of the other. The objects
+    // a call touches inside a hidden hold it reports outside it (NoteObjectAccess); a
+    // visible hold touches them plainly, so once the clock changes mode the holds of
+    // the new mode must come after everything done around the holds of the old one.
+    char m_hiddenHolds = 0;  // released after each hidden hold, taken by visible ones
+    char m_visibleHolds = 0; // released by each visible hold, taken before hidden ones
 };
 
 // The dispatcher lock guards every dispatcher object's state, the timer and DPC
