@@ -21,7 +21,8 @@ constexpr int64_t kNever = INT64_MAX;
 // and the IRP table's. One lock taken by every wait, signal, DPC and timer (or by every
 // request) would order all of the driver's threads against each other, as no kernel
 // does, and hide their races. What a dispatcher object does convey, its signaller's
-// work before its waiter's, is told object by object instead (ReleaseTo, AcquireFrom).
+// work before its waiter's, is told object by object instead (ReleaseTo, AcquireFrom),
+// and so is each driver object that a hidden hold reads or writes (NoteObjectAccess).
 // Virtual time keeps these locks visible: its threads take turns anyway. The host's
 // pure bookkeeping, which orders nothing the driver relies on in either mode, is hidden
 // always instead (BookkeepingMutex).
