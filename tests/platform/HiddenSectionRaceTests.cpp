@@ -129,13 +129,88 @@ TEST_F(HiddenSectionRace, TheBlockOfAnEventFreedAfterItsWaitIsNotReported) {
     EXPECT_NO_RACE_REPORTED([] { SignalThen(true, Free); });
 }
 
+// ---------------------------------------------------------------- other kernel calls
+
+// A block of the driver's with one of each object the kernel's calls touch under the
+// dispatcher lock.
+struct DriverObjects {
+    KMUTEX mutex;
+    KSEMAPHORE semaphore;
+    KTIMER timer;
+    KDPC dpc;
+    KEVENT event;
+};
+
+void NTAPI NoDeferredWork(PKDPC, PVOID, PVOID, PVOID) {}
+
+struct CallCase {
+    const char* name;
+    void (*call)(DriverObjects* objects);
+};
+
+const CallCase kCalls[] = {
+    {"KeReleaseMutex",
+     [](DriverObjects* o) {
+         KeWaitForSingleObject(&o->mutex, Executive, KernelMode, FALSE, nullptr);
+         KeReleaseMutex(&o->mutex, FALSE);
+     }},
+    {"KeReleaseSemaphore",
+     [](DriverObjects* o) { KeReleaseSemaphore(&o->semaphore, 0, 1, FALSE); }},
+    {"KeCancelTimer", [](DriverObjects* o) { KeCancelTimer(&o->timer); }},
+    {"KeRemoveQueueDpc", [](DriverObjects* o) { KeRemoveQueueDpc(&o->dpc); }},
+    {"KeResetEvent", [](DriverObjects* o) { KeResetEvent(&o->event); }},
+    {"KeReadStateEvent", [](DriverObjects* o) { KeReadStateEvent(&o->event); }},
+};
+
+// Another thread makes the call on the block's object, then sets an event of its own;
+// the driver's thread frees the block, having waited for that event or not.
+void CallThenFree(const CallCase& c, bool waitFirst) {
+    auto* objects = static_cast<DriverObjects*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DriverObjects), 'ecaR'));
+    KeInitializeMutex(&objects->mutex, 0);
+    KeInitializeSemaphore(&objects->semaphore, 0, 4);
+    KeInitializeTimer(&objects->timer);
+    KeInitializeDpc(&objects->dpc, NoDeferredWork, nullptr);
+    KeInitializeEvent(&objects->event, NotificationEvent, TRUE);
+    static KEVENT called;
+    KeInitializeEvent(&called, NotificationEvent, FALSE);
+    std::atomic<bool> done{false};
+    host::HostThread caller([&] {
+        c.call(objects);
+        KeSetEvent(&called, IO_NO_INCREMENT, FALSE);
+        done.store(true, std::memory_order_relaxed);
+    });
+    if (waitFirst) {
+        KeWaitForSingleObject(&called, Executive, KernelMode, FALSE, nullptr);
+    }
+    SpinUntil(done);
+    ExFreePool(objects);
+    caller.Join();
+}
+
+TEST_F(HiddenSectionRace, EachKernelCallOnADriverObjectRacesWithTheFreeOfItsBlock) {
+    for (const CallCase& c : kCalls) {
+        SCOPED_TRACE(c.name);
+        EXPECT_RACE_REPORTED([&] { CallThenFree(c, false); });
+    }
+}
+
+TEST_F(HiddenSectionRace, EachKernelCallOnADriverObjectComesBeforeAFreeOrderedAfterIt) {
+    for (const CallCase& c : kCalls) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NO_RACE_REPORTED([&] { CallThenFree(c, true); });
+    }
+}
+
 // ---------------------------------------------------------------- waits
 
 // Another thread writes `shared`, then pulses an event: set, and reset at once unless
 // `keepSet`. The driver's thread waits as `wait` does once the pulse is over, then reads
 // `shared`: ordered only by a wait the pulse satisfied.
 void ReadAfter(bool keepSet, const std::function<NTSTATUS(KEVENT*)>& wait, NTSTATUS expected) {
-    static int shared;
+    // Alone in its words: ThreadSanitizer keeps a few accesses per word, and accesses beside
+    // it could push out the write that races.
+    alignas(64) static int shared;
     static KEVENT pulse;
     KeInitializeEvent(&pulse, NotificationEvent, FALSE);
     std::atomic<bool> pulsed{false};
@@ -206,8 +281,10 @@ struct TwoItems {
     DEVICE_OBJECT device{};
     PIO_WORKITEM first = nullptr;
     PIO_WORKITEM second = nullptr;
-    int shared = 0;
-    std::atomic<bool> firstQueued{false};
+    // Apart from the flags: ThreadSanitizer keeps a few accesses per word, and the spins
+    // on a flag beside it would push the write that races out of them.
+    alignas(64) int shared = 0;
+    alignas(64) std::atomic<bool> firstQueued{false};
     std::atomic<bool> secondDone{false};
     std::atomic<bool> firstDone{false};
 
