@@ -64,6 +64,7 @@ EXTERN_C LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait
         host::Verifier::Failf(host::check::kIrqlChange, "KeSetEvent at IRQL %d",
                               KeGetCurrentIrql());
     }
+    host::sched::NoteObjectAccess(Event);
     host::sched::ReleaseTo(&Event->Header);
     std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     LONG previous = Event->Header.SignalState;
@@ -73,6 +74,7 @@ EXTERN_C LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait
 }
 
 EXTERN_C LONG NTAPI KeResetEvent(PRKEVENT Event) {
+    host::sched::NoteObjectAccess(Event);
     std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;
@@ -84,6 +86,7 @@ EXTERN_C void NTAPI KeClearEvent(PRKEVENT Event) {
 }
 
 EXTERN_C LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
+    host::sched::NoteObjectAccess(Event);
     std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     return Event->Header.SignalState;
 }
@@ -106,6 +109,7 @@ namespace {
 
 LONG ReleaseOwnedMutex(PRKMUTEX Mutex) {
     PKTHREAD self = host::sched::CurrentThread();
+    host::sched::NoteObjectAccess(Mutex);
     host::sched::ReleaseTo(&Mutex->Header);
     std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     LONG previous = Mutex->Header.SignalState;
@@ -133,6 +137,7 @@ EXTERN_C LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
 }
 
 EXTERN_C LONG NTAPI KeReadStateMutex(PRKMUTEX Mutex) {
+    host::sched::NoteObjectAccess(Mutex);
     std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     return Mutex->Header.SignalState;
 }
@@ -148,6 +153,7 @@ EXTERN_C LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increme
                                        BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(Wait);
+    host::sched::NoteObjectAccess(Semaphore);
     host::sched::ReleaseTo(&Semaphore->Header);
     std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     LONG previous = Semaphore->Header.SignalState;
@@ -163,6 +169,7 @@ EXTERN_C LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increme
 }
 
 EXTERN_C LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
+    host::sched::NoteObjectAccess(Semaphore);
     std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     return Semaphore->Header.SignalState;
 }
@@ -255,8 +262,10 @@ EXTERN_C BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG P
         Period = 0;
     }
     host::sched::Current();
+    host::sched::NoteObjectAccess(Timer);
     host::sched::ReleaseTo(&Timer->Header);
     if (Dpc != nullptr) {
+        host::sched::NoteObjectAccess(Dpc);
         host::sched::ReleaseTo(Dpc);
     }
     std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
@@ -264,11 +273,13 @@ EXTERN_C BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG P
 }
 
 EXTERN_C BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
+    host::sched::NoteObjectAccess(Timer);
     std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     return host::sched::CancelTimerLocked(Timer);
 }
 
 EXTERN_C BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer) {
+    host::sched::NoteObjectAccess(Timer);
     std::lock_guard<host::sched::RealTimeHiddenMutex> guard(host::sched::DispatcherLock());
     return Timer->Header.SignalState ? TRUE : FALSE;
 }

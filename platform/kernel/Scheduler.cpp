@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,7 +145,12 @@ struct State {
     ThreadRec* dpcThread = nullptr;
     ThreadRec* dpcRunner = nullptr; // the quiet thread running DPCs in its stead
 
-    std::deque<std::function<void()>> work;
+    // Each queued item on its own: its address is what its queuer releases to, and it is
+    // freed once it ran, so that no later item at that address takes the order too.
+    struct WorkEntry {
+        std::function<void()> run;
+    };
+    std::deque<std::unique_ptr<WorkEntry>> work;
     KSEMAPHORE workReady{};
 };
 
@@ -379,6 +385,7 @@ bool TakeDpcLocked(State& s, DpcCall* call) {
 void RunDpc(const DpcCall& call) {
     // What queued the DPC (or set its timer) comes before it; the DPC before a flush.
     AcquireFrom(call.dpc);
+    NoteObjectAccess(call.dpc);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     call.routine(call.dpc, call.context, call.argument1, call.argument2);
@@ -699,14 +706,15 @@ void WorkerLoop() {
     for (;;) {
         DISPATCHER_HEADER* ready = &s.workReady.Header;
         Wait(1, &ready, WaitAny, nullptr, "the work queue");
-        std::function<void()> work;
+        std::unique_ptr<State::WorkEntry> work;
         {
             std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
             work = std::move(s.work.front());
             s.work.pop_front();
         }
-        AcquireFrom(&s.work);
-        work();
+        AcquireFrom(work.get());
+        work->run();
+        work.reset();
         if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
             Verifier::Failf(check::kIrqlChange, "work item returned at IRQL %d",
                             KeGetCurrentIrql());
@@ -786,17 +794,25 @@ std::atomic<bool> g_hidingInRealTime{false};
 void RealTimeHiddenMutex::lock() {
     bool hide = g_hidingInRealTime.load(std::memory_order_relaxed);
     if (hide) {
+        AcquireFrom(&m_visibleHolds);
         HideFromThreadSanitizerBegin();
     }
     m_mutex.lock();
+    if (!hide) {
+        AcquireFrom(&m_hiddenHolds);
+    }
     m_hidden = hide;
 }
 
 void RealTimeHiddenMutex::unlock() {
     bool hidden = m_hidden;
+    if (!hidden) {
+        ReleaseTo(&m_visibleHolds);
+    }
     m_mutex.unlock();
     if (hidden) {
         HideFromThreadSanitizerEnd();
+        ReleaseTo(&m_hiddenHolds);
     }
 }
 
@@ -818,6 +834,21 @@ void ReleaseTo(const void* object) {
 void AcquireFrom(const void* object) {
 #if HOST_THREAD_SANITIZER
     __tsan_acquire(const_cast<void*>(object));
+#else
+    (void)object;
+#endif
+}
+
+#if HOST_THREAD_SANITIZER
+extern "C" long __tsan_atomic64_load(const volatile long* address, int order);
+#endif
+
+void NoteObjectAccess(const void* object) {
+#if HOST_THREAD_SANITIZER
+    constexpr int kRelaxed = 0;
+    if (g_hidingInRealTime.load(std::memory_order_relaxed)) {
+        __tsan_atomic64_load(static_cast<const volatile long*>(object), kRelaxed);
+    }
 #else
     (void)object;
 #endif
@@ -863,11 +894,28 @@ PKTHREAD CurrentThread() {
 
 namespace {
 
-// The objects' signallers' work comes before what follows the wait (a signal the wait
-// did not take too: more order than there was, never less).
-NTSTATUS AcquiredFrom(ULONG count, DISPATCHER_HEADER* const* objects, NTSTATUS status) {
+void NoteObjectsAccess(ULONG count, DISPATCHER_HEADER* const* objects) {
     for (ULONG index = 0; index < count; ++index) {
-        AcquireFrom(objects[index]);
+        NoteObjectAccess(objects[index]);
+    }
+}
+
+// The signallers' work of what satisfied the wait comes before what follows it: every
+// object of a wait for all, the one whose index it returns of a wait for any, nothing of
+// a time-out or a failed poll. An object that did not end the wait orders nothing, as in
+// the kernel: its signal may have come after the wait was over.
+NTSTATUS AcquiredFrom(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
+                      NTSTATUS status) {
+    if (count == 0 || status < STATUS_WAIT_0 ||
+        status >= STATUS_WAIT_0 + static_cast<NTSTATUS>(count)) {
+        return status;
+    }
+    if (type == WaitAll) {
+        for (ULONG index = 0; index < count; ++index) {
+            AcquireFrom(objects[index]);
+        }
+    } else {
+        AcquireFrom(objects[status - STATUS_WAIT_0]);
     }
     return status;
 }
@@ -882,12 +930,19 @@ NTSTATUS WaitTickingUnannotated(ULONG count, DISPATCHER_HEADER* const* objects, 
 
 NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type,
               const LARGE_INTEGER* timeout, const char* what) {
-    return AcquiredFrom(count, objects, WaitLockedUnannotated(count, objects, type, timeout, what));
+    if (count <= MAXIMUM_WAIT_OBJECTS) {
+        NoteObjectsAccess(count, objects);
+    }
+    return AcquiredFrom(count, objects, type,
+                        WaitLockedUnannotated(count, objects, type, timeout, what));
 }
 
 NTSTATUS WaitTicking(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type, int64_t period,
                      const std::function<bool()>& tick, const char* what) {
-    return AcquiredFrom(count, objects,
+    if (count <= MAXIMUM_WAIT_OBJECTS) {
+        NoteObjectsAccess(count, objects);
+    }
+    return AcquiredFrom(count, objects, type,
                         WaitTickingUnannotated(count, objects, type, period, tick, what));
 }
 
@@ -997,6 +1052,7 @@ BOOLEAN CancelTimerLocked(PKTIMER timer) {
 
 BOOLEAN QueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
     Current();
+    NoteObjectAccess(dpc);
     ReleaseTo(dpc);
     State& s = S();
     std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
@@ -1045,6 +1101,7 @@ void ReleaseHeldDpcs() {
 }
 
 BOOLEAN RemoveQueuedDpc(PKDPC dpc) {
+    NoteObjectAccess(dpc);
     State& s = S();
     std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
     auto held = std::find_if(s.heldDpcs.begin(), s.heldDpcs.end(),
@@ -1075,12 +1132,14 @@ void FlushDpcs() {
 void QueueWork(std::function<void()> work) {
     Current();
     State& s = S();
-    ReleaseTo(&s.work);
-    {
-        std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
-        s.work.push_back(std::move(work));
-    }
-    KeReleaseSemaphore(&s.workReady, 0, 1, FALSE);
+    auto entry = std::make_unique<State::WorkEntry>(State::WorkEntry{std::move(work)});
+    ReleaseTo(entry.get());
+    std::lock_guard<RealTimeHiddenMutex> guard(s.lock);
+    s.work.push_back(std::move(entry));
+    // Counted without KeReleaseSemaphore, whose order would reach whichever worker wakes
+    // and so every item after it.
+    ++s.workReady.Header.SignalState;
+    SatisfyWaitersLocked(s);
 }
 
 const char* ActiveObjectIn(const void* begin, const void* end) {

@@ -21,7 +21,8 @@ constexpr int64_t kNever = INT64_MAX;
 // and the IRP table's. One lock taken by every wait, signal, DPC and timer (or by every
 // request) would order all of the driver's threads against each other, as no kernel
 // does, and hide their races. What a dispatcher object does convey, its signaller's
-// work before its waiter's, is told object by object instead (ReleaseTo, AcquireFrom).
+// work before its waiter's, is told object by object instead (ReleaseTo, AcquireFrom),
+// and so is each driver object that a hidden hold reads or writes (NoteObjectAccess).
 // Virtual time keeps these locks visible: its threads take turns anyway. The host's
 // pure bookkeeping, which orders nothing the driver relies on in either mode, is hidden
 // always instead (BookkeepingMutex).
@@ -33,6 +34,12 @@ public:
 private:
     std::mutex m_mutex;
     bool m_hidden = false; // this hold is hidden; written and read only while held
+    // Where the holds of one mode hand over to the first holds of the other. The objects
+    // a call touches inside a hidden hold it reports outside it (NoteObjectAccess); a
+    // visible hold touches them plainly, so once the clock changes mode the holds of
+    // the new mode must come after everything done around the holds of the old one.
+    char m_hiddenHolds = 0;  // released after each hidden hold, taken by visible ones
+    char m_visibleHolds = 0; // released by each visible hold, taken before hidden ones
 };
 
 // The dispatcher lock guards every dispatcher object's state, the timer and DPC
@@ -44,6 +51,16 @@ RealTimeHiddenMutex& DispatcherLock();
 // without the sanitizer.
 void ReleaseTo(const void* object);
 void AcquireFrom(const void* object);
+
+// For ThreadSanitizer, in real time: a call about to read or write a driver's dispatcher
+// object, timer or DPC inside the dispatcher lock, where the sanitizer records nothing,
+// tells of it here first, as a relaxed atomic read of the object's first word (its type
+// and signal state). Two such calls never race, as the lock keeps them apart; a plain
+// write of the driver's (initialising the object again, freeing the block that holds it)
+// races with them as with any access. Called outside every lock, before the call's
+// ReleaseTo, so that what a waiter does after the wait comes after it. Nothing without
+// the sanitizer, nor in virtual time, where the lock is not hidden.
+void NoteObjectAccess(const void* object);
 
 // Interrupt time, 100 ns units.
 int64_t Now();
@@ -84,7 +101,8 @@ BOOLEAN RemoveQueuedDpc(PKDPC dpc);
 void ReleaseHeldDpcs();
 void FlushDpcs();
 
-// Work items run on host worker threads at PASSIVE_LEVEL.
+// Work items run on host worker threads at PASSIVE_LEVEL. What the queuer did before
+// comes before the item, for ThreadSanitizer too; nothing orders two items.
 void QueueWork(std::function<void()> work);
 
 // A description of a set timer, queued DPC or waited-on object inside [begin, end), or null.

@@ -1,4 +1,5 @@
 // Each verifier check fires on the kernel rule it guards, and only then.
+#include "kernel/LockOrder.h"
 #include "kernel/host/HostThread.h"
 #include "kernel/host/HostVerifier.h"
 
@@ -261,6 +262,52 @@ TEST(LockOrder, AMutexInitialisedAgainTakesItsNewLevel) {
     KeReleaseMutex(&second, FALSE);
     KeReleaseMutex(&first, FALSE);
     EXPECT_TRUE(capture.Failures().empty()) << capture.Describe();
+}
+
+// A thread that found a pair clean takes it again unchecked; a level given anew must end
+// that, or the mutex, now below the one held, would pass for as long as the pair is known.
+TEST(LockOrder, AMutexInitialisedAgainBelowAHeldLevelIsReportedThoughItsPairWasClean) {
+    KMUTEX held, taken;
+    KeInitializeMutex(&held, 5);
+    KeInitializeMutex(&taken, 8);
+    host::VerifierCapture capture;
+    for (int round = 0; round < 2; ++round) {
+        WaitFor(&held);
+        WaitFor(&taken);
+        KeReleaseMutex(&taken, FALSE);
+        KeReleaseMutex(&held, FALSE);
+    }
+    EXPECT_TRUE(capture.Failures().empty()) << capture.Describe();
+    KeInitializeMutex(&taken, 2);
+    WaitFor(&held);
+    WaitFor(&taken);
+    KeReleaseMutex(&taken, FALSE);
+    KeReleaseMutex(&held, FALSE);
+    ASSERT_EQ(capture.Count(host::check::kLockOrder), 1u) << capture.Describe();
+    EXPECT_NE(capture.Failures()[0].message.find("of level 2 taken while holding"),
+              std::string::npos)
+        << capture.Describe();
+}
+
+// A lock freed and its memory given to a new lock: neither the graph's orders of the old
+// lock nor the pairs a thread found clean with it may stand for the new one. The pool
+// need not give an address back soon, so the free is the pool's own call on the range.
+TEST(LockOrder, ALockAtTheAddressOfAFreedOneIsCheckedAfresh) {
+    KSPIN_LOCK outer, memory;
+    KeInitializeSpinLock(&outer);
+    KeInitializeSpinLock(&memory);
+    host::VerifierCapture capture;
+    TakeInOrder(&outer, &memory);
+    TakeInOrder(&outer, &memory);
+    host::lockorder::ForgetRange(&memory, &memory + 1);
+    KeInitializeSpinLock(&memory); // another lock now
+    TakeInOrder(&memory, &outer);
+    EXPECT_TRUE(capture.Failures().empty()) << "the freed lock's order went with it\n"
+                                            << capture.Describe();
+    TakeInOrder(&outer, &memory);
+    EXPECT_EQ(capture.Count(host::check::kLockOrder), 1u)
+        << "the new lock's own order, taken the other way\n"
+        << capture.Describe();
 }
 
 TEST(LockOrder, FreedMemoryTakesItsLocksOrdersWithIt) {
