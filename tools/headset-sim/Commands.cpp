@@ -35,7 +35,7 @@ const Command* const kStreamingCommands[] = {
 const char* const kCommonHelp =
     "common options:\n"
     "  --state DIR      where the settings file and the INI folder live\n"
-    "                   (default ~/.headset-sim)\n"
+    "                   (default ~/.headset-sim; ./.headset-sim without HOME)\n"
     "  --device FILE    replay another device's descriptors (raw hex or lsusb -v text)\n"
     "  --device NAME    a built-in simulated device (listed below)\n"
     "  --brand          present the replayed device as the branded headset\n"
@@ -305,9 +305,8 @@ std::string OtherWaysToStart(const CommonOptions& given) {
                                                            : probe.RefusalReason();
         }
     }
-    return genericRefusal.empty()
-               ? std::string()
-               : "; the generic device object refuses it too: " + genericRefusal;
+    return genericRefusal.empty() ? std::string()
+                                  : "; the generic device object refuses it too: " + genericRefusal;
 }
 
 } // namespace

@@ -27,22 +27,6 @@ const char* const kFileRoot = "\\Registry\\Machine\\Software\\headset-sim\\Setti
 // The largest settings file read: far more than any run stores.
 constexpr size_t kMaxSettingsBytes = 4 * 1024 * 1024;
 
-// Writes all of `text` to `fd`; false with the system's reason.
-bool WriteAll(int fd, std::string_view text, std::string* reason) {
-    while (!text.empty()) {
-        ssize_t done = ::write(fd, text.data(), text.size());
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            *reason = std::strerror(done < 0 ? errno : EIO);
-            return false;
-        }
-        text.remove_prefix(size_t(done));
-    }
-    return true;
-}
-
 // Values by "key\\name" in lower case, as the registry matches them.
 std::string ValueId(const StoredValue& value) {
     std::string id = value.key + "\\" + value.name;
@@ -173,8 +157,12 @@ bool SaveSettingsFile(const std::filesystem::path& file, const std::vector<Store
     // with its mode, takes the name only once whole, so a failed save keeps the old one.
     std::string reason;
     OutputFile out;
-    if (!placed || !out.Open(file.string(), &reason) || !WriteAll(out.Fd(), text, &reason) ||
-        !out.Commit(&reason)) {
+    bool written = placed && out.Open(file.string(), &reason);
+    if (written && !out.WriteAll(text.data(), text.size())) {
+        reason = std::strerror(errno);
+        written = false;
+    }
+    if (!written || !out.Commit(&reason)) {
         out.Discard();
         *error = "cannot write the settings file " + file.string() +
                  (reason.empty() ? std::string() : ": " + reason);
