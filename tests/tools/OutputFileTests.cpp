@@ -17,11 +17,6 @@ namespace {
 
 using headset_sim::OutputFile;
 
-std::string TextOf(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 void PutText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -72,8 +67,8 @@ TEST_F(OutputFileCommit, FolderSwappedForALinkMidRunCannotRedirectTheFile) {
         std::filesystem::rename(Scratch("home/atk"), Scratch("home/moved"));
         std::filesystem::create_directory_symlink("../victim", Scratch("home/atk"));
         EXPECT_TRUE(file.Commit(&reason)) << reason;
-        EXPECT_EQ(TextOf(Scratch("victim/cfg")), "victim's");
-        EXPECT_EQ(TextOf(Scratch("home/moved/cfg")), "new");
+        EXPECT_EQ(FileText(Scratch("victim/cfg")), "victim's");
+        EXPECT_EQ(FileText(Scratch("home/moved/cfg")), "new");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Scratch("victim")),
                                 std::filesystem::directory_iterator()),
                   1);
@@ -89,7 +84,8 @@ TEST_F(OutputFileCommit, NamedTemporaryFileIsPrivateAndUnguessable) {
     PutText(target, "old");
     ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        PutText(Scratch(".mic.wav.part-" + std::to_string(::getpid()) + "-" + std::to_string(attempt)),
+        PutText(
+            Scratch(".mic.wav.part-" + std::to_string(::getpid()) + "-" + std::to_string(attempt)),
             "planted");
     }
     OutputFile file;
@@ -100,7 +96,7 @@ TEST_F(OutputFileCommit, NamedTemporaryFileIsPrivateAndUnguessable) {
     ASSERT_EQ(::fstat(file.Fd(), &open), 0);
     EXPECT_EQ(open.st_mode & 077, 0u) << "others may open the recording while it is written";
     ASSERT_TRUE(file.Commit(&reason)) << reason;
-    EXPECT_EQ(TextOf(target), "recording");
+    EXPECT_EQ(FileText(target), "recording");
     struct stat done = {};
     ASSERT_EQ(::stat(target.c_str(), &done), 0);
     EXPECT_EQ(done.st_mode & 07777, 0644u);
@@ -123,7 +119,7 @@ TEST_F(OutputFileCommit, ReplacedFileKeepsItsOwnerAndGroup) {
     ASSERT_EQ(::stat(target.c_str(), &done), 0);
     EXPECT_EQ(done.st_uid, 65534u);
     EXPECT_EQ(done.st_gid, 65534u);
-    EXPECT_EQ(TextOf(target), "new");
+    EXPECT_EQ(FileText(target), "new");
 }
 
 TEST_F(OutputFileCommit, EmptyNameIsRefused) {

@@ -28,11 +28,6 @@ using headset_sim::ReadWav;
 
 using OutputTarget = ToolTest;
 
-std::string Contents(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 mode_t FileType(const std::string& path) {
     struct stat status = {};
     return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & S_IFMT : 0;
@@ -41,15 +36,6 @@ mode_t FileType(const std::string& path) {
 mode_t Permissions(const std::string& path) {
     struct stat status = {};
     return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
-}
-
-std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        found.push_back(entry.path().filename().string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
 }
 
 // Reads a FIFO from before the program opens it until the program has ended and closed
@@ -152,13 +138,13 @@ TEST_F(OutputTarget, CharacterDeviceIsWrittenInPlace) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(FileType(device), S_IFCHR) << "the device node was replaced";
     }
-    EXPECT_EQ(Names(Scratch("")), (std::vector<std::string>{"null", "song.wav", "state"}));
+    EXPECT_EQ(FolderNames(Scratch("")), (std::vector<std::string>{"null", "song.wav", "state"}));
 }
 
 // fs.protected_symlinks: nobody follows another user's link in a shared sticky folder
 // (root neither), so the program, which lets the kernel follow links, writes nothing.
 TEST_F(OutputTarget, LinkInASharedStickyFolderIsFollowedOnlyAsTheKernelAllows) {
-    std::string setting = Contents("/proc/sys/fs/protected_symlinks");
+    std::string setting = FileText("/proc/sys/fs/protected_symlinks");
     if (::geteuid() != 0 || setting.rfind("1", 0) != 0) {
         GTEST_SKIP() << "needs root and fs.protected_symlinks = 1";
     }
@@ -167,7 +153,7 @@ TEST_F(OutputTarget, LinkInASharedStickyFolderIsFollowedOnlyAsTheKernelAllows) {
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     std::string target = Scratch("target.wav");
     WriteWavFile(target, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, {0.5, 0.5});
-    std::string before = Contents(target);
+    std::string before = FileText(target);
     std::string link = shared + "/link.wav";
     std::filesystem::create_symlink(target, link);
     ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
@@ -176,8 +162,8 @@ TEST_F(OutputTarget, LinkInASharedStickyFolderIsFollowedOnlyAsTheKernelAllows) {
     ToolRun run = Run({"play", input, "--out", link});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(run.err, "headset-sim: play: cannot write " + link + " (Permission denied)\n");
-    EXPECT_EQ(Contents(target), before);
-    EXPECT_EQ(Names(shared), std::vector<std::string>{"link.wav"});
+    EXPECT_EQ(FileText(target), before);
+    EXPECT_EQ(FolderNames(shared), std::vector<std::string>{"link.wav"});
 }
 
 TEST_F(OutputTarget, ReplacedFileKeepsItsModeAndANewOneTakesTheUmask) {
@@ -221,7 +207,7 @@ TEST_F(OutputTarget, WriteErrorKeepsTheOldFileAndSaysSo) {
         if (c.old) {
             WriteWavFile(out, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, {0.5, 0.5});
         }
-        std::string before = Contents(out);
+        std::string before = FileText(out);
         std::vector<std::string> args =
             c.play ? std::vector<std::string>{"play", input, "--out", out}
                    : std::vector<std::string>{"record", out, "--seconds", "2"};
@@ -241,12 +227,12 @@ TEST_F(OutputTarget, WriteErrorKeepsTheOldFileAndSaysSo) {
                   c.old)
             << run.err;
         EXPECT_EQ(std::filesystem::exists(out), c.old);
-        EXPECT_EQ(Contents(out), before) << "the old file is neither replaced nor cut";
+        EXPECT_EQ(FileText(out), before) << "the old file is neither replaced nor cut";
         std::vector<std::string> expected = {"song.wav", "state"};
         if (c.old) {
             expected.insert(expected.begin() + 0, "out.wav");
         }
-        EXPECT_EQ(Names(Scratch("")), expected);
+        EXPECT_EQ(FolderNames(Scratch("")), expected);
     }
 }
 
@@ -264,12 +250,12 @@ TEST_F(OutputTarget, FullDeviceGivesThePlainReason) {
 TEST_F(OutputTarget, KilledRunLeavesNoTemporaryFile) {
     std::string out = Scratch("mic.wav");
     WriteWavFile(out, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, {0.5, 0.5});
-    std::string before = Contents(out);
+    std::string before = FileText(out);
     ProgramRun run = RunProgramAndSignal({"record", out, "--seconds", "3600", "--state", State()},
                                          Scratch(""), "recording 10.0 / 3600.0 s", SIGKILL);
     EXPECT_EQ(run.killedBy, SIGKILL) << run.err;
-    EXPECT_EQ(Contents(out), before);
-    EXPECT_EQ(Names(Scratch("")), (std::vector<std::string>{"mic.wav", "state"}));
+    EXPECT_EQ(FileText(out), before);
+    EXPECT_EQ(FolderNames(Scratch("")), (std::vector<std::string>{"mic.wav", "state"}));
 }
 
 // An empty name is a usage error: nothing is written anywhere and nothing is called done.
@@ -287,7 +273,7 @@ TEST_F(OutputTarget, EmptyNameIsAUsageError) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_NE(run.err.find("empty"), std::string::npos) << run.err;
-        EXPECT_EQ(Names(Scratch("")), (std::vector<std::string>{"song.wav"}));
+        EXPECT_EQ(FolderNames(Scratch("")), (std::vector<std::string>{"song.wav"}));
     }
 }
 
@@ -349,7 +335,7 @@ TEST_F(OutputTarget, KilledRunThroughALinkToNothingMakesNoFile) {
     ProgramRun run = RunProgramAndSignal({"record", link, "--seconds", "3600", "--state", State()},
                                          Scratch(""), "recording 10.0 / 3600.0 s", SIGKILL);
     EXPECT_EQ(run.killedBy, SIGKILL) << run.err;
-    EXPECT_EQ(Names(Scratch("")), (std::vector<std::string>{"mic.wav", "state"}));
+    EXPECT_EQ(FolderNames(Scratch("")), (std::vector<std::string>{"mic.wav", "state"}));
 
     ToolRun whole = Run({"record", link, "--seconds", "0.5"});
     EXPECT_EQ(whole.status, 0) << whole.err;
@@ -375,14 +361,14 @@ TEST_F(OutputTarget, ReadOnlyFolderIsNamedAsTheCause) {
     std::string state = Scratch("state");
     std::filesystem::create_directories(state);
     ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
-    std::string before = Contents(out);
+    std::string before = FileText(out);
     ProgramRun run =
         RunProgram({"record", out, "--seconds", "0.2", "--state", state}, Scratch(""), setup);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(LastLine(run.err).find("the folder " + folder + ": Permission denied"),
               std::string::npos)
         << run.err;
-    EXPECT_EQ(Contents(out), before);
+    EXPECT_EQ(FileText(out), before);
     ::chmod(folder.c_str(), 0755);
 }
 

@@ -18,20 +18,6 @@ namespace {
 
 using SettingsFile = ToolTest;
 
-std::string SettingsText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> StateEntries(const std::string& folder) {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        found.push_back(entry.path().filename().string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 // A settings file whose one value sits in a key `levels` below \Registry (the settings'
 // own key is 4 levels down).
 std::string NestedSettings(size_t levels) {
@@ -97,7 +83,7 @@ TEST_F(SettingsFile, FileNestedToTheRegistrysDepthLoads) {
     std::ofstream(State() + "/settings.reg") << NestedSettings(512);
     ToolRun run = Run({"set", "volume", "-12"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(SettingsText(State() + "/settings.reg").find("\"Deep\"=dword:00000001"),
+    EXPECT_NE(FileText(State() + "/settings.reg").find("\"Deep\"=dword:00000001"),
               std::string::npos);
 }
 
@@ -117,7 +103,7 @@ TEST_F(SettingsFile, StateThatIsAFileIsRefusedByGetAndSetAlike) {
                                    state + ": Not a directory\n");
         }
     }
-    EXPECT_EQ(SettingsText(plain), "not a folder\n");
+    EXPECT_EQ(FileText(plain), "not a folder\n");
 }
 
 // Nothing is written under a fixed name beside the file: a link planted there is not
@@ -132,7 +118,7 @@ TEST_F(SettingsFile, SaveFollowsNoLinkBesideTheFileAndKeepsItsMode) {
 
     ToolRun run = Run({"set", "mute", "on"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(SettingsText(victim), "keep me\n");
+    EXPECT_EQ(FileText(victim), "keep me\n");
     EXPECT_TRUE(std::filesystem::is_symlink(file + ".new")) << "the planted link is left alone";
     EXPECT_FALSE(std::filesystem::is_symlink(file));
     struct stat status = {};
@@ -148,16 +134,16 @@ TEST_F(SettingsFile, SaveFollowsNoLinkBesideTheFileAndKeepsItsMode) {
 TEST_F(SettingsFile, FailedSaveKeepsTheOldFileAndLeavesNothingBeside) {
     ASSERT_EQ(Run({"set", "volume", "-12"}).status, 0);
     const std::string file = State() + "/settings.reg";
-    std::string before = SettingsText(file);
-    std::vector<std::string> names = StateEntries(State());
+    std::string before = FileText(file);
+    std::vector<std::string> names = FolderNames(State());
     ProgramSetup setup;
     setup.fileSizeLimit = static_cast<long long>(before.size()) - 1;
     ProgramRun run = RunProgram({"set", "mute", "on", "--state", State()}, Scratch(""), setup);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "headset-sim: set: cannot write the settings file " + file + ": File too large\n");
-    EXPECT_EQ(SettingsText(file), before);
-    EXPECT_EQ(StateEntries(State()), names);
+    EXPECT_EQ(FileText(file), before);
+    EXPECT_EQ(FolderNames(State()), names);
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <numbers>
 #include <sstream>
@@ -98,6 +101,20 @@ JsonValue DescribeJson(ToolTest& test, const std::vector<std::string>& extra, To
     std::optional<JsonValue> document = ParseJson(run->out, &error);
     EXPECT_TRUE(document.has_value()) << error << "\n" << run->out;
     return document.value_or(JsonValue{});
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 std::string LastLine(const std::string& text) {

@@ -60,6 +60,10 @@ void ExpectReceivedTheFile(const std::string& input, const std::string& received
 // failure reported with the output); `run` gets the run to check its status.
 JsonValue DescribeJson(ToolTest& test, const std::vector<std::string>& extra, ToolRun* run);
 
+// A file's bytes ("" when it cannot be read).
+std::string FileText(const std::string& path);
+// The names in a folder, sorted.
+std::vector<std::string> FolderNames(const std::string& folder);
 // The last line of a program's stderr (progress lines may come before it).
 std::string LastLine(const std::string& text);
 // A long 16-bit stereo tone at 48 kHz, never silent, written a second at a time.

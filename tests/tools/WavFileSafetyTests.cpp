@@ -12,11 +12,6 @@
 namespace headset_sim_test {
 namespace {
 
-std::string Contents(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 // No temporary file left beside the outputs.
 void ExpectOnlyFiles(const std::string& folder, const std::vector<std::string>& names) {
     std::vector<std::string> found;
@@ -45,14 +40,14 @@ TEST_P(PlayOutput, ThatIsTheInputFileIsRefusedAndTheInputKept) {
     if (GetParam().link) {
         std::filesystem::create_symlink(input, Scratch("link.wav"));
     }
-    std::string before = Contents(input);
+    std::string before = FileText(input);
     std::string out = Scratch(GetParam().out);
     ToolRun run = Run({"play", input, "--out", out});
     EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "headset-sim: play: --out " + out + " is the file being played (" + input +
                            "): give another name\n");
-    EXPECT_EQ(Contents(input), before) << "the input is untouched";
+    EXPECT_EQ(FileText(input), before) << "the input is untouched";
     ExpectOnlyFiles(Scratch("x"), {"song.wav"});
 }
 
@@ -68,10 +63,10 @@ TEST_F(ToolTest, PlayThatFailsLeavesAnExistingOutputFileAsItWas) {
     std::string out = Scratch("kept.wav");
     WriteWavFile(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 96000, Sweep(2, 96000, 0.2));
     WriteWavFile(out, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, Sweep(2, 48000, 0.2));
-    std::string before = Contents(out);
+    std::string before = FileText(out);
     ToolRun run = Run({"play", input, "--out", out});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_EQ(Contents(out), before) << "the old file is neither removed nor half-written";
+    EXPECT_EQ(FileText(out), before) << "the old file is neither removed nor half-written";
     ExpectOnlyFiles(Scratch(""), {"hires.wav", "kept.wav", "state"});
 }
 
@@ -94,7 +89,7 @@ TEST_F(ToolTest, PlayOfAFileCutShortSaysHowMuchIsMissingAndFails) {
     std::string cut = Scratch("cut.wav");
     WriteWavFile(full, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, Sweep(2, 48000, 2));
     // The header still gives 96000 frames; the last quarter of the data is gone.
-    std::string bytes = Contents(full);
+    std::string bytes = FileText(full);
     size_t missing = 24000 * 4;
     std::ofstream(cut, std::ios::binary)
         .write(bytes.data(), std::streamsize(bytes.size() - missing));

@@ -147,7 +147,6 @@ bool OutputFile::Open(const std::string& path, std::string* reason, std::ostream
         return Fail(reason);
     }
     if (!S_ISREG(target.st_mode)) {
-        m_target = fd;
         m_fd = fd;
         // Only a pipe is written without blocking, so that WriteAll can wait on it.
         if (!S_ISFIFO(target.st_mode) && !S_ISSOCK(target.st_mode)) {
@@ -186,7 +185,6 @@ bool OutputFile::OpenInPlace(const std::string& path, std::string* reason, std::
         }
         int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
-            m_target = fd;
             m_fd = fd;
             return true;
         }
@@ -351,7 +349,6 @@ bool OutputFile::Commit(std::string* reason) {
         // Closing a device or pipe may report what its last writes met.
         int fd = m_fd;
         m_fd = -1;
-        m_target = -1;
         if (::close(fd) != 0) {
             return Fail(reason);
         }
@@ -397,17 +394,13 @@ void OutputFile::UseNamedTemporaryFiles(bool named) {
 }
 
 void OutputFile::Discard() {
-    if (m_fd >= 0 && m_fd != m_target) {
+    if (m_fd >= 0) {
         ::close(m_fd);
     }
     m_fd = -1;
     if (!m_temporary.empty()) {
         ::unlinkat(m_folder, m_temporary.c_str(), 0);
         m_temporary.clear();
-    }
-    if (m_target >= 0) {
-        ::close(m_target);
-        m_target = -1;
     }
     if (m_folder >= 0) {
         ::close(m_folder);

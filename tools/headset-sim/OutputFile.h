@@ -62,9 +62,8 @@ private:
     bool MakeTemporary(std::string* reason);
     bool NameTemporary(std::string* reason);
 
-    int m_target = -1;        // the path as opened, written in place
     int m_folder = -1;        // the folder that takes the file; -1 when in place
-    int m_fd = -1;            // what is written: the temporary file, or m_target
+    int m_fd = -1;            // what is written: the temporary file, or the target
     std::string m_folderPath; // the folder's name, for messages
     std::string m_name;       // the file's name in m_folder
     std::string m_temporary;  // the temporary file's name in m_folder once it has one
